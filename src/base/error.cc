@@ -1,0 +1,22 @@
+#include "base/error.h"
+
+#include <atomic>
+
+namespace orbelin {
+
+Error Error::Sentinel(const std::string& message) {
+  static std::atomic<int> next{1};
+  Error e(message);
+  e.kind_ = next++;
+  return e;
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (target.Kind() == 0) return false;
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == target.Kind()) return true;
+  }
+  return false;
+}
+
+}  // namespace orbelin

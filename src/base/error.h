@@ -1,0 +1,33 @@
+// orbelin::Error: the one exception type that carries a failure from where it happens to main.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace orbelin {
+
+// An error message, optionally wrapping the error that caused it, optionally tagged with a
+// sentinel kind so callers can test for it through Is() whatever context was added on top.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  // Wraps cause: message is the full new text (the caller formats "context: cause").
+  Error(const std::string& message, const Error& cause)
+      : std::runtime_error(message), cause_(std::make_shared<Error>(cause)) {}
+
+  // A sentinel: an error with a kind of its own that Is() recognises through any wrapping.
+  static Error Sentinel(const std::string& message);
+
+  const Error* Cause() const { return cause_.get(); }
+  int Kind() const { return kind_; }
+
+ private:
+  std::shared_ptr<const Error> cause_;
+  int kind_ = 0;
+};
+
+// True when err or any error it wraps was made from the sentinel target.
+bool Is(const Error& err, const Error& target);
+
+}  // namespace orbelin

@@ -1,0 +1,57 @@
+// App: the command context every command builder and run function shares, with the lazy
+// factories through which a run function gets its API or REST client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "command/command.h"
+#include "net/context.h"
+#include "rest/client.h"
+#include "sdk/client.h"
+
+namespace cmd {
+
+// What the API factory yields: the client, a call context carrying the call metadata, and the
+// context's cancel function (which also cancels when it goes out of scope).
+struct ClientCall {
+  std::shared_ptr<orbelinsdk::Client> client;
+  net::Context ctx;
+  net::CancelFunc cancel;
+};
+
+// Factories throw orbelin::Error; on error nothing needs releasing.
+using ClientFunc = std::function<ClientCall()>;
+using RESTFunc = std::function<std::shared_ptr<rest::Client>()>;
+
+struct RESTCall {
+  std::shared_ptr<rest::Client> client;
+  net::Context ctx;
+  net::CancelFunc cancel;
+};
+
+class App {
+ public:
+  explicit App(std::ostream& out) : out(out) {}
+
+  std::ostream& out;
+  ClientFunc client;  // wrapped: applies --app to the call context's metadata
+  RESTFunc rest;      // wrapped: applies --app to the REST client
+  std::string app;    // the global --app flag; empty when not given
+
+  // The REST client with a call context that ends 120 seconds from now.
+  RESTCall restCall();
+};
+
+// The default factories: the API client and the REST client built from the stored configuration.
+ClientCall DialFromConfig();
+std::shared_ptr<rest::Client> RESTFromConfig();
+
+// Builds the root command around a new App that it keeps alive. Absent factories mean the
+// defaults above; nothing is read or dialled until a command's run function asks.
+std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
+                                                  RESTFunc newREST);
+
+}  // namespace cmd

@@ -1,0 +1,53 @@
+// The root command: the global --app flag, the factory wrappers that apply it, and the groups.
+#include "base/error.h"
+#include "cmd/app.h"
+
+namespace cmd {
+namespace {
+
+constexpr const char* kAppUsage =
+    "app to act in for this command (default: the one chosen with `orbelin app use`)";
+
+// Applies --app to API calls: the call context's x-orbelin-app becomes the flag's value.
+// Reads app->app when a command runs, after the flags were parsed.
+ClientFunc WrapClient(App* app, ClientFunc inner) {
+  return [app, inner = std::move(inner)]() {
+    ClientCall call = inner();
+    if (app->app.empty()) return call;
+    net::Metadata md = call.ctx.OutgoingMetadata();
+    md["x-orbelin-app"] = app->app;
+    call.ctx = call.ctx.WithMetadata(std::move(md));
+    return call;
+  };
+}
+
+// Applies --app to REST requests.
+RESTFunc WrapREST(App* app, RESTFunc inner) {
+  return [app, inner = std::move(inner)]() {
+    std::shared_ptr<rest::Client> client = inner();
+    if (!app->app.empty()) client->App = app->app;
+    return client;
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
+                                                  RESTFunc newREST) {
+  auto app = std::make_shared<App>(out);
+  app->rest = WrapREST(app.get(), newREST ? std::move(newREST) : RESTFunc(RESTFromConfig));
+  app->client =
+      WrapClient(app.get(), newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
+
+  auto root = std::make_unique<command::Command>("orbelin", "Provider-agnostic cloud orbelin CLI");
+  root->SetOut(&out);
+  root->SetErr(&out);
+  root->PersistentFlags().StringVar(&app->app, "app", kAppUsage);
+  root->keep_alive = app;
+
+  std::vector<std::unique_ptr<command::Command>> groups;
+  root->AddCommands(std::move(groups));
+  return root;
+}
+
+}  // namespace cmd

@@ -1,0 +1,541 @@
+#include "command/command.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "text/quote.h"
+
+namespace command {
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Levenshtein distance without regard to case, as the suggestions use it.
+size_t Distance(const std::string& a0, const std::string& b0) {
+  const std::string a = Lower(a0), b = Lower(b0);
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t prev = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cur = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      prev = cur;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<Command*> Sorted(const std::vector<std::unique_ptr<Command>>& children) {
+  std::vector<Command*> out;
+  for (const auto& c : children) out.push_back(c.get());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+// A flag word that takes the next word as its value (the parser's look-ahead when it walks the
+// command path before parsing flags).
+bool TakesNextWord(Command* cmd, const std::string& s) {
+  if (s.find('=') != std::string::npos) return false;
+  if (StartsWith(s, "--")) {
+    Flag* f = cmd->FindFlag(s.substr(2));
+    return f == nullptr || f->no_value.empty();
+  }
+  if (s.size() == 2 && s[0] == '-') {
+    Flag* f = cmd->FindShortFlag(s[1]);
+    return f == nullptr || f->no_value.empty();
+  }
+  return false;
+}
+
+// The words that are neither flags nor flag values.
+std::vector<std::string> StripFlags(std::vector<std::string> args, Command* cmd) {
+  std::vector<std::string> commands;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string s = args[i++];
+    if (s == "--") break;
+    if (StartsWith(s, "-") && TakesNextWord(cmd, s)) {
+      if (args.size() - i <= 1) break;
+      ++i;
+      continue;
+    }
+    if (!s.empty() && s[0] != '-') commands.push_back(s);
+  }
+  return commands;
+}
+
+// args without the first word equal to x that is not a flag value.
+std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, const std::string& x,
+                                        Command* cmd) {
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    const std::string& s = args[pos];
+    if (s == "--") break;
+    if (StartsWith(s, "-") && TakesNextWord(cmd, s)) {
+      ++pos;
+      continue;
+    }
+    if (!StartsWith(s, "-") && s == x) {
+      std::vector<std::string> out(args.begin(), args.begin() + static_cast<long>(pos));
+      out.insert(out.end(), args.begin() + static_cast<long>(pos) + 1, args.end());
+      return out;
+    }
+  }
+  return args;
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+ArgsFunc ExactArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) != n) {
+      throw orbelin::Error(fmt::format("accepts {} arg(s), received {}", n, args.size()));
+    }
+  };
+}
+
+ArgsFunc MinimumNArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) < n) {
+      throw orbelin::Error(
+          fmt::format("requires at least {} arg(s), only received {}", n, args.size()));
+    }
+  };
+}
+
+ArgsFunc NoArgs() {
+  return [](const Command& cmd, const std::vector<std::string>& args) {
+    if (!args.empty()) {
+      throw orbelin::Error(fmt::format("unknown command {} for {}", text::Quote(args[0]),
+                                       text::Quote(cmd.CommandPath())));
+    }
+  };
+}
+
+Command* Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  max_name_len_ = std::max(max_name_len_, child->Name().size());
+  children_.push_back(std::move(child));
+  return children_.back().get();
+}
+
+void Command::AddCommands(std::vector<std::unique_ptr<Command>> children) {
+  for (auto& c : children) AddCommand(std::move(c));
+}
+
+void Command::MarkFlagRequired(const std::string& name) {
+  Flag* f = local_.Lookup(name);
+  if (f == nullptr) f = persistent_.Lookup(name);
+  if (f == nullptr) throw orbelin::Error("no such flag -" + name);
+  f->required = true;
+}
+
+bool Command::Changed(const std::string& name) const {
+  Flag* f = const_cast<Command*>(this)->FindFlag(name);
+  return f != nullptr && f->changed;
+}
+
+std::ostream& Command::Out() const {
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->out_ != nullptr) return *c->out_;
+  }
+  return std::cout;
+}
+
+std::ostream& Command::Err() const {
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->err_ != nullptr) return *c->err_;
+  }
+  return std::cerr;
+}
+
+std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::CommandPath() const {
+  return parent_ == nullptr ? Name() : parent_->CommandPath() + " " + Name();
+}
+
+void Command::EnsureHelpFlag() {
+  if (local_.Lookup("help") != nullptr || persistent_.Lookup("help") != nullptr) return;
+  local_.Bool("help", false, "help for " + (Name().empty() ? std::string("this command") : Name()));
+  local_.Lookup("help")->shorthand = "h";
+}
+
+Flag* Command::FindFlag(std::string_view name) {
+  EnsureHelpFlag();
+  if (Flag* f = local_.Lookup(name)) return f;
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (Flag* f = c->persistent_.Lookup(name)) return f;
+  }
+  return nullptr;
+}
+
+Flag* Command::FindShortFlag(char ch) {
+  EnsureHelpFlag();
+  if (Flag* f = local_.LookupShort(ch)) return f;
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (Flag* f = c->persistent_.LookupShort(ch)) return f;
+  }
+  return nullptr;
+}
+
+std::vector<const Flag*> Command::LocalFlags() {
+  EnsureHelpFlag();
+  std::vector<const Flag*> out;
+  for (const auto& f : local_.All()) out.push_back(f.get());
+  for (const auto& f : persistent_.All()) out.push_back(f.get());
+  return out;
+}
+
+std::vector<const Flag*> Command::InheritedFlags() {
+  std::vector<const Flag*> out;
+  for (Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (const auto& f : c->persistent_.All()) {
+      if (local_.Lookup(f->name) == nullptr && persistent_.Lookup(f->name) == nullptr) {
+        out.push_back(f.get());
+      }
+    }
+  }
+  return out;
+}
+
+Command* Command::FindNext(const std::string& word) const {
+  for (const auto& c : children_) {
+    if (c->Name() == word) return c.get();
+    if (std::find(c->aliases.begin(), c->aliases.end(), word) != c->aliases.end()) {
+      return c.get();
+    }
+  }
+  return nullptr;
+}
+
+bool Command::IsAvailable() const {
+  if (hidden) return false;
+  if (parent_ != nullptr && Name() == "help" && parent_->parent_ == nullptr) return false;
+  return Runnable() || HasAvailableSubCommands();
+}
+
+bool Command::HasAvailableSubCommands() const {
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const auto& c) { return c->IsAvailable(); });
+}
+
+std::string Command::Suggestions(const std::string& word) const {
+  std::string out;
+  for (Command* c : Sorted(children_)) {
+    if (!c->IsAvailable()) continue;
+    if (Distance(word, c->Name()) <= 2 || StartsWith(Lower(c->Name()), Lower(word))) {
+      out += "\t" + c->Name() + "\n";
+    }
+  }
+  return out.empty() ? "" : "\n\nDid you mean this?\n" + out;
+}
+
+std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<std::string>& args) {
+  Command* cmd = this;
+  std::vector<std::string> rest = args;
+  for (;;) {
+    const std::vector<std::string> words = StripFlags(rest, cmd);
+    if (words.empty()) break;
+    Command* next = cmd->FindNext(words[0]);
+    if (next == nullptr) break;
+    rest = ArgsMinusFirst(rest, words[0], cmd);
+    cmd = next;
+  }
+  // Only the root refuses an unknown word; a group shows its help instead.
+  if (!cmd->args && cmd->parent_ == nullptr && !cmd->children_.empty()) {
+    const std::vector<std::string> words = StripFlags(rest, cmd);
+    if (!words.empty()) {
+      throw orbelin::Error(fmt::format("unknown command {} for {}{}", text::Quote(words[0]),
+                                       text::Quote(cmd->CommandPath()),
+                                       cmd->Suggestions(words[0])));
+    }
+  }
+  return {cmd, rest};
+}
+
+std::vector<std::string> Command::ParseFlags(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  const auto set = [](Flag* flag, const std::string& value) {
+    try {
+      flag->value->Set(value);
+    } catch (const orbelin::Error& e) {
+      throw orbelin::Error(fmt::format("invalid argument {} for {} flag: {}", text::Quote(value),
+                                       text::Quote(flag->DisplayName()), e.what()));
+    }
+    flag->changed = true;
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string s = args[i++];
+    if (s.size() < 2 || s[0] != '-') {
+      positional.push_back(s);
+      continue;
+    }
+    if (s[1] == '-') {
+      if (s.size() == 2) {
+        positional.insert(positional.end(), args.begin() + static_cast<long>(i), args.end());
+        break;
+      }
+      std::string name = s.substr(2);
+      if (name[0] == '-' || name[0] == '=') throw orbelin::Error("bad flag syntax: " + s);
+      const size_t eq = name.find('=');
+      const bool has_value = eq != std::string::npos;
+      const std::string value_text = has_value ? name.substr(eq + 1) : "";
+      if (has_value) name.resize(eq);
+      Flag* flag = FindFlag(name);
+      if (flag == nullptr) throw orbelin::Error("unknown flag: --" + name);
+      if (has_value) {
+        set(flag, value_text);
+      } else if (!flag->no_value.empty()) {
+        set(flag, flag->no_value);
+      } else if (i < args.size()) {
+        set(flag, args[i++]);
+      } else {
+        throw orbelin::Error("flag needs an argument: " + s);
+      }
+      continue;
+    }
+    // One or more shorthand letters: -v, -vx, -nvalue, -n=value, -n value.
+    std::string shorts = s.substr(1);
+    while (!shorts.empty()) {
+      const char c = shorts[0];
+      Flag* flag = FindShortFlag(c);
+      if (flag == nullptr) {
+        throw orbelin::Error(
+            fmt::format("unknown shorthand flag: {} in -{}", text::QuoteRune(c), shorts));
+      }
+      if (shorts.size() > 2 && shorts[1] == '=') {
+        set(flag, shorts.substr(2));
+        shorts.clear();
+      } else if (!flag->no_value.empty()) {
+        set(flag, flag->no_value);
+        shorts.erase(0, 1);
+      } else if (shorts.size() > 1) {
+        set(flag, shorts.substr(1));
+        shorts.clear();
+      } else if (i < args.size()) {
+        set(flag, args[i++]);
+        shorts.clear();
+      } else {
+        throw orbelin::Error(fmt::format("flag needs an argument: {} in -{}", text::QuoteRune(c),
+                                         shorts));
+      }
+    }
+  }
+  return positional;
+}
+
+void Command::ValidateRequiredFlags() {
+  std::vector<const Flag*> all = LocalFlags();
+  for (const Flag* f : InheritedFlags()) all.push_back(f);
+  std::vector<std::string> missing;
+  for (const Flag* f : all) {
+    if (f->required && !f->changed) missing.push_back(f->name);
+  }
+  if (missing.empty()) return;
+  std::sort(missing.begin(), missing.end());
+  throw orbelin::Error(fmt::format("required flag(s) \"{}\" not set", Join(missing, "\", \"")));
+}
+
+void Command::ExecuteFound(const std::vector<std::string>& args) {
+  const std::vector<std::string> positional = ParseFlags(args);
+  if (FindFlag("help")->value->String() == "true" || !Runnable()) {
+    Out() << HelpString();
+    return;
+  }
+  if (this->args) this->args(*this, positional);
+  ValidateRequiredFlags();
+  run(*this, positional);
+}
+
+void Command::AddDefaultCommands() {
+  if (defaults_added_) return;
+  defaults_added_ = true;
+  Command* root = this;
+
+  auto help = std::make_unique<Command>("help [command]", "Help about any command");
+  help->long_help = "Help provides help for any command in the application.\nSimply type " +
+                    Name() + " help [path to command] for full details.";
+  help->run = [root](Command& self, const std::vector<std::string>& args) {
+    Command* target = nullptr;
+    try {
+      target = root->Find(args).first;
+    } catch (const orbelin::Error&) {
+      std::string topics;
+      for (size_t i = 0; i < args.size(); ++i) topics += (i ? " `" : "`") + args[i] + "`";
+      self.Out() << "Unknown help topic [" << topics << "]\n" << root->UsageString();
+      return;
+    }
+    self.Out() << target->HelpString();
+  };
+
+  auto completion = std::make_unique<Command>(
+      "completion", "Generate the autocompletion script for the specified shell");
+  completion->long_help = "Generate the autocompletion script for " + Name() +
+                          " for the specified shell.\n"
+                          "See each sub-command's help for details on how to use the generated "
+                          "script.\n";
+  const std::string program = Name();
+  const std::vector<std::pair<std::string, std::string>> shells = {
+      {"bash",
+       "Generate the autocompletion script for the bash shell.\n\n"
+       "This script depends on the 'bash-completion' package.\n\n"
+       "To load completions in your current shell session:\n\n"
+       "\tsource <(" + program + " completion bash)\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "\t" + program + " completion bash > /etc/bash_completion.d/" + program + "\n"},
+      {"fish",
+       "Generate the autocompletion script for the fish shell.\n\n"
+       "To load completions in your current shell session:\n\n"
+       "\t" + program + " completion fish | source\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "\t" + program + " completion fish > ~/.config/fish/completions/" + program + ".fish\n"},
+      {"zsh",
+       "Generate the autocompletion script for the zsh shell.\n\n"
+       "If shell completion is not already enabled in your environment you will need\n"
+       "to enable it.  You can execute the following once:\n\n"
+       "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "\t" + program + " completion zsh > \"${fpath[1]}/_" + program + "\"\n"},
+  };
+  for (const auto& [shell, long_help] : shells) {
+    auto sub = std::make_unique<Command>(shell, "Generate the autocompletion script for " + shell);
+    sub->long_help = long_help;
+    sub->args = NoArgs();
+    sub->run = [shell = shell, program](Command& self, const std::vector<std::string>&) {
+      self.Out() << CompletionScript(shell, program);
+    };
+    completion->AddCommand(std::move(sub));
+  }
+  AddCommand(std::move(completion));
+  AddCommand(std::move(help));
+}
+
+std::string Command::UsageString() {
+  std::string s = "Usage:";
+  if (Runnable()) {
+    std::string line = parent_ == nullptr ? use : parent_->CommandPath() + " " + use;
+    if (line.find("[flags]") == std::string::npos) line += " [flags]";
+    s += "\n  " + line;
+  }
+  const bool subs = HasAvailableSubCommands();
+  if (subs) s += "\n  " + CommandPath() + " [command]";
+  if (!aliases.empty()) s += "\n\nAliases:\n  " + Name() + ", " + Join(aliases, ", ");
+  if (!example.empty()) s += "\n\nExamples:\n" + example;
+  if (subs) {
+    s += "\n\nAvailable Commands:";
+    const size_t pad = std::max(kMinNamePadding, max_name_len_);
+    for (Command* c : Sorted(children_)) {
+      if (!c->IsAvailable() && c->Name() != "help") continue;
+      s += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->short_help);
+    }
+  }
+  const std::string local = TrimRight(FlagUsages(LocalFlags()));
+  if (!local.empty()) s += "\n\nFlags:\n" + local;
+  const std::string inherited = TrimRight(FlagUsages(InheritedFlags()));
+  if (!inherited.empty()) s += "\n\nGlobal Flags:\n" + inherited;
+  if (subs) {
+    s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  }
+  return s + "\n";
+}
+
+std::string Command::HelpString() {
+  std::string s;
+  const std::string text = TrimRight(long_help.empty() ? short_help : long_help);
+  if (!text.empty()) s = text + "\n\n";
+  if (Runnable() || !children_.empty()) s += UsageString();
+  return s;
+}
+
+void Command::Execute(const std::vector<std::string>& args) {
+  AddDefaultCommands();
+  if (!args.empty() && args[0] == "__complete") {
+    Complete(std::vector<std::string>(args.begin() + 1, args.end()));
+    return;
+  }
+  std::pair<Command*, std::vector<std::string>> found;
+  try {
+    found = Find(args);
+  } catch (const orbelin::Error& e) {
+    Err() << "Error: " << e.what() << "\n";
+    Err() << "Run '" << CommandPath() << " --help' for usage.\n";
+    Err().flush();
+    throw;
+  }
+  try {
+    found.first->ExecuteFound(found.second);
+  } catch (const orbelin::Error& e) {
+    Err() << "Error: " << e.what() << "\n";
+    Err().flush();
+    throw;
+  }
+}
+
+// The shell scripts ask for candidates with: program __complete <words before> <current word>.
+// The answer is one candidate per line, then ":4" (no file names) or ":0" (file names are fine).
+void Command::Complete(const std::vector<std::string>& words) {
+  const std::string current = words.empty() ? "" : words.back();
+  const std::vector<std::string> before =
+      words.empty() ? words : std::vector<std::string>(words.begin(), words.end() - 1);
+  Command* cmd = this;
+  try {
+    cmd = Find(before).first;
+  } catch (const orbelin::Error&) {
+    Out() << ":4\n";
+    return;
+  }
+  if (!before.empty() && StartsWith(before.back(), "-") && before.back() != "--" &&
+      TakesNextWord(cmd, before.back())) {
+    Out() << ":0\n";  // the current word is a flag's value
+    return;
+  }
+  std::string out;
+  int directive = 4;
+  if (StartsWith(current, "-")) {
+    std::vector<const Flag*> flags = cmd->LocalFlags();
+    for (const Flag* f : cmd->InheritedFlags()) flags.push_back(f);
+    std::sort(flags.begin(), flags.end(),
+              [](const Flag* a, const Flag* b) { return a->name < b->name; });
+    for (const Flag* f : flags) {
+      if (!f->hidden && StartsWith("--" + f->name, current)) out += "--" + f->name + "\n";
+    }
+  } else if (!cmd->children_.empty()) {
+    for (Command* c : Sorted(cmd->children_)) {
+      if ((c->IsAvailable() || c->Name() == "help") && StartsWith(c->Name(), current)) {
+        out += c->Name() + "\n";
+      }
+    }
+  } else {
+    directive = 0;
+  }
+  Out() << out << ":" << directive << "\n";
+}
+
+}  // namespace command

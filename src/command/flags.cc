@@ -1,0 +1,242 @@
+#include "command/flags.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "text/quote.h"
+
+namespace command {
+namespace {
+
+template <typename T>
+class TypedValue : public Value {
+ public:
+  explicit TypedValue(T def, T* target = nullptr) : own_(std::move(def)), target_(target) {
+    if (target_ == nullptr) target_ = &own_;
+  }
+  T* Target() { return target_; }
+
+ protected:
+  T own_;
+  T* target_;
+};
+
+class StringValue : public TypedValue<std::string> {
+ public:
+  using TypedValue::TypedValue;
+  void Set(std::string_view s) override { *target_ = std::string(s); }
+  std::string String() const override { return *target_; }
+  std::string Type() const override { return "string"; }
+};
+
+template <typename T, int Bits>
+class IntValue : public TypedValue<T> {
+ public:
+  using TypedValue<T>::TypedValue;
+  void Set(std::string_view s) override { *this->target_ = static_cast<T>(text::ParseInt(s, Bits)); }
+  std::string String() const override { return std::to_string(*this->target_); }
+  std::string Type() const override { return Bits == 32 ? "int32" : "int64"; }
+};
+
+class FloatValue : public TypedValue<double> {
+ public:
+  using TypedValue::TypedValue;
+  void Set(std::string_view s) override { *target_ = text::ParseFloat(s); }
+  std::string String() const override { return text::FormatFloat(*target_); }
+  std::string Type() const override { return "float64"; }
+};
+
+class BoolValue : public TypedValue<bool> {
+ public:
+  using TypedValue::TypedValue;
+  void Set(std::string_view s) override { *target_ = text::ParseBool(s); }
+  std::string String() const override { return *target_ ? "true" : "false"; }
+  std::string Type() const override { return "bool"; }
+};
+
+class DurationValue : public TypedValue<text::Duration> {
+ public:
+  using TypedValue::TypedValue;
+  void Set(std::string_view s) override { *target_ = text::ParseDuration(s); }
+  std::string String() const override { return text::FormatDuration(*target_); }
+  std::string Type() const override { return "duration"; }
+};
+
+// Repeatable text: the first use replaces the default, later uses append.
+class StringArrayValue : public TypedValue<std::vector<std::string>> {
+ public:
+  using TypedValue::TypedValue;
+  void Set(std::string_view s) override {
+    if (!changed_) target_->clear();
+    changed_ = true;
+    target_->emplace_back(s);
+  }
+  std::string String() const override {
+    std::string out = "[";
+    for (size_t i = 0; i < target_->size(); ++i) {
+      if (i > 0) out += ",";
+      out += (*target_)[i];
+    }
+    return out + "]";
+  }
+  std::string Type() const override { return "stringArray"; }
+
+ private:
+  bool changed_ = false;
+};
+
+}  // namespace
+
+std::string Flag::DisplayName() const {
+  return shorthand.empty() ? "--" + name : "-" + shorthand + ", --" + name;
+}
+
+Flag* FlagSet::Add(const std::string& name, const std::string& usage,
+                   std::unique_ptr<Value> value) {
+  auto flag = std::make_unique<Flag>();
+  flag->name = name;
+  flag->usage = usage;
+  flag->default_text = value->String();
+  if (value->Type() == "bool") flag->no_value = "true";
+  flag->value = std::move(value);
+  flags_.push_back(std::move(flag));
+  return flags_.back().get();
+}
+
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& usage) {
+  auto v = std::make_unique<StringValue>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+void FlagSet::StringVar(std::string* target, const std::string& name, const std::string& usage) {
+  Add(name, usage, std::make_unique<StringValue>(*target, target));
+}
+
+int32_t* FlagSet::Int32(const std::string& name, int32_t def, const std::string& usage) {
+  auto v = std::make_unique<IntValue<int32_t, 32>>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+int64_t* FlagSet::Int64(const std::string& name, int64_t def, const std::string& usage) {
+  auto v = std::make_unique<IntValue<int64_t, 64>>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+double* FlagSet::Float64(const std::string& name, double def, const std::string& usage) {
+  auto v = std::make_unique<FloatValue>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
+  auto v = std::make_unique<BoolValue>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+std::vector<std::string>* FlagSet::StringArray(const std::string& name,
+                                               const std::vector<std::string>& def,
+                                               const std::string& usage) {
+  auto v = std::make_unique<StringArrayValue>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+text::Duration* FlagSet::Duration(const std::string& name, text::Duration def,
+                                  const std::string& usage) {
+  auto v = std::make_unique<DurationValue>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
+Flag* FlagSet::Lookup(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f->name == name) return f.get();
+  }
+  return nullptr;
+}
+
+Flag* FlagSet::LookupShort(char c) const {
+  for (const auto& f : flags_) {
+    if (f->shorthand.size() == 1 && f->shorthand[0] == c) return f.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The value name shown after the flag: a back-quoted word of the usage (which loses its quotes),
+// or a short form of the type; bools show none.
+std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
+  const std::string& usage = flag.usage;
+  const size_t i = usage.find('`');
+  if (i != std::string::npos) {
+    const size_t j = usage.find('`', i + 1);
+    if (j != std::string::npos) {
+      std::string name = usage.substr(i + 1, j - i - 1);
+      return {name, usage.substr(0, i) + name + usage.substr(j + 1)};
+    }
+  }
+  std::string name = flag.value->Type();
+  if (name == "bool") name = "";
+  if (name == "float64") name = "float";
+  if (name == "int64") name = "int";
+  return {name, usage};
+}
+
+bool DefaultIsZero(const Flag& flag) {
+  const std::string type = flag.value->Type();
+  const std::string& d = flag.default_text;
+  if (type == "bool") return d == "false";
+  if (type == "duration") return d == "0" || d == "0s";
+  if (type == "string") return d.empty();
+  if (type == "stringArray") return d == "[]";
+  return d == "0";
+}
+
+}  // namespace
+
+std::string FlagUsages(std::vector<const Flag*> flags) {
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t maxlen = 0;
+  for (const Flag* flag : flags) {
+    if (flag->hidden) continue;
+    std::string line = flag->shorthand.empty() ? "      --" + flag->name
+                                               : "  -" + flag->shorthand + ", --" + flag->name;
+    auto [varname, usage] = UnquoteUsage(*flag);
+    if (!varname.empty()) line += " " + varname;
+    if (!flag->no_value.empty() && flag->no_value != "true") line += "[=" + flag->no_value + "]";
+    maxlen = std::max(maxlen, line.size());
+    if (!DefaultIsZero(*flag)) {
+      usage += flag->value->Type() == "string" ? " (default " + text::Quote(flag->default_text) + ")"
+                                               : " (default " + flag->default_text + ")";
+    }
+    lines.emplace_back(std::move(line), std::move(usage));
+  }
+  std::string out;
+  for (const auto& [left, usage] : lines) {
+    // Continuation lines of a multi-line usage start under its first line.
+    std::string body;
+    for (char c : usage) {
+      body += c;
+      if (c == '\n') body.append(maxlen + 3, ' ');
+    }
+    out += left + std::string(maxlen - left.size() + 3, ' ') + body + "\n";
+  }
+  return out;
+}
+
+}  // namespace command

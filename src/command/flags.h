@@ -1,0 +1,70 @@
+// Flags and flag sets with the grammar and messages of the Go ecosystem's POSIX flag library:
+// --name value, --name=value, -x value, -xvalue, bool flags without a value, -- ends flags.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/strconv.h"
+
+namespace command {
+
+// A flag's typed value. Set throws orbelin::Error with the parser's reason on bad text.
+class Value {
+ public:
+  virtual ~Value() = default;
+  virtual void Set(std::string_view text) = 0;
+  virtual std::string String() const = 0;
+  // Type name as shown in help: string, int32, int, float, bool, stringArray, duration.
+  virtual std::string Type() const = 0;
+};
+
+struct Flag {
+  std::string name;
+  std::string shorthand;  // one character or empty
+  std::string usage;
+  std::unique_ptr<Value> value;
+  std::string default_text;  // value->String() at definition, for help
+  std::string no_value;      // what a bare --name means ("true" for bools); empty: needs a value
+  bool changed = false;
+  bool required = false;
+  bool hidden = false;
+
+  // "--name" or "-x, --name", as flag errors name it.
+  std::string DisplayName() const;
+};
+
+// An ordered set of flags owned by one command. Pointers returned by the definers stay valid for
+// the set's life; the parser writes through them.
+class FlagSet {
+ public:
+  std::string* String(const std::string& name, const std::string& def, const std::string& usage);
+  int32_t* Int32(const std::string& name, int32_t def, const std::string& usage);
+  int64_t* Int64(const std::string& name, int64_t def, const std::string& usage);
+  double* Float64(const std::string& name, double def, const std::string& usage);
+  bool* Bool(const std::string& name, bool def, const std::string& usage);
+  std::vector<std::string>* StringArray(const std::string& name,
+                                        const std::vector<std::string>& def,
+                                        const std::string& usage);
+  text::Duration* Duration(const std::string& name, text::Duration def, const std::string& usage);
+  // Binds an existing variable; *target holds the default.
+  void StringVar(std::string* target, const std::string& name, const std::string& usage);
+
+  Flag* Lookup(std::string_view name) const;
+  Flag* LookupShort(char c) const;
+  const std::vector<std::unique_ptr<Flag>>& All() const { return flags_; }
+  bool Empty() const { return flags_.empty(); }
+
+ private:
+  Flag* Add(const std::string& name, const std::string& usage, std::unique_ptr<Value> value);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+// Formats flag lines for help as the Go flag library does: sorted by name, value names from
+// back-quoted words or the type, defaults that are not the zero value, one aligned column.
+std::string FlagUsages(std::vector<const Flag*> flags);
+
+}  // namespace command

@@ -1,0 +1,84 @@
+#include "net/context.h"
+
+#include <atomic>
+
+#include "base/error.h"
+
+namespace net {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // the earliest of this and every ancestor
+  std::atomic<bool> canceled{false};
+};
+
+Context Context::Background() { return Context(); }
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::string Context::Err() const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->canceled) return "context canceled";
+  }
+  if (state_ && state_->deadline && Clock::now() >= *state_->deadline) {
+    return "context deadline exceeded";
+  }
+  return "";
+}
+
+void Context::ThrowIfDone() const {
+  std::string err = Err();
+  if (!err.empty()) throw orbelin::Error(err);
+}
+
+Context Context::WithMetadata(Metadata md) const {
+  Context c = *this;
+  c.metadata_ = std::move(md);
+  return c;
+}
+
+CancelFunc::CancelFunc(CancelFunc&& other) noexcept : state_(std::move(other.state_)) {}
+
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CancelFunc::~CancelFunc() { (*this)(); }
+
+void CancelFunc::operator()() {
+  if (state_) state_->canceled = true;
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  state->deadline = deadline;
+  if (parent.state_ && parent.state_->deadline && *parent.state_->deadline < deadline) {
+    state->deadline = parent.state_->deadline;
+  }
+  Context c = parent;
+  c.state_ = state;
+  return {c, CancelFunc(state)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  if (parent.state_) state->deadline = parent.state_->deadline;
+  Context c = parent;
+  c.state_ = state;
+  return {c, CancelFunc(state)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace net

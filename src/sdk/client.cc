@@ -1,0 +1,93 @@
+#include "sdk/client.h"
+
+#include <fmt/format.h>
+
+namespace orbelinsdk {
+
+Option WithToken(std::string token) {
+  return [token = std::move(token)](options& o) { o.token = token; };
+}
+
+Option WithApp(std::string app) {
+  return [app = std::move(app)](options& o) { o.app = app; };
+}
+
+Option WithInsecure() {
+  return [](options& o) {
+    o.dialOpt.push_back([](std::shared_ptr<grpc::ChannelCredentials>& creds) {
+      creds = grpc::InsecureChannelCredentials();
+    });
+  };
+}
+
+std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vector<Option>& opts) {
+  options o;
+  for (const Option& opt : opts) opt(o);
+  if (o.dialOpt.empty()) WithInsecure()(o);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  for (const auto& apply : o.dialOpt) apply(creds);
+  // gRPC accepts almost any text and fails later; refuse what can never name a server.
+  if (target.empty()) throw orbelin::Error(fmt::format("dial {}: missing address", target));
+  for (unsigned char c : target) {
+    if (c <= ' ' || c == 0x7F) {
+      throw orbelin::Error(fmt::format("dial {}: invalid character in address", target));
+    }
+  }
+  grpc::ChannelArguments args;
+  auto conn = grpc::CreateCustomChannel(target, creds, args);
+  if (!conn) throw orbelin::Error(fmt::format("dial {}: cannot create the connection", target));
+  auto client = std::shared_ptr<Client>(new Client());
+  client->conn_ = conn;
+  client->token_ = o.token;
+  client->app_ = o.app;
+  client->Operations = orbelin::v1::OperationService::NewStub(conn);
+  return client;
+}
+
+net::Context Client::Context(const net::Context& ctx) const {
+  net::Metadata md;
+  if (!token_.empty()) md["authorization"] = "Bearer " + token_;
+  if (!app_.empty()) md["x-orbelin-app"] = app_;
+  return ctx.WithMetadata(std::move(md));
+}
+
+std::string CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return fmt::format("Code({})", static_cast<int>(code));
+  }
+}
+
+orbelin::Error StatusError(const grpc::Status& status) {
+  return orbelin::Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                                    status.error_message()));
+}
+
+void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
+  const std::string err = ctx.Err();
+  if (!err.empty()) {
+    throw StatusError(grpc::Status(err == "context canceled" ? grpc::StatusCode::CANCELLED
+                                                             : grpc::StatusCode::DEADLINE_EXCEEDED,
+                                   err));
+  }
+  if (auto deadline = ctx.Deadline()) call.set_deadline(*deadline);
+  for (const auto& [key, value] : ctx.OutgoingMetadata()) call.AddMetadata(key, value);
+}
+
+}  // namespace orbelinsdk

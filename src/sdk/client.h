@@ -1,0 +1,86 @@
+// orbelinsdk::Client: one plaintext gRPC connection to the API, the bearer token and app fixed
+// at dial time, and one generated stub per service of the contract.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/error.h"
+#include "net/context.h"
+#include "orbelin/v1/operations.grpc.pb.h"
+
+namespace orbelinsdk {
+
+// What the dial options fill in.
+struct options {
+  std::string token;  // bearer token for the call metadata; empty means none
+  std::string app;    // app for the call metadata; empty means none
+  // Transport settings applied to the channel, in the order added.
+  std::vector<std::function<void(std::shared_ptr<grpc::ChannelCredentials>&)>> dialOpt;
+};
+
+using Option = std::function<void(options&)>;
+
+Option WithToken(std::string token);
+Option WithApp(std::string app);
+// Plaintext transport: the connection never uses TLS.
+Option WithInsecure();
+
+class Client {
+ public:
+  // Does not contact the server; an unreachable server shows as the first call's Unavailable.
+  // Throws "dial %s: %w" when the connection cannot be set up locally.
+  static std::shared_ptr<Client> Dial(const std::string& target, const std::vector<Option>& opts);
+
+  // A context derived from ctx whose outgoing metadata is exactly this client's: authorization
+  // ("Bearer " + token) when the token is set, x-orbelin-app when the app is set.
+  net::Context Context(const net::Context& ctx) const;
+
+  const std::string& Token() const { return token_; }
+  const std::string& App() const { return app_; }
+
+  std::unique_ptr<orbelin::v1::OperationService::Stub> Operations;
+
+ private:
+  std::shared_ptr<grpc::Channel> conn_;
+  std::string token_;
+  std::string app_;
+};
+
+// Error of a failed call: "rpc error: code = <Name> desc = <message>".
+orbelin::Error StatusError(const grpc::Status& status);
+// Go's name of a status code: "Unavailable", "DeadlineExceeded", "NotFound", "Code(17)".
+std::string CodeName(grpc::StatusCode code);
+
+// Prepares a grpc::ClientContext from ctx: deadline and outgoing metadata. Throws the gRPC-form
+// error when ctx has already ended, as a call on an ended context fails.
+void PrepareCall(const net::Context& ctx, grpc::ClientContext& call);
+
+// Calls one unary procedure of a stub with ctx and returns the answer; throws StatusError.
+//   auto op = orbelinsdk::Call(ctx, *client->Operations,
+//                              &orbelin::v1::OperationService::Stub::GetOperation, req);
+template <typename Stub, typename Request, typename Response>
+Response Call(const net::Context& ctx, Stub& stub,
+              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+              const Request& request) {
+  grpc::ClientContext call;
+  PrepareCall(ctx, call);
+  Response response;
+  grpc::Status status = (stub.*method)(&call, request, &response);
+  if (!status.ok()) {
+    // Report an ended context in the words the caller's context uses.
+    const std::string err = ctx.Err();
+    if (!err.empty() && (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                         status.error_code() == grpc::StatusCode::CANCELLED)) {
+      status = grpc::Status(status.error_code(), err);
+    }
+    throw StatusError(status);
+  }
+  return response;
+}
+
+}  // namespace orbelinsdk

@@ -1,0 +1,139 @@
+#include "support/cli.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/error.h"
+
+extern char** environ;
+
+namespace support {
+
+CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client,
+                 cmd::RESTFunc rest) {
+  std::ostringstream out;
+  CliResult result;
+  try {
+    auto root = cmd::NewRootWithREST(out, std::move(client), std::move(rest));
+    root->Execute(args);
+  } catch (const std::exception& e) {
+    result.err = std::string("error: ") + e.what() + "\n";
+    result.status = 1;
+  }
+  result.out = out.str();
+  return result;
+}
+
+cmd::ClientFunc DialFactory(const std::string& target, const std::string& token,
+                            const std::string& app) {
+  return [=]() {
+    auto client = orbelinsdk::Client::Dial(
+        target, {orbelinsdk::WithToken(token), orbelinsdk::WithApp(app), orbelinsdk::WithInsecure()});
+    auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), std::chrono::seconds(300));
+    return cmd::ClientCall{client, client->Context(ctx), std::move(cancel)};
+  };
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orbelin-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string BinaryPath() { return ORBELIN_BINARY; }
+
+ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& home,
+                        const std::map<std::string, std::string>& env,
+                        const std::string& stdin_text) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("ORBELIN_", 0) == 0 || kv.rfind("HOME=", 0) == 0) continue;
+    if (env.count(kv.substr(0, kv.find('=')))) continue;
+    envs.push_back(kv);
+  }
+  envs.push_back("HOME=" + home);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_s = {BinaryPath()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+  // Feed stdin and drain both outputs together so no pipe fills up.
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  if (stdin_text.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  ProcessResult result;
+  int open_outputs = 2;
+  while (open_outputs > 0) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    poll(fds, in[1] >= 0 ? 3 : 2, 10000);
+    char buf[65536];
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[k].fd);
+        (k == 0 ? out[0] : err[0]) = -1;
+        --open_outputs;
+      } else {
+        (k == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(in[1], stdin_text.data() + written, stdin_text.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n <= 0 || written == stdin_text.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+}  // namespace support

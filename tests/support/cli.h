@@ -1,0 +1,56 @@
+// Test harnesses: the command tree in-process around a string stream with injected factories,
+// and the built orbelin binary run as a process with HOME in a temporary folder.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/app.h"
+
+namespace support {
+
+struct CliResult {
+  std::string out;  // everything written to the App's writer (stdout in the real program)
+  std::string err;  // what main writes to stderr: "error: ...\n" or nothing
+  int status = 0;
+};
+
+// Builds the root with NewRootWithREST and runs args as main would.
+CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client = nullptr,
+                 cmd::RESTFunc rest = nullptr);
+
+// A ClientFunc dialling target with the given token and app, as the default factory would after
+// reading the configuration, with a call context of the usual 300 seconds.
+cmd::ClientFunc DialFactory(const std::string& target, const std::string& token,
+                            const std::string& app);
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; 128+signal when killed by a signal
+};
+
+// Runs the built orbelin binary with args. The environment is the test's own with every
+// ORBELIN_* variable removed, HOME set to home, and env added on top. stdin_text is piped in.
+ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& home,
+                        const std::map<std::string, std::string>& env = {},
+                        const std::string& stdin_text = "");
+
+// Path of the built orbelin binary.
+std::string BinaryPath();
+
+}  // namespace support

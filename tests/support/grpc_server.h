@@ -1,0 +1,67 @@
+// FakeGrpcServer: a real gRPC server on 127.0.0.1 (port chosen by the system) that answers any
+// procedure of any service with canned answers and records every request with its metadata.
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct RecordedCall {
+  std::string method;                             // "/orbelin.v1.OperationService/GetOperation"
+  std::multimap<std::string, std::string> metadata;  // client metadata, lower-case keys
+  std::string request;                            // serialized request message
+
+  template <typename T>
+  T Request() const {
+    T msg;
+    msg.ParseFromString(request);
+    return msg;
+  }
+  // The single value of key, or "" when absent.
+  std::string Meta(const std::string& key) const;
+  size_t MetaCount(const std::string& key) const { return metadata.count(key); }
+};
+
+class FakeGrpcServer {
+ public:
+  FakeGrpcServer();
+  ~FakeGrpcServer();
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Queues an answer for method; answers are used in order, the last one repeats.
+  void Reply(const std::string& method, const google::protobuf::Message& response);
+  void Fail(const std::string& method, grpc::StatusCode code, const std::string& message);
+  // Holds the answers to method back for delay before sending them.
+  void Delay(const std::string& method, std::chrono::milliseconds delay);
+
+  std::vector<RecordedCall> Calls() const;
+  std::vector<RecordedCall> Calls(const std::string& method) const;
+
+ private:
+  struct Answer {
+    grpc::Status status;
+    std::string body;
+  };
+  class Service;
+  Answer Next(const std::string& method);
+  void Record(RecordedCall call);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Answer>> answers_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::vector<RecordedCall> calls_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace support
