@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/ostream.h>
+
 #include "base/error.h"
+#include "cmd/output.h"
 
 namespace cmd {
 
@@ -13,6 +16,22 @@ RESTCall App::restCall() {
   call.ctx = ctx;
   call.cancel = std::move(cancel);
   return call;
+}
+
+void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
+                    const orbelin::v1::Operation& op, bool wait) {
+  if (!wait) return;
+  out << "waiting" << std::flush;
+  orbelin::v1::Operation done;
+  try {
+    done = client.WaitForOperation(ctx, op.id());
+  } catch (...) {
+    out << "\n";
+    throw;
+  }
+  out << "\n";
+  fmt::print(out, "operation {} {}: {}\n", done.id(),
+             EnumName<orbelin::v1::OperationState>(done.state()), done.message());
 }
 
 ClientCall DialFromConfig() {

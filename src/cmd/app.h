@@ -43,6 +43,12 @@ class App {
 
   // The REST client with a call context that ends 120 seconds from now.
   RESTCall restCall();
+
+  // With wait set: writes "waiting", waits for op through the client (polls carry the
+  // client's own app, not --app), writes a newline whatever happens, then the final
+  // "operation <id> <state>: <message>" line. Throws the wait's error.
+  void maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
+                 const orbelin::v1::Operation& op, bool wait);
 };
 
 // The default factories: the API client and the REST client built from the stored configuration.

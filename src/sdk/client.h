@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "net/context.h"
-#include "orbelin/v1/operations.grpc.pb.h"
+#include "orbelin/v1/operations.grpc.pb.h"  // IWYU pragma: export
 
 namespace orbelinsdk {
 
@@ -39,6 +39,11 @@ class Client {
   // A context derived from ctx whose outgoing metadata is exactly this client's: authorization
   // ("Bearer " + token) when the token is set, x-orbelin-app when the app is set.
   net::Context Context(const net::Context& ctx) const;
+
+  // Polls GetOperation (at once, then every 500 ms) until the operation is done or has failed,
+  // or ctx ends. Each poll carries this client's own metadata. Throws the poll's error,
+  // "operation %s failed: %s", or the context's error. Blocks the calling thread.
+  orbelin::v1::Operation WaitForOperation(const net::Context& ctx, const std::string& id) const;
 
   const std::string& Token() const { return token_; }
   const std::string& App() const { return app_; }

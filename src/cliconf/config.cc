@@ -1,0 +1,272 @@
+#include "cliconf/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/error.h"
+#include "text/json.h"
+#include "text/timefmt.h"
+
+namespace cliconf {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The variable's value, or def when it is unset or empty.
+std::string env(const char* name, const std::string& def) {
+  std::string v = Env(name);
+  return v.empty() ? def : v;
+}
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct WrongType {};
+
+// Reads a text member leniently: null leaves the value as it was, anything but text is a
+// type error that discards the whole file.
+void ReadText(const nlohmann::json& v, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) throw WrongType{};
+  out = v.get<std::string>();
+}
+
+// Go's decoding of an object into a record: keys match without regard to case, unknown keys
+// are ignored, later duplicates win.
+template <typename Fields>
+void ReadObject(const nlohmann::json& obj, const Fields& fields) {
+  if (!obj.is_object()) throw WrongType{};
+  for (const auto& [key, value] : obj.items()) {
+    for (const auto& [name, read] : fields) {
+      if (EqualFold(key, name)) {
+        read(value);
+        break;
+      }
+    }
+  }
+}
+
+std::optional<Config> ParseFile(const std::string& data) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(data);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  Config c;
+  if (doc.is_null()) return c;
+  using Reader = std::function<void(const nlohmann::json&)>;
+  const auto text = [](std::string& field) -> Reader {
+    return [&field](const nlohmann::json& v) { ReadText(v, field); };
+  };
+  try {
+    ReadObject(doc, std::vector<std::pair<std::string, Reader>>{
+                        {"endpoint", text(c.Endpoint)},
+                        {"rest_endpoint", text(c.RESTEndpoint)},
+                        {"app", text(c.App)},
+                        {"token", text(c.Token)},
+                        {"refresh_token", text(c.RefreshToken)},
+                        {"expires_at", text(c.ExpiresAt)},
+                        {"client_id", text(c.ClientID)},
+                        {"principal",
+                         [&c](const nlohmann::json& v) {
+                           if (v.is_null()) {
+                             c.Principal = nullptr;
+                             return;
+                           }
+                           auto p = std::make_shared<cliconf::Principal>();
+                           if (c.Principal) *p = *c.Principal;
+                           const auto ptext = [](std::string& field) -> Reader {
+                             return [&field](const nlohmann::json& x) { ReadText(x, field); };
+                           };
+                           ReadObject(v, std::vector<std::pair<std::string, Reader>>{
+                                             {"client_id", ptext(p->ClientID)},
+                                             {"tenant", ptext(p->Tenant)},
+                                             {"secret", ptext(p->Secret)},
+                                             {"federation", ptext(p->Federation)},
+                                         });
+                           c.Principal = p;
+                         }},
+                    });
+  } catch (const WrongType&) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+orbelin::Error SystemError(const std::string& op, const std::string& path, int err) {
+  // The system's words in lower case, as errors are written everywhere else.
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return orbelin::Error(op + " " + path + ": " + msg);
+}
+
+// Creates dir and its missing parents with mode 0700; existing ones keep their mode.
+void MakeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw SystemError("mkdir", dir, ENOTDIR);
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw SystemError("mkdir", dir, errno);
+}
+
+}  // namespace
+
+std::string Path() {
+  const std::string home = Env("HOME");
+  return home.empty() ? ".orbelin/config.json" : home + "/.orbelin/config.json";
+}
+
+Config defaultConfig() {
+  Config c;
+  c.Endpoint = env("ORBELIN_GRPC", "127.0.0.1:9090");
+  c.RESTEndpoint = env("ORBELIN_REST", "http://127.0.0.1:8080");
+  c.App = env("ORBELIN_APP", "app_default");
+  return c;
+}
+
+std::shared_ptr<const Principal> principalFromEnv() {
+  const std::string id = Env("ORBELIN_CLIENT_ID");
+  const std::string tenant = Env("ORBELIN_TENANT");
+  if (id.empty() || tenant.empty()) return nullptr;
+  auto p = std::make_shared<Principal>();
+  p->ClientID = id;
+  p->Tenant = tenant;
+  p->Secret = Env("ORBELIN_CLIENT_SECRET");
+  p->Federation = Env("ORBELIN_FEDERATION");
+  return p;
+}
+
+Config Load() {
+  Config c = defaultConfig();
+  std::ifstream in(Path(), std::ios::binary);
+  if (in) {
+    std::stringstream data;
+    data << in.rdbuf();
+    if (in.good() || in.eof()) {
+      if (std::optional<Config> file = ParseFile(data.str())) {
+        if (!file->Endpoint.empty()) c.Endpoint = file->Endpoint;
+        if (!file->RESTEndpoint.empty()) c.RESTEndpoint = file->RESTEndpoint;
+        if (!file->App.empty()) c.App = file->App;
+        c.Token = file->Token;
+        c.RefreshToken = file->RefreshToken;
+        c.ExpiresAt = file->ExpiresAt;
+        c.ClientID = file->ClientID;
+        c.Principal = file->Principal;
+      }
+    }
+  }
+  if (auto p = principalFromEnv()) {
+    c.storedPrincipal = c.Principal;
+    c.Principal = p;
+    c.envPrincipal = true;
+  }
+  if (!Env("ORBELIN_GRPC").empty()) c.Endpoint = Env("ORBELIN_GRPC");
+  if (!Env("ORBELIN_REST").empty()) c.RESTEndpoint = Env("ORBELIN_REST");
+  if (!Env("ORBELIN_TOKEN").empty()) c.Token = Env("ORBELIN_TOKEN");
+  return c;
+}
+
+std::string Marshal(const Config& c) {
+  using text::JSONString;
+  std::string out = "{\n";
+  out += "  \"endpoint\": " + JSONString(c.Endpoint) + ",\n";
+  out += "  \"rest_endpoint\": " + JSONString(c.RESTEndpoint) + ",\n";
+  out += "  \"app\": " + JSONString(c.App) + ",\n";
+  out += "  \"token\": " + JSONString(c.Token);
+  if (!c.RefreshToken.empty()) out += ",\n  \"refresh_token\": " + JSONString(c.RefreshToken);
+  if (!c.ExpiresAt.empty()) out += ",\n  \"expires_at\": " + JSONString(c.ExpiresAt);
+  if (!c.ClientID.empty()) out += ",\n  \"client_id\": " + JSONString(c.ClientID);
+  const auto& p = c.envPrincipal ? c.storedPrincipal : c.Principal;
+  if (p) {
+    out += ",\n  \"principal\": {\n";
+    out += "    \"client_id\": " + JSONString(p->ClientID) + ",\n";
+    out += "    \"tenant\": " + JSONString(p->Tenant);
+    if (!p->Secret.empty()) out += ",\n    \"secret\": " + JSONString(p->Secret);
+    if (!p->Federation.empty()) out += ",\n    \"federation\": " + JSONString(p->Federation);
+    out += "\n  }";
+  }
+  return out + "\n}";
+}
+
+void Save(const Config& c) {
+  const std::string path = Path();
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  MakeDirs(dir);
+  const std::string data = Marshal(c);
+
+  // A reader holding no lock must never meet a half-written file: write a temporary file
+  // beside it, sync it, and rename it over the old one.
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) throw SystemError("open", path, errno);
+  struct Cleanup {
+    std::string path;
+    int fd;
+    bool done = false;
+    ~Cleanup() {
+      if (fd >= 0) close(fd);
+      if (!done) unlink(path.c_str());
+    }
+  } cleanup{tmp, fd};
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError("write", path, errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, 0600) != 0) throw SystemError("chmod", path, errno);
+  if (fsync(fd) != 0) throw SystemError("sync", path, errno);
+  cleanup.fd = -1;
+  if (close(fd) != 0) throw SystemError("close", path, errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) throw SystemError("rename", path, errno);
+  cleanup.done = true;
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
+void Config::Store(const Session& s, const std::string& client_id) {
+  Token = s.Token;
+  RefreshToken = s.RefreshToken;
+  ClientID = client_id;
+  ExpiresAt.clear();
+  if (s.ExpiresAt) ExpiresAt = text::FormatRFC3339(*s.ExpiresAt);
+}
+
+void Config::SetPrincipal(std::shared_ptr<const cliconf::Principal> p) {
+  Principal = p;
+  storedPrincipal = p;
+  envPrincipal = false;
+}
+
+}  // namespace cliconf

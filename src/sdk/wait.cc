@@ -1,0 +1,41 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "sdk/client.h"
+
+namespace orbelinsdk {
+
+using namespace std::chrono_literals;
+
+orbelin::v1::Operation Client::WaitForOperation(const net::Context& ctx,
+                                                const std::string& id) const {
+  constexpr auto kTick = 500ms;
+  auto next_tick = net::Clock::now() + kTick;
+  orbelin::v1::GetOperationRequest req;
+  req.set_id(id);
+  for (;;) {
+    orbelin::v1::Operation op = Call(Context(ctx), *Operations,
+                                     &orbelin::v1::OperationService::Stub::GetOperation, req);
+    if (op.state() == orbelin::v1::OPERATION_STATE_DONE) return op;
+    if (op.state() == orbelin::v1::OPERATION_STATE_FAILED) {
+      throw orbelin::Error(fmt::format("operation {} failed: {}", id, op.message()));
+    }
+    // Wait for the next tick or the end of ctx. Ticks missed during a slow poll collapse
+    // into one, so a slow poll is followed by the next at once.
+    for (;;) {
+      ctx.ThrowIfDone();
+      const auto now = net::Clock::now();
+      if (now >= next_tick) {
+        while (next_tick <= now) next_tick += kTick;
+        break;
+      }
+      auto until = std::min(next_tick, now + 50ms);
+      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+      std::this_thread::sleep_until(until);
+    }
+  }
+}
+
+}  // namespace orbelinsdk

@@ -1,0 +1,13 @@
+// JSON text in the exact form Go's encoding/json writes: member order kept, two-space indent,
+// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// A JSON string literal, quotes included.
+std::string JSONString(std::string_view s);
+
+}  // namespace text
