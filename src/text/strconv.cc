@@ -163,19 +163,20 @@ std::string FormatFloat(double v) {
 
 namespace {
 
-// Writes the fraction of v / 10^prec without trailing zeros (and no point when it is zero),
-// prepending into out; returns v / 10^prec.
-uint64_t FmtFrac(std::string& out, uint64_t v, int prec) {
-  std::string frac;
+// The fraction of v / 10^prec as ".ddd" without trailing zeros ("" when it is zero); v becomes
+// the integer part.
+std::string FmtFrac(uint64_t& v, int prec) {
+  std::string digits;
   bool print = false;
   for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
+    const int digit = static_cast<int>(v % 10);
     print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    if (print) digits += static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) out.insert(0, "." + frac);
-  return v;
+  if (!print) return "";
+  std::reverse(digits.begin(), digits.end());
+  return "." + digits;
 }
 
 }  // namespace
@@ -184,32 +185,23 @@ std::string FormatDuration(Duration d) {
   const int64_t n = d.count();
   const bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
+  const std::string sign = neg ? "-" : "";
+  if (u == 0) return "0s";
   if (u < 1000000000ULL) {
-    int prec;
-    if (u == 0) return "0s";
-    if (u < 1000ULL) {
-      prec = 0, out = "ns";
-    } else if (u < 1000000ULL) {
-      prec = 3, out = "\xC2\xB5s";
-    } else {
-      prec = 6, out = "ms";
-    }
-    u = FmtFrac(out, u, prec);
-    out.insert(0, std::to_string(u));
-  } else {
-    out = "s";
-    u = FmtFrac(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
-    }
+    // Under a second: the largest unit that keeps an integer part.
+    if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+    const bool micro = u < 1000000ULL;
+    const std::string frac = FmtFrac(u, micro ? 3 : 6);
+    return sign + std::to_string(u) + frac + (micro ? "\xC2\xB5s" : "ms");
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  const std::string frac = FmtFrac(u, 9);
+  const std::string secs = std::to_string(u % 60) + frac + "s";
+  u /= 60;
+  if (u == 0) return sign + secs;
+  const std::string mins = std::to_string(u % 60) + "m";
+  u /= 60;
+  if (u == 0) return sign + mins + secs;
+  return sign + std::to_string(u) + "h" + mins + secs;
 }
 
 Duration ParseDuration(std::string_view orig) {

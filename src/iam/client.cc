@@ -1,0 +1,288 @@
+#include "iam/client.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <sstream>
+
+#include "text/quote.h"
+
+namespace iam {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// scheme "://" host: what an absolute URL needs here.
+bool AbsoluteURL(const std::string& u) {
+  const size_t colon = u.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(u[0]))) {
+    return false;
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = u[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  for (unsigned char c : u) {
+    if (c < 0x20 || c == 0x7F || c == ' ') return false;
+  }
+  if (u.compare(colon, 3, "://") != 0) return false;
+  const size_t host_start = colon + 3;
+  const size_t host_end = u.find_first_of("/?#", host_start);
+  std::string host = u.substr(host_start, host_end - host_start);
+  if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return !host.empty();
+}
+
+const char* JSONKind(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Reads a text member into out the way Go decodes a struct field: absent or null leaves it,
+// any other type is an error naming the field.
+void ReadString(const json& obj, const char* type, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if (!it->is_string()) {
+    throw orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
+                                     JSONKind(*it), type, key));
+  }
+  out = it->get<std::string>();
+}
+
+void RequireObject(const json& v, const char* type) {
+  if (!v.is_object() && !v.is_null()) {
+    throw orbelin::Error(
+        fmt::format("json: cannot unmarshal {} into Go value of type {}", JSONKind(v), type));
+  }
+}
+
+std::string Base64Std(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+const orbelin::Error ErrInvalidToken = orbelin::Error::Sentinel("iam: invalid token");
+
+Error::Error(int status, std::string code, std::string description)
+    : orbelin::Error("iam: " + code + (description.empty() ? "" : ": " + description)),
+      Status(status),
+      Code(std::move(code)),
+      Description(std::move(description)) {}
+
+std::string RandomString(size_t n) { return Base64URLEncode(RandomBytes(n)); }
+
+std::pair<std::string, std::string> NewPKCE() {
+  std::string verifier = RandomString(32);
+  return {verifier, Base64URLEncode(SHA256(verifier))};
+}
+
+std::unique_ptr<Client> Client::New(Config cfg) {
+  std::string issuer = TrimSpace(cfg.Issuer);
+  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
+  if (!AbsoluteURL(issuer)) {
+    throw orbelin::Error("iam: issuer must be an absolute URL, got " + text::Quote(issuer));
+  }
+  const size_t i = issuer.find_last_of('/');
+  const std::string base = issuer.substr(0, i);
+  if (base.size() < 4 || base.compare(base.size() - 4, 4, "/iam") != 0) {
+    throw orbelin::Error("iam: issuer must end in /iam/{tenant}, got " + text::Quote(issuer));
+  }
+  if (TrimSpace(cfg.ClientID).empty()) throw orbelin::Error("iam: client id is required");
+  cfg.Issuer = issuer;
+  if (cfg.Scopes.empty()) cfg.Scopes = {"openid", "profile", "email", "offline_access"};
+  auto c = std::unique_ptr<Client>(new Client());
+  c->http_ = cfg.HTTPClient ? cfg.HTTPClient : std::make_shared<net::HttpClient>(15s);
+  c->cfg_ = std::move(cfg);
+  c->base_ = base;
+  c->now_ = [] { return std::chrono::system_clock::now(); };
+  return c;
+}
+
+std::string Client::Tenant() const {
+  return cfg_.Issuer.substr(cfg_.Issuer.find_last_of('/') + 1);
+}
+
+void Client::getJSON(const net::Context& ctx, const std::string& url, json& dest) {
+  net::HttpRequest req;
+  req.url = url;
+  req.headers = {{"Accept", "application/json"}};
+  net::HttpResponse resp = http_->Do(ctx, req, kMaxBody);
+  if (resp.status != 200) throw orbelin::Error(fmt::format("GET {}: {}", url, resp.status_text));
+  // One JSON value from the start of the body; what follows it is not read.
+  std::istringstream in(resp.body);
+  try {
+    in >> dest;
+  } catch (const json::exception& e) {
+    throw orbelin::Error(e.what());
+  }
+}
+
+Discovery Client::Discover(const net::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disco_ && now_() - discoAt_ < 3600s) return *disco_;
+  }
+  Discovery d;
+  try {
+    json doc;
+    getJSON(ctx, cfg_.Issuer + "/.well-known/openid-configuration", doc);
+    RequireObject(doc, "iam.Discovery");
+    if (doc.is_object()) {
+      ReadString(doc, "Discovery", "issuer", d.Issuer);
+      ReadString(doc, "Discovery", "authorization_endpoint", d.AuthorizationEndpoint);
+      ReadString(doc, "Discovery", "token_endpoint", d.TokenEndpoint);
+      ReadString(doc, "Discovery", "userinfo_endpoint", d.UserinfoEndpoint);
+      ReadString(doc, "Discovery", "jwks_uri", d.JWKSURI);
+      ReadString(doc, "Discovery", "end_session_endpoint", d.EndSessionEndpoint);
+      ReadString(doc, "Discovery", "revocation_endpoint", d.RevocationEndpoint);
+    }
+  } catch (const orbelin::Error& e) {
+    throw orbelin::Error(fmt::format("iam: discovery: {}", e.what()), e);
+  }
+  if (d.Issuer != cfg_.Issuer) {
+    throw orbelin::Error(fmt::format("iam: discovery names issuer {}, configured {}",
+                                     text::Quote(d.Issuer), text::Quote(cfg_.Issuer)));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  disco_ = d;
+  discoAt_ = now_();
+  return d;
+}
+
+std::string Client::AuthCodeURL(const net::Context& ctx, const std::string& state,
+                                const std::string& nonce, const std::string& challenge,
+                                const AuthOptions& opts) {
+  const Discovery d = Discover(ctx);
+  if (cfg_.RedirectURL.empty()) throw orbelin::Error("iam: RedirectURL is not configured");
+  std::string scope;
+  for (const auto& s : cfg_.Scopes) scope += (scope.empty() ? "" : " ") + s;
+  net::Form params = {
+      {"response_type", {"code"}},
+      {"client_id", {cfg_.ClientID}},
+      {"redirect_uri", {cfg_.RedirectURL}},
+      {"scope", {scope}},
+      {"state", {state}},
+      {"code_challenge", {challenge}},
+      {"code_challenge_method", {"S256"}},
+  };
+  if (!nonce.empty()) params["nonce"] = {nonce};
+  if (!opts.LoginHint.empty()) params["login_hint"] = {opts.LoginHint};
+  if (!opts.Prompt.empty()) params["prompt"] = {opts.Prompt};
+  for (const auto& [name, values] : opts.Extra) params[name] = values;
+  return d.AuthorizationEndpoint + "?" + net::EncodeForm(params);
+}
+
+Tokens Client::Exchange(const net::Context& ctx, const std::string& code,
+                        const std::string& verifier) {
+  return tokenRequest(ctx, {{"grant_type", {"authorization_code"}},
+                            {"code", {code}},
+                            {"redirect_uri", {cfg_.RedirectURL}},
+                            {"code_verifier", {verifier}}});
+}
+
+Tokens Client::Refresh(const net::Context& ctx, const std::string& refresh_token) {
+  return tokenRequest(ctx, {{"grant_type", {"refresh_token"}}, {"refresh_token", {refresh_token}}});
+}
+
+Tokens Client::tokenRequest(const net::Context& ctx, net::Form form) {
+  const Discovery d = Discover(ctx);
+  json answer;
+  post(ctx, d.TokenEndpoint, std::move(form), &answer);
+  Tokens t;
+  int64_t expires_in = 0;
+  try {
+    RequireObject(answer, "iam.tokenResponse");
+    if (answer.is_object()) {
+      ReadString(answer, "tokenResponse", "access_token", t.AccessToken);
+      ReadString(answer, "tokenResponse", "refresh_token", t.RefreshToken);
+      ReadString(answer, "tokenResponse", "id_token", t.IDToken);
+      ReadString(answer, "tokenResponse", "scope", t.Scope);
+      if (auto it = answer.find("expires_in"); it != answer.end() && !it->is_null()) {
+        if (!it->is_number_integer()) {
+          throw orbelin::Error(fmt::format(
+              "json: cannot unmarshal {} into Go struct field tokenResponse.expires_in of type "
+              "int64",
+              it->is_number() ? "number " + it->dump() : std::string(JSONKind(*it))));
+        }
+        expires_in = it->get<int64_t>();
+      }
+    }
+  } catch (const orbelin::Error& e) {
+    throw orbelin::Error(fmt::format("iam: {}: {}", d.TokenEndpoint, e.what()), e);
+  }
+  t.Expiry = now_() + std::chrono::seconds(expires_in);
+  Identity id = t.IDToken.empty() ? VerifyAccessToken(ctx, t.AccessToken)
+                                  : VerifyIDToken(ctx, t.IDToken, "");
+  t.identity = std::make_shared<const Identity>(std::move(id));
+  return t;
+}
+
+void Client::post(const net::Context& ctx, const std::string& endpoint, net::Form form,
+                  json* dest) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
+  if (cfg_.ClientSecret.empty()) {
+    form["client_id"] = {cfg_.ClientID};
+  } else {
+    req.headers.emplace_back(
+        "Authorization",
+        "Basic " + Base64Std(net::QueryEscape(cfg_.ClientID) + ":" +
+                             net::QueryEscape(cfg_.ClientSecret)));
+  }
+  req.body = net::EncodeForm(form);
+  net::HttpResponse resp = http_->Do(ctx, req, kMaxBody);
+  if (resp.status == 200) {
+    if (dest != nullptr) {
+      try {
+        *dest = json::parse(resp.body);
+      } catch (const json::exception& e) {
+        throw orbelin::Error(fmt::format("iam: {}: {}", endpoint, e.what()));
+      }
+    }
+    return;
+  }
+  std::string code, description;
+  try {
+    json err = json::parse(resp.body);
+    if (err.is_object()) {
+      if (auto it = err.find("error"); it != err.end() && it->is_string()) code = *it;
+      if (auto it = err.find("error_description"); it != err.end() && it->is_string()) {
+        description = *it;
+      }
+    }
+  } catch (const json::exception&) {
+  }
+  if (code.empty()) code = "server_error";
+  throw Error(resp.status, code, description);
+}
+
+void Client::Revoke(const net::Context& ctx, const std::string& token) {
+  const Discovery d = Discover(ctx);
+  post(ctx, d.RevocationEndpoint, {{"token", {token}}}, nullptr);
+}
+
+}  // namespace iam

@@ -1,0 +1,67 @@
+// net::HttpClient: one HTTP request in, status + body out, over libcurl (hidden here so that
+// programs that never make a request never initialise it). Redirects are followed, proxies and
+// CA roots come from the system, the context's deadline and cancellation are honoured.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/context.h"
+
+namespace net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when not empty or when method is POST/PUT/PATCH
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // "404 Not Found": code and reason phrase
+  Headers headers;          // of the final answer, names as sent
+  std::string body;         // at most the request's read limit
+  bool truncated = false;   // the body was longer than the limit
+};
+
+// The standard reason phrase of a status code ("Not Found"), or "" when none is defined.
+std::string StatusText(int code);
+
+// Reuses one connection (keep-alive) for consecutive requests to the same server.
+// Thread-safe: requests of one client are serialised.
+class HttpClient {
+ public:
+  // timeout: overall limit of one request, 0 for none.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Throws orbelin::Error on a transport failure, worded like Go's net/http:
+  // `Get "http://x/y": <reason>`. Any status is a response, not an error.
+  HttpResponse Do(const Context& ctx, const HttpRequest& req, size_t limit) const;
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  mutable std::mutex mu_;
+  mutable void* handle_ = nullptr;  // CURL*
+};
+
+// application/x-www-form-urlencoded escaping of one name or value (a space becomes "+").
+std::string QueryEscape(const std::string& s);
+// Form fields: name to values; std::map keeps the names in byte order.
+using Form = std::map<std::string, std::vector<std::string>>;
+// Form encoding: names in byte order, several values of a name in their order.
+std::string EncodeForm(const Form& form);
+
+}  // namespace net

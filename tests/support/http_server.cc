@@ -1,0 +1,136 @@
+#include "support/http_server.h"
+
+#include <httplib.h>
+
+namespace support {
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string RecordedRequest::Form(const std::string& name) const {
+  auto it = form.find(name);
+  return it == form.end() || it->second.empty() ? "" : it->second.front();
+}
+
+namespace {
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 1) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ParseForm(const std::string& body) {
+  std::map<std::string, std::vector<std::string>> form;
+  size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string pair = body.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      form[Unescape(pair.substr(0, eq))].push_back(
+          eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return form;
+}
+
+FakeHttpServer::FakeHttpServer(Handler handler)
+    : handler_(std::move(handler)), server_(std::make_unique<httplib::Server>()) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  server_->Get(".*", serve);
+  server_->Post(".*", serve);
+  server_->Put(".*", serve);
+  server_->Patch(".*", serve);
+  server_->Delete(".*", serve);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  server_->stop();
+  thread_.join();
+}
+
+void FakeHttpServer::Script(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_[method + " " + path].push_back(std::move(reply));
+}
+
+void FakeHttpServer::ClearScript(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.erase(method + " " + path);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeHttpServer::Requests(const std::string& method,
+                                                      const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeHttpServer::Serve(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.target = req.target;
+  r.path = req.target.substr(0, req.target.find('?'));
+  for (const auto& [k, v] : req.headers) r.headers.emplace(Lower(k), v);
+  r.body = req.body;
+  if (Lower(r.Header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
+    r.form = ParseForm(req.body);
+  }
+  Reply reply;
+  bool scripted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
+    auto it = script_.find(r.method + " " + r.path);
+    if (it != script_.end() && !it->second.empty()) {
+      reply = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      scripted = true;
+    }
+  }
+  if (!scripted) {
+    if (handler_) {
+      reply = handler_(r);
+    } else {
+      reply = Reply{404, "404 page not found\n", "text/plain"};
+    }
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  res.set_content(reply.body, reply.content_type);
+}
+
+}  // namespace support

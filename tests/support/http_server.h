@@ -1,0 +1,74 @@
+// FakeHttpServer: a real HTTP server on 127.0.0.1 (port chosen by the system) that answers
+// with scripted responses and records every request. The base of the loopback identity
+// provider and of the REST fakes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // path and query as sent
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::map<std::string, std::vector<std::string>> form;  // decoded urlencoded body
+
+  std::string Header(const std::string& name) const;
+  std::string Form(const std::string& name) const;  // first value or ""
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+};
+
+class FakeHttpServer {
+ public:
+  // handler answers requests that have no scripted reply; nullptr means 404.
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+  explicit FakeHttpServer(Handler handler = nullptr);
+  virtual ~FakeHttpServer();
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+  // Queues a reply for "METHOD /path"; replies are used in order, the last one repeats.
+  void Script(const std::string& method, const std::string& path, Reply reply);
+  void ClearScript(const std::string& method, const std::string& path);
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
+  Handler handler_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Reply>> script_;
+  std::vector<RecordedRequest> requests_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// application/x-www-form-urlencoded decoding.
+std::map<std::string, std::vector<std::string>> ParseForm(const std::string& body);
+
+}  // namespace support
