@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "text/json.h"
 #include "text/timefmt.h"
 
@@ -113,26 +114,6 @@ std::optional<Config> ParseFile(const std::string& data) {
   return c;
 }
 
-orbelin::Error SystemError(const std::string& op, const std::string& path, int err) {
-  // The system's words in lower case, as errors are written everywhere else.
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return orbelin::Error(op + " " + path + ": " + msg);
-}
-
-// Creates dir and its missing parents with mode 0700; existing ones keep their mode.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw SystemError("mkdir", dir, ENOTDIR);
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw SystemError("mkdir", dir, errno);
-}
-
 }  // namespace
 
 std::string Path() {
@@ -216,14 +197,14 @@ void Save(const Config& c) {
   const std::string path = Path();
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  MakeDirs(dir);
+  orbelin::MakeDirs(dir, 0700);
   const std::string data = Marshal(c);
 
   // A reader holding no lock must never meet a half-written file: write a temporary file
   // beside it, sync it, and rename it over the old one.
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) throw SystemError("open", path, errno);
+  if (fd < 0) throw orbelin::SystemError("open", path, errno);
   struct Cleanup {
     std::string path;
     int fd;
@@ -238,15 +219,15 @@ void Save(const Config& c) {
     const ssize_t n = write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SystemError("write", path, errno);
+      throw orbelin::SystemError("write", path, errno);
     }
     written += static_cast<size_t>(n);
   }
-  if (fchmod(fd, 0600) != 0) throw SystemError("chmod", path, errno);
-  if (fsync(fd) != 0) throw SystemError("sync", path, errno);
+  if (fchmod(fd, 0600) != 0) throw orbelin::SystemError("chmod", path, errno);
+  if (fsync(fd) != 0) throw orbelin::SystemError("sync", path, errno);
   cleanup.fd = -1;
-  if (close(fd) != 0) throw SystemError("close", path, errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) throw SystemError("rename", path, errno);
+  if (close(fd) != 0) throw orbelin::SystemError("close", path, errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) throw orbelin::SystemError("rename", path, errno);
   cleanup.done = true;
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -5,6 +5,7 @@
 #include <fmt/ostream.h>
 
 #include "base/error.h"
+#include "cliconf/tokens.h"
 #include "cmd/output.h"
 
 namespace cmd {
@@ -35,7 +36,15 @@ void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
 }
 
 ClientCall DialFromConfig() {
-  throw orbelin::Error("the API client needs a stored session; this build cannot sign in yet");
+  const cliconf::Config cfg = cliconf::EnsureAccessToken();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), std::chrono::seconds(300));
+  // From here on the cancel function ends the context on every way out.
+  std::string token = cfg.Token;
+  if (cfg.Principal) token = cliconf::AccessToken(ctx);
+  auto client = orbelinsdk::Client::Dial(
+      cfg.Endpoint, {orbelinsdk::WithInsecure(), orbelinsdk::WithToken(token),
+                     orbelinsdk::WithApp(cfg.App)});
+  return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }
 
 std::shared_ptr<rest::Client> RESTFromConfig() {

@@ -49,6 +49,9 @@ class App {
   // "operation <id> <state>: <message>" line. Throws the wait's error.
   void maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
                  const orbelin::v1::Operation& op, bool wait);
+
+  // Command groups, one file each.
+  std::unique_ptr<command::Command> instanceCmd();
 };
 
 // The default factories: the API client and the REST client built from the stored configuration.

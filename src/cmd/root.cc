@@ -46,6 +46,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->keep_alive = app;
 
   std::vector<std::unique_ptr<command::Command>> groups;
+  groups.push_back(app->instanceCmd());
   root->AddCommands(std::move(groups));
   return root;
 }

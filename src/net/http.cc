@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,9 +12,50 @@
 namespace net {
 namespace {
 
-void GlobalInit() {
+// libcurl and the ~30 libraries it pulls in are loaded on the first request, not at start-up:
+// most runs (help, completion, gRPC commands) never make an HTTP request.
+struct CurlAPI {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+const CurlAPI& Curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CurlAPI api;
+  static std::string error;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      error = why ? why : "libcurl.so.4 not found";
+      return;
+    }
+    const auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      if (fn == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+    };
+    sym(api.global_init, "curl_global_init");
+    sym(api.easy_init, "curl_easy_init");
+    sym(api.easy_cleanup, "curl_easy_cleanup");
+    sym(api.easy_reset, "curl_easy_reset");
+    sym(api.easy_setopt, "curl_easy_setopt");
+    sym(api.easy_perform, "curl_easy_perform");
+    sym(api.easy_getinfo, "curl_easy_getinfo");
+    sym(api.easy_strerror, "curl_easy_strerror");
+    sym(api.slist_append, "curl_slist_append");
+    sym(api.slist_free_all, "curl_slist_free_all");
+    if (error.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (!error.empty()) throw orbelin::Error("load the HTTP library: " + error);
+  return api;
 }
 
 struct Transfer {
@@ -107,37 +149,37 @@ std::string StatusText(int code) {
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 HttpClient::~HttpClient() {
-  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_ != nullptr) Curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t limit) const {
   const std::string where = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
   if (std::string err = ctx.Err(); !err.empty()) throw orbelin::Error(where + ": " + err);
-  GlobalInit();
+  const CurlAPI& c = Curl();
   std::lock_guard<std::mutex> lock(mu_);
-  if (handle_ == nullptr) handle_ = curl_easy_init();
+  if (handle_ == nullptr) handle_ = c.easy_init();
   CURL* curl = static_cast<CURL*>(handle_);
   if (curl == nullptr) throw orbelin::Error(where + ": cannot start an HTTP transfer");
-  curl_easy_reset(curl);
+  c.easy_reset(curl);
 
   HttpResponse resp;
   Transfer t{&ctx, &resp, limit};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  c.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  c.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
   // The earlier of the client's time-out and the context's deadline bounds the request.
   auto limit_ms = timeout_.count();
@@ -151,31 +193,31 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
       deadline_first = true;
     }
   }
-  if (limit_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
+  if (limit_ms > 0) c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
 
   const bool body = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
                     req.method == "PATCH";
   if (req.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = c.slist_append(headers, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" round trip for larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  headers = c.slist_append(headers, "Expect:");
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode rc = c.easy_perform(curl);
+  c.slist_free_all(headers);
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && resp.truncated) {
     // We stopped reading at the limit on purpose.
@@ -189,10 +231,10 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
                            ": context deadline exceeded (Client.Timeout exceeded while awaiting "
                            "headers)");
     }
-    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)));
   }
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   resp.status = static_cast<int>(code);
   // HTTP/2 has no reason phrase; use the standard one, as the status text always shows it.
   if (resp.status_text.empty()) {
@@ -211,6 +253,45 @@ std::string QueryEscape(const std::string& s) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const auto hexval = [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+               : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                        : -1;
+      };
+      const int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      out += static_cast<char>(c);
     } else {
       out += '%';
       out += hex[c >> 4];

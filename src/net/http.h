@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,13 @@ class HttpClient {
 
 // application/x-www-form-urlencoded escaping of one name or value (a space becomes "+").
 std::string QueryEscape(const std::string& s);
+// Reverses QueryEscape; none when a "%" escape is malformed.
+std::optional<std::string> QueryUnescape(const std::string& s);
+
+// Escaping of one URL path segment: "/", ";", ",", "?" and everything outside the unreserved
+// set and "$&+:=@" become %XX.
+std::string PathEscape(const std::string& s);
+
 // Form fields: name to values; std::map keeps the names in byte order.
 using Form = std::map<std::string, std::vector<std::string>>;
 // Form encoding: names in byte order, several values of a name in their order.

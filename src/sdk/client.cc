@@ -40,6 +40,7 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   client->conn_ = conn;
   client->token_ = o.token;
   client->app_ = o.app;
+  client->Compute = orbelin::v1::ComputeService::NewStub(conn);
   client->Operations = orbelin::v1::OperationService::NewStub(conn);
   return client;
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "net/context.h"
+#include "orbelin/v1/compute.grpc.pb.h"     // IWYU pragma: export
 #include "orbelin/v1/operations.grpc.pb.h"  // IWYU pragma: export
 
 namespace orbelinsdk {
@@ -48,6 +49,7 @@ class Client {
   const std::string& Token() const { return token_; }
   const std::string& App() const { return app_; }
 
+  std::unique_ptr<orbelin::v1::ComputeService::Stub> Compute;
   std::unique_ptr<orbelin::v1::OperationService::Stub> Operations;
 
  private:

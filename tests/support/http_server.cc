@@ -129,6 +129,7 @@ void FakeHttpServer::Serve(const httplib::Request& req, httplib::Response& res) 
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   res.status = reply.status;
+  if (!keep_alive_) res.set_header("Connection", "close");
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   res.set_content(reply.body, reply.content_type);
 }

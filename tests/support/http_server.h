@@ -3,6 +3,7 @@
 // provider and of the REST fakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ class FakeHttpServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
 
+  // Connections close after each answer unless keep-alive is on (benchmarks turn it on): a
+  // client that keeps a connection would otherwise hold the server's shutdown for seconds.
+  void SetKeepAlive(bool on) { keep_alive_ = on; }
+
  private:
   void Serve(const httplib::Request& req, httplib::Response& res);
 
@@ -66,6 +71,7 @@ class FakeHttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::atomic<bool> keep_alive_{false};
 };
 
 // application/x-www-form-urlencoded decoding.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "iam/crypto.h"
 #include "net/http.h"
@@ -167,9 +168,12 @@ Reply FakeIdp::Handle(const RecordedRequest& r) {
     json access_claims = Claims(client_id, {{"token_use", "access"}, {"n", n}});
     json answer = {{"access_token", Sign(access_claims)},
                    {"token_type", "Bearer"},
-                   {"refresh_token", "rt-" + std::to_string(n)},
                    {"scope", "openid profile email offline_access"}};
+    if (refresh_tokens) answer["refresh_token"] = "rt-" + std::to_string(n);
     if (expires_in > 0) answer["expires_in"] = expires_in.load();
+    if (token_delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(token_delay_ms.load()));
+    }
     if (id_tokens && r.Form("grant_type") != "client_credentials") {
       json id_claims = Claims(client_id, {{"n", n}});
       std::lock_guard<std::mutex> lock(idp_mu_);

@@ -54,6 +54,8 @@ class FakeIdp : public FakeHttpServer {
   // id_tokens is set, a signed ID token (with the e-mail claim).
   std::atomic<int> expires_in{3600};
   std::atomic<bool> id_tokens{true};
+  std::atomic<bool> refresh_tokens{true};  // whether answers carry a refresh token
+  std::atomic<int> token_delay_ms{0};      // held back before each default token answer
   std::string email = "user@example.com";
   int TokensIssued() const { return issued_; }
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks: orbelin next to minimal programs doing the same work, timed with
+# hyperfine (several runs; minimum and median reported). Prints the ratios.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+if ! command -v hyperfine >/dev/null; then
+  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get install -y -qq hyperfine >/dev/null
+fi
+dir="$root/build-bench"
+[ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" --target orbelin fake_api minimal_list minimal_help verify_bench >/dev/null
+
+tmp=$(mktemp -d)
+trap 'exec 3>&-; rm -rf "$tmp"' EXIT
+mkfifo "$tmp/in"
+"$dir/bench/fake_api" 1000 <"$tmp/in" >"$tmp/addr" &
+exec 3>"$tmp/in"
+for _ in $(seq 100); do [ -s "$tmp/addr" ] && break; sleep 0.05; done
+export ORBELIN_GRPC=$(head -1 "$tmp/addr") HOME="$tmp"
+
+measure() {  # name, command...
+  local json="$tmp/$1.json"
+  hyperfine -N -w 5 -r 40 --export-json "$json" "${@:2}" >/dev/null
+  python3 - "$json" <<'PY'
+import json, sys, statistics
+r = json.load(open(sys.argv[1]))["results"]
+for x in r:
+    print(f"  {x['command']:<45} min {min(x['times'])*1000:7.2f} ms  median {statistics.median(x['times'])*1000:7.2f} ms")
+a, b = (statistics.median(x["times"]) for x in r)
+print(f"  ratio (median): {a / b:.2f}")
+PY
+}
+
+echo "instance list, 1000 instances:"
+measure list "$dir/orbelin instance list" "$dir/bench/minimal_list"
+echo "help:"
+measure help "$dir/orbelin --help" "$dir/bench/minimal_help"
+echo "token verification:"
+"$dir/bench/verify_bench" --benchmark_min_time=0.5 2>/dev/null | grep BM_

@@ -1,0 +1,142 @@
+#include "cliconf/tokens.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "text/timefmt.h"
+
+namespace cliconf {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// An exclusive lock on the first byte of the lock file, held for the object's life. Open file
+// description locks: released by the kernel when the process ends, and exclusive even between
+// two opens in one process.
+class LockedFile {
+ public:
+  explicit LockedFile(const std::string& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw orbelin::SystemError("open", path, errno);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd_);
+      throw orbelin::SystemError("lock", path, err);
+    }
+  }
+  ~LockedFile() {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    fcntl(fd_, F_OFD_SETLK, &fl);
+    close(fd_);
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::unique_ptr<iam::Client> identity(const std::string& rest_endpoint,
+                                      const std::string& client_id,
+                                      const std::string& redirect_url) {
+  iam::Config cfg;
+  cfg.Issuer = TrimSlashes(rest_endpoint) + "/iam/common";
+  cfg.ClientID = client_id.empty() ? "brellow-cli" : client_id;
+  cfg.RedirectURL = redirect_url;
+  return iam::Client::New(cfg);
+}
+
+Session sessionFrom(const iam::Tokens& t) {
+  Session s;
+  s.Token = t.AccessToken;
+  s.RefreshToken = t.RefreshToken;
+  s.ExpiresAt = t.Expiry;
+  if (t.identity) s.Email = t.identity->Email;
+  return s;
+}
+
+bool accessCurrent(const std::string& expires_at, std::chrono::system_clock::time_point now) {
+  if (expires_at.empty()) return false;
+  const auto expiry = text::ParseRFC3339(expires_at);
+  return expiry && *expiry - now > 60s;
+}
+
+bool needsRefresh(const Config& c) {
+  if (!Env("ORBELIN_TOKEN").empty()) return false;
+  if (c.RefreshToken.empty()) return false;
+  return !accessCurrent(c.ExpiresAt, std::chrono::system_clock::now());
+}
+
+Session Refresh(const std::string& rest_endpoint, const std::string& client_id,
+                const std::string& refresh_token) {
+  auto client = identity(rest_endpoint, client_id, "");
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 30s);
+  return sessionFrom(client->Refresh(ctx, refresh_token));
+}
+
+void Revoke(const std::string& rest_endpoint, const std::string& client_id,
+            const std::string& refresh_token) {
+  auto client = identity(rest_endpoint, client_id, "");
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 30s);
+  client->Revoke(ctx, refresh_token);
+}
+
+Config EnsureAccessToken() {
+  Config c = Load();
+  if (!needsRefresh(c)) return c;
+  const std::string path = Path();
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) orbelin::MakeDirs(path.substr(0, slash), 0700);
+  LockedFile lock(path + ".lock");
+  // Another process may have refreshed the session while this one waited for the lock.
+  c = Load();
+  if (!needsRefresh(c)) return c;
+  Session s;
+  try {
+    s = Refresh(c.RESTEndpoint, c.ClientID, c.RefreshToken);
+  } catch (const orbelin::Error& e) {
+    throw orbelin::Error(std::string("session expired; run orbelin login: ") + e.what(), e);
+  }
+  c.Store(s, c.ClientID);
+  Save(c);
+  return c;
+}
+
+std::string AccessToken(const net::Context& ctx) {
+  if (std::string env = Env("ORBELIN_TOKEN"); !env.empty()) return env;
+  Config loaded = Load();
+  if (loaded.Principal) return principalToken(ctx, loaded.RESTEndpoint, *loaded.Principal);
+  Config c = EnsureAccessToken();
+  if (c.Token.empty()) throw orbelin::Error("not signed in; run orbelin login");
+  return c.Token;
+}
+
+}  // namespace cliconf
