@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -32,14 +33,26 @@ struct RESTCall {
   net::CancelFunc cancel;
 };
 
+// Starts the system's URL handler on an http(s) URL without waiting and without a shell.
+void openBrowser(const std::string& url);
+
 class App {
  public:
-  explicit App(std::ostream& out) : out(out) {}
+  explicit App(std::ostream& out) : out(out), in(&std::cin) {}
 
   std::ostream& out;
+  std::istream* in;   // standard input: pasted tokens and client secrets, never arguments
   ClientFunc client;  // wrapped: applies --app to the call context's metadata
   RESTFunc rest;      // wrapped: applies --app to the REST client
   std::string app;    // the global --app flag; empty when not given
+  // How login opens the sign-in page; tests put a scripted "browser" here.
+  std::function<void(const std::string&)> browser = [](const std::string& url) {
+    try {
+      openBrowser(url);
+    } catch (const std::exception&) {
+      // The printed address remains the way to sign in.
+    }
+  };
 
   // The REST client with a call context that ends 120 seconds from now.
   RESTCall restCall();
@@ -51,12 +64,21 @@ class App {
                  const orbelin::v1::Operation& op, bool wait);
 
   // Command groups, one file each.
+  std::unique_ptr<command::Command> loginCmd();
+  std::unique_ptr<command::Command> logoutCmd();
+  std::unique_ptr<command::Command> tokenCmd();
   std::unique_ptr<command::Command> instanceCmd();
 };
 
 // The default factories: the API client and the REST client built from the stored configuration.
 ClientCall DialFromConfig();
 std::shared_ptr<rest::Client> RESTFromConfig();
+
+// The address of the public API shown in help texts and messages.
+inline constexpr const char* kPublicAPIExample = "https://api.orbelin.cloud";
+
+// The App a root built by NewRootWithREST runs with.
+App& AppOf(command::Command& root);
 
 // Builds the root command around a new App that it keeps alive. Absent factories mean the
 // defaults above; nothing is read or dialled until a command's run function asks.

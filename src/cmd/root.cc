@@ -32,6 +32,8 @@ RESTFunc WrapREST(App* app, RESTFunc inner) {
 
 }  // namespace
 
+App& AppOf(command::Command& root) { return *static_cast<App*>(root.keep_alive.get()); }
+
 std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
                                                   RESTFunc newREST) {
   auto app = std::make_shared<App>(out);
@@ -46,6 +48,9 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->keep_alive = app;
 
   std::vector<std::unique_ptr<command::Command>> groups;
+  groups.push_back(app->loginCmd());
+  groups.push_back(app->logoutCmd());
+  groups.push_back(app->tokenCmd());
   groups.push_back(app->instanceCmd());
   root->AddCommands(std::move(groups));
   return root;

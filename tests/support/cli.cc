@@ -20,11 +20,12 @@ extern char** environ;
 namespace support {
 
 CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client,
-                 cmd::RESTFunc rest) {
+                 cmd::RESTFunc rest, const std::function<void(cmd::App&)>& setup) {
   std::ostringstream out;
   CliResult result;
   try {
     auto root = cmd::NewRootWithREST(out, std::move(client), std::move(rest));
+    if (setup) setup(cmd::AppOf(*root));
     root->Execute(args);
   } catch (const std::exception& e) {
     result.err = std::string("error: ") + e.what() + "\n";

@@ -17,8 +17,10 @@ struct CliResult {
 };
 
 // Builds the root with NewRootWithREST and runs args as main would.
+// setup may adjust the App first (standard input, the browser opener).
 CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client = nullptr,
-                 cmd::RESTFunc rest = nullptr);
+                 cmd::RESTFunc rest = nullptr,
+                 const std::function<void(cmd::App&)>& setup = nullptr);
 
 // A ClientFunc dialling target with the given token and app, as the default factory would after
 // reading the configuration, with a call context of the usual 300 seconds.

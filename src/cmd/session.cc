@@ -1,0 +1,209 @@
+// The session commands: login, logout and token.
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include "base/error.h"
+#include "cliconf/signin.h"
+#include "cliconf/tokens.h"
+#include "cmd/app.h"
+
+extern char** environ;
+
+namespace cmd {
+namespace {
+
+using command::Command;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Standard input up to limit bytes (more is not read), surrounding white space removed.
+std::string ReadInput(std::istream& in, size_t limit) {
+  std::string data(limit, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) throw orbelin::Error("read standard input: input/output error");
+  data.resize(static_cast<size_t>(in.gcount()));
+  const char* ws = " \t\n\r\v\f";
+  const size_t a = data.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return data.substr(a, data.find_last_not_of(ws) - a + 1);
+}
+
+// http(s) with a host: what --rest accepts.
+bool HTTPAddress(const std::string& u) {
+  const size_t colon = u.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = u.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  for (unsigned char c : u) {
+    if (c < 0x20 || c == 0x7F || c == ' ') return false;
+  }
+  std::string host = u.substr(colon + 3, u.find_first_of("/?#", colon + 3) - colon - 3);
+  if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (const size_t port = host.rfind(':'); port != std::string::npos && host.find(']') == std::string::npos) {
+    host = host.substr(0, port);
+  }
+  return !host.empty();
+}
+
+}  // namespace
+
+void openBrowser(const std::string& url) {
+  // Only web addresses are handed on: a discovery document names the URL, and a handler
+  // given a file path or an option-like word would do something else entirely.
+  const std::string lower = [&] {
+    std::string s = url.substr(0, 8);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return;
+#if defined(__APPLE__)
+  std::vector<std::string> argv = {"open", url};
+#else
+  std::vector<std::string> argv = {"xdg-open", url};
+#endif
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // The handler's own chatter must not mix with our output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw orbelin::Error(fmt::format("start {}: {}", argv[0], std::strerror(rc)));
+}
+
+std::unique_ptr<Command> App::loginCmd() {
+  auto cmd = std::make_unique<Command>("login", "Sign in through the browser and store a session");
+  cmd->long_help = fmt::format(
+      "Opens the Tovrix sign-in page and stores the session in ~/.orbelin/config.json.\n"
+      "--rest names the API, for example {}, and is stored for later commands.\n"
+      "With --with-token, reads an access token from standard input instead; it is not "
+      "refreshed.\n"
+      "\n"
+      "Automation signs in as a service principal instead: --client-id and --tenant with\n"
+      "--client-secret-stdin, or with --github inside GitHub Actions. In CI, set "
+      "ORBELIN_CLIENT_ID,\n"
+      "ORBELIN_TENANT and ORBELIN_CLIENT_SECRET or ORBELIN_FEDERATION=github and skip login.",
+      kPublicAPIExample);
+  auto& f = cmd->Flags();
+  auto* no_browser = f.Bool("no-browser", false, "print the sign-in address instead of opening a browser");
+  auto* with_token = f.Bool("with-token", false, "read an access token from standard input");
+  auto* rest = f.String("rest", "",
+                        std::string("API address to sign in to and use from now on, e.g. ") +
+                            kPublicAPIExample);
+  auto* client_id = f.String("client-id", "", "sign in as this service principal");
+  auto* tenant = f.String("tenant", "", "the service principal's tenant id");
+  auto* secret_stdin = f.Bool("client-secret-stdin", false,
+                              "read the service principal's secret from standard input");
+  auto* github = f.Bool("github", false,
+                        "authenticate with the GitHub Actions OIDC token through a federated "
+                        "credential");
+  cmd->run = [=, this](Command&, const Args&) {
+    cliconf::Config cfg = cliconf::Load();
+    if (!rest->empty()) {
+      if (!HTTPAddress(*rest)) {
+        throw orbelin::Error(
+            std::string("--rest must be an http or https address, for example ") +
+            kPublicAPIExample);
+      }
+      cfg.RESTEndpoint = cliconf::TrimSlashes(*rest);
+    }
+    if (!client_id->empty() || !tenant->empty() || *secret_stdin || *github) {
+      // Service principal.
+      if (client_id->empty() || tenant->empty()) {
+        throw orbelin::Error("a service principal needs --client-id and --tenant");
+      }
+      if (*secret_stdin == *github) {
+        throw orbelin::Error("pass one of --client-secret-stdin and --github");
+      }
+      auto p = std::make_shared<cliconf::Principal>();
+      p->ClientID = *client_id;
+      p->Tenant = *tenant;
+      if (*secret_stdin) {
+        p->Secret = ReadInput(*in, 4096);
+        if (p->Secret.empty()) throw orbelin::Error("no secret on standard input");
+      } else {
+        p->Federation = "github";
+      }
+      {
+        auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 60s);
+        cliconf::CheckPrincipal(ctx, cfg.RESTEndpoint, *p);
+      }
+      if (!cfg.RefreshToken.empty()) {
+        try {
+          cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+        } catch (const orbelin::Error&) {
+          // The old session is dropped either way.
+        }
+      }
+      cfg.Store(cliconf::Session{}, "");
+      cfg.SetPrincipal(p);
+      cliconf::Save(cfg);
+      out << fmt::format("signed in as service principal {} in {}\n", p->ClientID, p->Tenant);
+      return;
+    }
+    if (*with_token) {
+      cliconf::Session s;
+      s.Token = ReadInput(*in, 65536);
+      if (s.Token.empty()) throw orbelin::Error("no token on standard input");
+      cfg.Store(s, "");
+      cfg.SetPrincipal(nullptr);
+      cliconf::Save(cfg);
+      out << "logged in; token stored\n";
+      return;
+    }
+    auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 300s);
+    cliconf::Session s = cliconf::SignIn(
+        ctx, cfg.RESTEndpoint, *no_browser ? cliconf::BrowserOpener() : browser, out);
+    cfg.Store(s, "brellow-cli");
+    cfg.SetPrincipal(nullptr);
+    cliconf::Save(cfg);
+    if (!s.Email.empty()) {
+      out << fmt::format("logged in as {}; token stored\n", s.Email);
+    } else {
+      out << "logged in; token stored\n";
+    }
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> App::logoutCmd() {
+  auto cmd = std::make_unique<Command>(
+      "logout", "End the stored session and forget a stored service principal secret");
+  cmd->run = [this](Command&, const Args&) {
+    cliconf::Config cfg = cliconf::Load();
+    if (!cfg.RefreshToken.empty()) {
+      try {
+        cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+      } catch (const orbelin::Error& e) {
+        out << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
+      }
+    }
+    cfg.Store(cliconf::Session{}, "");
+    cfg.SetPrincipal(nullptr);
+    cliconf::Save(cfg);
+    out << "logged out\n";
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> App::tokenCmd() {
+  auto cmd = std::make_unique<Command>("token", "Print a current access token for scripts");
+  cmd->long_help =
+      "Refreshes the stored session, or gets a service principal's token, and prints it, e.g. "
+      "ORBELIN_TOKEN=$(orbelin token).";
+  cmd->run = [this](Command&, const Args&) {
+    out << cliconf::AccessToken(net::Context::Background()) << "\n";
+  };
+  return cmd;
+}
+
+}  // namespace cmd
