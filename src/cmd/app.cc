@@ -48,7 +48,8 @@ ClientCall DialFromConfig() {
 }
 
 std::shared_ptr<rest::Client> RESTFromConfig() {
-  throw orbelin::Error("the REST client needs a stored session; this build cannot sign in yet");
+  const cliconf::Config cfg = cliconf::Load();
+  return rest::Client::New(cfg.RESTEndpoint, cliconf::AccessToken);
 }
 
 }  // namespace cmd

@@ -68,6 +68,8 @@ class App {
   std::unique_ptr<command::Command> logoutCmd();
   std::unique_ptr<command::Command> tokenCmd();
   std::unique_ptr<command::Command> instanceCmd();
+  std::unique_ptr<command::Command> tenantCmd();
+  std::unique_ptr<command::Command> serviceCmd();
 };
 
 // The default factories: the API client and the REST client built from the stored configuration.

@@ -52,6 +52,8 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   groups.push_back(app->logoutCmd());
   groups.push_back(app->tokenCmd());
   groups.push_back(app->instanceCmd());
+  groups.push_back(app->tenantCmd());
+  groups.push_back(app->serviceCmd());
   root->AddCommands(std::move(groups));
   return root;
 }

@@ -155,6 +155,15 @@ HttpClient::~HttpClient() {
 HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t limit) const {
   const std::string where = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
   if (std::string err = ctx.Err(); !err.empty()) throw orbelin::Error(where + ": " + err);
+  // Only http and https: curl would guess a scheme for an address without one.
+  {
+    const size_t colon = req.url.find("://");
+    std::string scheme = colon == std::string::npos ? "" : req.url.substr(0, colon);
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme != "http" && scheme != "https") {
+      throw orbelin::Error(where + ": unsupported protocol scheme \"" + scheme + "\"");
+    }
+  }
   const CurlAPI& c = Curl();
   std::lock_guard<std::mutex> lock(mu_);
   if (handle_ == nullptr) handle_ = c.easy_init();

@@ -1,0 +1,322 @@
+// The service group: app services of the managed container hosting, over the REST API.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/file.h"
+#include "cmd/app.h"
+#include "cmd/service_text.h"
+#include "text/strconv.h"
+#include "text/tabwriter.h"
+
+namespace cmd {
+namespace {
+
+using command::Command;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr size_t kComposeLimit = 256 * 1024;
+constexpr auto kPollInterval = 3s;
+
+void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
+  out << fmt::format("service  {} ({})\n", v.Service.ID, v.Service.Name);
+  out << fmt::format("kind     {}\n", v.Service.Kind);
+  out << fmt::format("app      {}\n", v.Service.App);
+  out << fmt::format("tenant   {}\n", v.Service.Tenant);
+  out << fmt::format("mode     {}\n", dash(v.Workload.Mode));
+  if (!v.Workload.Image.empty()) out << fmt::format("image    {}\n", v.Workload.Image);
+  if (!v.Workload.RegistryURL.empty()) {
+    out << fmt::format("registry {} (user {})\n", v.Workload.RegistryURL,
+                       dash(v.Workload.RegistryUser));
+  }
+  out << fmt::format("cluster  {}\n", dash(firstNonEmpty({v.ClusterHost, v.PublicIP})));
+  out << fmt::format("webhook  {}\n", v.WebhookURL.empty() ? "off" : "on");
+  if (!v.Containers.empty()) {
+    out << "\ncontainers\n";
+    text::TabWriter w(out);
+    for (const auto& c : v.Containers) w << fmt::format("  {}\t{}\n", c.Name, c.Image);
+    w.Flush();
+  }
+  if (!v.Workload.Domains.empty()) {
+    out << "\ndomains\n";
+    text::TabWriter w(out);
+    for (const auto& d : v.Workload.Domains) {
+      w << fmt::format("  {}://{}{}\t-> {}:{}\n", d.HTTPS ? "https" : "http", d.Host,
+                       firstNonEmpty({d.Path, "/"}), firstNonEmpty({d.Service, "app"}), d.Port);
+    }
+    w.Flush();
+  }
+  const auto keys = envKeys(v.Workload.Env);
+  if (!keys.empty()) {
+    std::string names;
+    for (size_t i = 0; i < keys.size(); ++i) names += (i ? "\n  " : "") + keys[i];
+    out << fmt::format("\nenvironment (names only)\n  {}\n", names);
+  }
+}
+
+// Polls the deployment every 3 seconds until it ends or ctx does.
+void followDeployment(std::ostream& out, const net::Context& ctx, const rest::Client& client,
+                      const std::string& id, const std::string& deployment_id,
+                      text::Duration timeout) {
+  const auto timed_out = [&] {
+    return orbelin::Error(fmt::format(
+        "deployment {} did not finish within {}; check orbelin service deployments {}",
+        deployment_id, text::FormatDuration(timeout), id));
+  };
+  for (;;) {
+    const auto next = net::Clock::now() + kPollInterval;
+    while (net::Clock::now() < next) {
+      if (!ctx.Err().empty()) throw timed_out();
+      auto until = std::min(next, net::Clock::now() + 100ms);
+      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+      std::this_thread::sleep_until(until);
+    }
+    if (!ctx.Err().empty()) throw timed_out();
+    rest::Deployment d;
+    try {
+      d = client.Deployment(ctx, id, deployment_id);
+    } catch (const orbelin::Error&) {
+      if (ctx.Err() == "context deadline exceeded") throw timed_out();
+      throw;
+    }
+    if (d.Status == "running") continue;
+    out << fmt::format("deployment {} {}\n", d.ID, d.Status);
+    if (d.Status == "succeeded") {
+      if (!d.Host.empty()) out << fmt::format("host {}\n", d.Host);
+      return;
+    }
+    std::string summary = d.Summary;
+    while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+    if (!d.Summary.empty()) out << fmt::format("\n{}\n", summary);
+    throw orbelin::Error(fmt::format("deployment {} {}", d.ID, d.Status));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Command> App::serviceCmd() {
+  auto group = std::make_unique<Command>("service", "Inspect, deploy and rename services");
+  group->aliases = {"services", "svc"};
+  group->long_help =
+      std::string("Works against the public REST API. Sign in first with orbelin login --rest ") +
+      kPublicAPIExample + ".";
+
+  auto list = std::make_unique<Command>("list", "List services in every app you can open, or in --app");
+  list->args = command::NoArgs();
+  list->run = [this](Command&, const Args&) {
+    RESTCall c = restCall();
+    struct Place {
+      std::string app, appName, tenant;
+    };
+    std::vector<Place> places;
+    if (!c.client->App.empty()) {
+      places.push_back({c.client->App, c.client->App, ""});
+    } else {
+      const rest::Me me = c.client->Me(c.ctx);
+      for (const auto& t : me.Tenants) {
+        for (const auto& a : t.Apps) places.push_back({a.ID, a.Name, t.Name});
+      }
+    }
+    text::TabWriter w(out);
+    w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
+    std::vector<std::string> failed;
+    for (const Place& p : places) {
+      std::vector<rest::Service> services;
+      try {
+        services = c.client->Services(c.ctx, p.app);
+      } catch (const orbelin::Error& e) {
+        failed.push_back(fmt::format("{}: {}", p.appName, e.what()));
+        continue;
+      }
+      for (const auto& s : services) {
+        w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.ID, s.Name, s.Kind, shortState(s.State),
+                         p.appName, p.tenant);
+      }
+    }
+    w.Flush();
+    if (!failed.empty()) {
+      std::string lines;
+      for (size_t i = 0; i < failed.size(); ++i) lines += (i ? "\n  " : "") + failed[i];
+      throw orbelin::Error("some apps could not be listed:\n  " + lines);
+    }
+  };
+
+  auto get = std::make_unique<Command>(
+      "get <id>", "Show an app service: containers, domains and environment names");
+  get->args = command::ExactArgs(1);
+  get->run = [this](Command&, const Args& args) {
+    RESTCall c = restCall();
+    printWorkload(out, c.client->Workload(c.ctx, args[0]));
+  };
+
+  auto pods = std::make_unique<Command>("pods <id>", "List pods and why any are not ready");
+  pods->args = command::ExactArgs(1);
+  {
+    auto* container = pods->Flags().String("container", "", "only the pods of this container");
+    pods->run = [=, this](Command&, const Args& args) {
+      RESTCall c = restCall();
+      const auto list = c.client->Pods(c.ctx, args[0], *container);
+      if (list.empty()) {
+        out << "no pods\n";
+        return;
+      }
+      text::TabWriter w(out);
+      w << "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n";
+      for (const auto& p : list) {
+        w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.Phase, yesNo(p.Ready),
+                         p.Restarts, dash(p.Reason), dash(p.CPU), dash(p.Memory));
+      }
+      w.Flush();
+      for (const auto& p : list) {
+        if (!p.Message.empty()) out << fmt::format("\n{}: {}\n", p.Name, p.Message);
+      }
+    };
+  }
+
+  auto events = std::make_unique<Command>(
+      "events <id>", "Show what Kubernetes reported for the service, newest first");
+  events->args = command::ExactArgs(1);
+  {
+    auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
+    events->run = [=, this](Command&, const Args& args) {
+      RESTCall c = restCall();
+      const auto list = c.client->Events(c.ctx, args[0]);
+      std::string table = "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
+      size_t shown = 0;
+      for (const auto& e : list) {
+        if (*warnings && e.Type != "Warning") continue;
+        table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
+                             e.Object, e.Count, oneLine(e.Message));
+        ++shown;
+      }
+      if (shown == 0) {
+        out << "no events\n";
+        return;
+      }
+      text::TabWriter w(out);
+      w << table;
+      w.Flush();
+    };
+  }
+
+  auto logs = std::make_unique<Command>("logs <id>", "Print a container's log");
+  logs->args = command::ExactArgs(1);
+  {
+    auto& f = logs->Flags();
+    auto* container = f.String("container", "", "container name (default: the first)");
+    auto* tail = f.Int64("tail", 200, "lines from the end");
+    auto* previous = f.Bool("previous", false,
+                            "the run before the last restart, for a container that keeps crashing");
+    logs->run = [=, this](Command&, const Args& args) {
+      RESTCall c = restCall();
+      const std::string text = c.client->Logs(c.ctx, args[0], *container, *tail, *previous);
+      out << text;
+      if (!text.empty() && text.back() != '\n') out << "\n";
+    };
+  }
+
+  auto deployments = std::make_unique<Command>("deployments <id>", "List recent deployments");
+  deployments->args = command::ExactArgs(1);
+  deployments->run = [this](Command&, const Args& args) {
+    RESTCall c = restCall();
+    const auto list = c.client->Deployments(c.ctx, args[0]);
+    text::TabWriter w(out);
+    w << "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n";
+    for (const auto& d : list) {
+      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
+                       d.CreatedAt ? localMinute(*d.CreatedAt) : "0001-01-01 00:00",
+                       clip(summaryLine(d.Summary), 80));
+    }
+    w.Flush();
+  };
+
+  auto rename = std::make_unique<Command>("rename <id> <name>", "Rename a service");
+  rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
+  rename->args = command::ExactArgs(2);
+  rename->run = [this](Command&, const Args& args) {
+    RESTCall c = restCall();
+    c.client->RenameService(c.ctx, args[0], args[1]);
+    out << fmt::format("service {} is now {}\n", args[0], args[1]);
+  };
+
+  auto deploy = std::make_unique<Command>("deploy <id>", "Deploy an app service");
+  deploy->long_help =
+      "Redeploys the saved spec, or replaces its compose file first with --compose. With --wait "
+      "it follows the deployment and exits non-zero when it fails, after printing why.";
+  deploy->args = command::ExactArgs(1);
+  {
+    auto& f = deploy->Flags();
+    auto* compose = f.String(
+        "compose", "", "compose file that replaces the saved one, e.g. docker-compose.paas.yml");
+    auto* restart = f.String("restart", "", "restart only this container");
+    auto* wait = f.Bool("wait", false, "wait for the deployment and fail when it fails");
+    auto* timeout = f.Duration("timeout", 10min, "how long to wait in total");
+    deploy->run = [=, this](Command&, const Args& args) {
+      rest::DeployRequest req;
+      req.Service = *restart;
+      if (!compose->empty()) {
+        if (!restart->empty()) throw orbelin::Error("--compose and --restart cannot be combined");
+        req.Compose = orbelin::ReadFile(*compose);
+        if (req.Compose.size() > kComposeLimit) {
+          throw orbelin::Error(fmt::format("{} is larger than {} KiB", *compose, kComposeLimit / 1024));
+        }
+      }
+      std::shared_ptr<rest::Client> client = rest();
+      auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);
+      const std::string deployment_id = client->Deploy(ctx, args[0], req);
+      out << fmt::format("deployment {} started\n", deployment_id);
+      if (*wait) followDeployment(out, ctx, *client, args[0], deployment_id, *timeout);
+    };
+  }
+
+  group->AddCommand(std::move(list));
+  group->AddCommand(std::move(get));
+  group->AddCommand(std::move(pods));
+  group->AddCommand(std::move(events));
+  group->AddCommand(std::move(logs));
+  group->AddCommand(std::move(deployments));
+  group->AddCommand(std::move(rename));
+  group->AddCommand(std::move(deploy));
+  return group;
+}
+
+std::unique_ptr<Command> App::tenantCmd() {
+  auto group = std::make_unique<Command>("tenant", "List and rename tenants");
+  group->aliases = {"tenants"};
+
+  auto list = std::make_unique<Command>("list", "List the tenants you can open");
+  list->args = command::NoArgs();
+  list->run = [this](Command&, const Args&) {
+    RESTCall c = restCall();
+    const rest::Me me = c.client->Me(c.ctx);
+    text::TabWriter w(out);
+    w << "\tID\tNAME\tKIND\tAPPS\n";
+    for (const auto& t : me.Tenants) {
+      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name, t.Kind,
+                       t.Apps.size());
+    }
+    w.Flush();
+  };
+
+  auto rename = std::make_unique<Command>("rename <tenant-id> <name>", "Rename a tenant");
+  rename->long_help =
+      "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";
+  rename->args = command::ExactArgs(2);
+  rename->run = [this](Command&, const Args& args) {
+    std::string name = args[1];
+    const char* ws = " \t\n\r\v\f";
+    const size_t a = name.find_first_not_of(ws);
+    name = a == std::string::npos ? "" : name.substr(a, name.find_last_not_of(ws) - a + 1);
+    if (name.empty()) throw orbelin::Error("the name is empty");
+    RESTCall c = restCall();
+    const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
+    out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
+  };
+
+  group->AddCommand(std::move(list));
+  group->AddCommand(std::move(rename));
+  return group;
+}
+
+}  // namespace cmd

@@ -1,0 +1,439 @@
+#include "rest/client.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "text/json.h"
+#include "text/quote.h"
+#include "text/timefmt.h"
+
+namespace rest {
+namespace {
+
+using nlohmann::json;
+
+const char* Kind(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Reads one JSON object into a record the lenient way: unknown keys ignored, missing keys and
+// null leave the field as it is, a value of another JSON type fails the whole answer.
+class Reader {
+ public:
+  Reader(const json& v, std::string type) : v_(v), type_(std::move(type)) {
+    if (!v.is_object() && !v.is_null()) {
+      throw orbelin::Error(
+          fmt::format("json: cannot unmarshal {} into Go value of type rest.{}", Kind(v), type_));
+    }
+  }
+
+  const json* Get(const char* key, bool (json::*is)() const noexcept, const char* go_type) const {
+    if (!v_.is_object()) return nullptr;
+    auto it = v_.find(key);
+    if (it == v_.end() || it->is_null()) return nullptr;
+    if (!((*it).*is)()) throw Mismatch(*it, key, go_type);
+    return &*it;
+  }
+  void Text(const char* key, std::string& out) const {
+    if (auto* v = Get(key, &json::is_string, "string")) out = v->get<std::string>();
+  }
+  void Bool(const char* key, bool& out) const {
+    if (auto* v = Get(key, &json::is_boolean, "bool")) out = v->get<bool>();
+  }
+  void Int(const char* key, int64_t& out) const {
+    if (auto* v = Get(key, &json::is_number, "int64")) {
+      if (!v->is_number_integer()) {
+        throw orbelin::Error(fmt::format(
+            "json: cannot unmarshal number {} into Go struct field {}.{} of type int64", v->dump(),
+            type_, key));
+      }
+      out = v->get<int64_t>();
+    }
+  }
+  void Instant(const char* key, std::optional<Time>& out) const {
+    if (auto* v = Get(key, &json::is_string, "time.Time")) {
+      auto t = text::ParseRFC3339(v->get<std::string>());
+      if (!t) {
+        throw orbelin::Error(fmt::format("parsing time {} as RFC 3339: cannot parse",
+                                         text::Quote(v->get<std::string>())));
+      }
+      out = *t;
+    }
+  }
+  template <typename T, typename F>
+  void List(const char* key, std::vector<T>& out, const char* elem_type, F read) const {
+    if (auto* v = Get(key, &json::is_array, "[]")) {
+      out.clear();
+      for (const json& e : *v) {
+        if (!e.is_object() && !e.is_null()) throw Mismatch(e, key, elem_type);
+        out.push_back(read(e));
+      }
+    }
+  }
+  template <typename T, typename F>
+  void Object(const char* key, T& out, const char* go_type, F read) const {
+    if (auto* v = Get(key, &json::is_object, go_type)) out = read(*v);
+  }
+
+ private:
+  orbelin::Error Mismatch(const json& v, const char* key, const char* go_type) const {
+    return orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                      Kind(v), type_, key, go_type));
+  }
+  const json& v_;
+  std::string type_;
+};
+
+AppInfo ReadAppInfo(const json& v) {
+  Reader r(v, "AppInfo");
+  AppInfo a;
+  r.Text("id", a.ID);
+  r.Text("name", a.Name);
+  r.Text("parentId", a.ParentID);
+  r.Text("tenantId", a.TenantID);
+  return a;
+}
+
+TenantAccess ReadTenantAccess(const json& v) {
+  Reader r(v, "TenantAccess");
+  TenantAccess t;
+  r.Text("id", t.ID);
+  r.Text("name", t.Name);
+  r.Text("kind", t.Kind);
+  r.Bool("home", t.Home);
+  r.List("apps", t.Apps, "rest.AppInfo", ReadAppInfo);
+  return t;
+}
+
+Me ReadMe(const json& v) {
+  Reader r(v, "Me");
+  Me m;
+  r.Text("id", m.ID);
+  r.Text("email", m.Email);
+  r.Text("tenant", m.Tenant);
+  r.Text("app", m.App);
+  r.Bool("admin", m.Admin);
+  r.List("tenants", m.Tenants, "rest.TenantAccess", ReadTenantAccess);
+  return m;
+}
+
+Tenant ReadTenant(const json& v) {
+  Reader r(v, "Tenant");
+  Tenant t;
+  r.Text("id", t.ID);
+  r.Text("name", t.Name);
+  r.Text("kind", t.Kind);
+  r.Text("signupMode", t.SignupMode);
+  return t;
+}
+
+Service ReadService(const json& v) {
+  Reader r(v, "Service");
+  Service s;
+  r.Text("id", s.ID);
+  r.Text("name", s.Name);
+  r.Text("app", s.App);
+  r.Text("kind", s.Kind);
+  r.Text("region", s.Region);
+  r.Text("instanceType", s.InstanceType);
+  r.Text("state", s.State);
+  r.Text("hostname", s.Hostname);
+  r.Text("publicIp", s.PublicIP);
+  return s;
+}
+
+Domain ReadDomain(const json& v) {
+  Reader r(v, "Domain");
+  Domain d;
+  r.Text("host", d.Host);
+  r.Text("path", d.Path);
+  r.Int("port", d.Port);
+  r.Bool("https", d.HTTPS);
+  r.Text("service", d.Service);
+  return d;
+}
+
+WorkloadView ReadWorkloadView(const json& v) {
+  Reader r(v, "WorkloadView");
+  WorkloadView w;
+  r.Object("service", w.Service, "rest.ServiceRef", [](const json& x) {
+    Reader s(x, "ServiceRef");
+    ServiceRef ref;
+    s.Text("id", ref.ID);
+    s.Text("name", ref.Name);
+    s.Text("app", ref.App);
+    s.Text("tenant", ref.Tenant);
+    s.Text("kind", ref.Kind);
+    return ref;
+  });
+  r.Object("workload", w.Workload, "rest.Workload", [](const json& x) {
+    Reader s(x, "Workload");
+    Workload wl;
+    s.Text("mode", wl.Mode);
+    s.Text("image", wl.Image);
+    s.Text("registryUrl", wl.RegistryURL);
+    s.Text("registryUser", wl.RegistryUser);
+    s.Text("registryPassword", wl.RegistryPassword);
+    s.Text("env", wl.Env);
+    s.Text("compose", wl.Compose);
+    s.List("domains", wl.Domains, "rest.Domain", ReadDomain);
+    return wl;
+  });
+  r.List("containers", w.Containers, "rest.Container", [](const json& x) {
+    Reader s(x, "Container");
+    Container c;
+    s.Text("name", c.Name);
+    s.Text("image", c.Image);
+    return c;
+  });
+  r.Text("webhookUrl", w.WebhookURL);
+  r.Text("publicIp", w.PublicIP);
+  r.Text("clusterHost", w.ClusterHost);
+  return w;
+}
+
+Pod ReadPod(const json& v) {
+  Reader r(v, "Pod");
+  Pod p;
+  r.Text("name", p.Name);
+  r.Text("phase", p.Phase);
+  r.Bool("ready", p.Ready);
+  r.Int("restarts", p.Restarts);
+  r.Text("reason", p.Reason);
+  r.Text("message", p.Message);
+  r.Text("cpu", p.CPU);
+  r.Text("memory", p.Memory);
+  return p;
+}
+
+Event ReadEvent(const json& v) {
+  Reader r(v, "Event");
+  Event e;
+  r.Text("type", e.Type);
+  r.Text("reason", e.Reason);
+  r.Text("object", e.Object);
+  r.Text("message", e.Message);
+  r.Int("count", e.Count);
+  r.Instant("lastSeen", e.LastSeen);
+  return e;
+}
+
+Deployment ReadDeployment(const json& v) {
+  Reader r(v, "Deployment");
+  Deployment d;
+  r.Text("id", d.ID);
+  r.Text("role", d.Role);
+  r.Text("status", d.Status);
+  r.Text("summary", d.Summary);
+  r.Text("host", d.Host);
+  r.Instant("createdAt", d.CreatedAt);
+  return d;
+}
+
+// A decoder for an answer: parse the JSON (one value, nothing after it) and read it.
+template <typename T, typename F>
+std::function<void(const std::string&)> Into(T& out, F read) {
+  return [&out, read](const std::string& body) {
+    json v;
+    try {
+      v = json::parse(body);
+    } catch (const json::exception& e) {
+      throw orbelin::Error(e.what());
+    }
+    out = read(v);
+  };
+}
+
+// An envelope {"key": [records]}.
+template <typename T, typename F>
+std::function<void(const std::string&)> Envelope(std::vector<T>& out, const char* type,
+                                                 const char* key, const char* elem, F read) {
+  return Into(out, [=](const json& v) {
+    std::vector<T> list;
+    Reader(v, type).List(key, list, elem, read);
+    return list;
+  });
+}
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+std::string RenameBody(const std::string& name) {
+  return "{\"name\":" + text::JSONString(name) + "}";
+}
+
+}  // namespace
+
+Error::Error(int status, std::string message)
+    : orbelin::Error(message.empty()
+                         ? fmt::format("the API answered {} {}", status, net::StatusText(status))
+                         : fmt::format("{} ({})", message, status)),
+      Status(status),
+      Message(std::move(message)) {}
+
+std::string errorMessage(const std::string& body) {
+  try {
+    json v = json::parse(body);
+    if (v.is_object()) {
+      std::string error, message;
+      Reader r(v, "apiError");
+      r.Text("error", error);
+      r.Text("message", message);
+      if (!error.empty()) return error;
+      if (!message.empty()) return message;
+    }
+  } catch (const std::exception&) {
+  }
+  return Trim(body).substr(0, 300);
+}
+
+std::string servicePath(const std::string& id, const std::string& rest) {
+  return "/api/paas/" + net::PathEscape(id) + rest;
+}
+
+std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token) {
+  auto c = std::make_shared<Client>();
+  c->base_ = base;
+  while (!c->base_.empty() && c->base_.back() == '/') c->base_.pop_back();
+  c->token_ = std::move(token);
+  c->http_ = std::make_shared<net::HttpClient>(std::chrono::seconds(90));
+  return c;
+}
+
+void Client::do_(const net::Context& ctx, const std::string& method, const std::string& path,
+                 const std::string& app, const std::string* in,
+                 const std::function<void(const std::string&)>& decode) const {
+  net::HttpRequest req;
+  req.method = method;
+  req.url = base_ + path;
+  if (in != nullptr) {
+    req.body = *in;
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  req.headers.emplace_back("Accept", "application/json");
+  if (!app.empty()) req.headers.emplace_back("X-Orbelin-App", app);
+  if (token_) req.headers.emplace_back("Authorization", "Bearer " + token_(ctx));
+  net::HttpResponse resp;
+  try {
+    resp = http_->Do(ctx, req, kMaxAnswer);
+  } catch (const orbelin::Error& e) {
+    throw orbelin::Error(fmt::format("reach {}: {}", base_, e.what()), e);
+  }
+  if (resp.status < 200 || resp.status > 299) throw Error(resp.status, errorMessage(resp.body));
+  if (!decode || Trim(resp.body).empty()) return;
+  try {
+    decode(resp.body);
+  } catch (const orbelin::Error& e) {
+    throw orbelin::Error(fmt::format("read the answer to {} {}: {}", method, path, e.what()), e);
+  }
+}
+
+Me Client::Me(const net::Context& ctx) const {
+  rest::Me m;
+  Do(ctx, "GET", "/api/auth/me", nullptr, Into(m, ReadMe));
+  return m;
+}
+
+Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
+                            const std::string& name) const {
+  Tenant t;
+  const std::string body = RenameBody(name);
+  Do(ctx, "PATCH", "/api/tenants/" + net::PathEscape(id), &body, Into(t, ReadTenant));
+  return t;
+}
+
+std::vector<Service> Client::Services(const net::Context& ctx, const std::string& app) const {
+  std::vector<Service> list;
+  do_(ctx, "GET", "/v1/paas", app, nullptr,
+      Envelope(list, "servicesEnvelope", "services", "rest.Service", ReadService));
+  return list;
+}
+
+WorkloadView Client::Workload(const net::Context& ctx, const std::string& id) const {
+  WorkloadView w;
+  Do(ctx, "GET", servicePath(id, "/workload"), nullptr, Into(w, ReadWorkloadView));
+  return w;
+}
+
+std::vector<Pod> Client::Pods(const net::Context& ctx, const std::string& id,
+                              const std::string& container) const {
+  std::vector<Pod> list;
+  std::string path = servicePath(id, "/pods");
+  if (!container.empty()) path += "?container=" + net::QueryEscape(container);
+  Do(ctx, "GET", path, nullptr, Envelope(list, "podsEnvelope", "pods", "rest.Pod", ReadPod));
+  return list;
+}
+
+std::vector<Event> Client::Events(const net::Context& ctx, const std::string& id) const {
+  std::vector<Event> list;
+  Do(ctx, "GET", servicePath(id, "/events"), nullptr,
+     Envelope(list, "eventsEnvelope", "events", "rest.Event", ReadEvent));
+  return list;
+}
+
+std::string Client::Logs(const net::Context& ctx, const std::string& id,
+                         const std::string& container, int64_t tail, bool previous) const {
+  net::Form query;
+  if (!container.empty()) query["container"] = {container};
+  if (tail > 0) query["tail"] = {std::to_string(tail)};
+  if (previous) query["previous"] = {"true"};
+  std::string path = servicePath(id, "/logs");
+  if (!query.empty()) path += "?" + net::EncodeForm(query);
+  std::string logs;
+  Do(ctx, "GET", path, nullptr, Into(logs, [](const json& v) {
+       std::string out;
+       Reader(v, "logsEnvelope").Text("logs", out);
+       return out;
+     }));
+  return logs;
+}
+
+std::vector<Deployment> Client::Deployments(const net::Context& ctx, const std::string& id) const {
+  std::vector<rest::Deployment> list;
+  Do(ctx, "GET", servicePath(id, "/deployments"), nullptr,
+     Envelope(list, "deploymentsEnvelope", "deployments", "rest.Deployment", ReadDeployment));
+  return list;
+}
+
+Deployment Client::Deployment(const net::Context& ctx, const std::string& id,
+                              const std::string& deployment_id) const {
+  rest::Deployment d;
+  Do(ctx, "GET", servicePath(id, "/deployments/" + net::PathEscape(deployment_id)), nullptr,
+     Into(d, ReadDeployment));
+  return d;
+}
+
+std::string Client::Deploy(const net::Context& ctx, const std::string& id,
+                           const DeployRequest& req) const {
+  std::string body = "{";
+  if (!req.Service.empty()) body += "\"service\":" + text::JSONString(req.Service);
+  if (!req.Compose.empty()) {
+    body += std::string(body.size() > 1 ? "," : "") + "\"compose\":" + text::JSONString(req.Compose);
+  }
+  body += "}";
+  std::string deployment_id;
+  Do(ctx, "POST", servicePath(id, "/deploy"), &body, Into(deployment_id, [](const json& v) {
+       std::string out;
+       Reader(v, "deployEnvelope").Text("deploymentId", out);
+       return out;
+     }));
+  return deployment_id;
+}
+
+void Client::RenameService(const net::Context& ctx, const std::string& id,
+                           const std::string& name) const {
+  const std::string body = RenameBody(name);
+  Do(ctx, "PATCH", servicePath(id, ""), &body, nullptr);
+}
+
+}  // namespace rest

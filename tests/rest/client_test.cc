@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "rest/client.h"
+#include "support/http_server.h"
+
+namespace {
+
+using support::Reply;
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const orbelin::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const net::Context kCtx = net::Context::Background();
+
+TEST(Do, HeadersTokenAndBase) {
+  support::FakeHttpServer server([](const support::RecordedRequest&) { return Reply{200, "{}"}; });
+  int calls = 0;
+  auto client = rest::Client::New(server.Base() + "///", [&](const net::Context&) {
+    return "tok-" + std::to_string(++calls);
+  });
+  client->Me(kCtx);
+  client->App = "a1";
+  client->RenameService(kCtx, "s1", "new name");
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/auth/me");
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].Header("accept"), "application/json");
+  EXPECT_EQ(reqs[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[0].headers.count("x-orbelin-app"), 0u);
+  EXPECT_EQ(reqs[1].method, "PATCH");
+  EXPECT_EQ(reqs[1].target, "/api/paas/s1");
+  EXPECT_EQ(reqs[1].body, R"({"name":"new name"})");
+  EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].Header("x-orbelin-app"), "a1");
+  EXPECT_EQ(reqs[1].Header("authorization"), "Bearer tok-2");
+  // Services sends the app it is given, not App; none when empty.
+  client->Services(kCtx, "");
+  EXPECT_EQ(server.Requests().back().headers.count("x-orbelin-app"), 0u);
+  client->Services(kCtx, "other");
+  EXPECT_EQ(server.Requests().back().Header("x-orbelin-app"), "other");
+
+  // A failing token source: nothing reaches the network.
+  auto refused = rest::Client::New(server.Base(), [](const net::Context&) -> std::string {
+    throw orbelin::Error("not signed in; run orbelin login");
+  });
+  EXPECT_EQ(ErrorOf([&] { refused->Me(kCtx); }), "not signed in; run orbelin login");
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+TEST(Do, PathsAndQueries) {
+  support::FakeHttpServer server([](const support::RecordedRequest&) { return Reply{200, ""}; });
+  auto c = rest::Client::New(server.Base(), nullptr);
+  c->Workload(kCtx, "a/b c");
+  c->Pods(kCtx, "s", "my app");
+  c->Pods(kCtx, "s", "");
+  c->Logs(kCtx, "s", "", 0, false);
+  c->Logs(kCtx, "s", "web", 200, true);
+  c->Logs(kCtx, "s", "", -1, true);
+  c->Deployment(kCtx, "s", "d/1");
+  c->RenameTenant(kCtx, "t/1", "Acme");
+  std::vector<std::string> targets;
+  for (const auto& r : server.Requests()) targets.push_back(r.method + " " + r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /api/paas/a%2Fb%20c/workload", "GET /api/paas/s/pods?container=my+app",
+                         "GET /api/paas/s/pods", "GET /api/paas/s/logs",
+                         "GET /api/paas/s/logs?container=web&previous=true&tail=200",
+                         "GET /api/paas/s/logs?previous=true", "GET /api/paas/s/deployments/d%2F1",
+                         "PATCH /api/tenants/t%2F1"}));
+  EXPECT_EQ(server.Requests().front().headers.count("authorization"), 0u);
+}
+
+TEST(Do, RefusedAnswers) {
+  const std::string html = "  <html>" + std::string(400, 'x') + "</html>";
+  const std::vector<std::pair<Reply, std::string>> cases = {
+      {{403, R"({"error":"quota exceeded","message":"ignored"})"}, "quota exceeded (403)"},
+      {{409, R"({"error":"","message":"not yours"})"}, "not yours (409)"},
+      {{400, R"({})"}, "{} (400)"},
+      {{400, R"({"error":5,"message":"x"})"}, R"({"error":5,"message":"x"} (400))"},
+      {{502, html, "text/html"}, html.substr(2, 300) + " (502)"},
+      {{503, ""}, "the API answered 503 Service Unavailable"},
+      {{599, ""}, "the API answered 599 "},
+      {{404, "service not found\n", "text/plain"}, "service not found (404)"},
+  };
+  for (const auto& [reply, want] : cases) {
+    support::FakeHttpServer server([r = reply](const support::RecordedRequest&) { return r; });
+    auto c = rest::Client::New(server.Base(), nullptr);
+    try {
+      c->Events(kCtx, "s1");
+      ADD_FAILURE() << want;
+    } catch (const rest::Error& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+      EXPECT_EQ(e.Status, reply.status);
+    }
+  }
+}
+
+TEST(Do, LenientDecodingAndItsLimits) {
+  struct Case {
+    Reply reply;
+    std::string error;  // "" for success
+    size_t pods;
+  };
+  const std::vector<Case> cases = {
+      {{204, ""}, "", 0},
+      {{200, "  \n "}, "", 0},
+      {{200, R"({"pods":null,"extra":[1,2]})"}, "", 0},
+      {{200, R"({"pods":[{"name":"p1","restarts":2,"ready":true,"unknown":{}},null]})"}, "", 2},
+      {{200, R"({"pods":[{"name":5}]})"},
+       "read the answer to GET /api/paas/s1/pods: json: cannot unmarshal number into Go struct "
+       "field Pod.name of type string",
+       0},
+      {{200, R"({"pods":[{"restarts":1.5}]})"},
+       "read the answer to GET /api/paas/s1/pods: json: cannot unmarshal number 1.5 into Go "
+       "struct field Pod.restarts of type int64",
+       0},
+      {{200, R"({"pods":[{"name":"p1")"}, "read the answer to GET /api/paas/s1/pods: ", 0},
+      {{200, "<html>oops</html>", "text/html"}, "read the answer to GET /api/paas/s1/pods: ", 0},
+      {{200, R"({"pods":[)" + std::string(17 << 20, ' ') + "]}"},
+       "read the answer to GET /api/paas/s1/pods: ", 0},
+  };
+  for (const Case& c : cases) {
+    support::FakeHttpServer server([r = c.reply](const support::RecordedRequest&) { return r; });
+    auto client = rest::Client::New(server.Base(), nullptr);
+    std::vector<rest::Pod> pods;
+    const std::string err = ErrorOf([&] { pods = client->Pods(kCtx, "s1", ""); });
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(err.empty(), c.error.empty()) << err;
+    EXPECT_EQ(pods.size(), c.pods);
+  }
+}
+
+TEST(Do, TransportFailures) {
+  auto nowhere = rest::Client::New("http://127.0.0.1:1/", nullptr);
+  EXPECT_EQ(ErrorOf([&] { nowhere->Me(kCtx); }).rfind(
+                "reach http://127.0.0.1:1: Get \"http://127.0.0.1:1/api/auth/me\": ", 0),
+            0u);
+  auto schemeless = rest::Client::New("api.example.com", nullptr);
+  EXPECT_EQ(ErrorOf([&] { schemeless->Me(kCtx); }),
+            "reach api.example.com: Get \"api.example.com/api/auth/me\": unsupported protocol "
+            "scheme \"\"");
+  support::FakeHttpServer slow([](const support::RecordedRequest&) {
+    return Reply{200, "{}", "application/json", {}, std::chrono::milliseconds(1500)};
+  });
+  auto c = rest::Client::New(slow.Base(), nullptr);
+  auto [ctx, cancel] = net::WithTimeout(kCtx, std::chrono::milliseconds(200));
+  EXPECT_EQ(ErrorOf([&] { c->Me(ctx); }),
+            "reach " + slow.Base() + ": Get \"" + slow.Base() +
+                "/api/auth/me\": context deadline exceeded");
+}
+
+TEST(Deploy, BodyLeavesOutEmptyKeys) {
+  support::FakeHttpServer server(
+      [](const support::RecordedRequest&) { return Reply{202, R"({"deploymentId":"d-1"})"}; });
+  auto c = rest::Client::New(server.Base(), nullptr);
+  EXPECT_EQ(c->Deploy(kCtx, "s1", {}), "d-1");
+  c->Deploy(kCtx, "s1", {.Service = "web"});
+  c->Deploy(kCtx, "s1", {.Compose = "services:\n  a: {image: x<y>}\n"});
+  const auto reqs = server.Requests();
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[1].body, R"({"service":"web"})");
+  EXPECT_EQ(reqs[2].body, R"({"compose":"services:\n  a: {image: x\u003cy\u003e}\n"})");
+  EXPECT_EQ(reqs[0].target, "/api/paas/s1/deploy");
+}
+
+}  // namespace
