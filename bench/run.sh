@@ -11,7 +11,7 @@ fi
 dir="$root/build-bench"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" --target orbelin fake_api minimal_list minimal_help verify_bench >/dev/null
+cmake --build "$dir" --target orbelin fake_api fake_rest minimal_list minimal_help verify_bench >/dev/null
 
 tmp=$(mktemp -d)
 trap 'exec 3>&-; rm -rf "$tmp"' EXIT
@@ -38,5 +38,24 @@ echo "instance list, 1000 instances:"
 measure list "$dir/orbelin instance list" "$dir/bench/minimal_list"
 echo "help:"
 measure help "$dir/orbelin --help" "$dir/bench/minimal_help"
+echo "service list, 200 apps (one request per app after /api/auth/me):"
+mkfifo "$tmp/rin"
+"$dir/bench/fake_rest" 200 <"$tmp/rin" >"$tmp/raddr" 2>"$tmp/rstats" &
+exec 4>"$tmp/rin"
+for _ in $(seq 100); do [ -s "$tmp/raddr" ] && break; sleep 0.05; done
+rest=$(head -1 "$tmp/raddr")
+# curl's floor: the same 201 requests in one process over one connection.
+{
+  echo "url = \"$rest/api/auth/me\""; echo "output = /dev/null"
+  for i in $(seq 0 199); do
+    echo "url = \"$rest/v1/paas\""; echo "header = \"X-Orbelin-App: a$i\""; echo "output = /dev/null"
+  done
+} >"$tmp/curl.cfg"
+ORBELIN_REST=$rest ORBELIN_TOKEN=bench "$dir/orbelin" service list | tail -1
+echo stats >&4; sleep 0.3; echo "  one run of orbelin: $(tail -1 "$tmp/rstats")"
+export ORBELIN_REST=$rest ORBELIN_TOKEN=bench
+measure rest "$dir/orbelin service list" "curl -s -K $tmp/curl.cfg"
+exec 4>&-
+
 echo "token verification:"
 "$dir/bench/verify_bench" --benchmark_min_time=0.5 2>/dev/null | grep BM_

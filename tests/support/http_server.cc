@@ -63,6 +63,9 @@ FakeHttpServer::FakeHttpServer(Handler handler)
   server_->Put(".*", serve);
   server_->Patch(".*", serve);
   server_->Delete(".*", serve);
+  // No Nagle delay and long-lived connections, so keep-alive measurements measure the client.
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(100000);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -105,6 +108,7 @@ void FakeHttpServer::Serve(const httplib::Request& req, httplib::Response& res) 
   r.path = req.target.substr(0, req.target.find('?'));
   for (const auto& [k, v] : req.headers) r.headers.emplace(Lower(k), v);
   r.body = req.body;
+  r.remote_port = req.remote_port;
   if (Lower(r.Header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
     r.form = ParseForm(req.body);
   }

@@ -28,6 +28,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::map<std::string, std::vector<std::string>> form;  // decoded urlencoded body
+  int remote_port = 0;  // the client's port: one value per connection
 
   std::string Header(const std::string& name) const;
   std::string Form(const std::string& name) const;  // first value or ""
