@@ -41,7 +41,14 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   client->token_ = o.token;
   client->app_ = o.app;
   client->Compute = orbelin::v1::ComputeService::NewStub(conn);
+  client->Storage = orbelin::v1::StorageService::NewStub(conn);
   client->Operations = orbelin::v1::OperationService::NewStub(conn);
+  client->Catalog = orbelin::v1::CatalogService::NewStub(conn);
+  client->CatalogAdmin = orbelin::v1::CatalogAdminService::NewStub(conn);
+  client->Image = orbelin::v1::ImageService::NewStub(conn);
+  client->Network = orbelin::v1::NetworkService::NewStub(conn);
+  client->Migration = orbelin::v1::MigrationService::NewStub(conn);
+  client->Iam = orbelin::v1::IamService::NewStub(conn);
   return client;
 }
 

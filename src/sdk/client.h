@@ -11,8 +11,15 @@
 
 #include "base/error.h"
 #include "net/context.h"
-#include "orbelin/v1/compute.grpc.pb.h"     // IWYU pragma: export
-#include "orbelin/v1/operations.grpc.pb.h"  // IWYU pragma: export
+#include "orbelin/v1/catalog.grpc.pb.h"       // IWYU pragma: export
+#include "orbelin/v1/catalogadmin.grpc.pb.h"  // IWYU pragma: export
+#include "orbelin/v1/compute.grpc.pb.h"       // IWYU pragma: export
+#include "orbelin/v1/iam.grpc.pb.h"           // IWYU pragma: export
+#include "orbelin/v1/image.grpc.pb.h"         // IWYU pragma: export
+#include "orbelin/v1/migration.grpc.pb.h"     // IWYU pragma: export
+#include "orbelin/v1/network.grpc.pb.h"       // IWYU pragma: export
+#include "orbelin/v1/operations.grpc.pb.h"    // IWYU pragma: export
+#include "orbelin/v1/storage.grpc.pb.h"       // IWYU pragma: export
 
 namespace orbelinsdk {
 
@@ -49,8 +56,16 @@ class Client {
   const std::string& Token() const { return token_; }
   const std::string& App() const { return app_; }
 
+  // One stub per service of the contract; the PaaS service is reached over REST only.
   std::unique_ptr<orbelin::v1::ComputeService::Stub> Compute;
+  std::unique_ptr<orbelin::v1::StorageService::Stub> Storage;
   std::unique_ptr<orbelin::v1::OperationService::Stub> Operations;
+  std::unique_ptr<orbelin::v1::CatalogService::Stub> Catalog;
+  std::unique_ptr<orbelin::v1::CatalogAdminService::Stub> CatalogAdmin;
+  std::unique_ptr<orbelin::v1::ImageService::Stub> Image;
+  std::unique_ptr<orbelin::v1::NetworkService::Stub> Network;
+  std::unique_ptr<orbelin::v1::MigrationService::Stub> Migration;
+  std::unique_ptr<orbelin::v1::IamService::Stub> Iam;
 
  private:
   std::shared_ptr<grpc::Channel> conn_;
