@@ -10,7 +10,6 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  bash-completion tmux
 )
 
 missing=()
