@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "text/strings.h"
 #include "text/timefmt.h"
 
 namespace cliconf {
@@ -59,10 +60,7 @@ class LockedFile {
 
 }  // namespace
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string TrimSlashes(std::string s) { return text::TrimTrailing(s, '/'); }
 
 std::unique_ptr<iam::Client> identity(const std::string& rest_endpoint,
                                       const std::string& client_id,

@@ -7,6 +7,7 @@
 #include "cmd/app.h"
 #include "cmd/service_text.h"
 #include "text/strconv.h"
+#include "text/strings.h"
 #include "text/tabwriter.h"
 
 namespace cmd {
@@ -304,10 +305,7 @@ std::unique_ptr<Command> App::tenantCmd() {
       "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";
   rename->args = command::ExactArgs(2);
   rename->run = [this](Command&, const Args& args) {
-    std::string name = args[1];
-    const char* ws = " \t\n\r\v\f";
-    const size_t a = name.find_first_not_of(ws);
-    name = a == std::string::npos ? "" : name.substr(a, name.find_last_not_of(ws) - a + 1);
+    const std::string name = text::TrimSpace(args[1]);
     if (name.empty()) throw orbelin::Error("the name is empty");
     RESTCall c = restCall();
     const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);

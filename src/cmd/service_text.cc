@@ -5,17 +5,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "text/strings.h"
+
 namespace cmd {
 namespace {
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && IsSpace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && IsSpace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 std::tm Local(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -75,9 +70,9 @@ std::string age(const std::optional<std::chrono::system_clock::time_point>& t,
 }
 
 std::string summaryLine(const std::string& summary) {
-  std::string s = Trim(summary);
+  std::string s = text::TrimSpace(summary);
   if (s.rfind("Why:\n", 0) == 0) {
-    s = Trim(s.substr(5));
+    s = text::TrimSpace(s.substr(5));
     if (s.rfind("- ", 0) == 0) s = s.substr(2);
   }
   return s.substr(0, s.find('\n'));
@@ -89,13 +84,13 @@ std::vector<std::string> envKeys(const std::string& env) {
   while (start <= env.size()) {
     size_t end = env.find('\n', start);
     if (end == std::string::npos) end = env.size();
-    std::string line = Trim(env.substr(start, end - start));
+    std::string line = text::TrimSpace(env.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line.rfind("export ", 0) == 0) line = line.substr(7);
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string name = Trim(line.substr(0, eq));
+    const std::string name = text::TrimSpace(line.substr(0, eq));
     if (!name.empty()) keys.push_back(name);
   }
   return keys;

@@ -9,6 +9,7 @@
 #include "cliconf/signin.h"
 #include "cliconf/tokens.h"
 #include "cmd/app.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -25,10 +26,7 @@ std::string ReadInput(std::istream& in, size_t limit) {
   in.read(data.data(), static_cast<std::streamsize>(limit));
   if (in.bad()) throw orbelin::Error("read standard input: input/output error");
   data.resize(static_cast<size_t>(in.gcount()));
-  const char* ws = " \t\n\r\v\f";
-  const size_t a = data.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return data.substr(a, data.find_last_not_of(ws) - a + 1);
+  return text::TrimSpace(data);
 }
 
 // http(s) with a host: what --rest accepts.

@@ -491,7 +491,8 @@ void Command::Execute(const std::vector<std::string>& args) {
   }
   try {
     found.first->ExecuteFound(found.second);
-  } catch (const orbelin::Error& e) {
+  } catch (const std::exception& e) {
+    // Any failure, ours or a library's, is reported the same way.
     Err() << "Error: " << e.what() << "\n";
     Err().flush();
     throw;

@@ -5,20 +5,15 @@
 
 #include <sstream>
 
+#include "text/json.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace iam {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 // scheme "://" host: what an absolute URL needs here.
 bool AbsoluteURL(const std::string& u) {
@@ -43,15 +38,6 @@ bool AbsoluteURL(const std::string& u) {
   return !host.empty();
 }
 
-const char* JSONKind(const json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // Reads a text member into out the way Go decodes a struct field: absent or null leaves it,
 // any other type is an error naming the field.
 void ReadString(const json& obj, const char* type, const char* key, std::string& out) {
@@ -59,7 +45,7 @@ void ReadString(const json& obj, const char* type, const char* key, std::string&
   if (it == obj.end() || it->is_null()) return;
   if (!it->is_string()) {
     throw orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                     JSONKind(*it), type, key));
+                                     text::JSONKind(*it), type, key));
   }
   out = it->get<std::string>();
 }
@@ -67,7 +53,7 @@ void ReadString(const json& obj, const char* type, const char* key, std::string&
 void RequireObject(const json& v, const char* type) {
   if (!v.is_object() && !v.is_null()) {
     throw orbelin::Error(
-        fmt::format("json: cannot unmarshal {} into Go value of type {}", JSONKind(v), type));
+        fmt::format("json: cannot unmarshal {} into Go value of type {}", text::JSONKind(v), type));
   }
 }
 
@@ -98,8 +84,7 @@ std::pair<std::string, std::string> NewPKCE() {
 }
 
 std::unique_ptr<Client> Client::New(Config cfg) {
-  std::string issuer = TrimSpace(cfg.Issuer);
-  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
+  const std::string issuer = text::TrimTrailing(text::TrimSpace(cfg.Issuer), '/');
   if (!AbsoluteURL(issuer)) {
     throw orbelin::Error("iam: issuer must be an absolute URL, got " + text::Quote(issuer));
   }
@@ -108,7 +93,7 @@ std::unique_ptr<Client> Client::New(Config cfg) {
   if (base.size() < 4 || base.compare(base.size() - 4, 4, "/iam") != 0) {
     throw orbelin::Error("iam: issuer must end in /iam/{tenant}, got " + text::Quote(issuer));
   }
-  if (TrimSpace(cfg.ClientID).empty()) throw orbelin::Error("iam: client id is required");
+  if (text::TrimSpace(cfg.ClientID).empty()) throw orbelin::Error("iam: client id is required");
   cfg.Issuer = issuer;
   if (cfg.Scopes.empty()) cfg.Scopes = {"openid", "profile", "email", "offline_access"};
   auto c = std::unique_ptr<Client>(new Client());
@@ -223,7 +208,7 @@ Tokens Client::tokenRequest(const net::Context& ctx, net::Form form) {
           throw orbelin::Error(fmt::format(
               "json: cannot unmarshal {} into Go struct field tokenResponse.expires_in of type "
               "int64",
-              it->is_number() ? "number " + it->dump() : std::string(JSONKind(*it))));
+              it->is_number() ? "number " + it->dump() : std::string(text::JSONKind(*it))));
         }
         expires_in = it->get<int64_t>();
       }

@@ -6,21 +6,13 @@
 
 #include "text/json.h"
 #include "text/quote.h"
+#include "text/strings.h"
 #include "text/timefmt.h"
 
 namespace rest {
 namespace {
 
 using nlohmann::json;
-
-const char* Kind(const json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
 // Reads one JSON object into a record the lenient way: unknown keys ignored, missing keys and
 // null leave the field as it is, a value of another JSON type fails the whole answer.
@@ -29,7 +21,7 @@ class Reader {
   Reader(const json& v, std::string type) : v_(v), type_(std::move(type)) {
     if (!v.is_object() && !v.is_null()) {
       throw orbelin::Error(
-          fmt::format("json: cannot unmarshal {} into Go value of type rest.{}", Kind(v), type_));
+          fmt::format("json: cannot unmarshal {} into Go value of type rest.{}", text::JSONKind(v), type_));
     }
   }
 
@@ -84,7 +76,7 @@ class Reader {
  private:
   orbelin::Error Mismatch(const json& v, const char* key, const char* go_type) const {
     return orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                      Kind(v), type_, key, go_type));
+                                      text::JSONKind(v), type_, key, go_type));
   }
   const json& v_;
   std::string type_;
@@ -261,13 +253,6 @@ std::function<void(const std::string&)> Envelope(std::vector<T>& out, const char
   });
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 std::string RenameBody(const std::string& name) {
   return "{\"name\":" + text::JSONString(name) + "}";
 }
@@ -294,7 +279,7 @@ std::string errorMessage(const std::string& body) {
     }
   } catch (const std::exception&) {
   }
-  return Trim(body).substr(0, 300);
+  return text::TrimSpace(body).substr(0, 300);
 }
 
 std::string servicePath(const std::string& id, const std::string& rest) {
@@ -303,8 +288,7 @@ std::string servicePath(const std::string& id, const std::string& rest) {
 
 std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token) {
   auto c = std::make_shared<Client>();
-  c->base_ = base;
-  while (!c->base_.empty() && c->base_.back() == '/') c->base_.pop_back();
+  c->base_ = text::TrimTrailing(base, '/');
   c->token_ = std::move(token);
   c->http_ = std::make_shared<net::HttpClient>(std::chrono::seconds(90));
   return c;
@@ -330,7 +314,7 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
     throw orbelin::Error(fmt::format("reach {}: {}", base_, e.what()), e);
   }
   if (resp.status < 200 || resp.status > 299) throw Error(resp.status, errorMessage(resp.body));
-  if (!decode || Trim(resp.body).empty()) return;
+  if (!decode || text::TrimSpace(resp.body).empty()) return;
   try {
     decode(resp.body);
   } catch (const orbelin::Error& e) {

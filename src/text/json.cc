@@ -32,4 +32,13 @@ std::string JSONString(std::string_view s) {
   return out + "\"";
 }
 
+const char* JSONKind(const nlohmann::json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
 }  // namespace text

@@ -16,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const orbelin::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using support::ErrorOf;
 
 // HOME in a fresh folder, no ORBELIN_* variables, a loopback identity provider as REST base.
 struct Home {

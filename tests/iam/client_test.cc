@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/cli.h"
+
 #include "iam/client.h"
 #include "support/idp.h"
 
@@ -8,14 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const orbelin::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using support::ErrorOf;
 
 // An identity client against the loopback provider with a clock the test moves.
 struct Fixture {

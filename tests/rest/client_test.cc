@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/cli.h"
+
 #include "rest/client.h"
 #include "support/http_server.h"
 
@@ -7,14 +9,7 @@ namespace {
 
 using support::Reply;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const orbelin::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using support::ErrorOf;
 
 const net::Context kCtx = net::Context::Background();
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/cli.h"
+
 #include "base/error.h"
 #include "sdk/client.h"
 #include "support/grpc_server.h"
@@ -13,14 +15,7 @@ using orbelin::v1::OperationService;
 
 constexpr const char* kGet = "/orbelin.v1.OperationService/GetOperation";
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const orbelin::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using support::ErrorOf;
 
 Operation GetOp(orbelinsdk::Client& client, const net::Context& ctx, const std::string& id) {
   GetOperationRequest req;

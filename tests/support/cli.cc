@@ -58,6 +58,15 @@ TempDir::~TempDir() {
 
 std::string BinaryPath() { return ORBELIN_BINARY; }
 
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const orbelin::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& home,
                         const std::map<std::string, std::string>& env,
                         const std::string& stdin_text) {

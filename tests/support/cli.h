@@ -2,6 +2,7 @@
 // and the built orbelin binary run as a process with HOME in a temporary folder.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,5 +55,8 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
 
 // Path of the built orbelin binary.
 std::string BinaryPath();
+
+// The message of the orbelin::Error fn throws, or "" when it throws none.
+std::string ErrorOf(const std::function<void()>& fn);
 
 }  // namespace support

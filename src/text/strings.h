@@ -1,0 +1,14 @@
+// Small text helpers used across modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// s without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string TrimSpace(std::string_view s);
+// s without any trailing c ("http://x///" -> "http://x" for '/').
+std::string TrimTrailing(std::string_view s, char c);
+
+}  // namespace text
