@@ -95,16 +95,10 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
                                      std::strerror(errno ? errno : EADDRNOTAVAIL)));
   }
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", server.Port());
-  auto client = identity(rest_endpoint, kClientID, redirect);
-  auto [verifier, challenge] = iam::NewPKCE();
   const std::string state = iam::RandomString(16);
-  std::string url;
-  try {
-    url = client->AuthCodeURL(ctx, state, "", challenge, {});
-  } catch (const orbelin::Error& e) {
-    throw orbelin::Error(fmt::format("reach the identity service: {}", e.what()), e);
-  }
 
+  // The server starts serving before anything else can fail, so that stopping it on the way out
+  // always closes the listener.
   auto slot = std::make_shared<Slot>();
   auto& http = server.Server();
   http.Get("/callback", [slot, state](const httplib::Request& req, httplib::Response& res) {
@@ -140,6 +134,15 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
   http.Delete("/callback", not_allowed);
   http.Options("/callback", not_allowed);
   server.Start();
+
+  auto client = identity(rest_endpoint, kClientID, redirect);
+  auto [verifier, challenge] = iam::NewPKCE();
+  std::string url;
+  try {
+    url = client->AuthCodeURL(ctx, state, "", challenge, {});
+  } catch (const orbelin::Error& e) {
+    throw orbelin::Error(fmt::format("reach the identity service: {}", e.what()), e);
+  }
 
   status << fmt::format(
       "Opening the sign-in page in your browser. If it does not open, visit:\n\n  {}\n\n", url);
