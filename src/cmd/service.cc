@@ -1,7 +1,6 @@
 // The service group: app services of the managed container hosting, over the REST API.
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "base/file.h"
 #include "cmd/app.h"
@@ -66,14 +65,9 @@ void followDeployment(std::ostream& out, const net::Context& ctx, const rest::Cl
         deployment_id, text::FormatDuration(timeout), id));
   };
   for (;;) {
-    const auto next = net::Clock::now() + kPollInterval;
-    while (net::Clock::now() < next) {
-      if (!ctx.Err().empty()) throw timed_out();
-      auto until = std::min(next, net::Clock::now() + 100ms);
-      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-      std::this_thread::sleep_until(until);
+    if (!net::SleepUntil(ctx, net::Clock::now() + kPollInterval) || !ctx.Err().empty()) {
+      throw timed_out();
     }
-    if (!ctx.Err().empty()) throw timed_out();
     rest::Deployment d;
     try {
       d = client.Deployment(ctx, id, deployment_id);

@@ -1,6 +1,8 @@
 #include "net/context.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "base/error.h"
 
@@ -75,6 +77,19 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context c = parent;
   c.state_ = state;
   return {c, CancelFunc(state)};
+}
+
+bool SleepUntil(const Context& ctx, Clock::time_point t) {
+  using namespace std::chrono_literals;
+  // Cancellation has no wake-up of its own, so wake now and then to look at it.
+  for (;;) {
+    if (!ctx.Err().empty()) return false;
+    const auto now = Clock::now();
+    if (now >= t) return true;
+    auto until = std::min(t, now + 50ms);
+    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+    std::this_thread::sleep_until(until);
+  }
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

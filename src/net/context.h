@@ -59,6 +59,9 @@ class CancelFunc {
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+
+// Blocks until t or until ctx ends, whichever comes first; false when ctx ended first.
+bool SleepUntil(const Context& ctx, Clock::time_point t);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 

@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <thread>
 
 #include "sdk/client.h"
 
@@ -24,17 +22,9 @@ orbelin::v1::Operation Client::WaitForOperation(const net::Context& ctx,
     }
     // Wait for the next tick or the end of ctx. Ticks missed during a slow poll collapse
     // into one, so a slow poll is followed by the next at once.
-    for (;;) {
-      ctx.ThrowIfDone();
-      const auto now = net::Clock::now();
-      if (now >= next_tick) {
-        while (next_tick <= now) next_tick += kTick;
-        break;
-      }
-      auto until = std::min(next_tick, now + 50ms);
-      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-      std::this_thread::sleep_until(until);
-    }
+    if (!net::SleepUntil(ctx, next_tick)) ctx.ThrowIfDone();
+    const auto now = net::Clock::now();
+    while (next_tick <= now) next_tick += kTick;
   }
 }
 
