@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
@@ -27,6 +28,11 @@ void MakeDirs(const std::string& dir, unsigned mode) {
   const size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash), mode);
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw SystemError("mkdir", dir, errno);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -6,6 +6,9 @@
 
 namespace orbelin {
 
+// The environment variable's value, "" when unset.
+std::string Getenv(const char* name);
+
 // The whole file, bytes unchanged. Throws Error "open <path>: <reason>" or "read <path>: ...".
 std::string ReadFile(const std::string& path);
 

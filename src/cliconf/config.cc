@@ -19,14 +19,9 @@
 namespace cliconf {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
 // The variable's value, or def when it is unset or empty.
 std::string env(const char* name, const std::string& def) {
-  std::string v = Env(name);
+  std::string v = orbelin::Getenv(name);
   return v.empty() ? def : v;
 }
 
@@ -117,7 +112,7 @@ std::optional<Config> ParseFile(const std::string& data) {
 }  // namespace
 
 std::string Path() {
-  const std::string home = Env("HOME");
+  const std::string home = orbelin::Getenv("HOME");
   return home.empty() ? ".orbelin/config.json" : home + "/.orbelin/config.json";
 }
 
@@ -130,14 +125,14 @@ Config defaultConfig() {
 }
 
 std::shared_ptr<const Principal> principalFromEnv() {
-  const std::string id = Env("ORBELIN_CLIENT_ID");
-  const std::string tenant = Env("ORBELIN_TENANT");
+  const std::string id = orbelin::Getenv("ORBELIN_CLIENT_ID");
+  const std::string tenant = orbelin::Getenv("ORBELIN_TENANT");
   if (id.empty() || tenant.empty()) return nullptr;
   auto p = std::make_shared<Principal>();
   p->ClientID = id;
   p->Tenant = tenant;
-  p->Secret = Env("ORBELIN_CLIENT_SECRET");
-  p->Federation = Env("ORBELIN_FEDERATION");
+  p->Secret = orbelin::Getenv("ORBELIN_CLIENT_SECRET");
+  p->Federation = orbelin::Getenv("ORBELIN_FEDERATION");
   return p;
 }
 
@@ -165,9 +160,9 @@ Config Load() {
     c.Principal = p;
     c.envPrincipal = true;
   }
-  if (!Env("ORBELIN_GRPC").empty()) c.Endpoint = Env("ORBELIN_GRPC");
-  if (!Env("ORBELIN_REST").empty()) c.RESTEndpoint = Env("ORBELIN_REST");
-  if (!Env("ORBELIN_TOKEN").empty()) c.Token = Env("ORBELIN_TOKEN");
+  if (!orbelin::Getenv("ORBELIN_GRPC").empty()) c.Endpoint = orbelin::Getenv("ORBELIN_GRPC");
+  if (!orbelin::Getenv("ORBELIN_REST").empty()) c.RESTEndpoint = orbelin::Getenv("ORBELIN_REST");
+  if (!orbelin::Getenv("ORBELIN_TOKEN").empty()) c.Token = orbelin::Getenv("ORBELIN_TOKEN");
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "cliconf/tokens.h"
 #include "net/http.h"
 #include "text/quote.h"
@@ -29,11 +30,6 @@ struct cachedToken {
 // the one fetch and then find its token.
 std::mutex tokenMu;
 std::map<std::string, cachedToken> tokenCache;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
 
 net::HttpClient& DefaultHTTP() {
   static net::HttpClient client(std::chrono::milliseconds(0));
@@ -91,8 +87,8 @@ std::pair<std::string, std::chrono::seconds> requestToken(const net::Context& pa
 }
 
 std::string githubToken(const net::Context& parent, const std::string& audience) {
-  const std::string url = Env("ACTIONS_ID_TOKEN_REQUEST_URL");
-  const std::string bearer = Env("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
+  const std::string url = orbelin::Getenv("ACTIONS_ID_TOKEN_REQUEST_URL");
+  const std::string bearer = orbelin::Getenv("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
   if (url.empty() || bearer.empty()) {
     throw orbelin::Error(
         "no GitHub OIDC token here: run inside GitHub Actions with permissions: id-token: write");

@@ -16,11 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
 // An exclusive lock on the first byte of the lock file, held for the object's life. Open file
 // description locks: released by the kernel when the process ends, and exclusive even between
 // two opens in one process.
@@ -88,7 +83,7 @@ bool accessCurrent(const std::string& expires_at, std::chrono::system_clock::tim
 }
 
 bool needsRefresh(const Config& c) {
-  if (!Env("ORBELIN_TOKEN").empty()) return false;
+  if (!orbelin::Getenv("ORBELIN_TOKEN").empty()) return false;
   if (c.RefreshToken.empty()) return false;
   return !accessCurrent(c.ExpiresAt, std::chrono::system_clock::now());
 }
@@ -129,7 +124,7 @@ Config EnsureAccessToken() {
 }
 
 std::string AccessToken(const net::Context& ctx) {
-  if (std::string env = Env("ORBELIN_TOKEN"); !env.empty()) return env;
+  if (std::string env = orbelin::Getenv("ORBELIN_TOKEN"); !env.empty()) return env;
   Config loaded = Load();
   if (loaded.Principal) return principalToken(ctx, loaded.RESTEndpoint, *loaded.Principal);
   Config c = EnsureAccessToken();
