@@ -9,6 +9,7 @@
 #include "cliconf/signin.h"
 #include "cliconf/tokens.h"
 #include "cmd/app.h"
+#include "net/http.h"
 #include "text/strings.h"
 
 extern char** environ;
@@ -31,16 +32,9 @@ std::string ReadInput(std::istream& in, size_t limit) {
 
 // http(s) with a host: what --rest accepts.
 bool HTTPAddress(const std::string& u) {
-  const size_t colon = u.find("://");
-  if (colon == std::string::npos) return false;
-  std::string scheme = u.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return false;
-  for (unsigned char c : u) {
-    if (c < 0x20 || c == 0x7F || c == ' ') return false;
-  }
-  std::string host = u.substr(colon + 3, u.find_first_of("/?#", colon + 3) - colon - 3);
-  if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  const auto parts = net::SplitURL(u);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  std::string host = parts->host;
   if (const size_t port = host.rfind(':'); port != std::string::npos && host.find(']') == std::string::npos) {
     host = host.substr(0, port);
   }

@@ -17,25 +17,8 @@ using namespace std::chrono_literals;
 
 // scheme "://" host: what an absolute URL needs here.
 bool AbsoluteURL(const std::string& u) {
-  const size_t colon = u.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(u[0]))) {
-    return false;
-  }
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = u[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
-  }
-  for (unsigned char c : u) {
-    if (c < 0x20 || c == 0x7F || c == ' ') return false;
-  }
-  if (u.compare(colon, 3, "://") != 0) return false;
-  const size_t host_start = colon + 3;
-  const size_t host_end = u.find_first_of("/?#", host_start);
-  std::string host = u.substr(host_start, host_end - host_start);
-  if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  return !host.empty();
+  const auto parts = net::SplitURL(u);
+  return parts && !parts->host.empty();
 }
 
 // Reads a text member into out the way Go decodes a struct field: absent or null leaves it,

@@ -156,13 +156,8 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
   const std::string where = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
   if (std::string err = ctx.Err(); !err.empty()) throw orbelin::Error(where + ": " + err);
   // Only http and https: curl would guess a scheme for an address without one.
-  {
-    const size_t colon = req.url.find("://");
-    std::string scheme = colon == std::string::npos ? "" : req.url.substr(0, colon);
-    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (scheme != "http" && scheme != "https") {
-      throw orbelin::Error(where + ": unsupported protocol scheme \"" + scheme + "\"");
-    }
+  if (const std::string scheme = URLScheme(req.url); scheme != "http" && scheme != "https") {
+    throw orbelin::Error(where + ": unsupported protocol scheme \"" + scheme + "\"");
   }
   const CurlAPI& c = Curl();
   std::lock_guard<std::mutex> lock(mu_);
@@ -269,6 +264,32 @@ std::string QueryEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+std::string URLScheme(const std::string& url) {
+  const size_t colon = url.find("://");
+  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+std::optional<URLParts> SplitURL(const std::string& url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7F) return std::nullopt;
+  }
+  const size_t start = colon + 3;
+  std::string host = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return URLParts{URLScheme(url), host};
 }
 
 std::optional<std::string> QueryUnescape(const std::string& s) {

@@ -60,6 +60,19 @@ class HttpClient {
 
 // application/x-www-form-urlencoded escaping of one name or value (a space becomes "+").
 std::string QueryEscape(const std::string& s);
+// The lower-case text before "://", or "" when the address has none.
+std::string URLScheme(const std::string& url);
+
+// What this program checks of an absolute address: its scheme (lower case) and the host of its
+// authority (user info dropped, port kept). None without "scheme://", with a scheme that does
+// not start with a letter or holds other than letters, digits, "+", "-", ".", or with a blank
+// or control character anywhere.
+struct URLParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<URLParts> SplitURL(const std::string& url);
+
 // Reverses QueryEscape; none when a "%" escape is malformed.
 std::optional<std::string> QueryUnescape(const std::string& s);
 
