@@ -35,24 +35,75 @@ std::string Getenv(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-std::string ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string ReadFile(const std::string& path, size_t limit, const std::string& too_large,
+                     bool regular_only) {
+  // Non-blocking open: a FIFO without a writer must not hang us before we can look at it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) throw SystemError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (regular_only) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw SystemError("open", path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error("open " + path + ": not a regular file");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   std::string data;
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      throw SystemError("read", path, err);
+      throw SystemError("read", path, errno);
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) throw Error(too_large);
     data.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return data;
+}
+
+AtomicFile::AtomicFile(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw SystemError("open", path_, EISDIR);
+  tmp_ = path_ + ".tmp-XXXXXX";
+  fd_ = mkstemp(tmp_.data());
+  if (fd_ < 0) throw SystemError("open", path_, errno);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!done_) unlink(tmp_.c_str());
+}
+
+void AtomicFile::Commit(std::string_view data) {
+  if (done_ || fd_ < 0) throw Error("write " + path_ + ": already written");
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = write(fd_, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError("write", path_, errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fchmod(fd_, mode_) != 0) throw SystemError("chmod", path_, errno);
+  if (fsync(fd_) != 0) throw SystemError("sync", path_, errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) throw SystemError("close", path_, errno);
+  if (rename(tmp_.c_str(), path_.c_str()) != 0) throw SystemError("rename", path_, errno);
+  done_ = true;
+  // Make the rename itself durable.
+  const size_t slash = path_.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
 }
 
 }  // namespace orbelin

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -18,6 +16,9 @@
 
 namespace cliconf {
 namespace {
+
+// Far above any real configuration (a few tokens and addresses).
+constexpr size_t kConfigLimit = 16 << 20;
 
 // The variable's value, or def when it is unset or empty.
 std::string env(const char* name, const std::string& def) {
@@ -138,12 +139,16 @@ std::shared_ptr<const Principal> principalFromEnv() {
 
 Config Load() {
   Config c = defaultConfig();
-  std::ifstream in(Path(), std::ios::binary);
-  if (in) {
-    std::stringstream data;
-    data << in.rdbuf();
-    if (in.good() || in.eof()) {
-      if (std::optional<Config> file = ParseFile(data.str())) {
+  // A file that cannot be read counts as missing. Only a regular file of bounded size is read:
+  // a FIFO would block for ever, a link to a device or a huge file would eat memory.
+  std::optional<std::string> data;
+  try {
+    data = orbelin::ReadFile(Path(), kConfigLimit, "configuration file too large", true);
+  } catch (const orbelin::Error&) {
+  }
+  if (data) {
+    {
+      if (std::optional<Config> file = ParseFile(*data)) {
         if (!file->Endpoint.empty()) c.Endpoint = file->Endpoint;
         if (!file->RESTEndpoint.empty()) c.RESTEndpoint = file->RESTEndpoint;
         if (!file->App.empty()) c.App = file->App;
@@ -195,40 +200,9 @@ void Save(const Config& c) {
   orbelin::MakeDirs(dir, 0700);
   const std::string data = Marshal(c);
 
-  // A reader holding no lock must never meet a half-written file: write a temporary file
-  // beside it, sync it, and rename it over the old one.
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) throw orbelin::SystemError("open", path, errno);
-  struct Cleanup {
-    std::string path;
-    int fd;
-    bool done = false;
-    ~Cleanup() {
-      if (fd >= 0) close(fd);
-      if (!done) unlink(path.c_str());
-    }
-  } cleanup{tmp, fd};
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw orbelin::SystemError("write", path, errno);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, 0600) != 0) throw orbelin::SystemError("chmod", path, errno);
-  if (fsync(fd) != 0) throw orbelin::SystemError("sync", path, errno);
-  cleanup.fd = -1;
-  if (close(fd) != 0) throw orbelin::SystemError("close", path, errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) throw orbelin::SystemError("rename", path, errno);
-  cleanup.done = true;
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  // A reader holding no lock must never meet a half-written file.
+  orbelin::AtomicFile file(path, 0600);
+  file.Commit(data);
 }
 
 void Config::Store(const Session& s, const std::string& client_id) {

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "cliconf/tokens.h"
 #include "cmd/output.h"
+#include "sdk/client.h"
 
 namespace cmd {
 

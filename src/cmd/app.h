@@ -11,9 +11,22 @@
 #include "command/command.h"
 #include "net/context.h"
 #include "rest/client.h"
-#include "sdk/client.h"
+#include "sdk/call.h"
+
+// Command files include the generated header of the service they call; this header names the
+// client and the operation only, so it stays light.
+namespace orbelinsdk {
+class Client;
+}
+namespace orbelin::v1 {
+class Operation;
+}
 
 namespace cmd {
+
+// A unary procedure of the contract, as a stub's method pointer.
+template <typename Stub, typename Request, typename Response>
+using Method = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*);
 
 // What the API factory yields: the client, a call context carrying the call metadata, and the
 // context's cancel function (which also cancels when it goes out of scope).
@@ -21,6 +34,13 @@ struct ClientCall {
   std::shared_ptr<orbelinsdk::Client> client;
   net::Context ctx;
   net::CancelFunc cancel;
+
+  // Calls one procedure with this call's context; the stub is the method's service's.
+  //   auto in = c.call(&ComputeService::Stub::GetInstance, req);
+  template <typename Stub, typename Request, typename Response>
+  Response call(Method<Stub, Request, Response> method, const Request& request) const {
+    return orbelinsdk::Call(ctx, *client, method, request);
+  }
 };
 
 // Factories throw orbelin::Error; on error nothing needs releasing.
@@ -68,6 +88,17 @@ class App {
   std::unique_ptr<command::Command> logoutCmd();
   std::unique_ptr<command::Command> tokenCmd();
   std::unique_ptr<command::Command> instanceCmd();
+  std::unique_ptr<command::Command> imageCmd();
+  std::unique_ptr<command::Command> volumeCmd();
+  std::unique_ptr<command::Command> snapshotCmd();
+  std::unique_ptr<command::Command> backupPolicyCmd();
+  std::unique_ptr<command::Command> sshKeyCmd();
+  std::unique_ptr<command::Command> firewallCmd();
+  std::unique_ptr<command::Command> floatingIPCmd();
+  std::unique_ptr<command::Command> operationCmd();
+  std::unique_ptr<command::Command> catalogCmd();
+  std::unique_ptr<command::Command> adminCmd();
+  std::unique_ptr<command::Command> appCmd();
   std::unique_ptr<command::Command> tenantCmd();
   std::unique_ptr<command::Command> serviceCmd();
 };

@@ -2,9 +2,109 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <ctime>
+
+#include <google/protobuf/timestamp.pb.h>
+
 #include "base/file.h"
+#include "text/strings.h"
 
 namespace cmd {
+namespace {
+
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::tm Local(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string dash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::string yesNo(bool b) { return b ? "yes" : "no"; }
+
+std::string firstNonEmpty(const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string clip(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  return s.substr(0, n == 0 ? 0 : n - 1) + "\xE2\x80\xA6";
+}
+
+std::string oneLine(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out += (out.empty() ? "" : " ") + s.substr(start, i - start);
+  }
+  return out;
+}
+
+std::string shortState(const std::string& state) {
+  std::string s = state.rfind("RESOURCE_STATE_", 0) == 0 ? state.substr(15) : state;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string age(const std::optional<std::chrono::system_clock::time_point>& t,
+                std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  if (!t) return "-";
+  // Whole seconds, halves away from zero.
+  const double exact = duration<double>(now - *t).count();
+  const auto d = static_cast<int64_t>(std::round(exact));
+  if (d < 60) return fmt::format("{}s", d);
+  if (d < 3600) return fmt::format("{}m", d / 60);
+  if (d < 48 * 3600) return fmt::format("{}h", d / 3600);
+  const std::tm tm = Local(*t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string summaryLine(const std::string& summary) {
+  std::string s = text::TrimSpace(summary);
+  if (s.rfind("Why:\n", 0) == 0) {
+    s = text::TrimSpace(s.substr(5));
+    if (s.rfind("- ", 0) == 0) s = s.substr(2);
+  }
+  return s.substr(0, s.find('\n'));
+}
+
+std::vector<std::string> envKeys(const std::string& env) {
+  std::vector<std::string> keys;
+  size_t start = 0;
+  while (start <= env.size()) {
+    size_t end = env.find('\n', start);
+    if (end == std::string::npos) end = env.size();
+    std::string line = text::TrimSpace(env.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = line.substr(7);
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = text::TrimSpace(line.substr(0, eq));
+    if (!name.empty()) keys.push_back(name);
+  }
+  return keys;
+}
+
+std::string localMinute(std::chrono::system_clock::time_point t) {
+  const std::tm tm = Local(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
 
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {
   const std::string state = EnumName<orbelin::v1::OperationState>(op.state());
@@ -14,9 +114,21 @@ std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) 
   return fmt::format("operation {} ({})\n", op.id(), state);
 }
 
+std::string timestampText(const google::protobuf::Timestamp& t) {
+  // From the seconds directly: a time_point in nanoseconds would overflow on a far-off year.
+  const std::time_t tt = static_cast<std::time_t>(t.seconds());
+  std::tm tm{};
+  if (gmtime_r(&tt, &tm) == nullptr) return std::to_string(t.seconds());
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900LL,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string readUserData(const std::string& value) {
   if (value.empty() || value[0] != '@') return value;
-  return orbelin::ReadFile(value.substr(1));
+  // Cloud-init accepts far less; the bound only keeps a device or a huge file out of memory.
+  constexpr size_t kLimit = 16 << 20;
+  const std::string path = value.substr(1);
+  return orbelin::ReadFile(path, kLimit, fmt::format("{} is larger than 16 MiB", path));
 }
 
 }  // namespace cmd

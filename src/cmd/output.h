@@ -1,13 +1,25 @@
-// Output helpers shared by every command group: enumeration names and operation reports.
+// Output helpers shared by every command group: enumeration names, operation reports, the wait
+// flag's help texts and short table cells. Pure functions.
 #pragma once
 
 #include <google/protobuf/generated_enum_reflection.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orbelin/v1/common.pb.h"
 
+namespace google::protobuf {
+class Timestamp;
+}
+
 namespace cmd {
+
+// Help texts of the --wait flags.
+inline constexpr const char* kWaitHelp = "wait for the operation to complete";
+inline constexpr const char* kWaitForCompletion = "wait for completion";
 
 // The value name of an enumeration, or its decimal digits when the contract names no such value.
 template <typename E>
@@ -20,7 +32,30 @@ std::string EnumName(int value) {
 // "operation <id> (<state>)", with " resource=<id>" for calls that create a resource.
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
 
+// An instant as RFC 3339 in UTC to whole seconds ("2025-03-01T02:00:00Z"); an absent one is the
+// start of the Unix epoch.
+std::string timestampText(const google::protobuf::Timestamp& t);
+
 // The value of a user-data flag: inline text, or the content of the file named after "@".
 std::string readUserData(const std::string& value);
+
+std::string dash(const std::string& s);
+std::string yesNo(bool b);
+std::string firstNonEmpty(const std::vector<std::string>& texts);
+// s when it has at most n bytes, else its first n-1 bytes and "…".
+std::string clip(const std::string& s, size_t n);
+// The words of s joined by single spaces.
+std::string oneLine(const std::string& s);
+// "RESOURCE_STATE_RUNNING" -> "running".
+std::string shortState(const std::string& state);
+// "-", "<n>s", "<n>m", "<n>h", or the local date for 48 hours and more.
+std::string age(const std::optional<std::chrono::system_clock::time_point>& t,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The first meaningful line of a deployment summary.
+std::string summaryLine(const std::string& summary);
+// The variable names an environment file defines, in order.
+std::vector<std::string> envKeys(const std::string& env);
+// Local date and time to the minute: "2024-03-05 14:07".
+std::string localMinute(std::chrono::system_clock::time_point t);
 
 }  // namespace cmd

@@ -52,6 +52,15 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   groups.push_back(app->logoutCmd());
   groups.push_back(app->tokenCmd());
   groups.push_back(app->instanceCmd());
+  groups.push_back(app->imageCmd());
+  groups.push_back(app->volumeCmd());
+  groups.push_back(app->snapshotCmd());
+  groups.push_back(app->backupPolicyCmd());
+  groups.push_back(app->sshKeyCmd());
+  groups.push_back(app->firewallCmd());
+  groups.push_back(app->floatingIPCmd());
+  groups.push_back(app->operationCmd());
+  groups.push_back(app->catalogCmd());
   groups.push_back(app->tenantCmd());
   groups.push_back(app->serviceCmd());
   root->AddCommands(std::move(groups));

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "cmd/app.h"
-#include "cmd/service_text.h"
+#include "cmd/output.h"
 #include "text/strconv.h"
 #include "text/strings.h"
 #include "text/tabwriter.h"
@@ -252,10 +252,10 @@ std::unique_ptr<Command> App::serviceCmd() {
       req.Service = *restart;
       if (!compose->empty()) {
         if (!restart->empty()) throw orbelin::Error("--compose and --restart cannot be combined");
-        req.Compose = orbelin::ReadFile(*compose);
-        if (req.Compose.size() > kComposeLimit) {
-          throw orbelin::Error(fmt::format("{} is larger than {} KiB", *compose, kComposeLimit / 1024));
-        }
+        // The limit is checked while reading, so a device or a huge file is never read in full.
+        req.Compose = orbelin::ReadFile(
+            *compose, kComposeLimit,
+            fmt::format("{} is larger than {} KiB", *compose, kComposeLimit / 1024));
       }
       std::shared_ptr<rest::Client> client = rest();
       auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);

@@ -87,6 +87,39 @@ orbelin::Error StatusError(const grpc::Status& status) {
                                     status.error_message()));
 }
 
+void ThrowCallError(const net::Context& ctx, grpc::Status status) {
+  const std::string err = ctx.Err();
+  if (!err.empty() && (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                       status.error_code() == grpc::StatusCode::CANCELLED)) {
+    status = grpc::Status(status.error_code(), err);
+  }
+  throw StatusError(status);
+}
+
+template <typename Stub>
+Stub& StubOf(const Client& c) {
+  using namespace orbelin::v1;
+  if constexpr (std::is_same_v<Stub, ComputeService::Stub>) return *c.Compute;
+  else if constexpr (std::is_same_v<Stub, StorageService::Stub>) return *c.Storage;
+  else if constexpr (std::is_same_v<Stub, OperationService::Stub>) return *c.Operations;
+  else if constexpr (std::is_same_v<Stub, CatalogService::Stub>) return *c.Catalog;
+  else if constexpr (std::is_same_v<Stub, CatalogAdminService::Stub>) return *c.CatalogAdmin;
+  else if constexpr (std::is_same_v<Stub, ImageService::Stub>) return *c.Image;
+  else if constexpr (std::is_same_v<Stub, NetworkService::Stub>) return *c.Network;
+  else if constexpr (std::is_same_v<Stub, MigrationService::Stub>) return *c.Migration;
+  else if constexpr (std::is_same_v<Stub, IamService::Stub>) return *c.Iam;
+  else static_assert(sizeof(Stub) == 0, "not a service of the contract");
+}
+template orbelin::v1::ComputeService::Stub& StubOf(const Client&);
+template orbelin::v1::StorageService::Stub& StubOf(const Client&);
+template orbelin::v1::OperationService::Stub& StubOf(const Client&);
+template orbelin::v1::CatalogService::Stub& StubOf(const Client&);
+template orbelin::v1::CatalogAdminService::Stub& StubOf(const Client&);
+template orbelin::v1::ImageService::Stub& StubOf(const Client&);
+template orbelin::v1::NetworkService::Stub& StubOf(const Client&);
+template orbelin::v1::MigrationService::Stub& StubOf(const Client&);
+template orbelin::v1::IamService::Stub& StubOf(const Client&);
+
 void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
   const std::string err = ctx.Err();
   if (!err.empty()) {

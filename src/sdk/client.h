@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "net/context.h"
+#include "sdk/call.h"  // IWYU pragma: export
 #include "orbelin/v1/catalog.grpc.pb.h"       // IWYU pragma: export
 #include "orbelin/v1/catalogadmin.grpc.pb.h"  // IWYU pragma: export
 #include "orbelin/v1/compute.grpc.pb.h"       // IWYU pragma: export
@@ -72,37 +73,5 @@ class Client {
   std::string token_;
   std::string app_;
 };
-
-// Error of a failed call: "rpc error: code = <Name> desc = <message>".
-orbelin::Error StatusError(const grpc::Status& status);
-// Go's name of a status code: "Unavailable", "DeadlineExceeded", "NotFound", "Code(17)".
-std::string CodeName(grpc::StatusCode code);
-
-// Prepares a grpc::ClientContext from ctx: deadline and outgoing metadata. Throws the gRPC-form
-// error when ctx has already ended, as a call on an ended context fails.
-void PrepareCall(const net::Context& ctx, grpc::ClientContext& call);
-
-// Calls one unary procedure of a stub with ctx and returns the answer; throws StatusError.
-//   auto op = orbelinsdk::Call(ctx, *client->Operations,
-//                              &orbelin::v1::OperationService::Stub::GetOperation, req);
-template <typename Stub, typename Request, typename Response>
-Response Call(const net::Context& ctx, Stub& stub,
-              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-              const Request& request) {
-  grpc::ClientContext call;
-  PrepareCall(ctx, call);
-  Response response;
-  grpc::Status status = (stub.*method)(&call, request, &response);
-  if (!status.ok()) {
-    // Report an ended context in the words the caller's context uses.
-    const std::string err = ctx.Err();
-    if (!err.empty() && (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                         status.error_code() == grpc::StatusCode::CANCELLED)) {
-      status = grpc::Status(status.error_code(), err);
-    }
-    throw StatusError(status);
-  }
-  return response;
-}
 
 }  // namespace orbelinsdk

@@ -110,9 +110,9 @@ TEST(Binary, BashCompletionWorksInARealBash) {
   support::TempDir home;
   auto script = support::RunBinary({"completion", "bash"}, home.Path());
   ASSERT_EQ(script.status, 0);
-  // Load the script in bash and ask it to complete "orbelin c" and "orbelin completion ".
+  // Load the script in bash and ask it to complete "orbelin co" and "orbelin completion ".
   const std::string cmdline = script.out + "\n" +
-      "COMP_WORDS=(" + support::BinaryPath() + " c); COMP_CWORD=1; __orbelin_complete;"
+      "COMP_WORDS=(" + support::BinaryPath() + " co); COMP_CWORD=1; __orbelin_complete;"
       " echo \"${COMPREPLY[*]}\"\n"
       "COMP_WORDS=(" + support::BinaryPath() + " completion ''); COMP_CWORD=2; __orbelin_complete;"
       " echo \"${COMPREPLY[*]}\"\n";

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "cmd/service_text.h"
+#include "cmd/output.h"
 #include "support/cli.h"
 #include "support/http_server.h"
 

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cmd/app.h"
+#include "sdk/client.h"
 #include "support/grpc_server.h"
 
 namespace {

@@ -146,4 +146,42 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   return result;
 }
 
+IsolatedHome::IsolatedHome() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (name.rfind("ORBELIN_", 0) == 0 || name.rfind("ACTIONS_ID_TOKEN_", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  for (const auto& name : names) Set(name, nullptr);
+  Set("HOME", dir_.Path().c_str());
+}
+
+IsolatedHome::~IsolatedHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void IsolatedHome::Remember(const std::string& name) {
+  if (saved_.count(name) != 0) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v == nullptr ? std::nullopt : std::optional<std::string>(v);
+}
+
+void IsolatedHome::Set(const std::string& name, const char* value) {
+  Remember(name);
+  if (value != nullptr) {
+    setenv(name.c_str(), value, 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 }  // namespace support

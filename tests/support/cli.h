@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/app.h"
+#include "sdk/client.h"
 
 namespace support {
 
@@ -39,6 +41,28 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A temporary HOME and a clean environment for one test: every ORBELIN_* and ACTIONS_ID_TOKEN_*
+// variable unset, HOME pointing at a fresh folder. Everything it or Set changed is restored when
+// the object goes, so one test's environment never leaks into the next.
+class IsolatedHome {
+ public:
+  IsolatedHome();
+  ~IsolatedHome();
+  IsolatedHome(const IsolatedHome&) = delete;
+  IsolatedHome& operator=(const IsolatedHome&) = delete;
+
+  const std::string& Path() const { return dir_.Path(); }
+  std::string ConfigDir() const { return Path() + "/.orbelin"; }
+  std::string ConfigFile() const { return ConfigDir() + "/config.json"; }
+  // Sets (or, with nullptr, unsets) a variable until the end of the test.
+  void Set(const std::string& name, const char* value);
+
+ private:
+  void Remember(const std::string& name);
+  TempDir dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 struct ProcessResult {

@@ -1,5 +1,7 @@
 #include "support/grpc_server.h"
 
+#include <gtest/gtest.h>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -104,9 +106,11 @@ FakeGrpcServer::Answer FakeGrpcServer::Next(const std::string& method) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = answers_.find(method);
   if (it == answers_.end() || it->second.empty()) {
+    unexpected_.push_back(method);
     return Answer{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no canned answer for " + method),
                   ""};
   }
+  it->second.front().used = true;
   Answer a = it->second.front();
   if (it->second.size() > 1) it->second.erase(it->second.begin());
   return a;
@@ -115,6 +119,16 @@ FakeGrpcServer::Answer FakeGrpcServer::Next(const std::string& method) {
 void FakeGrpcServer::Record(RecordedCall call) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back(std::move(call));
+}
+
+void FakeGrpcServer::Verify() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [method, answers] : answers_) {
+    for (const auto& a : answers) {
+      if (!a.used) ADD_FAILURE() << "canned answer never sent: " << method;
+    }
+  }
+  for (const auto& u : unexpected_) ADD_FAILURE() << "unexpected call: " << u;
 }
 
 std::vector<RecordedCall> FakeGrpcServer::Calls() const {

@@ -43,6 +43,9 @@ class FakeGrpcServer {
   // Holds the answers to method back for delay before sending them.
   void Delay(const std::string& method, std::chrono::milliseconds delay);
 
+  // Fails the running test for every canned answer never sent and every call that found none.
+  void Verify() const;
+
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;
 
@@ -50,6 +53,7 @@ class FakeGrpcServer {
   struct Answer {
     grpc::Status status;
     std::string body;
+    bool used = false;
   };
   class Service;
   Answer Next(const std::string& method);
@@ -59,6 +63,7 @@ class FakeGrpcServer {
   std::map<std::string, std::vector<Answer>> answers_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<RecordedCall> calls_;
+  std::vector<std::string> unexpected_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include <gtest/gtest.h>
+
 #include <httplib.h>
 
 namespace support {
@@ -86,6 +88,16 @@ void FakeHttpServer::ClearScript(const std::string& method, const std::string& p
   script_.erase(method + " " + path);
 }
 
+void FakeHttpServer::Verify() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [key, replies] : script_) {
+    for (const auto& r : replies) {
+      if (!r.used) ADD_FAILURE() << "scripted reply never sent: " << key;
+    }
+  }
+  for (const auto& u : unexpected_) ADD_FAILURE() << "unexpected request: " << u;
+}
+
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -119,9 +131,12 @@ void FakeHttpServer::Serve(const httplib::Request& req, httplib::Response& res) 
     requests_.push_back(r);
     auto it = script_.find(r.method + " " + r.path);
     if (it != script_.end() && !it->second.empty()) {
+      it->second.front().used = true;
       reply = it->second.front();
       if (it->second.size() > 1) it->second.erase(it->second.begin());
       scripted = true;
+    } else if (!handler_) {
+      unexpected_.push_back(r.method + " " + r.target);
     }
   }
   if (!scripted) {

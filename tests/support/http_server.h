@@ -40,6 +40,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  bool used = false;  // set when the reply was sent at least once
 };
 
 class FakeHttpServer {
@@ -58,6 +59,10 @@ class FakeHttpServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
 
+  // Fails the running test for every scripted reply that was never sent, and for every request
+  // that met neither a scripted reply nor a handler.
+  void Verify() const;
+
   // Connections close after each answer unless keep-alive is on (benchmarks turn it on): a
   // client that keeps a connection would otherwise hold the server's shutdown for seconds.
   void SetKeepAlive(bool on) { keep_alive_ = on; }
@@ -69,6 +74,7 @@ class FakeHttpServer {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Reply>> script_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::string> unexpected_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

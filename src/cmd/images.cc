@@ -1,0 +1,105 @@
+// The image, operation and catalog groups.
+#include "orbelin/v1/catalog.grpc.pb.h"
+#include "orbelin/v1/image.grpc.pb.h"
+#include "orbelin/v1/operations.grpc.pb.h"
+
+#include "cmd/verbs.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+
+std::unique_ptr<Command> App::imageCmd() {
+  App& app = *this;
+  using Images = ImageService::Stub;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List images");
+  {
+    auto* type = list->Flags().String("type", "", "filter by type: SYSTEM|MACHINE");
+    onCall(app, *list, &Images::ListImages,
+           [=](const Args&) {
+             // Any other value lists every image, without a message.
+             std::string t = *type;
+             for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             ImagesListRequest r;
+             if (t == "SYSTEM") r.set_type(IMAGE_TYPE_SYSTEM);
+             if (t == "MACHINE") r.set_type(IMAGE_TYPE_MACHINE);
+             return r;
+           },
+           [&app](const ImagesListResponse& r) {
+             printLines(app.out, r.images(), [](const Image& i) {
+               return fmt::format("{}  name={} type={} status={} platform={} arch={}\n", i.id(),
+                                  i.name(), EnumName<ImageType>(i.type()), i.status(),
+                                  i.platform(), i.architecture());
+             });
+           });
+  }
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create", "Create a MACHINE image from an instance");
+  {
+    auto& f = create->Flags();
+    auto* instance = f.String("from-instance", "", "source instance id (required)");
+    auto* name = f.String("name", "", "image name (required)");
+    auto* description = f.String("description", "", "image description");
+    create->MarkFlagRequired("from-instance");
+    create->MarkFlagRequired("name");
+    onOperation(app, *create, &Images::CreateImageFromInstance, Report::WithResource,
+                [=](const Args&) {
+                  CreateImageFromInstanceRequest r;
+                  r.set_instance_id(*instance);
+                  r.set_name(*name);
+                  r.set_description(*description);
+                  return r;
+                });
+  }
+  cmds.push_back(std::move(create));
+
+  auto del = newCmd("delete <id>", "Delete a MACHINE image", ExactArgs(1));
+  onOperation(app, *del, &Images::DeleteImage, Report::Short, idFromArg<DeleteImageRequest>);
+  cmds.push_back(std::move(del));
+
+  return newGroup("image", "Manage images (SYSTEM base + MACHINE from instances)", {"images"},
+                  std::move(cmds));
+}
+
+std::unique_ptr<Command> App::operationCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  // The app travels in the call metadata, not in the request.
+  auto list = newCmd("list", "List operations");
+  onCall(app, *list, &OperationService::Stub::ListOperations, noFields<ListOperationsRequest>,
+         [&app](const ListOperationsResponse& r) {
+           printLines(app.out, r.operations(), [](const Operation& o) {
+             return fmt::format("{}  {} {} {} {}%\n", o.id(), o.action(), o.resource_id(),
+                                EnumName<OperationState>(o.state()), o.progress());
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  return newGroup("operation", "Inspect operations", {"operations", "op"}, std::move(cmds));
+}
+
+std::unique_ptr<Command> App::catalogCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  // The price is in the catalog's currency; the dollar sign is the product's convention.
+  auto types = newCmd("types", "List instance types");
+  onCall(app, *types, &CatalogService::Stub::ListInstanceTypes,
+         noFields<ListInstanceTypesRequest>, [&app](const ListInstanceTypesResponse& r) {
+           printLines(app.out, r.instance_types(), [](const InstanceType& t) {
+             return fmt::format("{}  {} {}vCPU {}MB ${:.3f}/h\n", t.id(), t.name(), t.vcpus(),
+                                t.memory_mb(), t.hourly_price());
+           });
+         });
+  cmds.push_back(std::move(types));
+
+  return newGroup("catalog", "Browse the catalog", {}, std::move(cmds));
+}
+
+}  // namespace cmd

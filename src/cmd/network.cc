@@ -1,0 +1,246 @@
+// The network groups: SSH keys, firewalls and floating IPs.
+#include "orbelin/v1/network.grpc.pb.h"
+
+#include "base/file.h"
+#include "cmd/verbs.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+using Network = NetworkService::Stub;
+
+namespace {
+
+constexpr const char* kKeyBanner = "---- PRIVATE KEY (store now, shown once) ----\n";
+// Far above any public key; keeps a device or a huge file out of memory.
+constexpr size_t kPublicKeyLimit = 1 << 20;
+
+}  // namespace
+
+std::unique_ptr<Command> App::sshKeyCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List SSH keys");
+  onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,
+         [&app](const ListSshKeysResponse& r) {
+           printLines(app.out, r.keys(), [](const SshKey& k) {
+             return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(),
+                                k.fingerprint());
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create", "Generate a new SSH key pair (private key printed once)");
+  {
+    auto& f = create->Flags();
+    auto* name = f.String("name", "", "key name (required)");
+    auto* type = f.String("type", "ed25519", "key type: ed25519|rsa");
+    auto* out_path = f.String("out", "", "write the private key to this file (mode 0600)");
+    create->MarkFlagRequired("name");
+    create->run = [&app, name, type, out_path](Command&, const Args&) {
+      ClientCall c = app.client();
+      // The server keeps no copy of the private key, so find out that --out cannot be written
+      // before the key exists. The file appears whole with mode 0600, replacing whatever was at
+      // the path (a wider file, a symbolic link) instead of writing through it.
+      std::unique_ptr<orbelin::AtomicFile> file;
+      if (!out_path->empty()) file = std::make_unique<orbelin::AtomicFile>(*out_path, 0600);
+      CreateSshKeyRequest req;
+      req.set_name(*name);
+      req.set_type(*type);
+      const CreateSshKeyResponse resp = c.call(&Network::CreateSshKey, req);
+      app.out << fmt::format("created {} ({})\n", resp.key().id(), resp.key().fingerprint());
+      if (file) {
+        try {
+          file->Commit(resp.private_key());
+        } catch (const orbelin::Error&) {
+          // Writing failed after all: show the key rather than lose the only copy.
+          app.out << kKeyBanner << resp.private_key() << "\n";
+          throw;
+        }
+        app.out << fmt::format("private key written to {}\n", *out_path);
+        return;
+      }
+      app.out << kKeyBanner << resp.private_key() << "\n";
+    };
+  }
+  cmds.push_back(std::move(create));
+
+  auto import = newCmd("import", "Import an existing public key");
+  {
+    auto& f = import->Flags();
+    auto* name = f.String("name", "", "key name (required)");
+    auto* public_key = f.String("public-key", "", "path to the public key file (required)");
+    import->MarkFlagRequired("name");
+    import->MarkFlagRequired("public-key");
+    onCall(app, *import, &Network::ImportSshKey,
+           [=](const Args&) {
+             ImportSshKeyRequest r;
+             r.set_name(*name);
+             r.set_public_key(orbelin::ReadFile(
+                 *public_key, kPublicKeyLimit,
+                 fmt::format("{} is larger than {} KiB", *public_key, kPublicKeyLimit >> 10)));
+             return r;
+           },
+           [&app](const SshKey& k) {
+             app.out << fmt::format("imported {} ({})\n", k.id(), k.fingerprint());
+           });
+  }
+  cmds.push_back(std::move(import));
+
+  auto del = newCmd("delete <id>", "Delete an SSH key", ExactArgs(1));
+  onOperation(app, *del, &Network::DeleteSshKey, Report::Short, idFromArg<DeleteSshKeyRequest>,
+              nullptr);
+  cmds.push_back(std::move(del));
+
+  return newGroup("ssh-key", "Manage SSH key pairs", {"ssh-keys", "key"}, std::move(cmds));
+}
+
+std::unique_ptr<Command> App::firewallCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List firewalls");
+  onCall(app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
+         [&app](const ListFirewallsResponse& r) {
+           printLines(app.out, r.firewalls(), [](const Firewall& fw) {
+             return fmt::format("{}  name={} rules={}{}\n", fw.id(), fw.name(), fw.rules_size(),
+                                fw.is_default() ? " (default)" : "");
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create", "Create a firewall");
+  {
+    auto& f = create->Flags();
+    auto* name = f.String("name", "", "firewall name (required)");
+    auto* description = f.String("description", "", "description");
+    create->MarkFlagRequired("name");
+    onOperation(app, *create, &Network::CreateFirewall, Report::WithResource,
+                [=](const Args&) {
+                  CreateFirewallRequest r;
+                  r.set_name(*name);
+                  r.set_description(*description);
+                  return r;
+                },
+                kWaitForCompletion);
+  }
+  cmds.push_back(std::move(create));
+
+  auto add_rule = newCmd("add-rule <firewall-id>", "Append a rule to a firewall", ExactArgs(1));
+  {
+    auto& f = add_rule->Flags();
+    auto* direction = f.String("direction", "in", "in|out");
+    auto* protocol = f.String("protocol", "tcp", "tcp|udp|icmp|any");
+    auto* port = f.String("port", "", "port or range, e.g. 22 or 80-90");
+    auto* remote = f.String("remote", "0.0.0.0/0", "CIDR or group id");
+    auto* action = f.String("action", "accept", "accept|drop");
+    auto* wait = f.Bool("wait", false, kWaitForCompletion);
+    // The contract replaces the whole rule list: read it, then send it back with the new rule
+    // last. A change made by someone else in between is lost; the contract has no version.
+    add_rule->run = [=, &app](Command&, const Args& a) {
+      ClientCall c = app.client();
+      GetFirewallRequest get;
+      get.set_id(a[0]);
+      const Firewall fw = c.call(&Network::GetFirewall, get);
+      UpdateFirewallRulesRequest req;
+      req.set_id(a[0]);
+      *req.mutable_rules() = fw.rules();
+      FirewallRule* rule = req.add_rules();
+      rule->set_direction(*direction);
+      rule->set_protocol(*protocol);
+      rule->set_port_range(*port);
+      rule->set_remote(*remote);
+      rule->set_action(*action);
+      const Operation op = c.call(&Network::UpdateFirewallRules, req);
+      app.out << operationLine(op, false);
+      app.maybeWait(*c.client, c.ctx, op, *wait);
+    };
+  }
+  cmds.push_back(std::move(add_rule));
+
+  auto attach = newCmd("attach <firewall-id>", "Attach a firewall to an instance", ExactArgs(1));
+  {
+    auto* instance = attach->Flags().String("instance", "", "instance id (required)");
+    attach->MarkFlagRequired("instance");
+    onOperation(app, *attach, &Network::AttachFirewall, Report::Short,
+                [=](const Args& a) {
+                  AttachFirewallRequest r;
+                  r.set_id(a[0]);
+                  r.set_instance_id(*instance);
+                  return r;
+                },
+                kWaitForCompletion);
+  }
+  cmds.push_back(std::move(attach));
+
+  auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));
+  onOperation(app, *del, &Network::DeleteFirewall, Report::Short, idFromArg<DeleteFirewallRequest>,
+              nullptr);
+  cmds.push_back(std::move(del));
+
+  return newGroup("firewall", "Manage security groups / firewalls", {"firewalls", "sg"},
+                  std::move(cmds));
+}
+
+std::unique_ptr<Command> App::floatingIPCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List floating IPs");
+  onCall(app, *list, &Network::ListFloatingIps, noFields<ListFloatingIpsRequest>,
+         [&app](const ListFloatingIpsResponse& r) {
+           printLines(app.out, r.ips(), [](const FloatingIp& ip) {
+             return fmt::format("{}  addr={} type={} attached={}\n", ip.id(), ip.address(),
+                                ip.type(), ip.attached_to());
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  auto allocate = newCmd("allocate", "Allocate a floating IP");
+  {
+    auto* name = allocate->Flags().String("name", "", "name");
+    auto* type = allocate->Flags().String("type", "ipv4", "ipv4|ipv6");
+    onOperation(app, *allocate, &Network::AllocateFloatingIp, Report::WithResource,
+                [=](const Args&) {
+                  AllocateFloatingIpRequest r;
+                  r.set_name(*name);
+                  r.set_type(*type);
+                  return r;
+                },
+                kWaitForCompletion);
+  }
+  cmds.push_back(std::move(allocate));
+
+  auto associate = newCmd("associate <id>", "Associate a floating IP to an instance", ExactArgs(1));
+  {
+    auto* instance = associate->Flags().String("instance", "", "instance id (required)");
+    associate->MarkFlagRequired("instance");
+    onOperation(app, *associate, &Network::AssociateFloatingIp, Report::Short,
+                [=](const Args& a) {
+                  AssociateFloatingIpRequest r;
+                  r.set_id(a[0]);
+                  r.set_instance_id(*instance);
+                  return r;
+                },
+                kWaitForCompletion);
+  }
+  cmds.push_back(std::move(associate));
+
+  auto disassociate = newCmd("disassociate <id>", "Disassociate a floating IP", ExactArgs(1));
+  onOperation(app, *disassociate, &Network::DisassociateFloatingIp, Report::Short,
+              idFromArg<DisassociateFloatingIpRequest>, kWaitForCompletion);
+  cmds.push_back(std::move(disassociate));
+
+  auto release = newCmd("release <id>", "Release a floating IP", ExactArgs(1));
+  onOperation(app, *release, &Network::ReleaseFloatingIp, Report::Short,
+              idFromArg<ReleaseFloatingIpRequest>, nullptr);
+  cmds.push_back(std::move(release));
+
+  return newGroup("floating-ip", "Manage floating / elastic IPs", {"floating-ips", "fip"},
+                  std::move(cmds));
+}
+
+}  // namespace cmd

@@ -1,0 +1,241 @@
+// The storage groups: volumes, snapshots and scheduled backup policies.
+#include "orbelin/v1/storage.grpc.pb.h"
+
+#include "cmd/verbs.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+using Storage = StorageService::Stub;
+
+namespace {
+
+constexpr const char* kScheduleHelp = "hourly | daily | weekly | '@every <dur>'";
+constexpr const char* kKeepHelp = "keep N most recent backups (0 = unlimited)";
+constexpr const char* kDaysHelp = "expire backups older than N days (0 = no expiry)";
+
+// The flags create and update share; update sends their defaults when they are not given.
+struct PolicyFlags {
+  std::string* name;
+  std::string* schedule;
+  int32_t* keep;
+  int32_t* days;
+  bool* enabled;
+};
+
+PolicyFlags policyFlags(Command& cmd, const char* enabled_help) {
+  auto& f = cmd.Flags();
+  return PolicyFlags{f.String("name", "", "policy name"), f.String("schedule", "daily", kScheduleHelp),
+                     f.Int32("keep", 7, kKeepHelp), f.Int32("days", 0, kDaysHelp),
+                     f.Bool("enabled", true, enabled_help)};
+}
+
+template <typename Request>
+void setPolicy(Request& r, const PolicyFlags& p) {
+  r.set_name(*p.name);
+  r.set_schedule(*p.schedule);
+  r.set_retention_keep(*p.keep);
+  r.set_retention_days(*p.days);
+  r.set_enabled(*p.enabled);
+}
+
+std::string policyLine(const BackupPolicy& p) {
+  return fmt::format("{}  name={} schedule={} enabled={} next={}\n", p.id(), p.name(), p.schedule(),
+                     p.enabled(), timestampText(p.next_run_at()));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> App::volumeCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List volumes");
+  onCall(app, *list, &Storage::ListVolumes, noFields<ListVolumesRequest>,
+         [&app](const ListVolumesResponse& r) {
+           printLines(app.out, r.volumes(), [](const Volume& v) {
+             return fmt::format("{}  name={} size={}GB type={} state={} attached={}\n", v.id(),
+                                v.name(), v.size_gb(), v.type(),
+                                EnumName<ResourceState>(v.state()), v.attached_to());
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  auto modify = newCmd("modify <id>", "Modify a volume (resize / type / iops / throughput)",
+                       ExactArgs(1));
+  {
+    auto& f = modify->Flags();
+    auto* size = f.Int64("size", 0, "new size in GB (increase only)");
+    auto* type = f.String("type", "", "volume type (gp3|io2|...)");
+    auto* iops = f.Int32("iops", 0, "provisioned IOPS");
+    auto* throughput = f.Int32("throughput", 0, "throughput MB/s");
+    onOperation(app, *modify, &Storage::ModifyVolume, Report::Short, [=](const Args& a) {
+      ModifyVolumeRequest r;
+      r.set_id(a[0]);
+      r.set_size_gb(*size);
+      r.set_type(*type);
+      r.set_iops(*iops);
+      r.set_throughput(*throughput);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(modify));
+
+  auto attach = newCmd("attach <id>", "Attach a volume to an instance", ExactArgs(1));
+  {
+    auto* instance = attach->Flags().String("instance", "", "target instance id (required)");
+    attach->MarkFlagRequired("instance");
+    onOperation(app, *attach, &Storage::AttachVolume, Report::Short, [=](const Args& a) {
+      AttachVolumeRequest r;
+      r.set_id(a[0]);
+      r.set_instance_id(*instance);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(attach));
+
+  auto detach = newCmd("detach <id>", "Detach a volume", ExactArgs(1));
+  {
+    auto* force = detach->Flags().Bool("force", false, "force detach");
+    onOperation(app, *detach, &Storage::DetachVolume, Report::Short, [=](const Args& a) {
+      DetachVolumeRequest r;
+      r.set_id(a[0]);
+      r.set_force(*force);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(detach));
+
+  return newGroup("volume", "Manage storage volumes", {"volumes"}, std::move(cmds));
+}
+
+std::unique_ptr<Command> App::snapshotCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List snapshots");
+  onCall(app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
+         [&app](const ListSnapshotsResponse& r) {
+           printLines(app.out, r.snapshots(), [](const Snapshot& s) {
+             return fmt::format("{}  name={} size={}GB status={} origin={} src={}{}\n", s.id(),
+                                s.name(), s.size_gb(), s.status(), s.origin(), s.source_volume(),
+                                s.source_instance());
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create", "Create a snapshot from a volume or instance");
+  {
+    auto& f = create->Flags();
+    auto* volume = f.String("from-volume", "", "source volume id");
+    auto* instance = f.String("from-instance", "", "source instance id");
+    auto* name = f.String("name", "", "snapshot name");
+    auto* description = f.String("description", "", "snapshot description");
+    // The server decides which source counts; the client sends what was given.
+    onOperation(app, *create, &Storage::CreateSnapshot, Report::WithResource, [=](const Args&) {
+      CreateSnapshotRequest r;
+      r.set_source_volume_id(*volume);
+      r.set_source_instance_id(*instance);
+      r.set_name(*name);
+      r.set_description(*description);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(create));
+
+  auto del = newCmd("delete <id>", "Delete a snapshot", ExactArgs(1));
+  onOperation(app, *del, &Storage::DeleteSnapshot, Report::Short,
+              idFromArg<DeleteSnapshotRequest>);
+  cmds.push_back(std::move(del));
+
+  auto restore =
+      newCmd("restore <id>", "Restore a volume/instance in place from a snapshot", ExactArgs(1));
+  onOperation(app, *restore, &Storage::RestoreVolumeFromSnapshot, Report::Short,
+              idFromArg<RestoreVolumeFromSnapshotRequest>);
+  cmds.push_back(std::move(restore));
+
+  auto create_volume = newCmd("create-volume <id>", "Create a NEW volume from a snapshot",
+                              ExactArgs(1));
+  {
+    auto* name = create_volume->Flags().String("name", "", "new volume name");
+    onOperation(app, *create_volume, &Storage::CreateVolumeFromSnapshot, Report::WithResource,
+                [=](const Args& a) {
+                  CreateVolumeFromSnapshotRequest r;
+                  r.set_id(a[0]);
+                  r.set_name(*name);
+                  return r;
+                });
+  }
+  cmds.push_back(std::move(create_volume));
+
+  return newGroup("snapshot", "Manage disk backups (snapshots)", {"snapshots", "snap"},
+                  std::move(cmds));
+}
+
+std::unique_ptr<Command> App::backupPolicyCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List backup policies");
+  onCall(app, *list, &Storage::ListBackupPolicies, noFields<ListBackupPoliciesRequest>,
+         [&app](const ListBackupPoliciesResponse& r) {
+           printLines(app.out, r.policies(), [](const BackupPolicy& p) {
+             return fmt::format(
+                 "{}  name={} vol={} schedule={} keep={} days={} enabled={} next={}\n", p.id(),
+                 p.name(), p.source_volume(), p.schedule(), p.retention_keep(),
+                 p.retention_days(), p.enabled(), timestampText(p.next_run_at()));
+           });
+         });
+  cmds.push_back(std::move(list));
+
+  const auto print_policy = [&app](const BackupPolicy& p) { app.out << policyLine(p); };
+
+  auto create = newCmd("create", "Create a backup policy");
+  {
+    auto* volume = create->Flags().String("volume", "", "source volume id");
+    create->MarkFlagRequired("volume");
+    const PolicyFlags p = policyFlags(*create, "enable the schedule immediately");
+    onCall(app, *create, &Storage::CreateBackupPolicy,
+           [=](const Args&) {
+             CreateBackupPolicyRequest r;
+             r.set_source_volume_id(*volume);
+             setPolicy(r, p);
+             return r;
+           },
+           print_policy);
+  }
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <id>", "Update a backup policy", ExactArgs(1));
+  {
+    // Every value is sent, the defaults of flags not given included.
+    const PolicyFlags p = policyFlags(*update, "enable the schedule");
+    onCall(app, *update, &Storage::UpdateBackupPolicy,
+           [=](const Args& a) {
+             UpdateBackupPolicyRequest r;
+             r.set_id(a[0]);
+             setPolicy(r, p);
+             return r;
+           },
+           print_policy);
+  }
+  cmds.push_back(std::move(update));
+
+  auto del = newCmd("delete <id>", "Delete a backup policy", ExactArgs(1));
+  onConfirm(app, *del, &Storage::DeleteBackupPolicy, idFromArg<DeleteBackupPolicyRequest>,
+            [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
+  cmds.push_back(std::move(del));
+
+  auto run = newCmd("run <id>", "Trigger an on-demand backup now", ExactArgs(1));
+  onOperation(app, *run, &Storage::RunBackupPolicy, Report::WithResource,
+              idFromArg<RunBackupPolicyRequest>,
+              "wait for the backup snapshot operation to complete");
+  cmds.push_back(std::move(run));
+
+  return newGroup("backup-policy", "Manage scheduled volume backup policies",
+                  {"backup-policies", "backup"}, std::move(cmds));
+}
+
+}  // namespace cmd

@@ -1,0 +1,110 @@
+// Builders for the shapes that most commands share, so that a command reads as its texts, its
+// flags and its request mapping:
+//
+//   auto cmd = newCmd("attach <id>", "Attach a volume to an instance", command::ExactArgs(1));
+//   auto* instance = cmd->Flags().String("instance", "", "target instance id (required)");
+//   cmd->MarkFlagRequired("instance");
+//   onOperation(app, *cmd, &StorageService::Stub::AttachVolume, Report::Short,
+//               [=](const Args& a) { AttachVolumeRequest r; ...; return r; });
+//
+// Every run function follows one order: obtain the client, build the request (which may read
+// files or check flags and throw), call, print; the call context is cancelled on every way out.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/app.h"
+#include "cmd/output.h"
+#include "orbelin/v1/common.pb.h"
+#include "text/tabwriter.h"
+
+namespace cmd {
+
+using Args = std::vector<std::string>;
+
+// A command from its use line, short help and positional rule (none: extra words are ignored).
+std::unique_ptr<command::Command> newCmd(std::string use, std::string short_help,
+                                         command::ArgsFunc args = nullptr);
+
+// A group command with its aliases and its children, added in the order given.
+std::unique_ptr<command::Command> newGroup(std::string use, std::string short_help,
+                                           std::vector<std::string> aliases,
+                                           std::vector<std::unique_ptr<command::Command>> children);
+
+// Request builders for the common cases: an empty request, and one whose id is the argument.
+template <typename Request>
+Request noFields(const Args&) {
+  return Request();
+}
+template <typename Request>
+Request idFromArg(const Args& args) {
+  Request r;
+  r.set_id(args.at(0));
+  return r;
+}
+
+// Runs one call with the request build(args) makes and hands the answer to print.
+//   Build: Request(const Args&)    Print: void(const Response&)
+template <typename Stub, typename Request, typename Response, typename Build, typename Print>
+void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+            Print print) {
+  cmd.run = [&app, method, build, print](command::Command&, const Args& args) {
+    ClientCall c = app.client();
+    const Request request = build(args);
+    print(c.call(method, request));
+  };
+}
+
+// Runs one call whose answer is not read, then prints line(args): "deleted <id>".
+template <typename Stub, typename Request, typename Response, typename Build, typename Line>
+void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
+               Build build, Line line) {
+  cmd.run = [&app, method, build, line](command::Command&, const Args& args) {
+    ClientCall c = app.client();
+    const Request request = build(args);
+    c.call(method, request);
+    app.out << line(args);
+  };
+}
+
+// Which report line an operation gets: with " resource=<id>" for calls that create a resource.
+enum class Report { Short, WithResource };
+
+// Runs one call that starts an operation: prints its report line and, when the command has a
+// --wait flag (wait_help set), waits for it through maybeWait.
+template <typename Stub, typename Request, typename Build>
+void onOperation(App& app, command::Command& cmd,
+                 Method<Stub, Request, orbelin::v1::Operation> method, Report report, Build build,
+                 const char* wait_help = kWaitHelp) {
+  bool* wait = wait_help != nullptr ? cmd.Flags().Bool("wait", false, wait_help) : nullptr;
+  cmd.run = [&app, method, report, build, wait](command::Command&, const Args& args) {
+    ClientCall c = app.client();
+    const Request request = build(args);
+    const orbelin::v1::Operation op = c.call(method, request);
+    app.out << operationLine(op, report == Report::WithResource);
+    if (wait != nullptr) app.maybeWait(*c.client, c.ctx, op, *wait);
+  };
+}
+
+// Writes line(item) for every item, in the order given.
+template <typename Items, typename Line>
+void printLines(std::ostream& out, const Items& items, Line line) {
+  for (const auto& item : items) out << line(item);
+}
+
+// A table: the header line ("ID\tNAME\n") in one piece, one row(item) per item, one flush.
+template <typename Items, typename Row>
+void printTable(std::ostream& out, std::string_view header, const Items& items, Row row) {
+  text::TabWriter w(out);
+  w << std::string(header);
+  for (const auto& item : items) w << row(item);
+  w.Flush();
+}
+
+}  // namespace cmd

@@ -1,0 +1,84 @@
+#include "support/api_fixture.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace support {
+namespace {
+
+const google::protobuf::MethodDescriptor* Find(const std::string& method) {
+  const size_t slash = method.find('/');
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      "orbelin.v1." + method.substr(0, slash));
+  const auto* m = service == nullptr || slash == std::string::npos
+                      ? nullptr
+                      : service->FindMethodByName(method.substr(slash + 1));
+  if (m == nullptr) ADD_FAILURE() << "no such procedure in the contract: " << method;
+  return m;
+}
+
+std::unique_ptr<google::protobuf::Message> New(const google::protobuf::Descriptor* type) {
+  return std::unique_ptr<google::protobuf::Message>(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+}
+
+std::string Path(const std::string& method) { return "/orbelin.v1." + method; }
+
+}  // namespace
+
+CliResult ApiFixture::Run(const std::vector<std::string>& args) { return RunCli(args, Factory()); }
+
+cmd::ClientFunc ApiFixture::Factory() const {
+  return DialFactory(server.Address(), "tok", "app_conf");
+}
+
+void ApiFixture::Reply(const std::string& method, const std::string& text) {
+  const auto* m = Find(method);
+  if (m == nullptr) return;
+  auto msg = New(m->output_type());
+  if (!google::protobuf::TextFormat::ParseFromString(text, msg.get())) {
+    ADD_FAILURE() << "canned answer for " << method << " does not parse: " << text;
+    return;
+  }
+  server.Reply(Path(method), *msg);
+}
+
+void ApiFixture::Fail(const std::string& method, grpc::StatusCode code,
+                      const std::string& message) {
+  if (Find(method) != nullptr) server.Fail(Path(method), code, message);
+}
+
+std::vector<std::string> ApiFixture::Requests(const std::string& method) const {
+  std::vector<std::string> out;
+  const auto* m = Find(method);
+  if (m == nullptr) return out;
+  for (const auto& call : server.Calls(Path(method))) {
+    auto msg = New(m->input_type());
+    msg->ParseFromString(call.request);
+    out.push_back(msg->ShortDebugString());
+  }
+  return out;
+}
+
+std::string ApiFixture::Sent(const std::string& method) const {
+  const auto all = Requests(method);
+  if (all.size() != 1) {
+    ADD_FAILURE() << method << " received " << all.size() << " requests, expected 1";
+    return "<none>";
+  }
+  return all[0];
+}
+
+std::string OpText(const std::string& id, const std::string& state, const std::string& resource,
+                   const std::string& message) {
+  std::string t = "id: \"" + id + "\" state: " + state;
+  if (!resource.empty()) t += " resource_id: \"" + resource + "\"";
+  if (!message.empty()) t += " message: \"" + message + "\"";
+  return t;
+}
+
+}  // namespace support
