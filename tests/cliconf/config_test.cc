@@ -18,17 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using cliconf::Config;
 
-// Points HOME at a fresh folder and clears every ORBELIN_* variable for one test.
+// A fresh HOME and no ORBELIN_* variables for one test, restored afterwards.
 class ConfigEnv {
  public:
-  ConfigEnv() {
-    for (const char* v : {"ORBELIN_GRPC", "ORBELIN_REST", "ORBELIN_APP", "ORBELIN_TOKEN",
-                          "ORBELIN_CLIENT_ID", "ORBELIN_TENANT", "ORBELIN_CLIENT_SECRET",
-                          "ORBELIN_FEDERATION"}) {
-      unsetenv(v);
-    }
-    setenv("HOME", home_.Path().c_str(), 1);
-  }
+  void Set(const std::string& name, const char* value) { home_.Set(name, value); }
   std::string Dir() const { return home_.Path() + "/.orbelin"; }
   std::string File() const { return Dir() + "/config.json"; }
   void Write(const std::string& content) const {
@@ -43,7 +36,7 @@ class ConfigEnv {
   }
 
  private:
-  support::TempDir home_;
+  support::IsolatedHome home_;
 };
 
 struct LoadCase {
@@ -97,7 +90,7 @@ TEST(Load, DefaultsFileAndEnvironmentInOrder) {
   for (const LoadCase& c : cases) {
     ConfigEnv env;
     if (c.file) env.Write(*c.file);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : c.env) env.Set(k, v.c_str());
     const Config got = cliconf::Load();
     EXPECT_EQ(got.Endpoint, c.endpoint) << c.name;
     EXPECT_EQ(got.RESTEndpoint, c.rest) << c.name;
@@ -151,10 +144,10 @@ TEST(Save, ExactBytesModesAndNoEnvironmentPrincipal) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // An environment principal is used but never written; the stored one survives the save.
-  setenv("ORBELIN_CLIENT_ID", "envid", 1);
-  setenv("ORBELIN_TENANT", "envt", 1);
-  setenv("ORBELIN_CLIENT_SECRET", "envsecret", 1);
-  setenv("ORBELIN_REST", "http://env-rest", 1);
+  env.Set("ORBELIN_CLIENT_ID", "envid");
+  env.Set("ORBELIN_TENANT", "envt");
+  env.Set("ORBELIN_CLIENT_SECRET", "envsecret");
+  env.Set("ORBELIN_REST", "http://env-rest");
   Config loaded = cliconf::Load();
   EXPECT_EQ(loaded.Principal->ClientID, "envid");
   loaded.Store(cliconf::Session{}, "");
@@ -206,7 +199,7 @@ TEST(Save, FailureLosesNothing) {
   EXPECT_EQ(files, 1) << "no temporary file is left behind";
 
   // A home that cannot hold the directory: the system's error, nothing written.
-  setenv("HOME", env.File().c_str(), 1);
+  env.Set("HOME", env.File().c_str());
   try {
     cliconf::Save(c);
     ADD_FAILURE();
@@ -247,7 +240,7 @@ TEST(Save, ReadersNeverSeeAHalfWrittenFile) {
 TEST(Path, FollowsHomeOrTheWorkingDirectory) {
   ConfigEnv env;
   EXPECT_EQ(cliconf::Path(), env.File());
-  unsetenv("HOME");
+  env.Set("HOME", nullptr);
   EXPECT_EQ(cliconf::Path(), ".orbelin/config.json");
 }
 

@@ -20,17 +20,9 @@ using support::ErrorOf;
 
 // HOME in a fresh folder, no ORBELIN_* variables, a loopback identity provider as REST base.
 struct Home {
-  support::TempDir home;
+  support::IsolatedHome home;
   support::FakeIdp idp;
-  Home() {
-    for (const char* v : {"ORBELIN_GRPC", "ORBELIN_REST", "ORBELIN_APP", "ORBELIN_TOKEN",
-                          "ORBELIN_CLIENT_ID", "ORBELIN_TENANT", "ORBELIN_CLIENT_SECRET",
-                          "ORBELIN_FEDERATION", "ACTIONS_ID_TOKEN_REQUEST_URL",
-                          "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}) {
-      unsetenv(v);
-    }
-    setenv("HOME", home.Path().c_str(), 1);
-  }
+  void Set(const std::string& name, const char* value) { home.Set(name, value); }
   // Stores a session that expires after `left`.
   void StoreSession(std::chrono::seconds left, const std::string& refresh = "rt-0") {
     cliconf::Config c = cliconf::defaultConfig();
@@ -102,7 +94,7 @@ TEST(EnsureAccessToken, SessionsThatAreNeverRefreshed) {
   h.StoreSession(-3600s, "");  // pasted token: no refresh token
   EXPECT_EQ(cliconf::EnsureAccessToken().Token, "old-token");
   h.StoreSession(-3600s);
-  setenv("ORBELIN_TOKEN", "env-token", 1);
+  h.Set("ORBELIN_TOKEN", "env-token");
   EXPECT_EQ(cliconf::EnsureAccessToken().Token, "env-token");
   EXPECT_EQ(cliconf::AccessToken(net::Context::Background()), "env-token");
   EXPECT_EQ(h.TokenRequests(), 0u);
@@ -123,9 +115,9 @@ TEST(AccessToken, NotSignedInAndPrincipalPrecedence) {
             "not signed in; run orbelin login");
   h.StoreSession(3600s);
   EXPECT_EQ(cliconf::AccessToken(net::Context::Background()), "old-token");
-  setenv("ORBELIN_CLIENT_ID", "svc", 1);
-  setenv("ORBELIN_TENANT", "t1", 1);
-  setenv("ORBELIN_CLIENT_SECRET", "s3cret", 1);
+  h.Set("ORBELIN_CLIENT_ID", "svc");
+  h.Set("ORBELIN_TENANT", "t1");
+  h.Set("ORBELIN_CLIENT_SECRET", "s3cret");
   const std::string token = cliconf::AccessToken(net::Context::Background());
   EXPECT_EQ(token, h.idp.LastAccessToken());
   EXPECT_EQ(h.TokenRequests("t1"), 1u);
@@ -211,9 +203,9 @@ TEST(PrincipalToken, GitHubFederation) {
   support::FakeHttpServer actions([](const support::RecordedRequest&) {
     return support::Reply{200, R"({"count":1,"value":"gh-oidc"})"};
   });
-  setenv("ACTIONS_ID_TOKEN_REQUEST_URL",
-         (actions.Base() + "/token?api-version=2.0&audience=old&b=1").c_str(), 1);
-  setenv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req-token", 1);
+  h.Set("ACTIONS_ID_TOKEN_REQUEST_URL",
+        (actions.Base() + "/token?api-version=2.0&audience=old&b=1").c_str());
+  h.Set("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req-token");
   cliconf::Principal p{.ClientID = "svc", .Tenant = "t1", .Secret = "ignored", .Federation = "github"};
   cliconf::principalToken(net::Context::Background(), h.idp.Base() + "//", p);
   const auto gh = actions.Requests().back();
@@ -229,8 +221,8 @@ TEST(PrincipalToken, GitHubFederation) {
   Home g;
   support::FakeHttpServer refusing(
       [](const support::RecordedRequest&) { return support::Reply{403, R"({"message":"no"})"}; });
-  setenv("ACTIONS_ID_TOKEN_REQUEST_URL", (refusing.Base() + "/token").c_str(), 1);
-  setenv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req-token", 1);
+  g.Set("ACTIONS_ID_TOKEN_REQUEST_URL", (refusing.Base() + "/token").c_str());
+  g.Set("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req-token");
   EXPECT_EQ(ErrorOf([&] { cliconf::principalToken(net::Context::Background(), g.idp.Base(), p); }),
             "GitHub did not issue an OIDC token (403)");
 }

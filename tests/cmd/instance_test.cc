@@ -2,8 +2,7 @@
 
 #include <fstream>
 
-#include "support/cli.h"
-#include "support/grpc_server.h"
+#include "support/api_fixture.h"
 
 namespace {
 
@@ -19,30 +18,10 @@ Operation Op(const std::string& id, const std::string& resource = "") {
   return op;
 }
 
-struct Fixture {
-  support::FakeGrpcServer server;
-  support::CliResult Run(const std::vector<std::string>& args) {
-    return support::RunCli(args, support::DialFactory(server.Address(), "tok", "app_conf"));
-  }
-  // The one request the named procedure received, in text form.
-  std::string Sent(const std::string& method) {
-    auto calls = server.Calls(kSvc + method);
-    EXPECT_EQ(calls.size(), 1u) << method;
-    if (calls.empty()) return "<none>";
-    const auto& c = calls.back();
-    const std::string type = method == "CreateInstance"   ? "CreateInstanceRequest"
-                             : method == "GetInstance"    ? "GetInstanceRequest"
-                             : method == "ResizeInstance" ? "ResizeInstanceRequest"
-                             : method == "UpdateInstance" ? "UpdateInstanceRequest"
-                             : method == "GetSystemLog"   ? "GetSystemLogRequest"
-                             : method == "ListInstances"  ? "ListInstancesRequest"
-                                                          : "InstanceActionRequest";
-    const auto* desc =
-        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("orbelin.v1." + type);
-    std::unique_ptr<google::protobuf::Message> msg(
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
-    msg->ParseFromString(c.request);
-    return msg->ShortDebugString();
+// The shared fixture, with the compute service's procedures named by their method alone.
+struct Fixture : support::ApiFixture {
+  std::string Sent(const std::string& method) const {
+    return ApiFixture::Sent("ComputeService/" + method);
   }
 };
 

@@ -63,7 +63,8 @@ TEST(RefreshStorm, ParallelProcessesRefreshOnce) {
     EXPECT_EQ(c.Meta("x-orbelin-app"), "app_s");
   }
   // The file is whole and current.
-  setenv("HOME", home.Path().c_str(), 1);
+  support::IsolatedHome env;
+  env.Set("HOME", home.Path().c_str());
   const cliconf::Config saved = cliconf::Load();
   EXPECT_EQ(saved.Token, fresh);
   EXPECT_EQ(saved.RefreshToken, "rt-1");

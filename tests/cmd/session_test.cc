@@ -49,7 +49,8 @@ TEST(Login, PastedToken) {
   // More than 64 KiB: only the first 65,536 bytes count.
   r = h.Run({"login", "--with-token"}, std::string(65536, 'a') + "bbbb");
   EXPECT_EQ(r.status, 0) << r.err;
-  setenv("HOME", h.dir.Path().c_str(), 1);
+  support::IsolatedHome env;
+  env.Set("HOME", h.dir.Path().c_str());
   EXPECT_EQ(cliconf::Load().Token, std::string(65536, 'a'));
 
   Home blank;
@@ -158,9 +159,8 @@ TEST(Token, EnvironmentTokenTouchesNothing) {
 TEST(Login, BrowserSignInStoresTheSession) {
   support::FakeIdp idp;
   support::TempDir home;
-  setenv("HOME", home.Path().c_str(), 1);
-  unsetenv("ORBELIN_REST");
-  unsetenv("ORBELIN_TOKEN");
+  support::IsolatedHome env;  // no ORBELIN_* variables; HOME restored afterwards
+  env.Set("HOME", home.Path().c_str());
   const auto browser = [](const std::string& url) {
     net::HttpClient http(5000ms);
     net::HttpRequest req;
@@ -206,7 +206,8 @@ TEST(Login, NoBrowserCompletedByPastingTheAddress) {
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(out, "Opening the sign-in page in your browser. If it does not open, visit:\n\n  " + url +
                      "\n\nlogged in as user@example.com; token stored\n");
-  setenv("HOME", h.dir.Path().c_str(), 1);
+  support::IsolatedHome env;
+  env.Set("HOME", h.dir.Path().c_str());
   EXPECT_EQ(cliconf::Load().Token, idp.LastAccessToken());
 }
 
