@@ -1,5 +1,7 @@
 #include "command/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/error.h"
@@ -85,6 +87,77 @@ class StringArrayValue : public TypedValue<std::vector<std::string>> {
   bool changed_ = false;
 };
 
+// A list flag: each use is comma-separated values (CSV: a value in double quotes may hold a
+// comma, "" is a quote), collected over uses in order; the first use replaces the default.
+class StringSliceValue : public TypedValue<std::vector<std::string>> {
+ public:
+  using TypedValue::TypedValue;
+  void Set(std::string_view s) override {
+    std::vector<std::string> values = SplitCSV(s);
+    if (!changed_) target_->clear();
+    changed_ = true;
+    for (auto& v : values) target_->push_back(std::move(v));
+  }
+  std::string String() const override {
+    std::string out = "[";
+    for (size_t i = 0; i < target_->size(); ++i) {
+      if (i > 0) out += ",";
+      out += (*target_)[i];
+    }
+    return out + "]";
+  }
+  std::string Type() const override { return "strings"; }
+
+ private:
+  static std::vector<std::string> SplitCSV(std::string_view s) {
+    std::vector<std::string> out;
+    if (s.empty()) return out;
+    size_t i = 0;
+    for (;;) {
+      std::string field;
+      if (i < s.size() && s[i] == '"') {
+        const size_t start = i;
+        ++i;
+        for (;;) {
+          if (i >= s.size()) {
+            throw orbelin::Error(fmt::format(
+                "parse error on line 1, column {}: extraneous or missing \" in quoted-field",
+                start + 1));
+          }
+          if (s[i] == '"') {
+            if (i + 1 < s.size() && s[i + 1] == '"') {
+              field += '"';
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          field += s[i++];
+        }
+        if (i < s.size() && s[i] != ',') {
+          throw orbelin::Error(fmt::format(
+              "parse error on line 1, column {}: extraneous or missing \" in quoted-field", i));
+        }
+      } else {
+        while (i < s.size() && s[i] != ',') {
+          if (s[i] == '"') {
+            throw orbelin::Error(fmt::format(
+                "parse error on line 1, column {}: bare \" in non-quoted-field", i + 1));
+          }
+          field += s[i++];
+        }
+      }
+      out.push_back(std::move(field));
+      if (i >= s.size()) break;
+      ++i;  // the comma
+    }
+    return out;
+  }
+
+  bool changed_ = false;
+};
+
 }  // namespace
 
 std::string Flag::DisplayName() const {
@@ -152,6 +225,15 @@ std::vector<std::string>* FlagSet::StringArray(const std::string& name,
   return target;
 }
 
+std::vector<std::string>* FlagSet::StringSlice(const std::string& name,
+                                               const std::vector<std::string>& def,
+                                               const std::string& usage) {
+  auto v = std::make_unique<StringSliceValue>(def);
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
 text::Duration* FlagSet::Duration(const std::string& name, text::Duration def,
                                   const std::string& usage) {
   auto v = std::make_unique<DurationValue>(def);
@@ -201,7 +283,7 @@ bool DefaultIsZero(const Flag& flag) {
   if (type == "bool") return d == "false";
   if (type == "duration") return d == "0" || d == "0s";
   if (type == "string") return d.empty();
-  if (type == "stringArray") return d == "[]";
+  if (type == "stringArray" || type == "strings") return d == "[]";
   return d == "0";
 }
 

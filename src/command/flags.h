@@ -49,6 +49,10 @@ class FlagSet {
   std::vector<std::string>* StringArray(const std::string& name,
                                         const std::vector<std::string>& def,
                                         const std::string& usage);
+  // A list flag: "a,b" gives two values, and values from repeated uses are collected.
+  std::vector<std::string>* StringSlice(const std::string& name,
+                                        const std::vector<std::string>& def,
+                                        const std::string& usage);
   text::Duration* Duration(const std::string& name, text::Duration def, const std::string& usage);
   // Binds an existing variable; *target holds the default.
   void StringVar(std::string* target, const std::string& name, const std::string& usage);

@@ -1,0 +1,188 @@
+// The app group: the app tree, create, update, delete, move resources, choose the current app.
+#include "cmd/apps.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "cliconf/config.h"
+#include "cmd/verbs.h"
+#include "orbelin/v1/iam.grpc.pb.h"
+#include "text/strings.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+using Iam = IamService::Stub;
+using ApiApp = orbelin::v1::App;  // cmd::App is the command context
+
+std::vector<appRow> appTreeRows(const google::protobuf::RepeatedPtrField<ApiApp>& apps) {
+  std::set<std::string> ids;
+  for (const ApiApp& a : apps) ids.insert(a.id());
+  std::vector<const ApiApp*> roots;
+  std::map<std::string, std::vector<const ApiApp*>> children;
+  for (const ApiApp& a : apps) {
+    const std::string& p = a.parent_id();
+    if (!p.empty() && ids.count(p) != 0 && p != a.id()) {
+      children[p].push_back(&a);
+    } else {
+      roots.push_back(&a);
+    }
+  }
+  std::vector<appRow> rows;
+  std::set<std::string> emitted;
+  // Iterative walk: a hostile answer can nest deeper than the stack would allow.
+  struct Frame {
+    std::vector<const ApiApp*> list;
+    size_t next;
+    int depth;
+  };
+  const auto sorted = [](std::vector<const ApiApp*> list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ApiApp* a, const ApiApp* b) { return a->name() < b->name(); });
+    return list;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{sorted(roots), 0, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.list.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const ApiApp* a = f.list[f.next++];
+    if (!emitted.insert(a->id()).second) continue;
+    rows.push_back(appRow{a, f.depth});
+    const int depth = f.depth + 1;
+    auto it = children.find(a->id());
+    if (it != children.end()) stack.push_back(Frame{sorted(it->second), 0, depth});
+  }
+  return rows;
+}
+
+std::unique_ptr<Command> App::appCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List apps as a tree");
+  {
+    auto* tenant = list->Flags().String("tenant", "", "only apps of this tenant");
+    onCall(app, *list, &Iam::ListApps,
+           [=](const Args&) {
+             ListAppsRequest r;
+             r.set_org(*tenant);
+             return r;
+           },
+           [&app](const ListAppsResponse& r) {
+             // The marker is the stored current app, never --app.
+             const std::string current = cliconf::Load().App;
+             for (const appRow& row : appTreeRows(r.apps())) {
+               std::string indent;
+               for (int i = 0; i < row.depth; ++i) indent += "  ";
+               app.out << fmt::format("{} {}{}  {}\n", row.app->id() == current ? "*" : " ",
+                                      indent, row.app->name(), row.app->id());
+             }
+           });
+  }
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create <name>", "Create an app", ExactArgs(1));
+  {
+    auto& f = create->Flags();
+    auto* parent = f.String("parent", "", "the app to create it below");
+    auto* description = f.String("description", "", "description");
+    auto* template_id = f.String("template", "", "template whose services start in the app");
+    auto* attach = f.StringSlice("attach", {}, "resource ids to move into the new app");
+    auto* tenant = f.String("tenant", "", "tenant (default: the current app's)");
+    onCall(app, *create, &Iam::CreateApp,
+           [=](const Args& a) {
+             CreateAppRequest r;
+             r.set_org(*tenant);
+             r.set_name(a[0]);
+             r.set_parent_id(*parent);
+             r.set_description(*description);
+             for (const auto& id : *attach) r.add_attach_ids(id);
+             r.set_template_id(*template_id);
+             return r;
+           },
+           [&app](const CreateAppResponse& r) {
+             app.out << fmt::format("app {} ({})\n", r.app().id(), r.app().name());
+             printLines(app.out, r.operations(), [](const Operation& op) {
+               return fmt::format("operation {} ({}) resource={} {}\n", op.id(),
+                                  EnumName<OperationState>(op.state()), op.resource_id(),
+                                  op.message());
+             });
+           });
+  }
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <id>", "Rename, describe or move an app", ExactArgs(1));
+  {
+    auto& f = update->Flags();
+    auto* name = f.String("name", "", "new name");
+    auto* description = f.String("description", "", "new description");
+    auto* parent = f.String("parent", "", "move below this app");
+    auto* top = f.Bool("top", false, "move to the top level");
+    // Only the fields whose flags were given are sent, as present (possibly empty) values; the
+    // checks come before any connection.
+    update->run = [=, &app](Command& cmd, const Args& a) {
+      UpdateAppRequest req;
+      req.set_id(a[0]);
+      if (cmd.Changed("name")) req.set_name(*name);
+      if (cmd.Changed("description")) req.set_description(*description);
+      if (*top && cmd.Changed("parent")) {
+        throw orbelin::Error("--parent and --top cannot be combined");
+      }
+      if (*top) {
+        req.set_parent_id("");
+      } else if (cmd.Changed("parent")) {
+        req.set_parent_id(*parent);
+      }
+      if (!req.has_name() && !req.has_description() && !req.has_parent_id()) {
+        throw orbelin::Error("nothing to change: pass --name, --description, --parent or --top");
+      }
+      ClientCall c = app.client();
+      const ApiApp got = c.call(&Iam::UpdateApp, req);
+      app.out << fmt::format("app {} ({}) parent={}\n", got.id(), got.name(), got.parent_id());
+    };
+  }
+  cmds.push_back(std::move(update));
+
+  auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
+  onConfirm(app, *del, &Iam::DeleteApp, idFromArg<DeleteAppRequest>,
+            [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
+  cmds.push_back(std::move(del));
+
+  auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",
+                     command::MinimumNArgs(2));
+  onCall(app, *move, &Iam::MoveResources,
+         [](const Args& a) {
+           MoveResourcesRequest r;
+           r.set_app_id(a[0]);
+           for (size_t i = 1; i < a.size(); ++i) r.add_resource_ids(a[i]);
+           return r;
+         },
+         [&app](const MoveResourcesResponse& r) {
+           std::string moved;
+           for (int i = 0; i < r.moved_size(); ++i) moved += (i > 0 ? " " : "") + r.moved(i);
+           app.out << fmt::format("moved {}\n", moved);
+         });
+  cmds.push_back(std::move(move));
+
+  // Only the configuration changes; no check that the app exists.
+  auto use = newCmd("use <id>", "Act in this app from now on", ExactArgs(1));
+  use->run = [&app](Command&, const Args& a) {
+    cliconf::Config cfg = cliconf::Load();
+    cfg.App = a[0];
+    cliconf::Save(cfg);
+    app.out << fmt::format("now acting in {}\n", a[0]);
+  };
+  cmds.push_back(std::move(use));
+
+  return newGroup("app", "Manage apps, which group resources and nest", {"apps"}, std::move(cmds));
+}
+
+}  // namespace cmd
