@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "cmd/app.h"
+#include "text/controls.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     if (!std::cout) throw orbelin::Error("write error: standard output failed");
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";
     return 1;
   }
   return 0;

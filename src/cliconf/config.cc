@@ -65,8 +65,8 @@ void ReadObject(const nlohmann::json& obj, const Fields& fields) {
 std::optional<Config> ParseFile(const std::string& data) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception&) {
+    doc = text::ParseJSON(data);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   Config c;

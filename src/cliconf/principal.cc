@@ -12,6 +12,7 @@
 #include "cliconf/tokens.h"
 #include "net/http.h"
 #include "text/quote.h"
+#include "text/json.h"
 
 namespace cliconf {
 namespace {
@@ -64,7 +65,7 @@ std::pair<std::string, std::chrono::seconds> requestToken(const net::Context& pa
   TokenAnswer a;
   bool ok = false;
   try {
-    json doc = json::parse(resp.body);
+    json doc = text::ParseJSON(resp.body);
     if (doc.is_object()) {
       ok = ReadText(doc, "access_token", a.access_token) && ReadText(doc, "error", a.error) &&
            ReadText(doc, "error_description", a.error_description);
@@ -75,7 +76,7 @@ std::pair<std::string, std::chrono::seconds> requestToken(const net::Context& pa
     } else {
       ok = doc.is_null();
     }
-  } catch (const json::exception&) {
+  } catch (const std::exception&) {
   }
   if (!ok) throw orbelin::Error(fmt::format("the identity service answered {}", resp.status));
   if (resp.status == 200 && !a.access_token.empty()) {
@@ -128,10 +129,10 @@ std::string githubToken(const net::Context& parent, const std::string& audience)
   }
   if (resp.status == 200) {
     try {
-      json doc = json::parse(resp.body);
+      json doc = text::ParseJSON(resp.body);
       std::string value;
       if (doc.is_object() && ReadText(doc, "value", value) && !value.empty()) return value;
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {
     }
   }
   throw orbelin::Error(fmt::format("GitHub did not issue an OIDC token ({})", resp.status));

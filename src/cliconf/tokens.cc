@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -15,6 +17,9 @@ namespace cliconf {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a refresh waits for the lock silently.
+constexpr auto kLockNotice = 3s;
 
 // An exclusive lock on the first byte of the lock file, held for the object's life. Open file
 // description locks: released by the kernel when the process ends, and exclusive even between
@@ -29,7 +34,25 @@ class LockedFile {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 1;
-    while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+    // Try for a few seconds without blocking; then say once why nothing happens (a stopped
+    // process may hold the lock) and keep waiting without limit.
+    const auto give_notice = std::chrono::steady_clock::now() + kLockNotice;
+    bool locked = false;
+    while (!(locked = fcntl(fd_, F_OFD_SETLK, &fl) == 0)) {
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+        const int err = errno;
+        close(fd_);
+        throw orbelin::SystemError("lock", path, err);
+      }
+      if (std::chrono::steady_clock::now() >= give_notice) {
+        std::cerr << "waiting for another orbelin process to finish refreshing the session (lock "
+                     "file "
+                  << path << ")" << std::endl;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    while (!locked && fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd_);
@@ -118,6 +141,8 @@ Config EnsureAccessToken() {
   } catch (const orbelin::Error& e) {
     throw orbelin::Error(std::string("session expired; run orbelin login: ") + e.what(), e);
   }
+  // No new refresh token issued: the old one stays valid (RFC 6749, section 6).
+  if (s.RefreshToken.empty()) s.RefreshToken = c.RefreshToken;
   c.Store(s, c.ClientID);
   Save(c);
   return c;

@@ -1,6 +1,7 @@
 // The root command: the global --app flag, the factory wrappers that apply it, and the groups.
 #include "base/error.h"
 #include "cmd/app.h"
+#include "text/controls.h"
 
 namespace cmd {
 namespace {
@@ -30,22 +31,32 @@ RESTFunc WrapREST(App* app, RESTFunc inner) {
   };
 }
 
+// What the root keeps alive: the filtered writer every command prints through, and the App.
+struct RootState {
+  explicit RootState(std::ostream& out) : filtered(out), app(filtered) {}
+  text::ControlFilterStream filtered;
+  App app;
+};
+
 }  // namespace
 
-App& AppOf(command::Command& root) { return *static_cast<App*>(root.keep_alive.get()); }
+App& AppOf(command::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
 std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
                                                   RESTFunc newREST) {
-  auto app = std::make_shared<App>(out);
-  app->rest = WrapREST(app.get(), newREST ? std::move(newREST) : RESTFunc(RESTFromConfig));
+  // Names, messages and logs from servers reach the terminal through a filter that shows
+  // control characters escaped; ordinary text passes unchanged.
+  auto state = std::make_shared<RootState>(out);
+  App* app = &state->app;
+  app->rest = WrapREST(app, newREST ? std::move(newREST) : RESTFunc(RESTFromConfig));
   app->client =
-      WrapClient(app.get(), newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
+      WrapClient(app, newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
 
   auto root = std::make_unique<command::Command>("orbelin", "Provider-agnostic cloud orbelin CLI");
-  root->SetOut(&out);
-  root->SetErr(&out);
+  root->SetOut(&app->out);
+  root->SetErr(&app->out);
   root->PersistentFlags().StringVar(&app->app, "app", kAppUsage);
-  root->keep_alive = app;
+  root->keep_alive = state;
 
   std::vector<std::unique_ptr<command::Command>> groups;
   groups.push_back(app->loginCmd());

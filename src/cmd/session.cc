@@ -146,6 +146,15 @@ std::unique_ptr<Command> App::loginCmd() {
       cliconf::Session s;
       s.Token = ReadInput(*in, 65536);
       if (s.Token.empty()) throw orbelin::Error("no token on standard input");
+      // A token travels in call metadata and headers, which take visible ASCII only; say so now
+      // rather than at every later command. The token itself is never shown.
+      for (unsigned char ch : s.Token) {
+        if (ch < 0x21 || ch > 0x7E) {
+          throw orbelin::Error(
+              "the token on standard input holds characters other than visible ASCII; nothing "
+              "was stored");
+        }
+      }
       cfg.Store(s, "");
       cfg.SetPrincipal(nullptr);
       cliconf::Save(cfg);

@@ -37,6 +37,10 @@ std::unique_ptr<command::Command> newGroup(std::string use, std::string short_he
                                            std::vector<std::string> aliases,
                                            std::vector<std::unique_ptr<command::Command>> children);
 
+// Refuses a request whose text is not valid UTF-8 (protobuf cannot send it), naming the flag or
+// argument it came from.
+void checkText(command::Command& cmd, const Args& args, const google::protobuf::Message& request);
+
 // Request builders for the common cases: an empty request, and one whose id is the argument.
 template <typename Request>
 Request noFields(const Args&) {
@@ -54,9 +58,10 @@ Request idFromArg(const Args& args) {
 template <typename Stub, typename Request, typename Response, typename Build, typename Print>
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print) {
-  cmd.run = [&app, method, build, print](command::Command&, const Args& args) {
+  cmd.run = [&app, method, build, print](command::Command& self, const Args& args) {
     ClientCall c = app.client();
     const Request request = build(args);
+    checkText(self, args, request);
     print(c.call(method, request));
   };
 }
@@ -65,9 +70,10 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
 template <typename Stub, typename Request, typename Response, typename Build, typename Line>
 void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
                Build build, Line line) {
-  cmd.run = [&app, method, build, line](command::Command&, const Args& args) {
+  cmd.run = [&app, method, build, line](command::Command& self, const Args& args) {
     ClientCall c = app.client();
     const Request request = build(args);
+    checkText(self, args, request);
     c.call(method, request);
     app.out << line(args);
   };
@@ -83,9 +89,10 @@ void onOperation(App& app, command::Command& cmd,
                  Method<Stub, Request, orbelin::v1::Operation> method, Report report, Build build,
                  const char* wait_help = kWaitHelp) {
   bool* wait = wait_help != nullptr ? cmd.Flags().Bool("wait", false, wait_help) : nullptr;
-  cmd.run = [&app, method, report, build, wait](command::Command&, const Args& args) {
+  cmd.run = [&app, method, report, build, wait](command::Command& self, const Args& args) {
     ClientCall c = app.client();
     const Request request = build(args);
+    checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);
     app.out << operationLine(op, report == Report::WithResource);
     if (wait != nullptr) app.maybeWait(*c.client, c.ctx, op, *wait);

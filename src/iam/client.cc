@@ -98,12 +98,7 @@ void Client::getJSON(const net::Context& ctx, const std::string& url, json& dest
   net::HttpResponse resp = http_->Do(ctx, req, kMaxBody);
   if (resp.status != 200) throw orbelin::Error(fmt::format("GET {}: {}", url, resp.status_text));
   // One JSON value from the start of the body; what follows it is not read.
-  std::istringstream in(resp.body);
-  try {
-    in >> dest;
-  } catch (const json::exception& e) {
-    throw orbelin::Error(e.what());
-  }
+  dest = text::ParseJSON(resp.body, true);
 }
 
 Discovery Client::Discover(const net::Context& ctx) {
@@ -226,8 +221,8 @@ void Client::post(const net::Context& ctx, const std::string& endpoint, net::For
   if (resp.status == 200) {
     if (dest != nullptr) {
       try {
-        *dest = json::parse(resp.body);
-      } catch (const json::exception& e) {
+        *dest = text::ParseJSON(resp.body);
+      } catch (const orbelin::Error& e) {
         throw orbelin::Error(fmt::format("iam: {}: {}", endpoint, e.what()));
       }
     }
@@ -235,14 +230,14 @@ void Client::post(const net::Context& ctx, const std::string& endpoint, net::For
   }
   std::string code, description;
   try {
-    json err = json::parse(resp.body);
+    json err = text::ParseJSON(resp.body);
     if (err.is_object()) {
       if (auto it = err.find("error"); it != err.end() && it->is_string()) code = *it;
       if (auto it = err.find("error_description"); it != err.end() && it->is_string()) {
         description = *it;
       }
     }
-  } catch (const json::exception&) {
+  } catch (const std::exception&) {
   }
   if (code.empty()) code = "server_error";
   throw Error(resp.status, code, description);

@@ -6,6 +6,7 @@
 
 #include "iam/client.h"
 #include "text/quote.h"
+#include "text/json.h"
 
 namespace iam {
 namespace {
@@ -26,8 +27,8 @@ std::optional<json> decodeSegment(std::string_view segment) {
   auto bytes = Base64URLDecode(segment);
   if (!bytes) return std::nullopt;
   try {
-    return json::parse(*bytes);
-  } catch (const json::exception&) {
+    return text::ParseJSON(*bytes);
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

@@ -212,6 +212,14 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
     c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
     c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
+  // A line break in a value would end the header and start one of the sender's choosing.
+  for (const auto& [name, value] : req.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos) {
+      throw orbelin::Error(
+          fmt::format("the {} header holds a line break or NUL and was not sent", name));
+    }
+  }
   struct curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     headers = c.slist_append(headers, (name + ": " + value).c_str());

@@ -233,11 +233,7 @@ template <typename T, typename F>
 std::function<void(const std::string&)> Into(T& out, F read) {
   return [&out, read](const std::string& body) {
     json v;
-    try {
-      v = json::parse(body);
-    } catch (const json::exception& e) {
-      throw orbelin::Error(e.what());
-    }
+    v = text::ParseJSON(body);
     out = read(v);
   };
 }
@@ -268,7 +264,7 @@ Error::Error(int status, std::string message)
 
 std::string errorMessage(const std::string& body) {
   try {
-    json v = json::parse(body);
+    json v = text::ParseJSON(body);
     if (v.is_object()) {
       std::string error, message;
       Reader r(v, "apiError");

@@ -3,9 +3,11 @@
 // calls; the stub is picked from the method pointer's type.
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -30,6 +32,14 @@ std::string CodeName(grpc::StatusCode code);
 // values that gRPC would reject.
 void PrepareCall(const net::Context& ctx, grpc::ClientContext& call);
 
+// A text field of the message (nested ones included) that is not valid UTF-8, which protobuf
+// refuses to send: its path ("instance.name") and value, or nullopt when all are valid.
+struct BadText {
+  std::string field;
+  std::string value;
+};
+std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg);
+
 // The error of a failed status; an ended ctx is reported in the words the context uses.
 [[noreturn]] void ThrowCallError(const net::Context& ctx, grpc::Status status);
 
@@ -40,6 +50,9 @@ template <typename Stub, typename Request, typename Response>
 Response Call(const net::Context& ctx, Stub& stub,
               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
               const Request& request) {
+  if (auto bad = InvalidUTF8(request)) {
+    throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
+  }
   grpc::ClientContext call;
   PrepareCall(ctx, call);
   Response response;

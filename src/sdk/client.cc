@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/quote.h"
+
 namespace orbelinsdk {
 
 Option WithToken(std::string token) {
@@ -120,6 +122,62 @@ template orbelin::v1::NetworkService::Stub& StubOf(const Client&);
 template orbelin::v1::MigrationService::Stub& StubOf(const Client&);
 template orbelin::v1::IamService::Stub& StubOf(const Client&);
 
+std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg) {
+  using google::protobuf::FieldDescriptor;
+  const auto* refl = msg.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
+          std::string v = refl->GetRepeatedString(msg, f, i);
+          if (!text::ValidUTF8(v)) return BadText{f->name(), std::move(v)};
+        }
+      } else {
+        std::string v = refl->GetString(msg, f);
+        if (!text::ValidUTF8(v)) return BadText{f->name(), std::move(v)};
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+      // Map entries are messages too: their keys and values are checked here.
+      const int n = f->is_repeated() ? refl->FieldSize(msg, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        const auto& sub = f->is_repeated() ? refl->GetRepeatedMessage(msg, f, i)
+                                           : refl->GetMessage(msg, f);
+        if (auto bad = InvalidUTF8(sub)) {
+          bad->field = f->name() + "." + bad->field;
+          return bad;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// gRPC takes only visible ASCII and space in a text metadata value and aborts the process on
+// anything else. Name the setting; never show a token.
+void CheckMetadata(const std::string& key, const std::string& value) {
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c <= 0x7E) continue;
+    if (key == "authorization") {
+      throw orbelin::Error(
+          "the access token holds characters that cannot be sent (only visible ASCII is "
+          "allowed); sign in again with orbelin login or check ORBELIN_TOKEN");
+    }
+    if (key == "x-orbelin-app") {
+      throw orbelin::Error(fmt::format(
+          "app {} holds characters that cannot be sent (only visible ASCII is allowed); check "
+          "--app, ORBELIN_APP or the app chosen with orbelin app use",
+          text::Quote(value)));
+    }
+    throw orbelin::Error(fmt::format("call metadata {} holds characters that cannot be sent", key));
+  }
+}
+
+}  // namespace
+
 void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
   const std::string err = ctx.Err();
   if (!err.empty()) {
@@ -128,7 +186,10 @@ void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
                                    err));
   }
   if (auto deadline = ctx.Deadline()) call.set_deadline(*deadline);
-  for (const auto& [key, value] : ctx.OutgoingMetadata()) call.AddMetadata(key, value);
+  for (const auto& [key, value] : ctx.OutgoingMetadata()) {
+    CheckMetadata(key, value);
+    call.AddMetadata(key, value);
+  }
 }
 
 }  // namespace orbelinsdk

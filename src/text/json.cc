@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
+#include "base/error.h"
 #include "text/quote.h"
 
 namespace text {
@@ -39,6 +42,73 @@ const char* JSONKind(const nlohmann::json& v) {
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "null";
+}
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+// Where the first value ends when it is complete, or npos. Checks the nesting depth on the way.
+void CheckDepth(std::string_view t) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        throw orbelin::Error(fmt::format("invalid character {} exceeded max depth",
+                                         QuoteRune(static_cast<unsigned char>(c))));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+template <typename Json>
+Json Parse(std::string_view t, bool trailing_ok) {
+  CheckDepth(t);
+  try {
+    if (trailing_ok) {
+      // The stream reader stops after the first value.
+      std::istringstream in{std::string(t)};
+      Json v;
+      in >> v;
+      return v;
+    }
+    return Json::parse(t.begin(), t.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.byte is the 1-based position of the last byte read; past the end means truncation.
+    const size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+    if (pos >= t.size()) throw orbelin::Error("unexpected end of JSON input");
+    const std::string ch = QuoteRune(static_cast<unsigned char>(t[pos]));
+    if (std::string_view(e.what()).find("expected end of input") != std::string_view::npos) {
+      throw orbelin::Error(fmt::format("invalid character {} after top-level value", ch));
+    }
+    throw orbelin::Error(fmt::format("invalid character {} looking for beginning of value", ch));
+  } catch (const nlohmann::json::exception&) {
+    throw orbelin::Error("invalid JSON input");
+  }
+}
+
+}  // namespace
+
+nlohmann::json ParseJSON(std::string_view text, bool trailing_ok) {
+  return Parse<nlohmann::json>(text, trailing_ok);
+}
+
+nlohmann::ordered_json ParseOrderedJSON(std::string_view text) {
+  return Parse<nlohmann::ordered_json>(text, false);
 }
 
 }  // namespace text

@@ -15,4 +15,12 @@ std::string JSONString(std::string_view s);
 // null.
 const char* JSONKind(const nlohmann::json& v);
 
+// Parses one JSON value. Throws orbelin::Error worded as Go's decoder words it ("unexpected end
+// of JSON input", "invalid character 'x' looking for beginning of value", "invalid character
+// 'x' after top-level value") and never echoing the input, which may hold secrets. Nesting
+// deeper than 10000 levels is refused before parsing, so hostile input cannot exhaust memory or
+// the stack. With trailing_ok, what follows the first value is not read.
+nlohmann::json ParseJSON(std::string_view text, bool trailing_ok = false);
+nlohmann::ordered_json ParseOrderedJSON(std::string_view text);
+
 }  // namespace text

@@ -119,4 +119,11 @@ std::string QuoteRune(unsigned char c) {
   return out;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0, w = 0; i < s.size(); i += w) {
+    if (DecodeRune(s, i, &w) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace text

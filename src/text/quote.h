@@ -19,5 +19,7 @@ size_t RuneCount(std::string_view s);
 
 // DecodeRune reads one code point at s[i]; on invalid input returns -1 and width 1.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+// Whether s is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace text

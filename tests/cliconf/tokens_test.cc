@@ -101,12 +101,15 @@ TEST(EnsureAccessToken, SessionsThatAreNeverRefreshed) {
   EXPECT_FALSE(h.LockExists()) << "no lock is taken when nothing needs refreshing";
 }
 
-TEST(EnsureAccessToken, AnswerWithoutRefreshTokenDropsIt) {
+// RFC 6749, section 6: without a new refresh token the client keeps using the old one.
+TEST(EnsureAccessToken, AnswerWithoutRefreshTokenKeepsTheStoredOne) {
   Home h;
   h.idp.refresh_tokens = false;
   h.StoreSession(10s);
-  cliconf::EnsureAccessToken();
-  EXPECT_EQ(h.Read().find("refresh_token"), std::string::npos);
+  const cliconf::Config c = cliconf::EnsureAccessToken();
+  EXPECT_EQ(c.RefreshToken, "rt-0");
+  EXPECT_EQ(cliconf::Load().RefreshToken, "rt-0");
+  EXPECT_NE(cliconf::Load().Token, "old-token");
 }
 
 TEST(AccessToken, NotSignedInAndPrincipalPrecedence) {

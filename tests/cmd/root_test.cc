@@ -18,7 +18,7 @@ support::CliResult RunProbe(const std::vector<std::string>& args, cmd::ClientFun
   support::CliResult result;
   try {
     auto root = cmd::NewRootWithREST(out, factory, nullptr);
-    auto* app = static_cast<cmd::App*>(root->keep_alive.get());
+    auto* app = &cmd::AppOf(*root);
     auto probe = std::make_unique<command::Command>("probe <id>", "Fetch an operation");
     probe->args = command::ExactArgs(1);
     probe->run = [app](command::Command&, const std::vector<std::string>& a) {

@@ -69,7 +69,7 @@ std::string ErrorOf(const std::function<void()>& fn) {
 
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& home,
                         const std::map<std::string, std::string>& env,
-                        const std::string& stdin_text) {
+                        const std::string& stdin_text, const Limits& limits) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -84,6 +84,11 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_s = {BinaryPath()};
+  if (limits.memory_mb > 0) {
+    argv_s = {"/bin/sh", "-c",
+              "ulimit -v " + std::to_string(limits.memory_mb * 1024) + " && exec \"$@\"", "sh",
+              BinaryPath()};
+  }
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
@@ -115,9 +120,16 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   }
   ProcessResult result;
   int open_outputs = 2;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeout_seconds);
+  bool killed = false;
   while (open_outputs > 0) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    poll(fds, in[1] >= 0 ? 3 : 2, 10000);
+    poll(fds, in[1] >= 0 ? 3 : 2, 200);
     char buf[65536];
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;

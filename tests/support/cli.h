@@ -71,11 +71,18 @@ struct ProcessResult {
   int status = -1;  // exit status; 128+signal when killed by a signal
 };
 
+// Bounds on a child process, so that a regression fails a test instead of hanging it or
+// exhausting the machine.
+struct Limits {
+  size_t memory_mb = 0;          // address space; 0: none
+  int timeout_seconds = 60;      // killed (SIGKILL) after this long
+};
+
 // Runs the built orbelin binary with args. The environment is the test's own with every
 // ORBELIN_* variable removed, HOME set to home, and env added on top. stdin_text is piped in.
 ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& home,
                         const std::map<std::string, std::string>& env = {},
-                        const std::string& stdin_text = "");
+                        const std::string& stdin_text = "", const Limits& limits = {});
 
 // Path of the built orbelin binary.
 std::string BinaryPath();

@@ -1,0 +1,227 @@
+// Hostile input from the command line, the configuration file and servers: the real binary
+// must not crash, hang, grow without bound, inject a header or show a secret.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/api_fixture.h"
+#include "support/http_server.h"
+#include "support/idp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A home whose stored session holds the given token (no refresh token, no expiry).
+void StoreToken(const support::IsolatedHome& home, const std::string& token,
+                const std::string& rest = "http://127.0.0.1:1") {
+  fs::create_directories(home.ConfigDir());
+  std::ofstream(home.ConfigFile(), std::ios::binary)
+      << nlohmann::json{{"endpoint", "127.0.0.1:1"}, {"rest_endpoint", rest}, {"token", token}}
+             .dump();
+}
+
+TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
+  support::IsolatedHome home;
+  support::ApiFixture api;
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()}};
+  // A stored token and one from the environment (which can hold any byte).
+  const std::vector<std::pair<std::string, bool>> bad_tokens = {
+      {"tok1\r\nX-Injected: yes", false}, {"tok1\x01k", false}, {"tok1\xff", true}};
+  for (const auto& [token, from_env] : bad_tokens) {
+    auto run_env = env;
+    if (from_env) {
+      run_env["ORBELIN_TOKEN"] = token;
+    } else {
+      StoreToken(home, token);
+    }
+    auto r = support::RunBinary({"instance", "list"}, home.Path(), run_env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err,
+              "error: the access token holds characters that cannot be sent (only visible ASCII "
+              "is allowed); sign in again with orbelin login or check ORBELIN_TOKEN\n");
+    EXPECT_EQ((r.out + r.err).find("tok1"), std::string::npos);
+  }
+  StoreToken(home, "good");
+  auto r = support::RunBinary({"--app", "caf\xC3\xA9", "instance", "list"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: app \"café\" holds characters that cannot be sent (only visible ASCII is "
+            "allowed); check --app, ORBELIN_APP or the app chosen with orbelin app use\n");
+  EXPECT_FALSE(api.Called());
+}
+
+TEST(Hardening, LoginRefusesATokenThatCouldNotBeSent) {
+  support::IsolatedHome home;
+  auto r = support::RunBinary({"login", "--with-token"}, home.Path(), {},
+                              "tok1\r\nX-Injected: yes\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: the token on standard input holds characters other than visible ASCII; "
+            "nothing was stored\n");
+  EXPECT_FALSE(fs::exists(home.ConfigFile()));
+  r = support::RunBinary({"login", "--with-token"}, home.Path(), {}, "  good.token-1  \n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Hardening, AHeaderValueWithALineBreakIsNeverSent) {
+  support::IsolatedHome home;
+  support::FakeHttpServer rest;
+  StoreToken(home, "tok1\r\nX-Injected: yes", rest.Base());
+  auto r = support::RunBinary({"tenant", "list"}, home.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: reach " + rest.Base() +
+                       ": the Authorization header holds a line break or NUL and was not sent\n");
+  for (const auto& req : rest.Requests()) EXPECT_EQ(req.Header("x-injected"), "");
+  EXPECT_TRUE(rest.Requests().empty());
+}
+
+TEST(Hardening, DecodingErrorsNeverEchoTheAnswer) {
+  support::IsolatedHome home;
+  // A refresh whose answer is cut short: the new tokens must not appear in the error.
+  support::FakeIdp idp;
+  idp.Script("POST", "/iam/common/token",
+             {200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFRESH","expires_in":)"});
+  idp.Script("POST", "/iam/common/token",
+             {200, R"({"access_token":"SECRET-ACCESS" "refresh_token":"SECRET-REFRESH"})"});
+  fs::create_directories(home.ConfigDir());
+  const auto store = [&] {
+    std::ofstream(home.ConfigFile())
+        << nlohmann::json{{"endpoint", "127.0.0.1:1"}, {"rest_endpoint", idp.Base()},
+                          {"token", "old"}, {"refresh_token", "rt"},
+                          {"expires_at", "2000-01-01T00:00:00Z"}}
+               .dump();
+  };
+  for (const std::string expected :
+       {"unexpected end of JSON input", "invalid character '\"' looking for beginning of value"}) {
+    store();
+    auto r = support::RunBinary({"token"}, home.Path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+  }
+
+  // A service answer cut short in the middle of an environment value.
+  support::FakeHttpServer rest;
+  rest.Script("GET", "/api/paas/s1/workload",
+              {200, R"({"service":{"id":"s1","env":"DB_PASSWORD=hunter2)"});
+  StoreToken(home, "tok", rest.Base());
+  auto r = support::RunBinary({"service", "get", "s1"}, home.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unexpected end of JSON input"), std::string::npos) << r.err;
+}
+
+TEST(Hardening, ReadsAreBoundedAndNeverBlock) {
+  support::IsolatedHome home;
+  support::Limits limits{.memory_mb = 1024, .timeout_seconds = 30};
+  fs::create_directories(home.ConfigDir());
+
+  // The configuration as a link to an endless device, and as a FIFO: treated as unreadable.
+  fs::create_symlink("/dev/zero", home.ConfigFile());
+  auto r = support::RunBinary({"app", "use", "a1"}, home.Path(), {}, "", limits);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "now acting in a1\n");
+  fs::remove(home.ConfigFile());
+  ASSERT_EQ(mkfifo(home.ConfigFile().c_str(), 0600), 0);
+  r = support::RunBinary({"app", "use", "a2"}, home.Path(), {}, "", limits);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(home.ConfigFile()));
+
+  // Local files the user names: refused once past their bound, while reading.
+  support::ApiFixture api;
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
+                                                  {"ORBELIN_TOKEN", "tok"}};
+  r = support::RunBinary({"instance", "create", "--name", "x", "--user-data", "@/dev/zero"},
+                         home.Path(), env, "", limits);
+  EXPECT_EQ(r.err, "error: /dev/zero is larger than 16 MiB\n");
+  r = support::RunBinary({"service", "deploy", "s1", "--compose", "/dev/zero"}, home.Path(), env,
+                         "", limits);
+  EXPECT_EQ(r.err, "error: /dev/zero is larger than 256 KiB\n");
+  r = support::RunBinary({"ssh-key", "import", "--name", "k", "--public-key", "/dev/zero"},
+                         home.Path(), env, "", limits);
+  EXPECT_EQ(r.err, "error: /dev/zero is larger than 1024 KiB\n");
+  EXPECT_FALSE(api.Called());
+
+  // An answer of 16 MiB of nested arrays is refused without building it.
+  support::FakeHttpServer rest;
+  rest.Script("GET", "/api/auth/me", {200, std::string(16 << 20, '[')});
+  StoreToken(home, "tok", rest.Base());
+  r = support::RunBinary({"tenant", "list"}, home.Path(), {}, "", limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exceeded max depth"), std::string::npos) << r.err;
+}
+
+TEST(Hardening, InvalidUTF8IsRefusedNamingTheFlag) {
+  support::IsolatedHome home;
+  support::ApiFixture api;
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
+                                                  {"ORBELIN_TOKEN", "tok"}};
+  auto r = support::RunBinary({"instance", "create", "--name", "\xff"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: invalid argument \"\\xff\" for \"--name\" flag: not valid UTF-8\n");
+  r = support::RunBinary({"instance", "get", "i-\xfe"}, home.Path(), env);
+  EXPECT_EQ(r.err, "error: argument \"i-\\xfe\" is not valid UTF-8\n");
+  r = support::RunBinary({"ssh-key", "create", "--name", "k\xff"}, home.Path(), env);
+  EXPECT_EQ(r.err, "error: field name of the request is not valid UTF-8\n");
+  EXPECT_FALSE(api.Called());
+}
+
+TEST(Hardening, ControlCharactersFromServersAreShownEscaped) {
+  support::ApiFixture api;
+  api.Reply("ComputeService/ListInstances",
+            "instances { id: \"i-1\" name: \"evil\\033]0;pwned\\007\\r\\302\\233x caf\\303\\251\" }");
+  api.Reply("ComputeService/GetSystemLog", "content: \"line1\\n\\tline2\\033[2J\"");
+  api.Fail("ComputeService/GetInstance", grpc::StatusCode::NOT_FOUND, "gone\x1b[31m");
+  auto r = api.Run({"instance", "list"});
+  // (Columns are measured before the escapes widen a hostile cell.)
+  EXPECT_NE(r.out.find("i-1  evil\\x1b]0;pwned\\x07\\x0d\\u009bx café "), std::string::npos)
+      << r.out;
+  r = api.Run({"instance", "log", "i-1"});
+  EXPECT_EQ(r.out, "line1\n\tline2\\x1b[2J\n");
+
+  support::IsolatedHome home;
+  auto p = support::RunBinary({"instance", "get", "i-1"}, home.Path(),
+                              {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(p.out, "Error: rpc error: code = NotFound desc = gone\\x1b[31m\n");
+  EXPECT_EQ(p.err, "error: rpc error: code = NotFound desc = gone\\x1b[31m\n");
+}
+
+TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {
+  support::IsolatedHome home;
+  support::FakeIdp idp;
+  fs::create_directories(home.ConfigDir());
+  std::ofstream(home.ConfigFile())
+      << nlohmann::json{{"rest_endpoint", idp.Base()}, {"token", "old"}, {"refresh_token", "rt"},
+                        {"expires_at", "2000-01-01T00:00:00Z"}}
+             .dump();
+  // This process holds the refresh lock, as a stopped process would.
+  const std::string lock_path = home.ConfigFile() + ".lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(5s);
+    close(fd);
+  });
+  auto r = support::RunBinary({"token"}, home.Path());
+  release.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "waiting for another orbelin process to finish refreshing the session (lock file " +
+                lock_path + ")\n");
+  EXPECT_EQ(r.out, idp.LastAccessToken() + "\n");
+}
+
+}  // namespace
