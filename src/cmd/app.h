@@ -98,6 +98,9 @@ class App {
   std::unique_ptr<command::Command> operationCmd();
   std::unique_ptr<command::Command> catalogCmd();
   std::unique_ptr<command::Command> adminCmd();
+  std::unique_ptr<command::Command> adminInstanceTypeCmd();
+  std::unique_ptr<command::Command> adminProviderInstanceTypeCmd();
+  std::unique_ptr<command::Command> adminRegionCmd();
   std::unique_ptr<command::Command> appCmd();
   std::unique_ptr<command::Command> tenantCmd();
   std::unique_ptr<command::Command> serviceCmd();

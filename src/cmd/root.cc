@@ -72,6 +72,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   groups.push_back(app->floatingIPCmd());
   groups.push_back(app->operationCmd());
   groups.push_back(app->catalogCmd());
+  groups.push_back(app->adminCmd());
   groups.push_back(app->appCmd());
   groups.push_back(app->tenantCmd());
   groups.push_back(app->serviceCmd());

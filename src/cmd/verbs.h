@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cmd/app.h"
@@ -54,7 +55,7 @@ Request idFromArg(const Args& args) {
 }
 
 // Runs one call with the request build(args) makes and hands the answer to print.
-//   Build: Request(const Args&)    Print: void(const Response&)
+//   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const Args&)
 template <typename Stub, typename Request, typename Response, typename Build, typename Print>
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print) {
@@ -62,7 +63,11 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
     ClientCall c = app.client();
     const Request request = build(args);
     checkText(self, args, request);
-    print(c.call(method, request));
+    if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
+      print(c.call(method, request), args);
+    } else {
+      print(c.call(method, request));
+    }
   };
 }
 

@@ -1,0 +1,223 @@
+// admin region: the region catalog, its provider-level regions and their synchronisation.
+#include "cmd/admin/admin.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+using admin::Admin;
+
+std::unique_ptr<Command> App::adminRegionCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List all regions (incl. disabled + mappings)");
+  admin::listTable(app, *list, &Admin::ListRegionsAdmin, noFields<ListRegionsAdminRequest>,
+                   "ID\tNAME\tCOUNTRY\tSTATE\tPROVIDERS\n",
+                   [](const ListRegionsAdminResponse& r) -> const auto& { return r.regions(); },
+                   [](const AdminRegion& g) {
+                     return fmt::format("{}\t{}\t{}\t{}\t{}\n", g.id(), g.name(), g.country(),
+                                        g.state(), admin::join(g.mapped_providers(), " "));
+                   });
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create <id>", "Create a region", ExactArgs(1));
+  {
+    auto& f = create->Flags();
+    auto* name = f.String("name", "", "display name");
+    auto* country = f.String("country", "", "ISO 3166-1 alpha-2 (example DE)");
+    auto* state = admin::shownDraftState(*create);
+    auto* description = f.String("description", "", "description");
+    auto* regions =
+        f.StringArray("provider-region", {}, "provider region id to attach (repeatable)");
+    admin::saveRecord(app, *create, &Admin::CreateRegion, "created", [=](const Args& a) {
+      CreateRegionRequest r;
+      r.set_id(a[0]);
+      r.set_name(*name);
+      r.set_country(*country);
+      r.set_state(*state);  // empty unless --state was given
+      r.set_description(*description);
+      for (const auto& id : *regions) r.add_provider_region_ids(id);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <id>", "Update a region", ExactArgs(1));
+  {
+    auto& f = update->Flags();
+    auto* name = f.String("name", "", "display name");
+    auto* country = f.String("country", "", "ISO 3166-1 alpha-2 (example DE)");
+    auto* state = f.String("state", "", admin::kStateHelp);
+    auto* description = f.String("description", "", "description");
+    auto* regions = f.StringArray("provider-region", {},
+                                  "provider region id to attach (repeatable; replaces the join)");
+    auto* clear = f.Bool("clear-provider-regions", false,
+                         "remove every provider region from this orbelin region");
+    Command* self = update.get();
+    admin::saveRecord(app, *update, &Admin::UpdateRegion, "updated", [=](const Args& a) {
+      UpdateRegionRequest r;
+      r.set_id(a[0]);
+      r.set_name(*name);
+      r.set_country(*country);
+      r.set_state(*state);
+      r.set_description(*description);
+      // The join is replaced only when asked; clearing wins over given ids.
+      if (self->Changed("provider-region") || *clear) {
+        r.set_update_provider_regions(true);
+        if (!*clear) {
+          for (const auto& id : *regions) r.add_provider_region_ids(id);
+        }
+      }
+      return r;
+    });
+  }
+  cmds.push_back(std::move(update));
+
+  auto disable = newCmd("disable <id>", "Disable a region", ExactArgs(1));
+  disable->run = [&app](Command&, const Args& a) {
+    ClientCall c = app.client();
+    const auto regions = c.call(&Admin::ListRegionsAdmin, ListRegionsAdminRequest());
+    for (const AdminRegion& g : regions.regions()) {
+      if (g.id() != a[0]) continue;
+      // The join stays as it is: no ids, no replace switch.
+      UpdateRegionRequest r;
+      r.set_id(g.id());
+      r.set_name(g.name());
+      r.set_country(g.country());
+      r.set_description(g.description());
+      r.set_state("disabled");
+      c.call(&Admin::UpdateRegion, r);
+      return;
+    }
+    throw orbelin::Error(fmt::format("region {} not found", a[0]));
+  };
+  cmds.push_back(std::move(disable));
+
+  auto del = newCmd("delete <id>", "Delete a region", ExactArgs(1));
+  admin::deleteById(app, *del, &Admin::DeleteRegion);
+  cmds.push_back(std::move(del));
+
+  // The provider-level regions.
+  std::vector<std::unique_ptr<Command>> provider_cmds;
+  auto plist = newCmd("list", "List provider regions");
+  {
+    auto* provider = plist->Flags().String("provider", "", "filter by provider");
+    auto* state = plist->Flags().String("state", "", "filter by state");
+    admin::listTable(
+        app, *plist, &Admin::ListProviderRegions,
+        [=](const Args&) {
+          ListProviderRegionsRequest r;
+          r.set_provider(*provider);
+          r.set_state(*state);
+          return r;
+        },
+        "ID\tPROVIDER\tNATIVE\tPROVIDER_NAME\tCATALOG\tSTATE\tORBELIN\n",
+        [](const ListProviderRegionsResponse& r) -> const auto& { return r.provider_regions(); },
+        [](const ProviderRegion& p) {
+          return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.id(), p.provider(), p.native_id(),
+                             p.provider_name(), p.name(), p.state(),
+                             admin::join(p.orbelin_region_ids(), ","));
+        });
+  }
+  provider_cmds.push_back(std::move(plist));
+
+  auto pcreate = newCmd("create", "Create a provider region");
+  {
+    auto& f = pcreate->Flags();
+    auto* provider = f.String("provider", "", "provider name");
+    auto* native_id = f.String("native-id", "", "native location id");
+    auto* name = f.String("name", "", "catalog name");
+    auto* provider_name = f.String("provider-name", "", "provider name");
+    auto* country = f.String("country", "", "ISO 3166-1 alpha-2 (example DE)");
+    auto* state = admin::shownDraftState(*pcreate);
+    auto* orbelin_regions =
+        f.StringSlice("orbelin-region", {}, "mapped orbelin region id (repeatable)");
+    admin::saveRecord(app, *pcreate, &Admin::CreateProviderRegion, "created", [=](const Args&) {
+      if (provider->empty() || native_id->empty()) throw orbelin::Error(admin::kProvidersRequired);
+      CreateProviderRegionRequest r;
+      r.set_provider(*provider);
+      r.set_native_id(*native_id);
+      r.set_name(*name);
+      r.set_provider_name(*provider_name);
+      r.set_country(*country);
+      r.set_state(*state);
+      for (const auto& id : *orbelin_regions) r.add_orbelin_region_ids(id);
+      return r;
+    });
+  }
+  provider_cmds.push_back(std::move(pcreate));
+
+  auto pupdate = newCmd("update <id>", "Update a provider region", ExactArgs(1));
+  {
+    auto& f = pupdate->Flags();
+    auto* name = f.String("name", "", "catalog name");
+    auto* provider_name = f.String("provider-name", "", "provider name");
+    auto* country = f.String("country", "", "ISO 3166-1 alpha-2 (example DE)");
+    auto* state = f.String("state", "", admin::kStateHelp);
+    auto* orbelin_regions =
+        f.StringSlice("orbelin-region", {}, "mapped orbelin region id (repeatable)");
+    // No switch for the mapping: the list is sent as it stands, an empty one included.
+    admin::saveRecord(app, *pupdate, &Admin::UpdateProviderRegion, "updated", [=](const Args& a) {
+      UpdateProviderRegionRequest r;
+      r.set_id(a[0]);
+      r.set_name(*name);
+      r.set_provider_name(*provider_name);
+      r.set_country(*country);
+      r.set_state(*state);
+      for (const auto& id : *orbelin_regions) r.add_orbelin_region_ids(id);
+      return r;
+    });
+  }
+  provider_cmds.push_back(std::move(pupdate));
+  cmds.push_back(newGroup("provider", "Provider-level regions", {}, std::move(provider_cmds)));
+
+  auto sync = newCmd("sync <provider>", "Sync regions from a provider", ExactArgs(1));
+  {
+    auto* apply = sync->Flags().Bool("apply", false, admin::kApplyHelp);
+    onCall(app, *sync, &Admin::SyncProviderRegions,
+           [=](const Args& a) {
+             SyncProviderRegionsRequest r;
+             r.set_provider(a[0]);
+             r.set_apply(*apply);
+             return r;
+           },
+           [&app](const SyncProviderRegionsResponse& r) {
+             // The applied line follows the table even when the flush failed.
+             try {
+               printTable(app.out, "MODIFICATION\tINSTANCE\tPROPERTY\tOLD\tVALUE\tROW_ID\n",
+                          r.rows(), [](const SyncDiffRow& d) {
+                            return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", d.modification(),
+                                               d.instance_name(), d.property_name(),
+                                               d.property_old_value(), d.property_value(),
+                                               d.row_id());
+                          });
+             } catch (const orbelin::Error&) {
+             }
+             app.out << fmt::format("applied={}\n", r.applied());
+           });
+  }
+  cmds.push_back(std::move(sync));
+
+  auto sync_apply =
+      newCmd("sync-apply <provider>", "Apply selected region sync diff rows", ExactArgs(1));
+  {
+    auto* rows = sync_apply->Flags().StringArray("row-id", {}, admin::kRowIDHelp);
+    onCall(app, *sync_apply, &Admin::ApplyProviderRegionSync,
+           [=](const Args& a) {
+             ApplyProviderRegionSyncRequest r;
+             r.set_provider(a[0]);
+             for (const auto& id : *rows) r.add_row_ids(id);
+             return r;
+           },
+           [&app](const ApplyProviderRegionSyncResponse& r) {
+             app.out << fmt::format("applied {} row(s)\n", r.applied_size());
+           });
+  }
+  cmds.push_back(std::move(sync_apply));
+
+  return newGroup("region", "Manage the region catalog", {"regions"}, std::move(cmds));
+}
+
+}  // namespace cmd

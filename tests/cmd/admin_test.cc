@@ -1,0 +1,210 @@
+// Operator commands: per subgroup, the request each command line sends (with presence) and
+// the exact output, plus the admin conventions (run order, repeatable versus list flags).
+#include <gtest/gtest.h>
+
+#include "support/api_fixture.h"
+
+namespace {
+
+struct Case {
+  std::vector<std::string> argv;
+  std::string method;
+  std::string reply;
+  std::string sent;
+  std::string out;
+};
+
+void RunTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    support::ApiFixture api;
+    api.Reply("CatalogAdminService/" + c.method, c.reply);
+    auto r = api.Run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(api.Sent("CatalogAdminService/" + c.method), c.sent);
+    EXPECT_EQ(r.out, c.out);
+    api.Verify();
+  }
+}
+
+TEST(AdminRegion, RequestsAndOutput) {
+  RunTable({
+      {{"admin", "regions", "list", "extra"}, "ListRegionsAdmin",
+       R"(regions { id: "eu" name: "Europe" country: "DE" state: "active" mapped_providers: "p1" mapped_providers: "p2" }
+          regions { id: "us" state: "draft" })",
+       "",
+       "ID  NAME    COUNTRY  STATE   PROVIDERS\n"
+       "eu  Europe  DE       active  p1 p2\n"
+       "us                   draft   \n"},
+      // Repeatable: a comma stays part of the value; --state is sent only when given.
+      {{"admin", "region", "create", "r", "--provider-region", "a,b", "--name", "n"},
+       "CreateRegion", R"(id: "r")", "id: \"r\" name: \"n\" provider_region_ids: \"a,b\"",
+       "created r\n"},
+      {{"admin", "region", "create", "r", "--state", "active"}, "CreateRegion", R"(id: "r")",
+       "id: \"r\" state: \"active\"", "created r\n"},
+      {{"admin", "region", "update", "r", "--state", "active"}, "UpdateRegion", R"(id: "r")",
+       "id: \"r\" state: \"active\"", "updated r\n"},
+      {{"admin", "region", "update", "r", "--provider-region", "a", "--provider-region", "b"},
+       "UpdateRegion", R"(id: "r")",
+       "id: \"r\" provider_region_ids: \"a\" provider_region_ids: \"b\" update_provider_regions: true",
+       "updated r\n"},
+      {{"admin", "region", "update", "r", "--clear-provider-regions", "--provider-region", "a"},
+       "UpdateRegion", R"(id: "r")", "id: \"r\" update_provider_regions: true", "updated r\n"},
+      {{"admin", "region", "delete", "r"}, "DeleteRegion", "", "id: \"r\"", "deleted r\n"},
+      {{"admin", "region", "provider", "list", "--provider", "p", "--state", "s"},
+       "ListProviderRegions",
+       R"(provider_regions { id: "pr" provider: "p" native_id: "fra" provider_name: "Frankfurt" name: "fra1" state: "active" orbelin_region_ids: "r1" orbelin_region_ids: "r2" })",
+       "provider: \"p\" state: \"s\"",
+       "ID  PROVIDER  NATIVE  PROVIDER_NAME  CATALOG  STATE   ORBELIN\n"
+       "pr  p         fra     Frankfurt      fra1     active  r1,r2\n"},
+      // List flag: split at commas, collected over uses.
+      {{"admin", "region", "provider", "create", "--provider", "p", "--native-id", "n",
+        "--orbelin-region", "a,b", "--orbelin-region", "c"},
+       "CreateProviderRegion", R"(id: "pr")",
+       "provider: \"p\" native_id: \"n\" orbelin_region_ids: \"a\" orbelin_region_ids: \"b\" "
+       "orbelin_region_ids: \"c\"",
+       "created pr\n"},
+      {{"admin", "region", "provider", "update", "x", "--orbelin-region", "a,b", "--orbelin-region",
+        "c", "--country", "DE"},
+       "UpdateProviderRegion", R"(id: "x")",
+       "id: \"x\" country: \"DE\" orbelin_region_ids: \"a\" orbelin_region_ids: \"b\" "
+       "orbelin_region_ids: \"c\"",
+       "updated x\n"},
+      {{"admin", "region", "sync", "p"}, "SyncProviderRegions", "", "provider: \"p\"",
+       "MODIFICATION  INSTANCE  PROPERTY  OLD  VALUE  ROW_ID\napplied=false\n"},
+      {{"admin", "region", "sync", "p", "--apply"}, "SyncProviderRegions",
+       R"(rows { modification: "update" instance_name: "eu" property_name: "name" property_old_value: "E" property_value: "Europe" row_id: "1" } applied: true)",
+       "provider: \"p\" apply: true",
+       "MODIFICATION  INSTANCE  PROPERTY  OLD  VALUE   ROW_ID\n"
+       "update        eu        name      E    Europe  1\n"
+       "applied=true\n"},
+      {{"admin", "region", "sync-apply", "p"}, "ApplyProviderRegionSync", "", "provider: \"p\"",
+       "applied 0 row(s)\n"},
+      {{"admin", "region", "sync-apply", "p", "--row-id", "1", "--row-id", "2"},
+       "ApplyProviderRegionSync", R"(applied {} applied {})",
+       "provider: \"p\" row_ids: \"1\" row_ids: \"2\"", "applied 2 row(s)\n"},
+  });
+}
+
+TEST(AdminInstanceType, RequestsAndOutput) {
+  const std::string defaults =
+      "vcpus: 1 memory_mb: 2048 disk_gb: 20 family: \"General purpose\" enabled: true";
+  RunTable({
+      {{"admin", "it", "list"}, "ListInstanceTypesAdmin",
+       R"(instance_types { id: "t1" family: "gp" vcpus: 2 memory_mb: 4096 disk_gb: 40 state: "active" enabled: true
+            providers { provider: "p1" available: true } providers { provider: "p2" } }
+          instance_types { id: "t2" })",
+       "",
+       "ID  FAMILY  vCPU  MEM(MB)  DISK(GB)  STATE   ENABLED  PROVIDERS\n"
+       "t1  gp      2     4096     40        active  true     +p1 -p2 \n"
+       "t2          0     0        0                 false    \n"},
+      {{"admin", "instance-type", "create", "t"}, "CreateInstanceType", R"(id: "t")",
+       "id: \"t\" " + defaults, "created t\n"},
+      {{"admin", "instance-types", "update", "t", "--name", "Large"}, "UpdateInstanceType",
+       R"(id: "t")", "id: \"t\" name: \"Large\" " + defaults, "updated t\n"},
+      {{"admin", "it", "update", "t", "--enabled=false", "--vcpus", "4294967297"},
+       "UpdateInstanceType", R"(id: "t")",
+       "id: \"t\" vcpus: 1 memory_mb: 2048 disk_gb: 20 family: \"General purpose\"", "updated t\n"},
+      {{"admin", "it", "delete", "t"}, "DeleteInstanceType", "", "id: \"t\"", "deleted t\n"},
+      {{"admin", "it", "provider-add", "t", "--provider", "p1", "--native-id", "s1", "--price",
+        "0.05"},
+       "SetInstanceTypeProviders", R"(id: "other")",
+       "id: \"t\" providers { provider: \"p1\" native_id: \"s1\" hourly_price: 0.05 available: true }",
+       "mapped t -> p1/s1\n"},
+      {{"admin", "it", "provider", "list"}, "ListProviderInstanceTypes",
+       R"(provider_instance_types { id: "x" provider: "p" native_id: "n" state: "active" orbelin_instance_type_id: "t" available: true })",
+       "", "ID  PROVIDER  NATIVE  STATE   ORBELIN  AVAILABLE\nx   p         n       active  t        true\n"},
+      {{"admin", "it", "provider", "create", "--provider", "p", "--native-id", "n", "--hourly", "0.5"},
+       "CreateProviderInstanceType", R"(id: "x")",
+       "provider: \"p\" native_id: \"n\" vcpus: 1 memory_mb: 2048 disk_gb: 20 hourly_price: 0.5 "
+       "state: \"draft\" available: true",
+       "created x\n"},
+      {{"admin", "it", "provider", "update", "x", "--provider-vcpus", "4"},
+       "UpdateProviderInstanceType", R"(id: "x")", "id: \"x\" provider_vcpus: 4", "updated x\n"},
+      {{"admin", "provider-instance-type", "update", "x", "--provider-machine-image", "i1",
+        "--provider-machine-image", "i2"},
+       "UpdateProviderInstanceType", R"(id: "x")",
+       "id: \"x\" provider_machine_image_ids: \"i1\" provider_machine_image_ids: \"i2\" "
+       "replace_provider_machine_images: true",
+       "updated x\n"},
+      {{"admin", "it", "provider", "update", "x", "--replace-provider-machine-images=false"},
+       "UpdateProviderInstanceType", R"(id: "x")",
+       "id: \"x\" replace_provider_machine_images: true", "updated x\n"},
+      {{"admin", "it", "sync", "p"}, "SyncProviderInstanceTypes",
+       R"(rows { modification: "add" instance_name: "t9" property_name: "vcpus" property_value: "8" row_id: "r" })",
+       "provider: \"p\"",
+       "MODIFICATION  INSTANCE  PROPERTY  VALUE  ROW_ID\nadd           t9        vcpus     8      r\n"
+       "applied=false\n"},
+      {{"admin", "it", "sync-apply", "p", "--row-id", "a,b"}, "ApplyProviderInstanceTypeSync",
+       R"(applied {})", "provider: \"p\" row_ids: \"a,b\"", "applied 1 row(s)\n"},
+  });
+}
+
+TEST(Admin, DisableCopiesTheListedRecordOrFailsWithoutAnUpdate) {
+  support::ApiFixture api;
+  api.Reply("CatalogAdminService/ListRegionsAdmin",
+            R"(regions { id: "R" } regions { id: "r" name: "n" country: "DE" description: "d" state: "active" provider_region_ids: "x" })");
+  api.Reply("CatalogAdminService/UpdateRegion", R"(id: "r")");
+  auto r = api.Run({"admin", "region", "disable", "r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(api.Sent("CatalogAdminService/UpdateRegion"),
+            "id: \"r\" name: \"n\" country: \"DE\" state: \"disabled\" description: \"d\"");
+  api.Verify();
+
+  support::ApiFixture types;
+  types.Reply("CatalogAdminService/ListInstanceTypesAdmin",
+              R"(instance_types { id: "t" name: "n" family: "f" description: "d" vcpus: 2 memory_mb: 3 disk_gb: 4 enabled: true })");
+  types.Reply("CatalogAdminService/UpdateInstanceType", R"(id: "t")");
+  r = types.Run({"admin", "it", "disable", "t"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(types.Sent("CatalogAdminService/UpdateInstanceType"),
+            "id: \"t\" name: \"n\" vcpus: 2 memory_mb: 3 disk_gb: 4 family: \"f\" description: "
+            "\"d\" state: \"disabled\"");
+  r = types.Run({"admin", "it", "disable", "T"});
+  EXPECT_EQ(r.err, "error: instance type T not found\n");
+  EXPECT_EQ(types.Requests("CatalogAdminService/UpdateInstanceType").size(), 1u);
+
+  support::ApiFixture missing;
+  missing.Reply("CatalogAdminService/ListRegionsAdmin", R"(regions { id: "R" })");
+  r = missing.Run({"admin", "region", "disable", "r"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: region r not found\n");
+  missing.Verify();  // no UpdateRegion was made
+}
+
+TEST(Admin, RunOrderAndBadInput) {
+  // The factory's error wins over the flag check.
+  auto r = support::RunCli({"admin", "region", "provider", "create"}, []() -> cmd::ClientCall {
+    throw orbelin::Error("not signed in; run orbelin login");
+  });
+  EXPECT_EQ(r.err, "error: not signed in; run orbelin login\n");
+  support::ApiFixture api;
+  r = api.Run({"admin", "it", "provider", "create", "--provider", "p"});
+  EXPECT_EQ(r.err, "error: --provider and --native-id are required\n");
+  EXPECT_FALSE(api.Called());
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"admin", "region", "create", "r", "extra"}, "accepts 1 arg(s), received 2"},
+      {{"admin", "it", "provider-add", "t"}, "required flag(s) \"provider\" not set"},
+      {{"admin", "it", "create", "t", "--vcpus", "x"},
+       "invalid argument \"x\" for \"--vcpus\" flag: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {{"admin", "it", "provider-add", "t", "--provider", "p", "--price", "cheap"},
+       "invalid argument \"cheap\" for \"--price\" flag: strconv.ParseFloat: parsing \"cheap\": "
+       "invalid syntax"},
+  };
+  for (const auto& [argv, message] : cases) {
+    support::ApiFixture none;
+    auto res = none.Run(argv);
+    EXPECT_EQ(res.err, "error: " + message + "\n") << testing::PrintToString(argv);
+    EXPECT_FALSE(none.Called());
+  }
+
+  // A failed list prints no header.
+  support::ApiFixture failing;
+  failing.Fail("CatalogAdminService/ListRegionsAdmin", grpc::StatusCode::PERMISSION_DENIED, "no");
+  r = failing.Run({"admin", "region", "list"});
+  EXPECT_EQ(r.out, "Error: rpc error: code = PermissionDenied desc = no\n");
+}
+
+}  // namespace
