@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -101,10 +102,21 @@ class App {
   std::unique_ptr<command::Command> adminInstanceTypeCmd();
   std::unique_ptr<command::Command> adminProviderInstanceTypeCmd();
   std::unique_ptr<command::Command> adminRegionCmd();
+  std::unique_ptr<command::Command> adminFamilyCmd();
+  std::unique_ptr<command::Command> adminMachineImageCmd();
+  std::unique_ptr<command::Command> adminProviderMachineImageCmd();
+  std::unique_ptr<command::Command> adminManualActionCmd();
+  std::unique_ptr<command::Command> adminMigrateCmd();
+  std::unique_ptr<command::Command> adminDrainCmd();
+  std::unique_ptr<command::Command> adminMigrationsCmd();
   std::unique_ptr<command::Command> appCmd();
   std::unique_ptr<command::Command> tenantCmd();
   std::unique_ptr<command::Command> serviceCmd();
 };
+
+// The --param values of manual-action resolve as a map: split at the first "=", empty values
+// allowed, the last key wins. Throws "--param %q is not key=value". Pure.
+std::map<std::string, std::string> parseKeyValues(const std::vector<std::string>& values);
 
 // The default factories: the API client and the REST client built from the stored configuration.
 ClientCall DialFromConfig();

@@ -208,3 +208,151 @@ TEST(Admin, RunOrderAndBadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdminCatalogs, RequestsAndOutput) {
+  RunTable({
+      {{"admin", "families", "list"}, "ListFamilies",
+       R"(families { id: "gp" name: "General" state: "active" description: "d" })", "",
+       "ID  NAME     STATE   DESCRIPTION\ngp  General  active  d\n"},
+      {{"admin", "family", "create", "f1"}, "CreateFamily", R"(id: "f1")", "id: \"f1\"",
+       "created f1\n"},
+      {{"admin", "family", "update", "f1", "--state", "active"}, "UpdateFamily", R"(id: "f1")",
+       "id: \"f1\" state: \"active\"", "updated f1\n"},
+      {{"admin", "family", "delete", "f1"}, "DeleteFamily", "", "id: \"f1\"", "deleted f1\n"},
+      {{"admin", "machine-images", "list"}, "ListMachineImagesAdmin",
+       R"(machine_images { id: "m" name: "Alpine" os: "linux" version: "3.20" state: "active" })",
+       "", "ID  NAME    OS     VERSION  STATE\nm   Alpine  linux  3.20     active\n"},
+      {{"admin", "machine-image", "create", "m1", "--provider-machine-image", "a,b"},
+       "CreateMachineImage", R"(id: "m1")", "id: \"m1\" provider_machine_image_ids: \"a,b\"",
+       "created m1\n"},
+      // Ids alone attach; the switch replaces, an empty list included.
+      {{"admin", "machine-image", "update", "m1", "--provider-machine-image", "pm1"},
+       "UpdateMachineImage", R"(id: "m1")", "id: \"m1\" provider_machine_image_ids: \"pm1\"",
+       "updated m1\n"},
+      {{"admin", "machine-image", "update", "m1", "--replace-provider-machine-images"},
+       "UpdateMachineImage", R"(id: "m1")", "id: \"m1\" replace_provider_machine_images: true",
+       "updated m1\n"},
+      {{"admin", "machine-image", "delete", "m1"}, "DeleteMachineImage", "", "id: \"m1\"",
+       "deleted m1\n"},
+      {{"admin", "provider-machine-images", "list", "--provider", "p"},
+       "ListProviderMachineImages",
+       R"(provider_machine_images { id: "x" provider: "p" native_id: "ami-1" name: "a" os: "linux" version: "1" state: "active" orbelin_machine_image_id: "m" })",
+       "provider: \"p\"",
+       "ID  PROVIDER  NATIVE  NAME  OS     VERSION  STATE   ORBELIN\n"
+       "x   p         ami-1   a     linux  1        active  m\n"},
+      {{"admin", "provider-machine-image", "create", "--provider", "p", "--native-id", "n",
+        "--provider-os", "Linux", "--orbelin-machine-image", "m"},
+       "CreateProviderMachineImage", R"(id: "x")",
+       "provider: \"p\" native_id: \"n\" provider_os: \"Linux\" orbelin_machine_image_id: \"m\"",
+       "created x\n"},
+      {{"admin", "provider-machine-image", "update", "x", "--clear-orbelin-machine-image"},
+       "UpdateProviderMachineImage", R"(id: "x")", "id: \"x\" clear_orbelin_machine_image: true",
+       "updated x\n"},
+      {{"admin", "provider-machine-image", "delete", "x"}, "DeleteProviderMachineImage", "",
+       "id: \"x\"", "deleted x\n"},
+      {{"admin", "provider-machine-image", "sync", "--provider", "p"}, "SyncProviderMachineImages",
+       "", "provider: \"p\"", "ROW  PROPERTY  OLD  NEW\n"},
+      {{"admin", "provider-machine-image", "apply", "--provider", "p1", "--row", "r1", "--row",
+        "r2"},
+       "ApplyProviderMachineImageSync", R"(applied {} applied {})",
+       "provider: \"p1\" row_ids: \"r1\" row_ids: \"r2\"", "applied 2\n"},
+  });
+}
+
+TEST(AdminManualAction, RequestsAndOutput) {
+  RunTable({
+      {{"admin", "ma", "list"}, "ListManualActions",
+       R"(actions { id: "ma1" provider: "p" resource_type: "instance" resource_id: "i-42" action: "resize" status: "open" reason: "no api" }
+          actions { id: "ma2" claimed_by: "ops@x" })",
+       "",
+       "ID   PROVIDER  RESOURCE       ACTION  STATUS  HELD BY  REASON\n"
+       "ma1  p         instance/i-42  resize  open    -        no api\n"
+       "ma2            /                              ops@x    \n"},
+      {{"admin", "manual-actions", "get", "ma1"}, "GetManualAction",
+       R"(id: "ma1" provider: "p" resource_type: "instance" resource_id: "i-42" action: "resize" status: "claimed" reason: "r" claimed_by: "me" params { key: "size" value: "L" })",
+       "id: \"ma1\"",
+       "id          ma1\nprovider    p\nresource    instance/i-42\naction      resize\n"
+       "status      claimed\nreason      r\nheld by     me\nparam.size  L\n"},
+      {{"admin", "ma", "get", "ma2"}, "GetManualAction",
+       R"(id: "ma2" instructions: "do it")", "id: \"ma2\"",
+       "id            ma2\nprovider      \nresource      /\naction        \nstatus        \n"
+       "reason        \ninstructions  do it\n"},
+      {{"admin", "ma", "claim", "ma1", "--notes", "on it"}, "ClaimManualAction",
+       R"(id: "ma1" status: "claimed" claimed_by: "me")", "id: \"ma1\" notes: \"on it\"",
+       "ma1 -> claimed (me)\n"},
+      {{"admin", "ma", "resolve", "x", "--param", "size=", "--param", "k=1", "--param", "k=a=b",
+        "--provider-id", "pid", "--notes", "n"},
+       "ResolveManualAction", R"(id: "x" status: "resolved")",
+       "id: \"x\" provider_id: \"pid\" notes: \"n\" params { key: \"k\" value: \"a=b\" } "
+       "params { key: \"size\" value: \"\" }",
+       "x -> resolved\n"},
+      {{"admin", "ma", "resolve", "x"}, "ResolveManualAction", R"(id: "x" status: "resolved")",
+       "id: \"x\"", "x -> resolved\n"},
+      {{"admin", "ma", "cancel", "x"}, "CancelManualAction", R"(id: "x" status: "cancelled")",
+       "id: \"x\"", "x -> cancelled\n"},
+  });
+}
+
+TEST(ParseKeyValues, Cases) {
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(cmd::parseKeyValues({}), Map());
+  EXPECT_EQ(cmd::parseKeyValues({"a=b=c", "e=", "a=2"}), (Map{{"a", "2"}, {"e", ""}}));
+  EXPECT_EQ(support::ErrorOf([] { cmd::parseKeyValues({"ok=1", "=v"}); }),
+            "--param \"=v\" is not key=value");
+  EXPECT_EQ(support::ErrorOf([] { cmd::parseKeyValues({"no\tvalue"}); }),
+            "--param \"no\\tvalue\" is not key=value");
+  // Reported before any connection: even with nobody signed in.
+  auto r = support::RunCli({"admin", "ma", "resolve", "x", "--param", "novalue"},
+                           []() -> cmd::ClientCall { throw orbelin::Error("not signed in"); });
+  EXPECT_EQ(r.err, "error: --param \"novalue\" is not key=value\n");
+}
+
+TEST(AdminMigration, MigrateDrainAndList) {
+  support::ApiFixture api;
+  api.Reply("MigrationService/MigrateVolume", support::OpText("op-1"));
+  auto r = api.Run({"admin", "migrate", "volume", "vol-9", "--to", "p2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "migration op op-1 (volume vol-9 -> p2)\n");
+  EXPECT_EQ(api.Sent("MigrationService/MigrateVolume"), "id: \"vol-9\" dest_provider: \"p2\"");
+
+  api.Reply("MigrationService/MigrateImage", support::OpText("op-2"));
+  api.Reply("OperationService/GetOperation",
+            support::OpText("op-2", "OPERATION_STATE_DONE", "", "moved"));
+  r = api.Run({"admin", "migrate", "image", "img-3", "--to", "p2", "--wait"});
+  EXPECT_EQ(r.out, "migration op op-2 (image img-3 -> p2)\nwaiting\n"
+                   "operation op-2 OPERATION_STATE_DONE: moved\n");
+
+  api.Reply("MigrationService/DrainProvider", support::OpText("op-3"));
+  r = api.Run({"admin", "drain-provider", "p1"});
+  EXPECT_EQ(r.out, "drain op op-3 (p1 -> , decommission=false)\n");
+  r = api.Run({"admin", "drain-provider", "p1", "--to", "p2", "--decommission"});
+  EXPECT_EQ(r.out, "drain op op-3 (p1 -> p2, decommission=true)\n");
+  EXPECT_EQ(api.Requests("MigrationService/DrainProvider").back(),
+            "provider: \"p1\" dest_provider: \"p2\" decommission: true");
+
+  api.Reply("MigrationService/ListMigrations",
+            R"(migrations { id: "m1" kind: "volume" source_provider: "p1" dest_provider: "p2" state: "done" method: "copy" resource_id: "v" dest_resource_id: "v2" })");
+  r = api.Run({"admin", "migrations", "list", "--provider", "p1"});
+  EXPECT_EQ(r.out,
+            "ID  KIND    SRC  DEST  STATE  METHOD  RESOURCE  DEST_RESOURCE\n"
+            "m1  volume  p1   p2    done   copy    v         v2\n");
+  EXPECT_EQ(api.Sent("MigrationService/ListMigrations"), "provider: \"p1\"");
+  api.Verify();
+
+  // --to first, even signed out; the kind is matched exactly after the client was obtained.
+  r = support::RunCli({"admin", "migrate", "volume", "vol-9"},
+                      []() -> cmd::ClientCall { throw orbelin::Error("not signed in"); });
+  EXPECT_EQ(r.err, "error: --to <provider> is required\n");
+  support::ApiFixture none;
+  r = none.Run({"admin", "migrate", "Volume", "vol-9", "--to", "p2"});
+  EXPECT_EQ(r.err, "error: unknown kind \"Volume\" (want instance|volume|image|snapshot)\n");
+  r = none.Run({"admin", "migrate", "volume"});
+  EXPECT_EQ(r.err, "error: accepts 2 arg(s), received 1\n");
+  r = none.Run({"admin", "provider-machine-image", "sync"});
+  EXPECT_EQ(r.err, "error: --provider is required\n");
+  EXPECT_FALSE(none.Called());
+}
+
+}  // namespace

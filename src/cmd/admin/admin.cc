@@ -28,7 +28,14 @@ std::unique_ptr<command::Command> App::adminCmd() {
   std::vector<std::unique_ptr<command::Command>> children;
   children.push_back(adminInstanceTypeCmd());
   children.push_back(adminProviderInstanceTypeCmd());
+  children.push_back(adminFamilyCmd());
   children.push_back(adminRegionCmd());
+  children.push_back(adminMachineImageCmd());
+  children.push_back(adminProviderMachineImageCmd());
+  children.push_back(adminManualActionCmd());
+  children.push_back(adminMigrateCmd());
+  children.push_back(adminDrainCmd());
+  children.push_back(adminMigrationsCmd());
   return newGroup("admin", "Operator/admin commands", {}, std::move(children));
 }
 

@@ -1,0 +1,276 @@
+// admin family, machine-image and provider-machine-image: the smaller catalogs.
+#include "cmd/admin/admin.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+using admin::Admin;
+
+namespace {
+
+constexpr const char* kUpdateStateHelp = "draft, active, deprecated, or disabled";
+constexpr const char* kCreateStateHelp = "ignored on create; the server stores draft";
+
+}  // namespace
+
+std::unique_ptr<Command> App::adminFamilyCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List orbelin families");
+  admin::listTable(app, *list, &Admin::ListFamilies, noFields<ListFamiliesRequest>,
+                   "ID\tNAME\tSTATE\tDESCRIPTION\n",
+                   [](const ListFamiliesResponse& r) -> const auto& { return r.families(); },
+                   [](const OrbelinFamily& f) {
+                     return fmt::format("{}\t{}\t{}\t{}\n", f.id(), f.name(), f.state(),
+                                        f.description());
+                   });
+  cmds.push_back(std::move(list));
+
+  // create and update send the same four fields, as the flags give them.
+  const auto save = [&app](const char* use, const char* short_help, const char* state_help,
+                           auto method, const char* verb) {
+    auto cmd = newCmd(use, short_help, ExactArgs(1));
+    auto& f = cmd->Flags();
+    auto* name = f.String("name", "", "display name");
+    auto* description = f.String("description", "", "description");
+    auto* state = f.String("state", "", state_help);
+    using Request = std::remove_cvref_t<typename decltype(admin::requestOf(method))::type>;
+    admin::saveRecord(app, *cmd, method, verb, [=](const Args& a) {
+      Request r;
+      r.set_id(a[0]);
+      r.set_name(*name);
+      r.set_description(*description);
+      r.set_state(*state);
+      return r;
+    });
+    return cmd;
+  };
+  cmds.push_back(save("create <id>", "Create a orbelin family", kCreateStateHelp,
+                      &Admin::CreateFamily, "created"));
+  cmds.push_back(save("update <id>", "Update a orbelin family", kUpdateStateHelp,
+                      &Admin::UpdateFamily, "updated"));
+
+  auto del = newCmd("delete <id>", "Delete a orbelin family", ExactArgs(1));
+  admin::deleteById(app, *del, &Admin::DeleteFamily);
+  cmds.push_back(std::move(del));
+
+  return newGroup("family", "Manage orbelin instance-type families", {"families"},
+                  std::move(cmds));
+}
+
+std::unique_ptr<Command> App::adminMachineImageCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List orbelin machine images");
+  admin::listTable(app, *list, &Admin::ListMachineImagesAdmin,
+                   noFields<ListMachineImagesAdminRequest>, "ID\tNAME\tOS\tVERSION\tSTATE\n",
+                   [](const ListMachineImagesAdminResponse& r) -> const auto& {
+                     return r.machine_images();
+                   },
+                   [](const OrbelinMachineImage& m) {
+                     return fmt::format("{}\t{}\t{}\t{}\t{}\n", m.id(), m.name(), m.os(),
+                                        m.version(), m.state());
+                   });
+  cmds.push_back(std::move(list));
+
+  struct ImageFlags {
+    std::string *name, *description, *os, *version, *state;
+    std::vector<std::string>* images;
+  };
+  const auto image_flags = [](Command& cmd, const char* state_help) {
+    auto& f = cmd.Flags();
+    return ImageFlags{f.String("name", "", "display name"),
+                      f.String("description", "", "description"),
+                      f.String("os", "", "operating system"),
+                      f.String("version", "", "image version"),
+                      f.String("state", "", state_help),
+                      f.StringArray("provider-machine-image", {},
+                                    "provider machine image id to attach (repeatable)")};
+  };
+  const auto set_image = [](auto& r, const ImageFlags& m) {
+    r.set_name(*m.name);
+    r.set_description(*m.description);
+    r.set_os(*m.os);
+    r.set_version(*m.version);
+    r.set_state(*m.state);  // empty unless given
+    for (const auto& id : *m.images) r.add_provider_machine_image_ids(id);
+  };
+
+  auto create = newCmd("create <id>", "Create a orbelin machine image", ExactArgs(1));
+  {
+    const ImageFlags m = image_flags(*create, kCreateStateHelp);
+    admin::saveRecord(app, *create, &Admin::CreateMachineImage, "created", [=](const Args& a) {
+      CreateMachineImageRequest r;
+      r.set_id(a[0]);
+      set_image(r, m);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <id>", "Update a orbelin machine image", ExactArgs(1));
+  {
+    const ImageFlags m = image_flags(*update, kUpdateStateHelp);
+    auto* replace = update->Flags().Bool(
+        "replace-provider-machine-images", false,
+        "replace the provider machine image join, including with an empty list");
+    // Ids alone are attached; only the switch replaces the join.
+    admin::saveRecord(app, *update, &Admin::UpdateMachineImage, "updated", [=](const Args& a) {
+      UpdateMachineImageRequest r;
+      r.set_id(a[0]);
+      set_image(r, m);
+      r.set_replace_provider_machine_images(*replace);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(update));
+
+  auto del = newCmd("delete <id>", "Delete a orbelin machine image", ExactArgs(1));
+  admin::deleteById(app, *del, &Admin::DeleteMachineImage);
+  cmds.push_back(std::move(del));
+
+  return newGroup("machine-image", "Manage the machine image catalog", {"machine-images"},
+                  std::move(cmds));
+}
+
+std::unique_ptr<Command> App::adminProviderMachineImageCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List provider machine images");
+  {
+    auto* provider = list->Flags().String("provider", "", "filter by provider");
+    auto* state = list->Flags().String("state", "", "filter by state");
+    admin::listTable(
+        app, *list, &Admin::ListProviderMachineImages,
+        [=](const Args&) {
+          ListProviderMachineImagesRequest r;
+          r.set_provider(*provider);
+          r.set_state(*state);
+          return r;
+        },
+        "ID\tPROVIDER\tNATIVE\tNAME\tOS\tVERSION\tSTATE\tORBELIN\n",
+        [](const ListProviderMachineImagesResponse& r) -> const auto& {
+          return r.provider_machine_images();
+        },
+        [](const ProviderMachineImage& p) {
+          return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.id(), p.provider(),
+                             p.native_id(), p.name(), p.os(), p.version(), p.state(),
+                             p.orbelin_machine_image_id());
+        });
+  }
+  cmds.push_back(std::move(list));
+
+  // The catalog-side and provider-reported texts create and update share.
+  struct Texts {
+    std::string *name, *provider_name, *os, *provider_os, *version, *provider_version, *orbelin;
+  };
+  const auto texts = [](Command& cmd) {
+    auto& f = cmd.Flags();
+    return Texts{f.String("name", "", "catalog name"),
+                 f.String("provider-name", "", "name reported by the provider"),
+                 f.String("os", "", "catalog OS"),
+                 f.String("provider-os", "", "OS reported by the provider"),
+                 f.String("version", "", "catalog version"),
+                 f.String("provider-version", "", "version reported by the provider"),
+                 f.String("orbelin-machine-image", "", "orbelin machine image id")};
+  };
+  const auto set_texts = [](auto& r, const Texts& t) {
+    r.set_name(*t.name);
+    r.set_provider_name(*t.provider_name);
+    r.set_os(*t.os);
+    r.set_provider_os(*t.provider_os);
+    r.set_version(*t.version);
+    r.set_provider_version(*t.provider_version);
+    r.set_orbelin_machine_image_id(*t.orbelin);
+  };
+
+  auto create = newCmd("create", "Create a provider machine image");
+  {
+    auto* provider = create->Flags().String("provider", "", "provider name");
+    auto* native_id = create->Flags().String("native-id", "", "native image id");
+    const Texts t = texts(*create);
+    admin::saveRecord(app, *create, &Admin::CreateProviderMachineImage, "created",
+                      [=](const Args&) {
+                        if (provider->empty() || native_id->empty()) {
+                          throw orbelin::Error(admin::kProvidersRequired);
+                        }
+                        CreateProviderMachineImageRequest r;
+                        r.set_provider(*provider);
+                        r.set_native_id(*native_id);
+                        set_texts(r, t);
+                        return r;
+                      });
+  }
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <id>", "Update a provider machine image", ExactArgs(1));
+  {
+    const Texts t = texts(*update);
+    auto* state = update->Flags().String("state", "", "draft | active | deprecated | disabled");
+    auto* clear =
+        update->Flags().Bool("clear-orbelin-machine-image", false, "detach the orbelin machine image");
+    admin::saveRecord(app, *update, &Admin::UpdateProviderMachineImage, "updated",
+                      [=](const Args& a) {
+                        UpdateProviderMachineImageRequest r;
+                        r.set_id(a[0]);
+                        set_texts(r, t);
+                        r.set_state(*state);
+                        r.set_clear_orbelin_machine_image(*clear);
+                        return r;
+                      });
+  }
+  cmds.push_back(std::move(update));
+
+  auto del = newCmd("delete <id>", "Delete a provider machine image", ExactArgs(1));
+  admin::deleteById(app, *del, &Admin::DeleteProviderMachineImage);
+  cmds.push_back(std::move(del));
+
+  // The provider comes from a flag here, checked after the client was obtained.
+  auto sync = newCmd("sync", "Preview provider machine image sync");
+  {
+    auto* provider = sync->Flags().String("provider", "", "provider name");
+    admin::listTable(
+        app, *sync, &Admin::SyncProviderMachineImages,
+        [=](const Args&) {
+          if (provider->empty()) throw orbelin::Error("--provider is required");
+          SyncProviderMachineImagesRequest r;
+          r.set_provider(*provider);  // a preview: never applies
+          return r;
+        },
+        "ROW\tPROPERTY\tOLD\tNEW\n",
+        [](const SyncProviderMachineImagesResponse& r) -> const auto& { return r.rows(); },
+        [](const SyncDiffRow& d) {
+          return fmt::format("{}\t{}\t{}\t{}\n", d.row_id(), d.property_name(),
+                             d.property_old_value(), d.property_value());
+        });
+  }
+  cmds.push_back(std::move(sync));
+
+  auto apply = newCmd("apply", "Apply selected provider machine image sync rows");
+  {
+    auto* provider = apply->Flags().String("provider", "", "provider name");
+    auto* rows = apply->Flags().StringArray("row", {}, admin::kRowIDHelp);
+    onCall(app, *apply, &Admin::ApplyProviderMachineImageSync,
+           [=](const Args&) {
+             if (provider->empty()) throw orbelin::Error("--provider is required");
+             ApplyProviderMachineImageSyncRequest r;
+             r.set_provider(*provider);
+             for (const auto& id : *rows) r.add_row_ids(id);
+             return r;
+           },
+           [&app](const ApplyProviderMachineImageSyncResponse& r) {
+             app.out << fmt::format("applied {}\n", r.applied_size());
+           });
+  }
+  cmds.push_back(std::move(apply));
+
+  return newGroup("provider-machine-image", "Manage provider machine images",
+                  {"provider-machine-images"}, std::move(cmds));
+}
+
+}  // namespace cmd

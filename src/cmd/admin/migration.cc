@@ -1,0 +1,105 @@
+// admin migrate, drain-provider and migrations: moving resources between providers.
+#include "cmd/admin/admin.h"
+#include "orbelin/v1/migration.grpc.pb.h"
+#include "text/quote.h"
+
+namespace cmd {
+
+using command::Command;
+using command::ExactArgs;
+using namespace orbelin::v1;
+using Migrations = MigrationService::Stub;
+
+namespace {
+
+template <typename Request>
+Operation migrate(const ClientCall& c, Method<Migrations, Request, Operation> method,
+                  const std::string& id, const std::string& to) {
+  Request r;
+  r.set_id(id);
+  r.set_dest_provider(to);
+  return c.call(method, r);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> App::adminMigrateCmd() {
+  App& app = *this;
+  auto cmd = newCmd("migrate <kind> <id>",
+                    "Migrate a resource (instance|volume|image|snapshot) to another provider",
+                    ExactArgs(2));
+  auto* to = cmd->Flags().String("to", "", "destination provider (required)");
+  auto* wait = cmd->Flags().Bool("wait", false, "wait for the migration to finish");
+  cmd->run = [&app, to, wait](Command&, const Args& a) {
+    // Checked before anything else: the parser does not know the flag as required.
+    if (to->empty()) throw orbelin::Error("--to <provider> is required");
+    ClientCall c = app.client();
+    const std::string& kind = a[0];
+    Operation op;
+    if (kind == "instance") {
+      op = migrate(c, &Migrations::MigrateInstance, a[1], *to);
+    } else if (kind == "volume") {
+      op = migrate(c, &Migrations::MigrateVolume, a[1], *to);
+    } else if (kind == "image") {
+      op = migrate(c, &Migrations::MigrateImage, a[1], *to);
+    } else if (kind == "snapshot") {
+      op = migrate(c, &Migrations::MigrateSnapshot, a[1], *to);
+    } else {
+      throw orbelin::Error(fmt::format("unknown kind {} (want instance|volume|image|snapshot)",
+                                       text::Quote(kind)));
+    }
+    app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to);
+    app.maybeWait(*c.client, c.ctx, op, *wait);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> App::adminDrainCmd() {
+  App& app = *this;
+  auto cmd = newCmd("drain-provider <name>",
+                    "Migrate all resources off a provider (provider retirement)", ExactArgs(1));
+  auto& f = cmd->Flags();
+  auto* to = f.String("to", "", "destination provider (default: orbelin default)");
+  auto* decommission =
+      f.Bool("decommission", false, "delete source resources after a successful move");
+  auto* wait = f.Bool("wait", false, "wait for the drain to finish");
+  cmd->run = [&app, to, decommission, wait](Command&, const Args& a) {
+    ClientCall c = app.client();
+    DrainProviderRequest r;
+    r.set_provider(a[0]);
+    r.set_dest_provider(*to);
+    r.set_decommission(*decommission);
+    const Operation op = c.call(&Migrations::DrainProvider, r);
+    app.out << fmt::format("drain op {} ({} -> {}, decommission={})\n", op.id(), a[0], *to,
+                           *decommission);
+    app.maybeWait(*c.client, c.ctx, op, *wait);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> App::adminMigrationsCmd() {
+  App& app = *this;
+  std::vector<std::unique_ptr<Command>> cmds;
+  auto list = newCmd("list", "List migrations");
+  auto* provider = list->Flags().String("provider", "", "filter by provider (source or dest)");
+  auto* state = list->Flags().String("state", "", "filter by state");
+  admin::listTable(
+      app, *list, &Migrations::ListMigrations,
+      [=](const Args&) {
+        ListMigrationsRequest r;
+        r.set_provider(*provider);
+        r.set_state(*state);
+        return r;
+      },
+      "ID\tKIND\tSRC\tDEST\tSTATE\tMETHOD\tRESOURCE\tDEST_RESOURCE\n",
+      [](const ListMigrationsResponse& r) -> const auto& { return r.migrations(); },
+      [](const Migration& m) {
+        return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", m.id(), m.kind(),
+                           m.source_provider(), m.dest_provider(), m.state(), m.method(),
+                           m.resource_id(), m.dest_resource_id());
+      });
+  cmds.push_back(std::move(list));
+  return newGroup("migrations", "List cross-provider migrations", {}, std::move(cmds));
+}
+
+}  // namespace cmd
