@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "cliconf/tokens.h"
+#include "cliconf/tokens_internal.h"
 #include "net/http.h"
 #include "text/quote.h"
 #include "text/json.h"
@@ -152,7 +153,7 @@ std::string principalToken(const net::Context& ctx, const std::string& rest_endp
   const std::string key = rest_endpoint + "|" + p.Tenant + "|" + p.ClientID;
   std::lock_guard<std::mutex> lock(tokenMu);
   if (auto it = tokenCache.find(key);
-      it != tokenCache.end() && it->second.expires - std::chrono::system_clock::now() > 60s) {
+      it != tokenCache.end() && it->second.expires - std::chrono::system_clock::now() > kExpiryMargin) {
     return it->second.token;
   }
   net::Form form = {{"grant_type", {"client_credentials"}},

@@ -12,12 +12,13 @@
 
 #include "base/error.h"
 #include "cliconf/tokens.h"
+#include "cliconf/tokens_internal.h"
 #include "iam/client.h"
 
 namespace cliconf {
 namespace {
 
-constexpr const char* kClientID = "brellow-cli";
+constexpr const char* kClientID = kOAuthClientID;
 
 std::string EscapeHTML(const std::string& s) {
   std::string out;

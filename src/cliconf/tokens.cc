@@ -1,4 +1,5 @@
 #include "cliconf/tokens.h"
+#include "cliconf/tokens_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ std::unique_ptr<iam::Client> identity(const std::string& rest_endpoint,
                                       const std::string& redirect_url) {
   iam::Config cfg;
   cfg.Issuer = TrimSlashes(rest_endpoint) + "/iam/common";
-  cfg.ClientID = client_id.empty() ? "brellow-cli" : client_id;
+  cfg.ClientID = client_id.empty() ? kOAuthClientID : client_id;
   cfg.RedirectURL = redirect_url;
   return iam::Client::New(cfg);
 }
@@ -102,7 +103,7 @@ Session sessionFrom(const iam::Tokens& t) {
 bool accessCurrent(const std::string& expires_at, std::chrono::system_clock::time_point now) {
   if (expires_at.empty()) return false;
   const auto expiry = text::ParseRFC3339(expires_at);
-  return expiry && *expiry - now > 60s;
+  return expiry && *expiry - now > kExpiryMargin;
 }
 
 bool needsRefresh(const Config& c) {

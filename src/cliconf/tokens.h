@@ -2,6 +2,7 @@
 // or the stored session refreshed under the lock file), and the session's refresh and revoke.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,11 @@
 #include "net/context.h"
 
 namespace cliconf {
+
+// The OAuth client id of this program at the identity service.
+inline constexpr const char* kOAuthClientID = "brellow-cli";
+// A session counts as current while it has more than this left; a cached principal token too.
+inline constexpr std::chrono::seconds kExpiryMargin{60};
 
 // The configuration in force with a session that is current or cannot be refreshed. When the
 // stored session nears expiry, refreshes it once across processes: exclusive lock on
@@ -26,20 +32,6 @@ Session Refresh(const std::string& rest_endpoint, const std::string& client_id,
 void Revoke(const std::string& rest_endpoint, const std::string& client_id,
             const std::string& refresh_token);
 
-// The identity client of the "common" issuer under the REST endpoint; "brellow-cli" when the
-// client id is empty.
-std::unique_ptr<iam::Client> identity(const std::string& rest_endpoint,
-                                      const std::string& client_id,
-                                      const std::string& redirect_url);
-
-Session sessionFrom(const iam::Tokens& t);
-bool needsRefresh(const Config& c);
-// Current exactly when the expiry lies more than 60 seconds after now.
-bool accessCurrent(const std::string& expires_at, std::chrono::system_clock::time_point now);
-
-// Service principals (client-credentials grant), cached per process by endpoint, tenant and id.
-std::string principalToken(const net::Context& ctx, const std::string& rest_endpoint,
-                           Principal p);
 void CheckPrincipal(const net::Context& ctx, const std::string& rest_endpoint, Principal p);
 
 // The REST endpoint without its trailing slashes.

@@ -14,7 +14,7 @@ namespace cmd {
 RESTCall App::restCall() {
   RESTCall call;
   call.client = rest();
-  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), std::chrono::seconds(120));
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kRESTCommandTimeout);
   call.ctx = ctx;
   call.cancel = std::move(cancel);
   return call;
@@ -38,7 +38,7 @@ void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
 
 ClientCall DialFromConfig() {
   const cliconf::Config cfg = cliconf::EnsureAccessToken();
-  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), std::chrono::seconds(300));
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
   // From here on the cancel function ends the context on every way out.
   std::string token = cfg.Token;
   if (cfg.Principal) token = cliconf::AccessToken(ctx);

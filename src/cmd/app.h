@@ -2,6 +2,7 @@
 // factories through which a run function gets its API or REST client.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -121,6 +122,12 @@ std::map<std::string, std::string> parseKeyValues(const std::vector<std::string>
 // The default factories: the API client and the REST client built from the stored configuration.
 ClientCall DialFromConfig();
 std::shared_ptr<rest::Client> RESTFromConfig();
+
+// How long one command may take, from the client factory to its last call or wait.
+inline constexpr std::chrono::seconds kAPICommandTimeout{300};
+inline constexpr std::chrono::seconds kRESTCommandTimeout{120};
+inline constexpr std::chrono::seconds kPrincipalLoginTimeout{60};
+inline constexpr std::chrono::seconds kBrowserLoginTimeout{300};
 
 // The address of the public API shown in help texts and messages.
 inline constexpr const char* kPublicAPIExample = "https://api.orbelin.cloud";

@@ -72,7 +72,10 @@ void followDeployment(std::ostream& out, const net::Context& ctx, const rest::Cl
     try {
       d = client.Deployment(ctx, id, deployment_id);
     } catch (const orbelin::Error&) {
-      if (ctx.Err() == "context deadline exceeded") throw timed_out();
+      if (const orbelin::Error* done = ctx.Done();
+          done != nullptr && orbelin::Is(*done, net::ErrDeadlineExceeded())) {
+        throw timed_out();
+      }
       throw;
     }
     if (d.Status == "running") continue;

@@ -72,6 +72,80 @@ void openBrowser(const std::string& url) {
   if (rc != 0) throw orbelin::Error(fmt::format("start {}: {}", argv[0], std::strerror(rc)));
 }
 
+namespace {
+
+// Sign-in as a service principal: checked against the identity service before it is stored;
+// a stored user session is revoked and dropped.
+void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
+                      const std::string& client_id, const std::string& tenant, bool secret_stdin,
+                      bool github) {
+  if (client_id.empty() || tenant.empty()) {
+    throw orbelin::Error("a service principal needs --client-id and --tenant");
+  }
+  if (secret_stdin == github) throw orbelin::Error("pass one of --client-secret-stdin and --github");
+  auto p = std::make_shared<cliconf::Principal>();
+  p->ClientID = client_id;
+  p->Tenant = tenant;
+  if (secret_stdin) {
+    p->Secret = ReadInput(in, 4096);
+    if (p->Secret.empty()) throw orbelin::Error("no secret on standard input");
+  } else {
+    p->Federation = "github";
+  }
+  {
+    auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kPrincipalLoginTimeout);
+    cliconf::CheckPrincipal(ctx, cfg.RESTEndpoint, *p);
+  }
+  if (!cfg.RefreshToken.empty()) {
+    try {
+      cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+    } catch (const orbelin::Error&) {
+      // The old session is dropped either way.
+    }
+  }
+  cfg.Store(cliconf::Session{}, "");
+  cfg.SetPrincipal(p);
+  cliconf::Save(cfg);
+  out << fmt::format("signed in as service principal {} in {}\n", p->ClientID, p->Tenant);
+}
+
+// A pasted token, stored as it is and never refreshed.
+void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg) {
+  cliconf::Session s;
+  s.Token = ReadInput(in, 65536);
+  if (s.Token.empty()) throw orbelin::Error("no token on standard input");
+  // A token travels in call metadata and headers, which take visible ASCII only; say so now
+  // rather than at every later command. The token itself is never shown.
+  for (unsigned char ch : s.Token) {
+    if (ch < 0x21 || ch > 0x7E) {
+      throw orbelin::Error(
+          "the token on standard input holds characters other than visible ASCII; nothing was "
+          "stored");
+    }
+  }
+  cfg.Store(s, "");
+  cfg.SetPrincipal(nullptr);
+  cliconf::Save(cfg);
+  out << "logged in; token stored\n";
+}
+
+// Browser sign-in with PKCE through a loopback callback.
+void loginInBrowser(std::ostream& out, cliconf::Config cfg,
+                    const std::function<void(const std::string&)>& browser) {
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kBrowserLoginTimeout);
+  cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, out);
+  cfg.Store(s, cliconf::kOAuthClientID);
+  cfg.SetPrincipal(nullptr);
+  cliconf::Save(cfg);
+  if (!s.Email.empty()) {
+    out << fmt::format("logged in as {}; token stored\n", s.Email);
+  } else {
+    out << "logged in; token stored\n";
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Command> App::loginCmd() {
   auto cmd = std::make_unique<Command>("login", "Sign in through the browser and store a session");
   cmd->long_help = fmt::format(
@@ -109,68 +183,11 @@ std::unique_ptr<Command> App::loginCmd() {
       cfg.RESTEndpoint = cliconf::TrimSlashes(*rest);
     }
     if (!client_id->empty() || !tenant->empty() || *secret_stdin || *github) {
-      // Service principal.
-      if (client_id->empty() || tenant->empty()) {
-        throw orbelin::Error("a service principal needs --client-id and --tenant");
-      }
-      if (*secret_stdin == *github) {
-        throw orbelin::Error("pass one of --client-secret-stdin and --github");
-      }
-      auto p = std::make_shared<cliconf::Principal>();
-      p->ClientID = *client_id;
-      p->Tenant = *tenant;
-      if (*secret_stdin) {
-        p->Secret = ReadInput(*in, 4096);
-        if (p->Secret.empty()) throw orbelin::Error("no secret on standard input");
-      } else {
-        p->Federation = "github";
-      }
-      {
-        auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 60s);
-        cliconf::CheckPrincipal(ctx, cfg.RESTEndpoint, *p);
-      }
-      if (!cfg.RefreshToken.empty()) {
-        try {
-          cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
-        } catch (const orbelin::Error&) {
-          // The old session is dropped either way.
-        }
-      }
-      cfg.Store(cliconf::Session{}, "");
-      cfg.SetPrincipal(p);
-      cliconf::Save(cfg);
-      out << fmt::format("signed in as service principal {} in {}\n", p->ClientID, p->Tenant);
-      return;
-    }
-    if (*with_token) {
-      cliconf::Session s;
-      s.Token = ReadInput(*in, 65536);
-      if (s.Token.empty()) throw orbelin::Error("no token on standard input");
-      // A token travels in call metadata and headers, which take visible ASCII only; say so now
-      // rather than at every later command. The token itself is never shown.
-      for (unsigned char ch : s.Token) {
-        if (ch < 0x21 || ch > 0x7E) {
-          throw orbelin::Error(
-              "the token on standard input holds characters other than visible ASCII; nothing "
-              "was stored");
-        }
-      }
-      cfg.Store(s, "");
-      cfg.SetPrincipal(nullptr);
-      cliconf::Save(cfg);
-      out << "logged in; token stored\n";
-      return;
-    }
-    auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 300s);
-    cliconf::Session s = cliconf::SignIn(
-        ctx, cfg.RESTEndpoint, *no_browser ? cliconf::BrowserOpener() : browser, out);
-    cfg.Store(s, "brellow-cli");
-    cfg.SetPrincipal(nullptr);
-    cliconf::Save(cfg);
-    if (!s.Email.empty()) {
-      out << fmt::format("logged in as {}; token stored\n", s.Email);
+      loginAsPrincipal(out, *in, cfg, *client_id, *tenant, *secret_stdin, *github);
+    } else if (*with_token) {
+      loginWithToken(out, *in, cfg);
     } else {
-      out << "logged in; token stored\n";
+      loginInBrowser(out, cfg, *no_browser ? cliconf::BrowserOpener() : browser);
     }
   };
   return cmd;

@@ -21,19 +21,33 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-std::string Context::Err() const {
+const orbelin::Error& ErrCanceled() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("context canceled");
+  return err;
+}
+
+const orbelin::Error& ErrDeadlineExceeded() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("context deadline exceeded");
+  return err;
+}
+
+const orbelin::Error* Context::Done() const {
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
-    if (s->canceled) return "context canceled";
+    if (s->canceled) return &ErrCanceled();
   }
   if (state_ && state_->deadline && Clock::now() >= *state_->deadline) {
-    return "context deadline exceeded";
+    return &ErrDeadlineExceeded();
   }
-  return "";
+  return nullptr;
+}
+
+std::string Context::Err() const {
+  const orbelin::Error* done = Done();
+  return done == nullptr ? "" : done->what();
 }
 
 void Context::ThrowIfDone() const {
-  std::string err = Err();
-  if (!err.empty()) throw orbelin::Error(err);
+  if (const orbelin::Error* done = Done()) throw *done;
 }
 
 Context Context::WithMetadata(Metadata md) const {

@@ -8,9 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace net {
 
 using Clock = std::chrono::system_clock;
+
+// The errors of an ended context, as sentinels: test with orbelin::Is(err, ErrCanceled()).
+const orbelin::Error& ErrCanceled();          // "context canceled"
+const orbelin::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 using Metadata = std::map<std::string, std::string>;  // lower-case keys, one value each
 
 class Context {
@@ -21,7 +27,9 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
   // Empty while the context is live; "context deadline exceeded" or "context canceled" after.
   std::string Err() const;
-  // Throws orbelin::Error with Err() when the context has ended.
+  // nullptr while the context is live; ErrCanceled() or ErrDeadlineExceeded() after.
+  const orbelin::Error* Done() const;
+  // Throws the sentinel Done() gives when the context has ended.
   void ThrowIfDone() const;
 
   const Metadata& OutgoingMetadata() const { return metadata_; }

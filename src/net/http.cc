@@ -235,8 +235,9 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
     // We stopped reading at the limit on purpose.
   } else if (rc != CURLE_OK) {
     if (t.aborted_by_ctx || (rc == CURLE_OPERATION_TIMEDOUT && deadline_first)) {
-      std::string err = ctx.Err();
-      throw orbelin::Error(where + ": " + (err.empty() ? "context deadline exceeded" : err));
+      const orbelin::Error* done = ctx.Done();
+      const orbelin::Error& cause = done != nullptr ? *done : ErrDeadlineExceeded();
+      throw orbelin::Error(where + ": " + cause.what(), cause);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw orbelin::Error(where +

@@ -179,11 +179,11 @@ void CheckMetadata(const std::string& key, const std::string& value) {
 }  // namespace
 
 void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
-  const std::string err = ctx.Err();
-  if (!err.empty()) {
-    throw StatusError(grpc::Status(err == "context canceled" ? grpc::StatusCode::CANCELLED
-                                                             : grpc::StatusCode::DEADLINE_EXCEEDED,
-                                   err));
+  if (const orbelin::Error* done = ctx.Done()) {
+    throw StatusError(grpc::Status(orbelin::Is(*done, net::ErrCanceled())
+                                       ? grpc::StatusCode::CANCELLED
+                                       : grpc::StatusCode::DEADLINE_EXCEEDED,
+                                   done->what()));
   }
   if (auto deadline = ctx.Deadline()) call.set_deadline(*deadline);
   for (const auto& [key, value] : ctx.OutgoingMetadata()) {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "cliconf/tokens.h"
+#include "cliconf/tokens_internal.h"
 #include "support/cli.h"
 #include "support/idp.h"
 #include "text/timefmt.h"
