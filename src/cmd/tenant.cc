@@ -1,0 +1,48 @@
+// The tenant group: the tenants the user can open, and renaming one, over the REST API.
+#include <fmt/format.h>
+
+#include "cmd/app.h"
+#include "text/strings.h"
+#include "text/tabwriter.h"
+
+namespace cmd {
+
+using command::Command;
+using Args = std::vector<std::string>;
+
+std::unique_ptr<Command> App::tenantCmd() {
+  auto group = std::make_unique<Command>("tenant", "List and rename tenants");
+  group->aliases = {"tenants"};
+
+  auto list = std::make_unique<Command>("list", "List the tenants you can open");
+  list->args = command::NoArgs();
+  list->run = [this](Command&, const Args&) {
+    RESTCall c = restCall();
+    const rest::Me me = c.client->Me(c.ctx);
+    text::TabWriter w(out);
+    w << "\tID\tNAME\tKIND\tAPPS\n";
+    for (const auto& t : me.Tenants) {
+      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name, t.Kind,
+                       t.Apps.size());
+    }
+    w.Flush();
+  };
+
+  auto rename = std::make_unique<Command>("rename <tenant-id> <name>", "Rename a tenant");
+  rename->long_help =
+      "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";
+  rename->args = command::ExactArgs(2);
+  rename->run = [this](Command&, const Args& args) {
+    const std::string name = text::TrimSpace(args[1]);
+    if (name.empty()) throw orbelin::Error("the name is empty");
+    RESTCall c = restCall();
+    const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
+    out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
+  };
+
+  group->AddCommand(std::move(list));
+  group->AddCommand(std::move(rename));
+  return group;
+}
+
+}  // namespace cmd
