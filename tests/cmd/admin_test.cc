@@ -6,29 +6,8 @@
 
 namespace {
 
-struct Case {
-  std::vector<std::string> argv;
-  std::string method;
-  std::string reply;
-  std::string sent;
-  std::string out;
-};
-
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
-    support::ApiFixture api;
-    api.Reply("CatalogAdminService/" + c.method, c.reply);
-    auto r = api.Run(c.argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(api.Sent("CatalogAdminService/" + c.method), c.sent);
-    EXPECT_EQ(r.out, c.out);
-    api.Verify();
-  }
-}
-
 TEST(AdminRegion, RequestsAndOutput) {
-  RunTable({
+  support::RunCallTable({
       {{"admin", "regions", "list", "extra"}, "ListRegionsAdmin",
        R"(regions { id: "eu" name: "Europe" country: "DE" state: "active" mapped_providers: "p1" mapped_providers: "p2" }
           regions { id: "us" state: "draft" })",
@@ -83,13 +62,13 @@ TEST(AdminRegion, RequestsAndOutput) {
       {{"admin", "region", "sync-apply", "p", "--row-id", "1", "--row-id", "2"},
        "ApplyProviderRegionSync", R"(applied {} applied {})",
        "provider: \"p\" row_ids: \"1\" row_ids: \"2\"", "applied 2 row(s)\n"},
-  });
+  }, "CatalogAdminService/");
 }
 
 TEST(AdminInstanceType, RequestsAndOutput) {
   const std::string defaults =
       "vcpus: 1 memory_mb: 2048 disk_gb: 20 family: \"General purpose\" enabled: true";
-  RunTable({
+  support::RunCallTable({
       {{"admin", "it", "list"}, "ListInstanceTypesAdmin",
        R"(instance_types { id: "t1" family: "gp" vcpus: 2 memory_mb: 4096 disk_gb: 40 state: "active" enabled: true
             providers { provider: "p1" available: true } providers { provider: "p2" } }
@@ -137,7 +116,7 @@ TEST(AdminInstanceType, RequestsAndOutput) {
        "applied=false\n"},
       {{"admin", "it", "sync-apply", "p", "--row-id", "a,b"}, "ApplyProviderInstanceTypeSync",
        R"(applied {})", "provider: \"p\" row_ids: \"a,b\"", "applied 1 row(s)\n"},
-  });
+  }, "CatalogAdminService/");
 }
 
 TEST(Admin, DisableCopiesTheListedRecordOrFailsWithoutAnUpdate) {
@@ -212,7 +191,7 @@ TEST(Admin, RunOrderAndBadInput) {
 namespace {
 
 TEST(AdminCatalogs, RequestsAndOutput) {
-  RunTable({
+  support::RunCallTable({
       {{"admin", "families", "list"}, "ListFamilies",
        R"(families { id: "gp" name: "General" state: "active" description: "d" })", "",
        "ID  NAME     STATE   DESCRIPTION\ngp  General  active  d\n"},
@@ -258,11 +237,11 @@ TEST(AdminCatalogs, RequestsAndOutput) {
         "r2"},
        "ApplyProviderMachineImageSync", R"(applied {} applied {})",
        "provider: \"p1\" row_ids: \"r1\" row_ids: \"r2\"", "applied 2\n"},
-  });
+  }, "CatalogAdminService/");
 }
 
 TEST(AdminManualAction, RequestsAndOutput) {
-  RunTable({
+  support::RunCallTable({
       {{"admin", "ma", "list"}, "ListManualActions",
        R"(actions { id: "ma1" provider: "p" resource_type: "instance" resource_id: "i-42" action: "resize" status: "open" reason: "no api" }
           actions { id: "ma2" claimed_by: "ops@x" })",
@@ -292,7 +271,7 @@ TEST(AdminManualAction, RequestsAndOutput) {
        "id: \"x\"", "x -> resolved\n"},
       {{"admin", "ma", "cancel", "x"}, "CancelManualAction", R"(id: "x" status: "cancelled")",
        "id: \"x\"", "x -> cancelled\n"},
-  });
+  }, "CatalogAdminService/");
 }
 
 TEST(ParseKeyValues, Cases) {

@@ -72,14 +72,7 @@ TEST(AppList, PrintsTheTreeWithTheStoredCurrentAppMarked) {
 }
 
 TEST(AppCommands, RequestsAndOutput) {
-  struct Case {
-    std::vector<std::string> argv;
-    std::string method;
-    std::string reply;
-    std::string sent;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
+  support::RunCallTable({
       {{"app", "create", "web", "--attach", "r1,r2", "--attach", "r3", "--parent", "p",
         "--description", "d", "--template", "t", "--tenant", "T"},
        "IamService/CreateApp",
@@ -103,17 +96,7 @@ TEST(AppCommands, RequestsAndOutput) {
        "moved i-1 v-2\n"},
       {{"app", "move-resources", "a1", "x"}, "IamService/MoveResources", "",
        "app_id: \"a1\" resource_ids: \"x\"", "moved \n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
-    support::ApiFixture api;
-    api.Reply(c.method, c.reply);
-    auto r = api.Run(c.argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(api.Sent(c.method), c.sent);
-    EXPECT_EQ(r.out, c.out);
-    api.Verify();
-  }
+  });
 }
 
 TEST(AppCommands, BadInputFailsBeforeAnyConnection) {

@@ -11,27 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Case {
-  std::vector<std::string> argv;
-  std::string method;
-  std::string reply;
-  std::string sent;
-  std::string out;
-};
-
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
-    support::ApiFixture api;
-    api.Reply(c.method, c.reply);
-    auto r = api.Run(c.argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(api.Sent(c.method), c.sent);
-    EXPECT_EQ(r.out, c.out);
-    api.Verify();
-  }
-}
-
 const std::string kOp = support::OpText("op-1", "OPERATION_STATE_PENDING", "r-1");
 const std::string kShort = "operation op-1 (OPERATION_STATE_PENDING)\n";
 const std::string kLong = "operation op-1 (OPERATION_STATE_PENDING) resource=r-1\n";
@@ -42,7 +21,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(Network, RequestsAndOutput) {
-  RunTable({
+  support::RunCallTable({
       {{"ssh-keys", "list", "x"}, "NetworkService/ListSshKeys",
        R"(keys { id: "k-1" name: "me" type: "ed25519" fingerprint: "SHA256:ab" })", "",
        "k-1  name=me type=ed25519 fp=SHA256:ab\n"},
@@ -78,7 +57,7 @@ TEST(ImagesOperationsCatalog, RequestsAndOutput) {
       R"(images { id: "img-1" name: "alpine" type: IMAGE_TYPE_SYSTEM status: "ready" platform: "linux" architecture: "x86_64" })";
   const std::string line =
       "img-1  name=alpine type=IMAGE_TYPE_SYSTEM status=ready platform=linux arch=x86_64\n";
-  RunTable({
+  support::RunCallTable({
       {{"image", "list"}, "ImageService/ListImages", images, "", line},
       {{"images", "list", "--type", "machine"}, "ImageService/ListImages", images,
        "type: IMAGE_TYPE_MACHINE", line},

@@ -6,31 +6,10 @@
 
 namespace {
 
-struct Case {
-  std::vector<std::string> argv;
-  std::string method;  // the one procedure called
-  std::string reply;   // its answer, text format
-  std::string sent;    // the request it received, short text format
-  std::string out;
-};
-
-void RunTable(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
-    support::ApiFixture api;
-    api.Reply(c.method, c.reply);
-    auto r = api.Run(c.argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(api.Sent(c.method), c.sent);
-    EXPECT_EQ(r.out, c.out);
-    api.Verify();
-  }
-}
-
 const std::string kOp = support::OpText("op-1", "OPERATION_STATE_PENDING", "r-1");
 
 TEST(Volume, RequestsAndOutput) {
-  RunTable({
+  support::RunCallTable({
       {{"volume", "list", "extra"}, "StorageService/ListVolumes",
        R"(volumes { id: "v-1" name: "data" size_gb: 20 type: "gp3" state: RESOURCE_STATE_RUNNING attached_to: "i-1" }
           volumes { id: "v-2" state: 99 })",
@@ -52,7 +31,7 @@ TEST(Volume, RequestsAndOutput) {
 }
 
 TEST(Snapshot, RequestsAndOutput) {
-  RunTable({
+  support::RunCallTable({
       {{"snap", "list"}, "StorageService/ListSnapshots",
        R"(snapshots { id: "s-1" name: "n" size_gb: 8 status: "ready" origin: "manual" source_volume: "v-1" }
           snapshots { id: "s-2" source_volume: "v-2" source_instance: "i-2" })",
@@ -80,7 +59,7 @@ TEST(BackupPolicy, RequestsAndOutput) {
   const std::string policy =
       R"(id: "bp-1" name: "nightly" schedule: "daily" enabled: true next_run_at { seconds: 1740794400 nanos: 5 })";
   const std::string line = "bp-1  name=nightly schedule=daily enabled=true next=2025-03-01T02:00:00Z\n";
-  RunTable({
+  support::RunCallTable({
       {{"backup", "list"}, "StorageService/ListBackupPolicies",
        R"(policies { id: "bp-1" name: "n" source_volume: "v-1" schedule: "@every 6h" retention_keep: 3 retention_days: 9 enabled: true next_run_at { seconds: 1740794400 } }
           policies { id: "bp-2" })",

@@ -73,6 +73,19 @@ std::string ApiFixture::Sent(const std::string& method) const {
   return all[0];
 }
 
+void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix) {
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    ApiFixture api;
+    api.Reply(prefix + c.method, c.reply);
+    auto r = api.Run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(api.Sent(prefix + c.method), c.sent);
+    EXPECT_EQ(r.out, c.out);
+    api.Verify();
+  }
+}
+
 std::string OpText(const std::string& id, const std::string& state, const std::string& resource,
                    const std::string& message) {
   std::string t = "id: \"" + id + "\" state: " + state;

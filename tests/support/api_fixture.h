@@ -42,6 +42,20 @@ class ApiFixture {
   FakeGrpcServer server;
 };
 
+// One row of a command table: the command line, the one procedure it calls ("Service/Method",
+// after the table's prefix), that procedure's canned answer, the request it must receive (short
+// text format) and the exact output.
+struct CallCase {
+  std::vector<std::string> argv;
+  std::string method;
+  std::string reply;
+  std::string sent;
+  std::string out;
+};
+
+// Runs every case against a fresh ApiFixture: exit 0, the request, the output, Verify().
+void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix = "");
+
 // "operation op-1 (OPERATION_STATE_PENDING)" style answers: an operation in text format.
 std::string OpText(const std::string& id, const std::string& state = "OPERATION_STATE_PENDING",
                    const std::string& resource = "", const std::string& message = "");

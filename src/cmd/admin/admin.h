@@ -45,6 +45,19 @@ void deleteById(App& app, command::Command& cmd, Method<Stub, Request, Response>
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
 }
 
+// Prints a sync preview: the diff rows as a table, then "applied=<true|false>", which follows
+// the table even when its flush failed.
+template <typename Response, typename Row>
+auto syncPreview(App& app, std::string_view header, Row row) {
+  return [&app, header, row](const Response& r) {
+    try {
+      printTable(app.out, header, r.rows(), row);
+    } catch (const orbelin::Error&) {
+    }
+    app.out << fmt::format("applied={}\n", r.applied());
+  };
+}
+
 // A --state flag for create commands whose help shows "draft" while the value in force is empty:
 // the server stores draft, and the field is sent only when the flag is given.
 std::string* shownDraftState(command::Command& cmd);

@@ -262,18 +262,13 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
              r.set_apply(*apply);
              return r;
            },
-           [&app](const SyncProviderInstanceTypesResponse& r) {
-             try {
-               printTable(app.out, "MODIFICATION\tINSTANCE\tPROPERTY\tVALUE\tROW_ID\n", r.rows(),
-                          [](const SyncDiffRow& d) {
-                            return fmt::format("{}\t{}\t{}\t{}\t{}\n", d.modification(),
-                                               d.instance_name(), d.property_name(),
-                                               d.property_value(), d.row_id());
-                          });
-             } catch (const orbelin::Error&) {
-             }
-             app.out << fmt::format("applied={}\n", r.applied());
-           });
+           admin::syncPreview<SyncProviderInstanceTypesResponse>(
+               app, "MODIFICATION\tINSTANCE\tPROPERTY\tVALUE\tROW_ID\n",
+               [](const SyncDiffRow& d) {
+                 return fmt::format("{}\t{}\t{}\t{}\t{}\n", d.modification(),
+                                    d.instance_name(), d.property_name(), d.property_value(),
+                                    d.row_id());
+               }));
   }
   cmds.push_back(std::move(sync));
 

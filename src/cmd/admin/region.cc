@@ -183,20 +183,13 @@ std::unique_ptr<Command> App::adminRegionCmd() {
              r.set_apply(*apply);
              return r;
            },
-           [&app](const SyncProviderRegionsResponse& r) {
-             // The applied line follows the table even when the flush failed.
-             try {
-               printTable(app.out, "MODIFICATION\tINSTANCE\tPROPERTY\tOLD\tVALUE\tROW_ID\n",
-                          r.rows(), [](const SyncDiffRow& d) {
-                            return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", d.modification(),
-                                               d.instance_name(), d.property_name(),
-                                               d.property_old_value(), d.property_value(),
-                                               d.row_id());
-                          });
-             } catch (const orbelin::Error&) {
-             }
-             app.out << fmt::format("applied={}\n", r.applied());
-           });
+           admin::syncPreview<SyncProviderRegionsResponse>(
+               app, "MODIFICATION\tINSTANCE\tPROPERTY\tOLD\tVALUE\tROW_ID\n",
+               [](const SyncDiffRow& d) {
+                 return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", d.modification(),
+                                    d.instance_name(), d.property_name(), d.property_old_value(),
+                                    d.property_value(), d.row_id());
+               }));
   }
   cmds.push_back(std::move(sync));
 
