@@ -1,0 +1,113 @@
+#include "sandbox/identity.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "iam/crypto.h"
+
+namespace sandbox {
+namespace {
+
+std::string BigNum(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw orbelin::Error("identity: bad key");
+  std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(bn);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Signer> Signer::LoadOrCreate(const std::string& path) {
+  auto s = std::unique_ptr<Signer>(new Signer());
+  EVP_PKEY* key = nullptr;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    if (key == nullptr) throw orbelin::Error("read " + path + ": not a PEM private key");
+  } else {
+    key = EVP_RSA_gen(2048);
+    if (key == nullptr) throw orbelin::Error("identity: cannot generate a key");
+    BIO* mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(mem, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    const std::string pem(data, static_cast<size_t>(n));
+    BIO_free(mem);
+    try {
+      orbelin::AtomicFile file(path, 0600);
+      file.Commit(pem);
+    } catch (...) {
+      EVP_PKEY_free(key);
+      throw;
+    }
+  }
+  s->pkey_ = key;
+  s->kid_ = iam::Base64URLEncode(iam::SHA256(BigNum(key, OSSL_PKEY_PARAM_RSA_N))).substr(0, 16);
+  return s;
+}
+
+Signer::~Signer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
+
+std::string Signer::Sign(const nlohmann::json& claims) const {
+  const nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", kid_}};
+  const std::string input =
+      iam::Base64URLEncode(header.dump()) + "." + iam::Base64URLEncode(claims.dump());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  std::string sig;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(pkey_)) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) == 1) {
+    sig.resize(len);
+    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      sig.clear();
+    }
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (sig.empty()) throw orbelin::Error("identity: signing failed");
+  return input + "." + iam::Base64URLEncode(sig);
+}
+
+nlohmann::json Signer::JWKS() const {
+  auto* key = static_cast<EVP_PKEY*>(pkey_);
+  return {{"keys",
+           {{{"kty", "RSA"},
+             {"kid", kid_},
+             {"use", "sig"},
+             {"alg", "RS256"},
+             {"n", iam::Base64URLEncode(BigNum(key, OSSL_PKEY_PARAM_RSA_N))},
+             {"e", iam::Base64URLEncode(BigNum(key, OSSL_PKEY_PARAM_RSA_E))}}}}};
+}
+
+std::string AccessToken(const Signer& signer, const std::string& base, const std::string& tenant,
+                        const std::string& subject, const std::string& email,
+                        std::chrono::seconds lifetime) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return signer.Sign({{"iss", base + "/iam/" + tenant},
+                      {"aud", kClientID},
+                      {"sub", subject},
+                      {"tid", tenant},
+                      {"email", email},
+                      {"email_verified", true},
+                      {"token_use", "access"},
+                      {"jti", iam::Base64URLEncode(iam::RandomBytes(12))},
+                      {"iat", now},
+                      {"exp", now + lifetime.count()}});
+}
+
+}  // namespace sandbox

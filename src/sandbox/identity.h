@@ -1,0 +1,41 @@
+// The sandbox's identity service: an RSA key kept in the data directory, RS256 tokens with the
+// claims the CLI verifies, and the discovery, key-set and token endpoints.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace sandbox {
+
+class Signer {
+ public:
+  // The PEM key at path, or a new 2048-bit key written there with mode 0600. Throws
+  // orbelin::Error with the file system's words.
+  static std::unique_ptr<Signer> LoadOrCreate(const std::string& path);
+  ~Signer();
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+
+  // header.claims.signature, RS256 with this key's kid.
+  std::string Sign(const nlohmann::json& claims) const;
+  // {"keys":[{"kty":"RSA","kid":..,"use":"sig","alg":"RS256","n":..,"e":..}]}
+  nlohmann::json JWKS() const;
+  const std::string& Kid() const { return kid_; }
+
+ private:
+  Signer() = default;
+  void* pkey_ = nullptr;  // EVP_PKEY*
+  std::string kid_;
+};
+
+// The OAuth client id the CLI signs in with; tokens are issued for it.
+inline constexpr const char* kClientID = "brellow-cli";
+
+// A signed access token for a user of a tenant, issued by base + "/iam/" + tenant.
+std::string AccessToken(const Signer& signer, const std::string& base, const std::string& tenant,
+                        const std::string& subject, const std::string& email,
+                        std::chrono::seconds lifetime);
+
+}  // namespace sandbox

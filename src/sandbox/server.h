@@ -1,0 +1,30 @@
+// The sandbox server: gRPC (compute, operations, apps) and HTTP (identity, REST) over one
+// store, every call authorised with the same token verification the CLI uses.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace sandbox {
+
+struct Options {
+  std::string grpc_address = "127.0.0.1:9090";
+  std::string http_address = "127.0.0.1:8080";
+  std::string data_dir;  // holds sandbox.db and signing-key.pem
+  std::chrono::seconds token_lifetime{3600};
+  std::chrono::milliseconds operation_duration{2000};
+};
+
+// The demo user the sandbox seeds and `orbelin-sandbox token` signs in.
+inline constexpr const char* kDemoTenant = "t_demo";
+inline constexpr const char* kDemoUser = "demo@example.com";
+
+// Serves until SIGINT or SIGTERM. Throws orbelin::Error when it cannot start (data directory,
+// ports).
+void Serve(const Options& opts);
+
+// A fresh access token of the demo user, signed with the data directory's key.
+std::string DemoToken(const Options& opts);
+
+}  // namespace sandbox

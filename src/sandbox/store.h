@@ -1,0 +1,53 @@
+// sandbox::Store: all state of the sandbox in one SQLite database (WAL, busy timeout), resources
+// kept as serialized protobuf messages keyed by kind and id with the app they belong to. Every
+// change runs in one transaction. Thread-safe: one connection behind a mutex.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+struct Row {
+  std::string id;
+  std::string app;
+  std::string data;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the database at path. Throws orbelin::Error.
+  explicit Store(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs fn in one IMMEDIATE transaction, committed when fn returns and rolled back when it
+  // throws (the exception goes on). Calls inside fn must not start another transaction.
+  void Tx(const std::function<void()>& fn);
+
+  std::optional<Row> Get(const std::string& kind, const std::string& id);
+  // Rows of kind in insertion order; app empty: of every app.
+  std::vector<Row> List(const std::string& kind, const std::string& app = "");
+  void Put(const std::string& kind, const std::string& app, const std::string& id,
+           const std::string& data);
+  void Delete(const std::string& kind, const std::string& id);
+  // "<prefix><n>" with n counting per prefix from 1, never reused.
+  std::string NextID(const std::string& prefix);
+  // Small settings: the seed marker, keys' ids.
+  std::optional<std::string> Meta(const std::string& key);
+  void SetMeta(const std::string& key, const std::string& value);
+
+ private:
+  void Exec(const char* sql);
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mu_;
+};
+
+}  // namespace sandbox
