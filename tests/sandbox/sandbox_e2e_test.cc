@@ -187,15 +187,17 @@ TEST(SandboxTour, ParallelCreatesLoseNothing) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses));
 }
 
-TEST(SandboxTour, RefusesForeignAndExpiredTokensAndATakenPort) {
+TEST(SandboxTour, RefusesForeignTokensAndATakenPort) {
   support::TempDir home, data, other;
   const int grpc_port = FreePort(), http_port = FreePort();
   Sandbox sandbox(data.Path() + "/state", grpc_port, http_port);
   // A token signed by another sandbox's key.
   Sandbox foreign(other.Path() + "/state", FreePort(), FreePort());
+  std::string token = foreign.Token();
+  token.pop_back();  // the line feed
   auto r = support::RunBinary({"instance", "list"}, home.Path(),
                               {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)},
-                               {"ORBELIN_TOKEN", foreign.Token().substr(0, foreign.Token().size() - 1)}});
+                               {"ORBELIN_TOKEN", token}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("code = Unauthenticated"), std::string::npos) << r.err;
 
