@@ -80,8 +80,11 @@ class Sandbox {
   std::map<std::string, std::string> Env() const {
     return {{"ORBELIN_GRPC", grpc_}, {"ORBELIN_REST", "http://" + http_}};
   }
-  std::string Token() const {
-    FILE* p = popen((SandboxPath() + " token --http " + http_ + " --data " + data_).c_str(), "r");
+  std::string Token(const std::string& lifetime = "1h") const {
+    FILE* p = popen((SandboxPath() + " token --http " + http_ + " --data " + data_ +
+                     " --token-lifetime " + lifetime)
+                        .c_str(),
+                    "r");
     std::string out;
     char buf[4096];
     while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
@@ -187,7 +190,7 @@ TEST(SandboxTour, ParallelCreatesLoseNothing) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kProcesses));
 }
 
-TEST(SandboxTour, RefusesForeignTokensAndATakenPort) {
+TEST(SandboxTour, RefusesForeignAndExpiredTokensAndATakenPort) {
   support::TempDir home, data, other;
   const int grpc_port = FreePort(), http_port = FreePort();
   Sandbox sandbox(data.Path() + "/state", grpc_port, http_port);
@@ -200,6 +203,14 @@ TEST(SandboxTour, RefusesForeignTokensAndATakenPort) {
                                {"ORBELIN_TOKEN", token}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("code = Unauthenticated"), std::string::npos) << r.err;
+
+  // Its own token, expired beyond the verifier's minute of leeway.
+  token = sandbox.Token("-5m");
+  token.pop_back();
+  r = support::RunBinary({"instance", "list"}, home.Path(),
+                         {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)},
+                          {"ORBELIN_TOKEN", token}});
+  EXPECT_EQ(r.err, "error: rpc error: code = Unauthenticated desc = iam: invalid token: expired\n");
 
   // The ports are taken: one line and status 1.
   FILE* p = popen((Sandbox::SandboxPath() + " --grpc 127.0.0.1:" + std::to_string(grpc_port) +
