@@ -68,11 +68,7 @@ class DurationValue : public TypedValue<text::Duration> {
 class StringArrayValue : public TypedValue<std::vector<std::string>> {
  public:
   using TypedValue::TypedValue;
-  void Set(std::string_view s) override {
-    if (!changed_) target_->clear();
-    changed_ = true;
-    target_->emplace_back(s);
-  }
+  void Set(std::string_view s) override { Append({std::string(s)}); }
   std::string String() const override {
     std::string out = "[";
     for (size_t i = 0; i < target_->size(); ++i) {
@@ -83,29 +79,24 @@ class StringArrayValue : public TypedValue<std::vector<std::string>> {
   }
   std::string Type() const override { return "stringArray"; }
 
+ protected:
+  // One use of the flag: its values replace the default the first time, then append.
+  void Append(std::vector<std::string> values) {
+    if (!changed_) target_->clear();
+    changed_ = true;
+    for (auto& v : values) target_->push_back(std::move(v));
+  }
+
  private:
   bool changed_ = false;
 };
 
 // A list flag: each use is comma-separated values (CSV: a value in double quotes may hold a
 // comma, "" is a quote), collected over uses in order; the first use replaces the default.
-class StringSliceValue : public TypedValue<std::vector<std::string>> {
+class StringSliceValue : public StringArrayValue {
  public:
-  using TypedValue::TypedValue;
-  void Set(std::string_view s) override {
-    std::vector<std::string> values = SplitCSV(s);
-    if (!changed_) target_->clear();
-    changed_ = true;
-    for (auto& v : values) target_->push_back(std::move(v));
-  }
-  std::string String() const override {
-    std::string out = "[";
-    for (size_t i = 0; i < target_->size(); ++i) {
-      if (i > 0) out += ",";
-      out += (*target_)[i];
-    }
-    return out + "]";
-  }
+  using StringArrayValue::StringArrayValue;
+  void Set(std::string_view s) override { Append(SplitCSV(s)); }
   std::string Type() const override { return "strings"; }
 
  private:
@@ -154,8 +145,6 @@ class StringSliceValue : public TypedValue<std::vector<std::string>> {
     }
     return out;
   }
-
-  bool changed_ = false;
 };
 
 }  // namespace
