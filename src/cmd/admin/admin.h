@@ -29,6 +29,19 @@ void listTable(App& app, command::Command& cmd, Method<Stub, Request, Response> 
   });
 }
 
+// The --provider and --state filters of a provider-level list, as its request builder.
+template <typename Request>
+auto providerFilter(command::Command& cmd, const char* provider_help = "filter by provider") {
+  auto* provider = cmd.Flags().String("provider", "", provider_help);
+  auto* state = cmd.Flags().String("state", "", "filter by state");
+  return [=](const Args&) {
+    Request r;
+    r.set_provider(*provider);
+    r.set_state(*state);
+    return r;
+  };
+}
+
 // A create or update: one call, then "<verb> <id>" with the returned record's id.
 template <typename Stub, typename Request, typename Response, typename Build>
 void saveRecord(App& app, command::Command& cmd, Method<Stub, Request, Response> method,

@@ -143,16 +143,9 @@ std::unique_ptr<Command> App::adminProviderMachineImageCmd() {
 
   auto list = newCmd("list", "List provider machine images");
   {
-    auto* provider = list->Flags().String("provider", "", "filter by provider");
-    auto* state = list->Flags().String("state", "", "filter by state");
     admin::listTable(
         app, *list, &Admin::ListProviderMachineImages,
-        [=](const Args&) {
-          ListProviderMachineImagesRequest r;
-          r.set_provider(*provider);
-          r.set_state(*state);
-          return r;
-        },
+        admin::providerFilter<ListProviderMachineImagesRequest>(*list),
         "ID\tPROVIDER\tNATIVE\tNAME\tOS\tVERSION\tSTATE\tORBELIN\n",
         [](const ListProviderMachineImagesResponse& r) -> const auto& {
           return r.provider_machine_images();

@@ -191,16 +191,9 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
   std::vector<std::unique_ptr<Command>> provider_cmds;
   auto plist = newCmd("list", "List provider instance types");
   {
-    auto* provider = plist->Flags().String("provider", "", "filter by provider");
-    auto* state = plist->Flags().String("state", "", "filter by state");
     admin::listTable(
         app, *plist, &Admin::ListProviderInstanceTypes,
-        [=](const Args&) {
-          ListProviderInstanceTypesRequest r;
-          r.set_provider(*provider);
-          r.set_state(*state);
-          return r;
-        },
+        admin::providerFilter<ListProviderInstanceTypesRequest>(*plist),
         "ID\tPROVIDER\tNATIVE\tSTATE\tORBELIN\tAVAILABLE\n",
         [](const ListProviderInstanceTypesResponse& r) -> const auto& {
           return r.provider_instance_types();

@@ -81,16 +81,9 @@ std::unique_ptr<Command> App::adminMigrationsCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
   auto list = newCmd("list", "List migrations");
-  auto* provider = list->Flags().String("provider", "", "filter by provider (source or dest)");
-  auto* state = list->Flags().String("state", "", "filter by state");
   admin::listTable(
       app, *list, &Migrations::ListMigrations,
-      [=](const Args&) {
-        ListMigrationsRequest r;
-        r.set_provider(*provider);
-        r.set_state(*state);
-        return r;
-      },
+      admin::providerFilter<ListMigrationsRequest>(*list, "filter by provider (source or dest)"),
       "ID\tKIND\tSRC\tDEST\tSTATE\tMETHOD\tRESOURCE\tDEST_RESOURCE\n",
       [](const ListMigrationsResponse& r) -> const auto& { return r.migrations(); },
       [](const Migration& m) {

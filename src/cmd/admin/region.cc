@@ -103,16 +103,9 @@ std::unique_ptr<Command> App::adminRegionCmd() {
   std::vector<std::unique_ptr<Command>> provider_cmds;
   auto plist = newCmd("list", "List provider regions");
   {
-    auto* provider = plist->Flags().String("provider", "", "filter by provider");
-    auto* state = plist->Flags().String("state", "", "filter by state");
     admin::listTable(
         app, *plist, &Admin::ListProviderRegions,
-        [=](const Args&) {
-          ListProviderRegionsRequest r;
-          r.set_provider(*provider);
-          r.set_state(*state);
-          return r;
-        },
+        admin::providerFilter<ListProviderRegionsRequest>(*plist),
         "ID\tPROVIDER\tNATIVE\tPROVIDER_NAME\tCATALOG\tSTATE\tORBELIN\n",
         [](const ListProviderRegionsResponse& r) -> const auto& { return r.provider_regions(); },
         [](const ProviderRegion& p) {
