@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "text/quote.h"
 
 namespace orbelinsdk {
@@ -90,7 +93,15 @@ orbelin::Error StatusError(const grpc::Status& status) {
 }
 
 void ThrowCallError(const net::Context& ctx, grpc::Status status) {
-  const std::string err = ctx.Err();
+  std::string err = ctx.Err();
+  // gRPC's timer runs on its own clock and may fire a moment before ours; a deadline that is
+  // about to pass is ours, so the caller sees the same text either way.
+  if (err.empty() && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (auto deadline = ctx.Deadline(); deadline && *deadline - net::Clock::now() <= std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_until(*deadline);
+      err = ctx.Err();
+    }
+  }
   if (!err.empty() && (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
                        status.error_code() == grpc::StatusCode::CANCELLED)) {
     status = grpc::Status(status.error_code(), err);
