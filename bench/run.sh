@@ -11,7 +11,8 @@ fi
 dir="$root/build-bench"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" --target orbelin fake_api fake_rest minimal_list minimal_help verify_bench >/dev/null
+cmake --build "$dir" --target orbelin orbelin-sandbox fake_api fake_rest minimal_list minimal_help \
+  verify_bench >/dev/null
 
 tmp=$(mktemp -d)
 trap 'exec 3>&-; rm -rf "$tmp"' EXIT
@@ -56,6 +57,23 @@ echo stats >&4; sleep 0.3; echo "  one run of orbelin: $(tail -1 "$tmp/rstats")"
 export ORBELIN_REST=$rest ORBELIN_TOKEN=bench
 measure rest "$dir/orbelin service list" "curl -s -K $tmp/curl.cfg"
 exec 4>&-
+
+echo "sandbox:"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+gp=$(free_port); hp=$(free_port)
+t0=$(date +%s%N)
+"$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$tmp/sandbox" \
+  --operation-duration 1ms 2>"$tmp/sandbox.log" &
+sandbox_pid=$!
+until curl -sf "http://127.0.0.1:$hp/iam/common/keys" >/dev/null; do sleep 0.002; done
+echo "  start to first answer (fresh data directory: key, database, seed): $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+token=$("$dir/orbelin-sandbox" token --http "127.0.0.1:$hp" --data "$tmp/sandbox")
+seq 1000 | xargs -P 4 -I{} env ORBELIN_GRPC="127.0.0.1:$gp" ORBELIN_TOKEN="$token" \
+  "$dir/orbelin" instance create --name "n{}" >/dev/null
+echo "instance list, 1000 instances: the sandbox (verifies the token, reads SQLite) vs the minimal server:"
+measure sandbox "env ORBELIN_GRPC=127.0.0.1:$gp ORBELIN_TOKEN=$token $dir/orbelin instance list" \
+  "env ORBELIN_GRPC=$ORBELIN_GRPC ORBELIN_TOKEN=$token $dir/orbelin instance list"
+kill "$sandbox_pid"
 
 echo "token verification:"
 "$dir/bench/verify_bench" --benchmark_min_time=0.5 2>/dev/null | grep BM_

@@ -3,7 +3,7 @@
 #   scripts/sandbox.sh start   build it and start it in the background (data and log in
 #                              ~/.orbelin-sandbox), unless something answers on its ports
 #   scripts/sandbox.sh stop    stop the one started there
-#   scripts/sandbox.sh token   print a fresh access token of the demo user
+#   scripts/sandbox.sh token [--user EMAIL]   print a fresh access token (default: the demo user)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${ORBELIN_SANDBOX_DATA:-$HOME/.orbelin-sandbox}"
@@ -32,7 +32,7 @@ case "${1:-}" in
     ;;
   token)
     "$root/scripts/build.sh" orbelin-sandbox >&2
-    exec "$bin" token --data "$data"
+    exec "$bin" token --data "$data" "${@:2}"
     ;;
   *)
     echo "usage: scripts/sandbox.sh start|stop|token" >&2

@@ -1,7 +1,4 @@
 // orbelin-sandbox: a local stand-in for the cloud service, for demos, scripts and CI.
-//   orbelin-sandbox [serve] [--grpc ADDR] [--http ADDR] [--data DIR] [--token-lifetime D]
-//                   [--operation-duration D]
-//   orbelin-sandbox token     prints a fresh access token of the demo user
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,8 +11,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orbelin-sandbox [serve|token] [--grpc ADDR] [--http ADDR] [--data DIR]\n"
-    "                       [--token-lifetime DURATION] [--operation-duration DURATION]\n";
+    "usage: orbelin-sandbox [serve] [--grpc ADDR] [--http ADDR] [--data DIR]\n"
+    "                       [--token-lifetime DURATION] [--operation-duration DURATION]\n"
+    "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--token-lifetime D]\n"
+    "       orbelin-sandbox principal create --tenant TENANT [--name NAME] [--data DIR]\n"
+    "\n"
+    "serve              serve gRPC (default 127.0.0.1:9090) and HTTP (default 127.0.0.1:8080)\n"
+    "                   until SIGINT or SIGTERM; state lives in DIR (default ~/.orbelin-sandbox)\n"
+    "token              print a fresh access token (default user demo@example.com)\n"
+    "principal create   print a new service principal's client id and secret, once\n";
 
 }  // namespace
 
@@ -24,19 +28,20 @@ int main(int argc, char** argv) {
     sandbox::Options opts;
     const std::string home = orbelin::Getenv("HOME");
     opts.data_dir = (home.empty() ? std::string(".") : home) + "/.orbelin-sandbox";
-    std::string command = "serve";
+    std::vector<std::string> words;
+    std::string user = sandbox::kDemoUser, tenant, name;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
-      if (a == "serve" || a == "token") {
-        command = a;
-        continue;
-      }
       if (a == "-h" || a == "--help") {
         std::cout << kUsage;
         return 0;
       }
-      if (i + 1 >= args.size()) throw orbelin::Error("unknown argument or missing value: " + a);
+      if (a.rfind("-", 0) != 0) {
+        words.push_back(a);
+        continue;
+      }
+      if (i + 1 >= args.size()) throw orbelin::Error("flag needs a value: " + a);
       const std::string& v = args[++i];
       if (a == "--grpc") {
         opts.grpc_address = v;
@@ -49,14 +54,31 @@ int main(int argc, char** argv) {
       } else if (a == "--operation-duration") {
         opts.operation_duration =
             std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
+      } else if (a == "--user") {
+        user = v;
+      } else if (a == "--tenant") {
+        tenant = v;
+      } else if (a == "--name") {
+        name = v;
       } else {
         throw orbelin::Error("unknown flag: " + a);
       }
     }
-    if (command == "token") {
-      std::cout << sandbox::DemoToken(opts) << "\n";
-    } else {
+    if (opts.operation_duration.count() <= 0) opts.operation_duration = std::chrono::milliseconds(1);
+    const std::string command = words.empty() ? "serve" : words[0];
+    if (command == "serve" && words.size() <= 1) {
       sandbox::Serve(opts);
+    } else if (command == "token" && words.size() == 1) {
+      std::cout << sandbox::UserToken(opts, user) << "\n";
+    } else if (command == "principal" && words.size() == 2 && words[1] == "create") {
+      if (tenant.empty()) throw orbelin::Error("principal create needs --tenant");
+      const auto p = sandbox::CreatePrincipal(opts, tenant, name);
+      std::cout << "client id: " << p.client_id << "\nsecret:    " << p.secret
+                << "\n(the secret is shown only now)\n";
+    } else {
+      std::string all;
+      for (const auto& w : words) all += (all.empty() ? "" : " ") + w;
+      throw orbelin::Error("unknown command: " + all + "; see --help");
     }
   } catch (const std::exception& e) {
     std::cerr << "orbelin-sandbox: " << e.what() << "\n";

@@ -19,12 +19,22 @@ struct Options {
 // The demo user the sandbox seeds and `orbelin-sandbox token` signs in.
 inline constexpr const char* kDemoTenant = "t_demo";
 inline constexpr const char* kDemoUser = "demo@example.com";
+// The operator the sandbox seeds beside the demo user.
+inline constexpr const char* kOperatorUser = "ops@example.com";
 
 // Serves until SIGINT or SIGTERM. Throws orbelin::Error when it cannot start (data directory,
 // ports).
 void Serve(const Options& opts);
 
-// A fresh access token of the demo user, signed with the data directory's key.
-std::string DemoToken(const Options& opts);
+// A fresh access token of a user of the sandbox (by e-mail address), signed with the data
+// directory's key. Throws orbelin::Error for an unknown user.
+std::string UserToken(const Options& opts, const std::string& email);
+
+struct PrincipalCredentials {
+  std::string client_id, secret;
+};
+// A new service principal of tenant; its secret is kept only as a hash.
+PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& tenant,
+                                     const std::string& name);
 
 }  // namespace sandbox

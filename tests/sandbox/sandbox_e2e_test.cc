@@ -11,10 +11,18 @@
 
 #include <fcntl.h>
 
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "iam/client.h"
+#include "iam/crypto.h"
+#include "net/http.h"
 #include "support/cli.h"
 
 extern char** environ;
@@ -49,12 +57,14 @@ bool Answers(int port) {
 // One sandbox process; stopped with SIGTERM when the object goes.
 class Sandbox {
  public:
-  Sandbox(const std::string& data, int grpc_port, int http_port)
+  Sandbox(const std::string& data, int grpc_port, int http_port,
+          const std::string& token_lifetime = "1h")
       : grpc_("127.0.0.1:" + std::to_string(grpc_port)),
         http_("127.0.0.1:" + std::to_string(http_port)),
         data_(data) {
     std::vector<std::string> args = {SandboxPath(), "serve", "--grpc", grpc_, "--http", http_,
-                                     "--data", data_, "--operation-duration", "600ms"};
+                                     "--data", data_, "--operation-duration", "600ms",
+                                     "--token-lifetime", token_lifetime};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -80,17 +90,20 @@ class Sandbox {
   std::map<std::string, std::string> Env() const {
     return {{"ORBELIN_GRPC", grpc_}, {"ORBELIN_REST", "http://" + http_}};
   }
-  std::string Token(const std::string& lifetime = "1h") const {
-    FILE* p = popen((SandboxPath() + " token --http " + http_ + " --data " + data_ +
-                     " --token-lifetime " + lifetime)
-                        .c_str(),
-                    "r");
+  std::string Token(const std::string& lifetime = "1h", const std::string& user = "") const {
+    return Run("token --http " + http_ + " --token-lifetime " + lifetime +
+               (user.empty() ? "" : " --user " + user));
+  }
+  // Runs the sandbox's own command line on this data directory; its standard output.
+  std::string Run(const std::string& args) const {
+    FILE* p = popen((SandboxPath() + " " + args + " --data " + data_).c_str(), "r");
     std::string out;
     char buf[4096];
     while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
     pclose(p);
     return out;
   }
+  std::string Base() const { return "http://" + http_; }
   static std::string SandboxPath() { return ORBELIN_SANDBOX_BINARY; }
 
  private:
@@ -162,7 +175,7 @@ TEST(SandboxTour, ParallelCreatesLoseNothing) {
   const auto env = sandbox.Env();
   ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
             0);
-  constexpr int kProcesses = 30;
+  constexpr int kProcesses = 50;
   std::vector<std::thread> threads;
   std::vector<int> status(kProcesses, -1);
   for (int i = 0; i < kProcesses; ++i) {
@@ -225,6 +238,238 @@ TEST(SandboxTour, RefusesForeignAndExpiredTokensAndATakenPort) {
   EXPECT_NE(status, 0);
   EXPECT_EQ(out, "orbelin-sandbox: listen on 127.0.0.1:" + std::to_string(http_port) +
                      ": address in use or not available\n");
+}
+
+// What a person does in the browser: open the address, choose the first user on the page
+// (the demo user), and follow the redirect to the CLI's loopback callback.
+void SignInInBrowser(const std::string& base, const std::string& url) {
+  httplib::Client idp(base);
+  const auto page = idp.Get(url.substr(base.size()));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200) << page->body;
+  const std::string form = page->body.substr(0, page->body.find("</form>"));
+  httplib::Params fields;
+  const std::regex input(R"re(name="([a-z_]+)" value="([^"]*)")re");
+  for (std::sregex_iterator it(form.begin(), form.end(), input), end; it != end; ++it) {
+    std::string value = (*it)[2];
+    for (size_t at; (at = value.find("&amp;")) != std::string::npos;) value.replace(at, 5, "&");
+    fields.emplace((*it)[1], value);
+  }
+  ASSERT_EQ(fields.find("user")->second, "u_demo");
+  const auto chosen = idp.Post("/iam/common/authorize", fields);
+  ASSERT_TRUE(chosen);
+  ASSERT_EQ(chosen->status, 302) << chosen->body;
+  const std::string location = chosen->get_header_value("Location");
+  const size_t path = location.find('/', std::string("http://").size());
+  httplib::Client callback(location.substr(0, path));
+  const auto done = callback.Get(location.substr(path));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;  // the CLI's own "signed in" page
+}
+
+std::string StoredRefreshToken(const std::string& home) {
+  std::ifstream in(home + "/.orbelin/config.json");
+  return nlohmann::json::parse(in).value("refresh_token", "");
+}
+
+// A refresh at the token endpoint, as the CLI makes it; the answer's status and body.
+std::pair<int, std::string> RefreshAt(const std::string& base, const std::string& refresh) {
+  httplib::Client http(base);
+  auto res = http.Post("/iam/common/token",
+                       httplib::Params{{"grant_type", "refresh_token"},
+                                       {"client_id", "brellow-cli"},
+                                       {"refresh_token", refresh}});
+  return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+}
+
+TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
+  support::TempDir home, data;
+  // Tokens live 30 seconds, inside the CLI's one-minute margin: every command refreshes.
+  Sandbox sandbox(data.Path() + "/state", FreePort(), FreePort(), "30s");
+  const auto env = sandbox.Env();
+  const auto run = [&](const std::vector<std::string>& args) {
+    return support::RunBinary(args, home.Path(), env);
+  };
+
+  std::string cmdline = "env -u ORBELIN_TOKEN HOME='" + home.Path() + "'";
+  for (const auto& [k, v] : env) cmdline += " " + k + "='" + v + "'";
+  cmdline += " '" + support::BinaryPath() + "' login --no-browser";
+  FILE* p = popen(cmdline.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[4096];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    out += line;
+    const std::string l = line;
+    if (l.rfind("  http", 0) == 0) SignInInBrowser(sandbox.Base(), l.substr(2, l.size() - 3));
+  }
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("logged in as demo@example.com; token stored\n"), std::string::npos) << out;
+
+  // Each command refreshes, rotating the refresh token; logout revokes the session at the
+  // provider, so neither the last refresh token nor an earlier one works again.
+  const std::string first = StoredRefreshToken(home.Path());
+  auto r = run({"token"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string second = StoredRefreshToken(home.Path());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(run({"logout"}).status, 0);
+  for (const std::string& refresh : {first, second}) {
+    const auto [status, body] = RefreshAt(sandbox.Base(), refresh);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
+  }
+  ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
+            0);
+
+  r = run({"service", "list"});
+  EXPECT_EQ(r.out,
+            "ID       NAME  KIND     STATE    APP      TENANT\n"
+            "svc-web  web   compose  running  default  Demo\n");
+  r = run({"service", "logs", "svc-web", "--tail", "2"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  r = run({"service", "deploy", "svc-web", "--wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "deployment dep-1 started\ndeployment dep-1 succeeded\n"
+            "host web.default.sandbox.localhost\n");
+  const std::string bad = home.Path() + "/bad.yml";
+  std::ofstream(bad) << "version: \"3\"\n";
+  r = run({"service", "deploy", "svc-web", "--compose", bad, "--wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: deployment dep-2 failed\n");
+  EXPECT_NE(r.out.find("compose: there is no services: section"), std::string::npos) << r.out;
+  r = run({"service", "get", "svc-web"});
+  EXPECT_NE(r.out.find("containers\n  web  nginx:1.27\n"), std::string::npos) << r.out;
+
+  // Apps: a template starts its service, attached resources move, a full app stays.
+  ASSERT_EQ(run({"instance", "create", "--name", "db", "--wait"}).status, 0);
+  r = run({"app", "create", "shop", "--parent", "app_default", "--template", "web", "--attach",
+           "i-1"});
+  EXPECT_EQ(r.out,
+            "app app_1 (shop)\n"
+            "operation op-2 (OPERATION_STATE_DONE) resource=i-1 attach i-1: done\n"
+            "operation op-3 (OPERATION_STATE_PENDING) resource=svc-1 \n");
+  r = run({"app", "delete", "app_1"});
+  EXPECT_EQ(r.err,
+            "error: rpc error: code = FailedPrecondition desc = app app_1 still holds 2 "
+            "resource(s); move or delete them first\n");
+  r = run({"app", "update", "app_default", "--parent", "app_1"});
+  EXPECT_EQ(r.err,
+            "error: rpc error: code = InvalidArgument desc = app app_default cannot move below "
+            "itself or its own child\n");
+  EXPECT_EQ(run({"app", "update", "app_1", "--parent", "app_staging"}).out,
+            "app app_1 (shop) parent=app_staging\n");
+  EXPECT_EQ(run({"app", "move-resources", "app_default", "i-1"}).out, "moved i-1\n");
+  EXPECT_EQ(run({"app", "use", "app_1"}).status, 0);
+  r = run({"app", "list"});
+  EXPECT_EQ(r.out, "  default  app_default\n    staging  app_staging\n*     shop  app_1\n");
+  r = run({"instance", "list"});
+  EXPECT_EQ(r.out, "ID  NAME  TYPE  REGION  STATE\n");
+
+  r = run({"tenant", "rename", "t_demo", "Demo Co"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(run({"tenant", "list"}).out.find("t_demo  Demo Co"), std::string::npos);
+}
+
+TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
+  support::TempDir home, data;
+  const int grpc_port = FreePort();
+  Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort());
+  httplib::Client http(sandbox.Base());
+  const auto [verifier, challenge] = iam::NewPKCE();
+  const std::string redirect = "http://127.0.0.1:1/callback";
+  httplib::Params authorize = {{"client_id", "brellow-cli"},
+                               {"redirect_uri", redirect},
+                               {"response_type", "code"},
+                               {"state", "s1"},
+                               {"code_challenge", challenge},
+                               {"code_challenge_method", "S256"},
+                               {"user", "u_demo"}};
+  const auto code_of = [&](const httplib::Params& form) {
+    auto res = http.Post("/iam/common/authorize", form);
+    EXPECT_EQ(res->status, 302);
+    const std::string location = res->get_header_value("Location");
+    const size_t at = location.find("code=");
+    return at == std::string::npos ? location : location.substr(at + 5, 43);
+  };
+  const auto exchange = [&](const std::string& code, const std::string& v, std::string* refresh) {
+    auto res = http.Post("/iam/common/token", httplib::Params{{"grant_type", "authorization_code"},
+                                                             {"client_id", "brellow-cli"},
+                                                             {"code", code},
+                                                             {"redirect_uri", redirect},
+                                                             {"code_verifier", v}});
+    const auto answer = nlohmann::json::parse(res->body);
+    if (refresh != nullptr) *refresh = answer.value("refresh_token", "");
+    return std::to_string(res->status) + " " + answer.value("error", "ok");
+  };
+
+  // A wrong verifier spends the code; a good one works once.
+  EXPECT_EQ(exchange(code_of(authorize), verifier + "x", nullptr), "400 invalid_grant");
+  const std::string code = code_of(authorize);
+  std::string refresh;
+  EXPECT_EQ(exchange(code, verifier, &refresh), "200 ok");
+  EXPECT_EQ(exchange(code, verifier, nullptr), "400 invalid_grant");
+  // A rotated refresh token that comes back ends its whole family.
+  auto [status, body] = RefreshAt(sandbox.Base(), refresh);
+  ASSERT_EQ(status, 200);
+  const std::string rotated = nlohmann::json::parse(body).value("refresh_token", "");
+  std::tie(status, body) = RefreshAt(sandbox.Base(), refresh);
+  EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was already used; the session is revoked"})");
+  std::tie(status, body) = RefreshAt(sandbox.Base(), rotated);
+  EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
+
+  // PKCE is required; codes go only to loopback addresses.
+  httplib::Params plain = authorize;
+  plain.erase("code_challenge_method");
+  EXPECT_EQ(code_of(plain), redirect +
+                                "?error=invalid_request&error_description=PKCE+with+code_"
+                                "challenge_method+S256+is+required&state=s1");
+  httplib::Params elsewhere = authorize;
+  elsewhere.erase("redirect_uri");
+  elsewhere.emplace("redirect_uri", "https://attacker.example/cb");
+  EXPECT_EQ(http.Post("/iam/common/authorize", elsewhere)->status, 400);
+
+  // A token with "alg": "none" and no signature.
+  const std::string none =
+      iam::Base64URLEncode(R"({"alg":"none"})") + "." +
+      iam::Base64URLEncode(R"({"sub":"u_demo","tid":"t_demo","aud":"brellow-cli","token_use":"access","exp":4102444800})") +
+      ".";
+  auto r = support::RunBinary({"instance", "list"}, home.Path(),
+                              {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)},
+                               {"ORBELIN_TOKEN", none}});
+  EXPECT_EQ(r.err,
+            "error: rpc error: code = Unauthenticated desc = iam: invalid token: algorithm "
+            "\"none\"\n");
+
+  // A service principal signs in with its secret, and only with it.
+  const std::string created = sandbox.Run("principal create --tenant t_demo");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created, m, std::regex("client id: (\\S+)\nsecret:    (\\S+)\n")))
+      << created;
+  std::map<std::string, std::string> env = sandbox.Env();
+  env["ORBELIN_CLIENT_ID"] = m[1];
+  env["ORBELIN_TENANT"] = "t_demo";
+  env["ORBELIN_CLIENT_SECRET"] = m[2];
+  r = support::RunBinary({"instance", "list"}, home.Path(), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  env["ORBELIN_CLIENT_SECRET"] = "wrong";
+  r = support::RunBinary({"instance", "list"}, home.Path(), env);
+  EXPECT_EQ(r.err, "error: sign in as " + std::string(m[1]) +
+                       ": unknown client or wrong secret\n");
+  std::ifstream db(data.Path() + "/state/sandbox.db", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.find(std::string(m[2])), std::string::npos);
+
+  // Malformed REST bodies are refused with a reason, not a crash.
+  std::string token = sandbox.Token();
+  token.pop_back();
+  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  auto res = http.Patch("/api/tenants/t_demo", auth, "{\"name\":", "application/json");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("the body is not JSON"), std::string::npos) << res->body;
+  res = http.Get("/v1/paas", {{"Authorization", "Bearer nope"}});
+  EXPECT_EQ(res->status, 401);
 }
 
 }  // namespace

@@ -18,6 +18,19 @@
 extern char** environ;
 
 namespace support {
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+}  // namespace
 
 CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client,
                  cmd::RESTFunc rest, const std::function<void(cmd::App&)>& setup) {
@@ -84,7 +97,9 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_s = {BinaryPath()};
-  if (limits.memory_mb > 0) {
+  // AddressSanitizer reserves terabytes of address space for its shadow memory, so an
+  // address-space limit only stops it from starting; the time limit still holds.
+  if (limits.memory_mb > 0 && !kAddressSanitizer) {
     argv_s = {"/bin/sh", "-c",
               "ulimit -v " + std::to_string(limits.memory_mb * 1024) + " && exec \"$@\"", "sh",
               BinaryPath()};

@@ -1,0 +1,183 @@
+// The compute and operation services of the sandbox: instances with their lifecycle, and the
+// operations that every change starts.
+#include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
+
+#include "orbelin/v1/compute.grpc.pb.h"
+#include "orbelin/v1/operations.grpc.pb.h"
+#include "sandbox/world.h"
+
+namespace sandbox {
+namespace {
+
+using namespace orbelin::v1;
+using google::protobuf::util::TimeUtil;
+
+Instance LoadInstance(World& w, const Caller& c, const std::string& id) {
+  auto row = w.store->Get("instance", id);
+  Instance in;
+  if (!row || row->app != c.app || !in.ParseFromString(row->data)) {
+    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("instance {} not found", id));
+  }
+  return in;
+}
+
+void SaveInstance(World& w, const Instance& in) {
+  w.store->Put("instance", in.app(), in.id(), in.SerializeAsString());
+}
+
+class ComputeImpl final : public ComputeService::Service {
+ public:
+  explicit ComputeImpl(World& w) : w_(w) {}
+
+  grpc::Status CreateInstance(grpc::ServerContext* ctx, const CreateInstanceRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "CreateInstance", [&](const Caller& c) {
+      if (req->instance().name().empty()) {
+        Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an instance needs a name");
+      }
+      Instance in = req->instance();
+      in.set_id(w_.store->NextID("i-"));
+      in.set_app(c.app);
+      in.set_org(c.tenant);
+      in.set_state(RESOURCE_STATE_PROVISIONING);
+      in.set_private_ip(fmt::format("10.0.0.{}", 2 + std::stoi(in.id().substr(2)) % 250));
+      *in.mutable_created_at() = TimeUtil::GetCurrentTime();
+      *in.mutable_updated_at() = in.created_at();
+      SaveInstance(w_, in);
+      *resp = w_.StartOperation(c, "create", "instance", in.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status GetInstance(grpc::ServerContext* ctx, const GetInstanceRequest* req,
+                           Instance* resp) override {
+    return w_.Handle(ctx, "GetInstance",
+                     [&](const Caller& c) { *resp = LoadInstance(w_, c, req->id()); });
+  }
+
+  grpc::Status ListInstances(grpc::ServerContext* ctx, const ListInstancesRequest*,
+                             ListInstancesResponse* resp) override {
+    return w_.Handle(ctx, "ListInstances", [&](const Caller& c) {
+      for (const Row& r : w_.store->List("instance", c.app)) {
+        resp->add_instances()->ParseFromString(r.data);
+      }
+    });
+  }
+
+  grpc::Status StartInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
+                             Operation* resp) override {
+    return Action(ctx, "start", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+  }
+  grpc::Status StopInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
+                            Operation* resp) override {
+    return Action(ctx, "stop", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_STOPPED, resp);
+  }
+  grpc::Status RebootInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
+                              Operation* resp) override {
+    return Action(ctx, "reboot", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+  }
+  grpc::Status SuspendInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
+                               Operation* resp) override {
+    return Action(ctx, "suspend", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_SUSPENDED,
+                  resp);
+  }
+  grpc::Status ResumeInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
+                              Operation* resp) override {
+    return Action(ctx, "resume", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+  }
+  grpc::Status DeleteInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
+                              Operation* resp) override {
+    return Action(ctx, "delete", req->id(), RESOURCE_STATE_DELETING, RESOURCE_STATE_DELETED, resp);
+  }
+
+  grpc::Status ResizeInstance(grpc::ServerContext* ctx, const ResizeInstanceRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "ResizeInstance", [&](const Caller& c) {
+      Instance in = LoadInstance(w_, c, req->id());
+      const ResourceState before = in.state();
+      in.set_instance_type(req->instance_type());
+      SaveInstance(w_, in);
+      *resp = w_.StartOperation(c, "resize", "instance", in.id(), before);
+    });
+  }
+
+  // Empty texts keep what the instance has; the rest is taken as sent.
+  grpc::Status UpdateInstance(grpc::ServerContext* ctx, const UpdateInstanceRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "UpdateInstance", [&](const Caller& c) {
+      Instance in = LoadInstance(w_, c, req->id());
+      if (!req->name().empty()) in.set_name(req->name());
+      if (!req->user_data().empty()) in.set_user_data(req->user_data());
+      for (const auto& [k, v] : req->tags()) (*in.mutable_tags())[k] = v;
+      in.set_deletion_protection(req->deletion_protection());
+      SaveInstance(w_, in);
+      *resp = w_.StartOperation(c, "update", "instance", in.id(), in.state());
+    });
+  }
+
+  grpc::Status GetSystemLog(grpc::ServerContext* ctx, const GetSystemLogRequest* req,
+                            GetSystemLogResponse* resp) override {
+    return w_.Handle(ctx, "GetSystemLog", [&](const Caller& c) {
+      const Instance in = LoadInstance(w_, c, req->id());
+      resp->set_content(fmt::format("[    0.000000] orbelin sandbox: {} ({}) booted\n"
+                                    "[    0.100000] cloud-init: {} bytes of user data",
+                                    in.id(), in.name(), in.user_data().size()));
+    });
+  }
+
+ private:
+  grpc::Status Action(grpc::ServerContext* ctx, const char* verb, const std::string& id,
+                      ResourceState during, ResourceState after, Operation* resp) {
+    return w_.Handle(ctx, verb, [&](const Caller& c) {
+      Instance in = LoadInstance(w_, c, id);
+      if (after == RESOURCE_STATE_DELETED && in.deletion_protection()) {
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("instance {} has deletion protection; turn it off first", id));
+      }
+      in.set_state(during);
+      SaveInstance(w_, in);
+      *resp = w_.StartOperation(c, verb, "instance", id, after);
+    });
+  }
+
+  World& w_;
+};
+
+class OperationsImpl final : public OperationService::Service {
+ public:
+  explicit OperationsImpl(World& w) : w_(w) {}
+
+  grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
+                            Operation* resp) override {
+    return w_.Handle(ctx, "GetOperation", [&](const Caller& c) {
+      auto row = w_.store->Get("operation", req->id());
+      if (!row || row->app != c.app) {
+        Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("operation {} not found", req->id()));
+      }
+      resp->ParseFromString(row->data);
+    });
+  }
+
+  grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest*,
+                              ListOperationsResponse* resp) override {
+    return w_.Handle(ctx, "ListOperations", [&](const Caller& c) {
+      for (const Row& r : w_.store->List("operation", c.app)) {
+        resp->add_operations()->ParseFromString(r.data);
+      }
+    });
+  }
+
+ private:
+  World& w_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<grpc::Service>> ComputeServices(World& w) {
+  std::vector<std::unique_ptr<grpc::Service>> out;
+  out.push_back(std::make_unique<ComputeImpl>(w));
+  out.push_back(std::make_unique<OperationsImpl>(w));
+  return out;
+}
+
+}  // namespace sandbox

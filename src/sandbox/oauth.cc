@@ -1,0 +1,378 @@
+// The sandbox's identity service: discovery, keys, an authorisation page for its users, the
+// token endpoint (authorisation code with PKCE S256, refresh tokens that rotate, client
+// credentials of service principals) and revocation. Codes, refresh tokens and secrets are
+// kept only as hashes.
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "iam/crypto.h"
+#include "net/http.h"
+#include "sandbox/world.h"
+
+namespace sandbox {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kCodeLifetime = 60s;
+constexpr auto kRefreshLifetime = std::chrono::hours(24 * 30);
+
+int64_t Unix(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+int64_t NowUnix() { return Unix(std::chrono::system_clock::now()); }
+
+// Stored under the hash of the secret text, never the text.
+std::string HashID(const std::string& secret) {
+  return iam::Base64URLEncode(iam::SHA256(secret));
+}
+
+// An OAuth error answer.
+struct OAuthError {
+  int status;
+  std::string code, description;
+};
+[[noreturn]] void Fail(const std::string& code, const std::string& description, int status = 400) {
+  throw OAuthError{status, code, description};
+}
+
+std::string HTML(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Only the CLI's loopback callback may receive codes: http://127.0.0.1:<port>/..., or
+// localhost or [::1].
+bool LoopbackRedirect(const std::string& uri) {
+  for (const std::string prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (uri.rfind(prefix, 0) != 0) continue;
+    size_t i = prefix.size(), digits = 0;
+    while (i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i]))) ++i, ++digits;
+    return digits > 0 && digits <= 5 && (i == uri.size() || uri[i] == '/') &&
+           uri.find_first_of("#\r\n ", i) == std::string::npos;
+  }
+  return false;
+}
+
+std::string WithQuery(const std::string& uri, const net::Form& params) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + net::EncodeForm(params);
+}
+
+std::string Param(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : "";
+}
+
+struct AuthRequest {
+  std::string redirect_uri, state, challenge, nonce;
+};
+
+// The checks of an authorisation request. Errors before the redirect address is known good
+// are shown on the page; later ones go back to the callback.
+AuthRequest CheckAuthRequest(const httplib::Request& req, httplib::Response& res, bool& answered) {
+  answered = true;
+  AuthRequest a{Param(req, "redirect_uri"), Param(req, "state"), Param(req, "code_challenge"),
+                Param(req, "nonce")};
+  const auto page_error = [&](const std::string& why) {
+    res.status = 400;
+    res.set_content("<!doctype html><title>orbelin sandbox</title><p>" + HTML(why) + "</p>\n",
+                    "text/html; charset=utf-8");
+  };
+  if (Param(req, "client_id") != kClientID) {
+    page_error("unknown client_id; the sandbox signs in " + std::string(kClientID));
+    return a;
+  }
+  if (!LoopbackRedirect(a.redirect_uri)) {
+    page_error("redirect_uri must be a loopback address such as http://127.0.0.1:PORT/callback");
+    return a;
+  }
+  std::string error;
+  if (Param(req, "response_type") != "code") {
+    error = "response_type must be code";
+  } else if (Param(req, "code_challenge_method") != "S256" || a.challenge.size() != 43) {
+    error = "PKCE with code_challenge_method S256 is required";
+  }
+  if (!error.empty()) {
+    res.status = 302;
+    res.set_header("Location", WithQuery(a.redirect_uri, {{"error", {"invalid_request"}},
+                                                          {"error_description", {error}},
+                                                          {"state", {a.state}}}));
+    return a;
+  }
+  answered = false;
+  return a;
+}
+
+json TokenAnswer(World& w, const User& u, const std::string& refresh, const std::string& nonce) {
+  const int64_t now = NowUnix();
+  json id = {{"iss", w.base + "/iam/" + u.tenant},
+             {"aud", kClientID},
+             {"sub", u.id},
+             {"tid", u.tenant},
+             {"email", u.email},
+             {"email_verified", true},
+             {"name", u.name},
+             {"iat", now},
+             {"exp", now + w.opts.token_lifetime.count()}};
+  if (!nonce.empty()) id["nonce"] = nonce;
+  return {{"access_token",
+           AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, w.opts.token_lifetime)},
+          {"token_type", "Bearer"},
+          {"expires_in", w.opts.token_lifetime.count()},
+          {"refresh_token", refresh},
+          {"id_token", w.signer->Sign(id)},
+          {"scope", "openid profile email offline_access"}};
+}
+
+// A new refresh token of a family (empty: a family of its own).
+std::string NewRefresh(World& w, const std::string& user, std::string family) {
+  const std::string token = iam::RandomString(32);
+  const std::string id = HashID(token);
+  if (family.empty()) family = id;
+  w.store->Put("refresh", "", id,
+               json{{"user", user},
+                    {"family", family},
+                    {"state", "active"},
+                    {"expires", NowUnix() + std::chrono::seconds(kRefreshLifetime).count()}}
+                   .dump());
+  return token;
+}
+
+void RevokeFamily(World& w, const std::string& family) {
+  for (const Row& r : w.store->List("refresh")) {
+    json v = LoadJSON(r);
+    if (v.value("family", "") != family) continue;
+    v["state"] = "revoked";
+    w.store->Put("refresh", "", r.id, v.dump());
+  }
+}
+
+json CodeGrant(World& w, const httplib::Request& req) {
+  if (Param(req, "client_id") != kClientID) Fail("invalid_client", "unknown client", 401);
+  const std::string code = Param(req, "code");
+  const auto row = code.empty() ? std::nullopt : w.store->Get("code", HashID(code));
+  if (!row) Fail("invalid_grant", "the code is unknown or was used already");
+  w.store->Delete("code", row->id);  // single use, whatever follows
+  const json c = LoadJSON(*row);
+  if (c.value("expires", int64_t{0}) < NowUnix()) Fail("invalid_grant", "the code has expired");
+  if (c.value("redirect_uri", "") != Param(req, "redirect_uri")) {
+    Fail("invalid_grant", "redirect_uri differs from the authorisation request");
+  }
+  if (HashID(Param(req, "code_verifier")) != c.value("challenge", "")) {
+    Fail("invalid_grant", "the PKCE code_verifier does not match the code_challenge");
+  }
+  const auto user = w.FindUser(c.value("user", ""));
+  if (!user) Fail("invalid_grant", "the user no longer exists");
+  return TokenAnswer(w, *user, NewRefresh(w, user->id, ""), c.value("nonce", ""));
+}
+
+json RefreshGrant(World& w, const httplib::Request& req) {
+  if (Param(req, "client_id") != kClientID) Fail("invalid_client", "unknown client", 401);
+  const std::string token = Param(req, "refresh_token");
+  const auto row = token.empty() ? std::nullopt : w.store->Get("refresh", HashID(token));
+  if (!row) Fail("invalid_grant", "unknown refresh token");
+  json r = LoadJSON(*row);
+  const std::string state = r.value("state", "");
+  if (state == "used") {
+    // A rotated token came back: someone else may hold the family; end it.
+    RevokeFamily(w, r.value("family", ""));
+    Fail("invalid_grant", "the refresh token was already used; the session is revoked");
+  }
+  if (state != "active") Fail("invalid_grant", "the refresh token was revoked");
+  if (r.value("expires", int64_t{0}) < NowUnix()) Fail("invalid_grant", "the refresh token expired");
+  const auto user = w.FindUser(r.value("user", ""));
+  if (!user) Fail("invalid_grant", "the user no longer exists");
+  r["state"] = "used";
+  w.store->Put("refresh", "", row->id, r.dump());
+  return TokenAnswer(w, *user, NewRefresh(w, user->id, r.value("family", "")), "");
+}
+
+// The client id and secret from the form or from HTTP Basic authentication.
+std::pair<std::string, std::string> ClientAuth(const httplib::Request& req) {
+  const std::string basic = req.get_header_value("Authorization");
+  if (basic.rfind("Basic ", 0) == 0) {
+    std::string b64 = basic.substr(6);
+    for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    const auto raw = iam::Base64URLDecode(b64);
+    const size_t colon = raw ? raw->find(':') : std::string::npos;
+    if (colon == std::string::npos) Fail("invalid_client", "malformed Basic credentials", 401);
+    const auto id = net::QueryUnescape(raw->substr(0, colon));
+    const auto secret = net::QueryUnescape(raw->substr(colon + 1));
+    if (!id || !secret) Fail("invalid_client", "malformed Basic credentials", 401);
+    return {*id, *secret};
+  }
+  return {Param(req, "client_id"), Param(req, "client_secret")};
+}
+
+json ClientCredentialsGrant(World& w, const httplib::Request& req, const std::string& tenant) {
+  if (req.has_param("client_assertion")) {
+    Fail("invalid_client", "federated credentials are not configured in the sandbox", 401);
+  }
+  const auto [id, secret] = ClientAuth(req);
+  const auto row = id.empty() ? std::nullopt : w.store->Get("principal", id);
+  const json p = row ? LoadJSON(*row) : json::object();
+  const std::string want = p.value("secret_sha256", "");
+  const std::string got = HashID(secret);
+  if (!row || want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0 ||
+      p.value("tenant", "") != tenant) {
+    Fail("invalid_client", "unknown client or wrong secret", 401);
+  }
+  return {{"access_token", AccessToken(*w.signer, w.base, tenant, id, "", w.opts.token_lifetime)},
+          {"token_type", "Bearer"},
+          {"expires_in", w.opts.token_lifetime.count()}};
+}
+
+void JSONAnswer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+void IdentityRoutes(World& w, httplib::Server& http) {
+  http.Get(R"(/iam/([A-Za-z0-9_\-]+)/\.well-known/openid-configuration)",
+           [&w](const httplib::Request& req, httplib::Response& res) {
+             const std::string iss = w.base + "/iam/" + req.matches[1].str();
+             const std::string common = w.base + "/iam/common";
+             JSONAnswer(res, 200,
+                        {{"issuer", iss},
+                         {"authorization_endpoint", common + "/authorize"},
+                         {"token_endpoint", iss + "/token"},
+                         {"jwks_uri", common + "/keys"},
+                         {"revocation_endpoint", common + "/revoke"},
+                         {"response_types_supported", {"code"}},
+                         {"grant_types_supported",
+                          {"authorization_code", "refresh_token", "client_credentials"}},
+                         {"code_challenge_methods_supported", {"S256"}},
+                         {"id_token_signing_alg_values_supported", {"RS256"}}});
+           });
+  http.Get("/iam/common/keys", [&w](const httplib::Request&, httplib::Response& res) {
+    JSONAnswer(res, 200, w.signer->JWKS());
+  });
+
+  // The page lists the sandbox's users; choosing one signs in as them.
+  http.Get("/iam/common/authorize", [&w](const httplib::Request& req, httplib::Response& res) {
+    bool answered = false;
+    const AuthRequest a = CheckAuthRequest(req, res, answered);
+    if (answered) return;
+    std::string hidden;
+    for (const char* name : {"client_id", "redirect_uri", "response_type", "state",
+                             "code_challenge", "code_challenge_method", "nonce"}) {
+      hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name,
+                            HTML(Param(req, name)));
+    }
+    std::string forms;
+    for (const User& u : w.Users()) {
+      forms += fmt::format(
+          "<form method=\"post\" action=\"/iam/common/authorize\">{}"
+          "<input type=\"hidden\" name=\"user\" value=\"{}\">"
+          "<button type=\"submit\">Sign in as {} ({}){}</button></form>\n",
+          hidden, HTML(u.id), HTML(u.name), HTML(u.email), u.operator_ ? ", operator" : "");
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>orbelin sandbox: sign "
+        "in</title></head>\n<body><h1>orbelin sandbox</h1><p>Choose who to sign in as.</p>\n" +
+            forms + "</body></html>\n",
+        "text/html; charset=utf-8");
+  });
+  http.Post("/iam/common/authorize", [&w](const httplib::Request& req, httplib::Response& res) {
+    bool answered = false;
+    const AuthRequest a = CheckAuthRequest(req, res, answered);
+    if (answered) return;
+    const auto user = w.FindUser(Param(req, "user"));
+    if (!user) {
+      res.status = 400;
+      res.set_content("unknown user\n", "text/plain");
+      return;
+    }
+    const std::string code = iam::RandomString(32);
+    w.store->Tx([&] {
+      w.store->Put("code", "", HashID(code),
+                   json{{"user", user->id},
+                        {"challenge", a.challenge},
+                        {"redirect_uri", a.redirect_uri},
+                        {"nonce", a.nonce},
+                        {"expires", NowUnix() + std::chrono::seconds(kCodeLifetime).count()}}
+                       .dump());
+    });
+    res.status = 302;
+    res.set_header("Location", WithQuery(a.redirect_uri, {{"code", {code}}, {"state", {a.state}}}));
+  });
+
+  http.Post(R"(/iam/([A-Za-z0-9_\-]+)/token)", [&w](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    const std::string tenant = req.matches[1].str();
+    const std::string grant = Param(req, "grant_type");
+    try {
+      json answer;
+      w.store->Tx([&] {
+        if (grant == "client_credentials") {
+          if (tenant == "common") {
+            Fail("invalid_request", "client credentials are issued at /iam/<tenant>/token");
+          }
+          answer = ClientCredentialsGrant(w, req, tenant);
+        } else if (tenant != "common") {
+          Fail("unsupported_grant_type", "this endpoint issues client credentials only");
+        } else if (grant == "authorization_code") {
+          answer = CodeGrant(w, req);
+        } else if (grant == "refresh_token") {
+          answer = RefreshGrant(w, req);
+        } else {
+          Fail("unsupported_grant_type", "grant_type " + grant + " is not supported");
+        }
+      });
+      JSONAnswer(res, 200, answer);
+    } catch (const OAuthError& e) {
+      // Codes are consumed even when the exchange fails: commit that much.
+      if (grant == "authorization_code" && req.has_param("code")) {
+        w.store->Tx([&] { w.store->Delete("code", HashID(Param(req, "code"))); });
+      }
+      if (grant == "refresh_token" && e.description.find("session is revoked") != std::string::npos) {
+        w.store->Tx([&] {
+          if (auto row = w.store->Get("refresh", HashID(Param(req, "refresh_token")))) {
+            RevokeFamily(w, LoadJSON(*row).value("family", ""));
+          }
+        });
+      }
+      JSONAnswer(res, e.status, {{"error", e.code}, {"error_description", e.description}});
+    }
+  });
+
+  // RFC 7009: an unknown token is not an error. A refresh token ends its whole family; an
+  // access token of ours is refused from now on.
+  http.Post("/iam/common/revoke", [&w](const httplib::Request& req, httplib::Response& res) {
+    const std::string token = Param(req, "token");
+    w.store->Tx([&] {
+      if (auto row = w.store->Get("refresh", HashID(token))) {
+        RevokeFamily(w, LoadJSON(*row).value("family", ""));
+        return;
+      }
+      try {
+        const iam::Identity id = w.verifier->VerifyAccessToken(net::Context::Background(), token);
+        if (auto jti = id.Claims.find("jti"); jti != id.Claims.end() && jti->is_string()) {
+          w.store->Put("revoked", "", jti->get<std::string>(), std::to_string(Unix(*id.Expiry)));
+        }
+      } catch (const orbelin::Error&) {
+      }
+    });
+    JSONAnswer(res, 200, json::object());
+  });
+}
+
+}  // namespace sandbox

@@ -1,0 +1,422 @@
+// The sandbox's REST API: who the caller is, tenant rename, services per app, and each
+// service's workload, pods, events, logs and deployments. Deployments move queued → running →
+// succeeded, or failed when the compose file is one the sandbox rejects.
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
+#include <httplib.h>
+
+#include <sstream>
+
+#include "orbelin/v1/iam.pb.h"
+#include "orbelin/v1/paas.pb.h"
+#include "sandbox/world.h"
+#include "text/json.h"
+
+namespace sandbox {
+namespace {
+
+using json = nlohmann::json;
+using namespace orbelin::v1;
+using google::protobuf::util::TimeUtil;
+
+int HTTPStatus(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::UNAUTHENTICATED: return 401;
+    case grpc::StatusCode::PERMISSION_DENIED: return 403;
+    case grpc::StatusCode::NOT_FOUND: return 404;
+    case grpc::StatusCode::INVALID_ARGUMENT: return 400;
+    case grpc::StatusCode::FAILED_PRECONDITION: return 409;
+    default: return 500;
+  }
+}
+
+void Answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+using Handler = std::function<void(const Caller&, const httplib::Request&, httplib::Response&)>;
+
+// Authorises the request (token, and X-Orbelin-App when sent), then runs h in one transaction
+// after operations and deployments have moved on; refusals become {"error": ...}.
+httplib::Server::Handler Route(World& w, Handler h) {
+  return [&w, h](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Caller c = w.Identify(req.get_header_value("Authorization"));
+      if (req.has_header("X-Orbelin-App")) {
+        c.app = req.get_header_value("X-Orbelin-App");
+        w.CheckApp(c, c.app);
+      }
+      w.store->Tx([&] {
+        w.Settle();
+        h(c, req, res);
+      });
+    } catch (const Refused& r) {
+      Answer(res, HTTPStatus(r.status.error_code()), {{"error", r.status.error_message()}});
+    } catch (const std::exception& e) {
+      Answer(res, 500, {{"error", e.what()}});
+    }
+  };
+}
+
+json Body(const httplib::Request& req) {
+  try {
+    json v = text::ParseJSON(req.body);
+    if (!v.is_object()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "the body must be a JSON object");
+    return v;
+  } catch (const orbelin::Error& e) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT, std::string("the body is not JSON: ") + e.what());
+  }
+}
+
+std::string TextField(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (!it->is_string()) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("{} must be a string", key));
+  }
+  return it->get<std::string>();
+}
+
+App AppOf(World& w, const std::string& id) {
+  App a;
+  if (auto row = w.store->Get("app", id)) a.ParseFromString(row->data);
+  return a;
+}
+
+// A service of an app the caller's tenant owns.
+PaasApp LoadService(World& w, const Caller& c, const std::string& id) {
+  PaasApp s;
+  auto row = w.store->Get("service", id);
+  if (!row || !s.ParseFromString(row->data) || AppOf(w, row->app).org() != c.tenant) {
+    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("service {} not found", id));
+  }
+  return s;
+}
+
+json ServiceJSON(const PaasApp& s) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions opts;
+  (void)google::protobuf::util::MessageToJsonString(s, &out, opts);
+  json v = json::parse(out);
+  v.erase("secret");
+  return v;
+}
+
+// Images of the compose file's services, in order: the lines "image: x" under "services:".
+struct ComposeService {
+  std::string name, image;
+};
+std::vector<ComposeService> ParseCompose(const std::string& compose, std::string* error) {
+  std::vector<ComposeService> out;
+  std::istringstream in(compose);
+  std::string line;
+  bool in_services = false, saw_services = false;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    const std::string text = line.substr(indent);
+    if (indent == 0) {
+      in_services = text == "services:";
+      saw_services = saw_services || in_services;
+      continue;
+    }
+    if (!in_services) continue;
+    if (indent == 2 && text.size() > 1 && text.back() == ':') {
+      out.push_back({text.substr(0, text.size() - 1), ""});
+    } else if (text.rfind("image:", 0) == 0 && !out.empty()) {
+      std::string image = text.substr(6);
+      image.erase(0, image.find_first_not_of(' '));
+      out.back().image = image;
+    }
+  }
+  if (!saw_services) {
+    *error = "compose: there is no services: section";
+  } else if (out.empty()) {
+    *error = "compose: services: names no service";
+  } else {
+    for (const auto& s : out) {
+      if (s.image.empty()) {
+        *error = fmt::format("compose: service {} has no image", s.name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+json Workload(World& w, const PaasApp& s) {
+  auto row = w.store->Get("workload", s.id());
+  return row ? LoadJSON(*row) : json::object();
+}
+
+std::string DeploymentsKind() { return "deployment"; }
+
+}  // namespace
+
+void SettleDeployments(World& w) {
+  const int64_t total = w.opts.operation_duration.count();
+  const auto now = TimeUtil::GetCurrentTime();
+  for (const Row& r : w.store->List(DeploymentsKind())) {
+    json d = LoadJSON(r);
+    const std::string status = d.value("status", "");
+    if (status != "queued" && status != "running") continue;
+    google::protobuf::Timestamp created;
+    if (!TimeUtil::FromString(d.value("createdAt", ""), &created)) continue;
+    const int64_t elapsed = TimeUtil::DurationToMilliseconds(now - created);
+    if (elapsed < total) {
+      // Queued only for the first tenth, so a follower sees it running.
+      d["status"] = elapsed * 10 >= total ? "running" : "queued";
+      w.store->Put(DeploymentsKind(), r.app, r.id, d.dump());
+      continue;
+    }
+    PaasApp s;
+    auto srow = w.store->Get("service", d.value("service", ""));
+    if (!srow || !s.ParseFromString(srow->data)) {
+      d["status"] = "failed";
+      d["summary"] = "the service was deleted";
+    } else {
+      json wl = Workload(w, s);
+      const std::string compose = d.contains("compose") ? d.value("compose", "")
+                                                         : wl.value("compose", "");
+      std::string error;
+      ParseCompose(compose, &error);
+      if (!error.empty()) {
+        d["status"] = "failed";
+        d["summary"] = error + "\nthe running version was kept\n";
+      } else {
+        d["status"] = "succeeded";
+        d["summary"] = "all containers are ready";
+        d["host"] = s.hostname();
+        wl["compose"] = compose;
+        w.store->Put("workload", s.app(), s.id(), wl.dump());
+      }
+    }
+    d.erase("compose");
+    w.store->Put(DeploymentsKind(), r.app, r.id, d.dump());
+  }
+}
+
+void RESTRoutes(World& w, httplib::Server& http) {
+  http.Get("/api/auth/me", Route(w, [&w](const Caller& c, const httplib::Request&,
+                                         httplib::Response& res) {
+             json apps = json::array();
+             for (const Row& r : w.store->List("app")) {
+               App a;
+               if (a.ParseFromString(r.data) && a.org() == c.tenant) {
+                 apps.push_back({{"id", a.id()},
+                                 {"name", a.name()},
+                                 {"parentId", a.parent_id()},
+                                 {"tenantId", a.org()}});
+               }
+             }
+             const auto tenant = w.store->Get("tenant", c.tenant);
+             const json t = tenant ? LoadJSON(*tenant) : json::object();
+             Answer(res, 200,
+                    {{"id", c.subject},
+                     {"email", c.email},
+                     {"tenant", c.tenant},
+                     {"app", "app_default"},
+                     {"admin", c.operator_},
+                     {"tenants",
+                      {{{"id", c.tenant},
+                        {"name", t.value("name", c.tenant)},
+                        {"kind", t.value("kind", "org")},
+                        {"home", true},
+                        {"apps", apps}}}}});
+           }));
+
+  http.Patch(R"(/api/tenants/([^/]+))", Route(w, [&w](const Caller& c, const httplib::Request& req,
+                                                     httplib::Response& res) {
+               const std::string id = req.matches[1].str();
+               const std::string name = TextField(Body(req), "name");
+               auto row = w.store->Get("tenant", id);
+               if (!row) Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("tenant {} not found", id));
+               if (id != c.tenant) {
+                 Refuse(grpc::StatusCode::PERMISSION_DENIED,
+                        fmt::format("tenant {} is not open to you", id));
+               }
+               if (name.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a tenant needs a name");
+               json t = LoadJSON(*row);
+               t["name"] = name;
+               w.store->Put("tenant", "", id, t.dump());
+               Answer(res, 200,
+                      {{"id", id},
+                       {"name", name},
+                       {"kind", t.value("kind", "org")},
+                       {"signupMode", t.value("signupMode", "")}});
+             }));
+
+  // Services of the app the request names (X-Orbelin-App), else of the default app.
+  http.Get("/v1/paas", Route(w, [&w](const Caller& c, const httplib::Request&,
+                                     httplib::Response& res) {
+             json list = json::array();
+             for (const Row& r : w.store->List("service", c.app)) {
+               PaasApp s;
+               if (s.ParseFromString(r.data)) list.push_back(ServiceJSON(s));
+             }
+             Answer(res, 200, {{"services", list}});
+           }));
+
+  http.Get(R"(/api/paas/([^/]+)/workload)", Route(w, [&w](const Caller& c,
+                                                          const httplib::Request& req,
+                                                          httplib::Response& res) {
+             const PaasApp s = LoadService(w, c, req.matches[1].str());
+             json wl = Workload(w, s);
+             wl.erase("registryPassword");
+             std::string error;
+             json containers = json::array();
+             for (const auto& cs : ParseCompose(wl.value("compose", ""), &error)) {
+               containers.push_back({{"name", cs.name}, {"image", cs.image}});
+             }
+             Answer(res, 200,
+                    {{"service",
+                      {{"id", s.id()},
+                       {"name", s.name()},
+                       {"app", s.app()},
+                       {"tenant", AppOf(w, s.app()).org()},
+                       {"kind", s.kind()}}},
+                     {"workload", wl},
+                     {"containers", containers},
+                     {"webhookUrl", w.base + "/api/paas/" + s.id() + "/hook"},
+                     {"publicIp", s.public_ip()},
+                     {"clusterHost", "cluster.sandbox.localhost"}});
+           }));
+
+  http.Get(R"(/api/paas/([^/]+)/pods)", Route(w, [&w](const Caller& c, const httplib::Request& req,
+                                                      httplib::Response& res) {
+             const PaasApp s = LoadService(w, c, req.matches[1].str());
+             const std::string only = req.has_param("container") ? req.get_param_value("container") : "";
+             std::string error;
+             json pods = json::array();
+             for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
+               if (!only.empty() && cs.name != only) continue;
+               pods.push_back({{"name", fmt::format("{}-{}-0", s.name(), cs.name)},
+                               {"phase", "Running"},
+                               {"ready", true},
+                               {"restarts", 0},
+                               {"cpu", "3m"},
+                               {"memory", "24Mi"}});
+             }
+             Answer(res, 200, {{"pods", pods}});
+           }));
+
+  http.Get(R"(/api/paas/([^/]+)/events)", Route(w, [&w](const Caller& c, const httplib::Request& req,
+                                                        httplib::Response& res) {
+             const PaasApp s = LoadService(w, c, req.matches[1].str());
+             std::string error;
+             json events = json::array();
+             for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
+               events.push_back({{"type", "Normal"},
+                                 {"reason", "Started"},
+                                 {"object", fmt::format("pod/{}-{}-0", s.name(), cs.name)},
+                                 {"message", "Started container " + cs.name},
+                                 {"count", 1},
+                                 {"lastSeen", TimeUtil::ToString(s.updated_at())}});
+             }
+             Answer(res, 200, {{"events", events}});
+           }));
+
+  http.Get(R"(/api/paas/([^/]+)/logs)", Route(w, [&w](const Caller& c, const httplib::Request& req,
+                                                      httplib::Response& res) {
+             const PaasApp s = LoadService(w, c, req.matches[1].str());
+             const std::string container =
+                 req.has_param("container") ? req.get_param_value("container") : s.name();
+             const bool previous = req.has_param("previous");
+             std::vector<std::string> lines;
+             for (int i = 1; i <= 20; ++i) {
+               lines.push_back(fmt::format("{} {} {}: request {} served in {} ms",
+                                           TimeUtil::ToString(s.updated_at()), container,
+                                           previous ? "(previous)" : "ready", i, 3 + i % 7));
+             }
+             size_t tail = lines.size();
+             if (req.has_param("tail")) {
+               try {
+                 tail = std::min(tail, static_cast<size_t>(std::stoul(req.get_param_value("tail"))));
+               } catch (const std::exception&) {
+                 Refuse(grpc::StatusCode::INVALID_ARGUMENT, "tail must be a number");
+               }
+             }
+             std::string logs;
+             for (size_t i = lines.size() - tail; i < lines.size(); ++i) logs += lines[i] + "\n";
+             Answer(res, 200, {{"logs", logs}});
+           }));
+
+  http.Get(R"(/api/paas/([^/]+)/deployments)", Route(w, [&w](const Caller& c,
+                                                             const httplib::Request& req,
+                                                             httplib::Response& res) {
+             const PaasApp s = LoadService(w, c, req.matches[1].str());
+             json list = json::array();
+             for (const Row& r : w.store->List(DeploymentsKind(), s.app())) {
+               json d = LoadJSON(r);
+               if (d.value("service", "") != s.id()) continue;
+               d.erase("service");
+               d.erase("compose");
+               list.insert(list.begin(), d);  // newest first
+             }
+             Answer(res, 200, {{"deployments", list}});
+           }));
+
+  http.Get(R"(/api/paas/([^/]+)/deployments/([^/]+))",
+           Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
+             const PaasApp s = LoadService(w, c, req.matches[1].str());
+             const std::string id = req.matches[2].str();
+             auto row = w.store->Get(DeploymentsKind(), id);
+             json d = row ? LoadJSON(*row) : json::object();
+             if (!row || d.value("service", "") != s.id()) {
+               Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("deployment {} not found", id));
+             }
+             d.erase("service");
+             d.erase("compose");
+             Answer(res, 200, d);
+           }));
+
+  http.Post(R"(/api/paas/([^/]+)/deploy)", Route(w, [&w](const Caller& c,
+                                                        const httplib::Request& req,
+                                                        httplib::Response& res) {
+              const PaasApp s = LoadService(w, c, req.matches[1].str());
+              const json body = Body(req);
+              const std::string container = TextField(body, "service");
+              const std::string compose = TextField(body, "compose");
+              if (!container.empty()) {
+                std::string error;
+                bool found = false;
+                for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
+                  found = found || cs.name == container;
+                }
+                if (!found) {
+                  Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+                         fmt::format("service {} has no container {}", s.id(), container));
+                }
+              }
+              json d = {{"id", w.store->NextID("dep-")},
+                        {"service", s.id()},
+                        {"role", container.empty() ? "deploy" : "restart " + container},
+                        {"status", "queued"},
+                        {"summary", ""},
+                        {"host", ""},
+                        {"createdAt", Now3339()}};
+              if (!compose.empty()) d["compose"] = compose;
+              w.store->Put(DeploymentsKind(), s.app(), d["id"], d.dump());
+              Answer(res, 202, {{"deploymentId", d["id"]}});
+            }));
+
+  http.Patch(R"(/api/paas/([^/]+))", Route(w, [&w](const Caller& c, const httplib::Request& req,
+                                                  httplib::Response& res) {
+               PaasApp s = LoadService(w, c, req.matches[1].str());
+               const std::string name = TextField(Body(req), "name");
+               if (name.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a service needs a name");
+               s.set_name(name);
+               *s.mutable_updated_at() = TimeUtil::GetCurrentTime();
+               w.store->Put("service", s.app(), s.id(), s.SerializeAsString());
+               Answer(res, 200, ServiceJSON(s));
+             }));
+
+  http.set_logger([&w](const httplib::Request& req, const httplib::Response& res) {
+    w.Log(fmt::format("http {} {} {}", req.method, req.path, res.status));
+  });
+}
+
+}  // namespace sandbox

@@ -1,0 +1,294 @@
+#include "sandbox/world.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
+
+#include <cctype>
+#include <iostream>
+#include <mutex>
+
+#include "base/file.h"
+#include "orbelin/v1/compute.pb.h"
+#include "orbelin/v1/iam.pb.h"
+#include "orbelin/v1/paas.pb.h"
+#include "sdk/call.h"
+
+namespace sandbox {
+
+using namespace orbelin::v1;
+using google::protobuf::util::TimeUtil;
+using json = nlohmann::json;
+
+void Refuse(grpc::StatusCode code, const std::string& message) {
+  throw Refused{grpc::Status(code, message)};
+}
+
+json LoadJSON(const Row& row) {
+  json v = json::parse(row.data, nullptr, false);
+  return v.is_discarded() ? json::object() : v;
+}
+
+std::string Now3339() { return TimeUtil::ToString(TimeUtil::GetCurrentTime()); }
+
+World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
+  orbelin::MakeDirs(opts.data_dir, 0700);
+  store = std::make_unique<Store>(opts.data_dir + "/sandbox.db");
+  signer = Signer::LoadOrCreate(opts.data_dir + "/signing-key.pem");
+  iam::Config cfg;
+  cfg.Issuer = base + "/iam/common";
+  cfg.ClientID = kClientID;
+  verifier = iam::Client::New(cfg);
+  Seed();
+}
+
+void World::Log(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::cerr << Now3339() << " " << line << std::endl;
+}
+
+void World::LogCall(const char* method, const grpc::Status& status) {
+  Log(fmt::format("grpc {} {}", method, orbelinsdk::CodeName(status.error_code())));
+}
+
+Caller World::Identify(const std::string& authorization) {
+  if (authorization.empty()) Refuse(grpc::StatusCode::UNAUTHENTICATED, "no access token");
+  if (authorization.rfind("Bearer ", 0) != 0) {
+    Refuse(grpc::StatusCode::UNAUTHENTICATED, "the authorization is not a bearer token");
+  }
+  iam::Identity id;
+  try {
+    id = verifier->VerifyAccessToken(net::Context::Background(), authorization.substr(7));
+  } catch (const orbelin::Error& e) {
+    Refuse(grpc::StatusCode::UNAUTHENTICATED, e.what());
+  }
+  const auto jti = id.Claims.find("jti");
+  if (jti != id.Claims.end() && jti->is_string() && store->Get("revoked", jti->get<std::string>())) {
+    Refuse(grpc::StatusCode::UNAUTHENTICATED, "iam: invalid token: revoked");
+  }
+  Caller c{id.Subject, id.Email, id.TenantID, "app_default", false};
+  if (auto user = FindUser(id.Subject)) c.operator_ = user->operator_;
+  return c;
+}
+
+Caller World::Authorize(grpc::ServerContext* ctx) {
+  const auto& md = ctx->client_metadata();
+  const auto auth = md.find("authorization");
+  Caller c = Identify(auth == md.end() ? "" : std::string(auth->second.data(), auth->second.size()));
+  if (auto app = md.find("x-orbelin-app"); app != md.end()) {
+    c.app = std::string(app->second.data(), app->second.size());
+  }
+  CheckApp(c, c.app);
+  return c;
+}
+
+void World::CheckApp(const Caller& c, const std::string& app) {
+  const auto row = store->Get("app", app);
+  App a;
+  if (!row || !a.ParseFromString(row->data) || a.org() != c.tenant) {
+    Refuse(grpc::StatusCode::PERMISSION_DENIED, fmt::format("app {} is not open to you", app));
+  }
+}
+
+void World::RequireOperator(const Caller& c) {
+  if (!c.operator_) {
+    Refuse(grpc::StatusCode::PERMISSION_DENIED,
+           fmt::format("{} is not an operator", c.email.empty() ? c.subject : c.email));
+  }
+}
+
+namespace {
+
+Operation NewOperation(Store& store, const Caller& c, const std::string& action,
+                       const std::string& kind, const std::string& resource_id) {
+  Operation op;
+  op.set_id(store.NextID("op-"));
+  op.set_action(action);
+  op.set_resource_id(resource_id);
+  op.set_resource_type(kind);
+  op.set_app(c.app);
+  *op.mutable_created_at() = TimeUtil::GetCurrentTime();
+  *op.mutable_updated_at() = op.created_at();
+  return op;
+}
+
+// The message type kept under a store kind, for operations that change a resource's state.
+// Kinds are the type's name in snake case ("backup_policy": BackupPolicy), services excepted.
+const google::protobuf::Message* Prototype(const std::string& kind) {
+  std::string name = "orbelin.v1.";
+  if (kind == "service") {
+    name += "PaasApp";
+  } else {
+    bool upper = true;
+    for (char ch : kind) {
+      if (ch == '_') {
+        upper = true;
+        continue;
+      }
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      upper = false;
+    }
+  }
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+  return desc == nullptr ? nullptr
+                         : google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+}
+
+// Sets a resource's state and update time through reflection: every resource of the contract
+// has "state" and "updated_at".
+void SetState(google::protobuf::Message& m, int state) {
+  const auto* desc = m.GetDescriptor();
+  const auto* refl = m.GetReflection();
+  if (const auto* f = desc->FindFieldByName("state"); f != nullptr && f->enum_type() != nullptr) {
+    refl->SetEnumValue(&m, f, state);
+  }
+  if (const auto* f = desc->FindFieldByName("updated_at");
+      f != nullptr && f->message_type() != nullptr) {
+    refl->MutableMessage(&m, f)->CopyFrom(TimeUtil::GetCurrentTime());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind,
+                                                         const std::string& data) {
+  const auto* proto = Prototype(kind);
+  if (proto == nullptr) return nullptr;
+  std::unique_ptr<google::protobuf::Message> m(proto->New());
+  if (!m->ParseFromString(data)) return nullptr;
+  return m;
+}
+
+Operation World::StartOperation(const Caller& c, const std::string& action,
+                                const std::string& kind, const std::string& resource_id,
+                                ResourceState final_state) {
+  Operation op = NewOperation(*store, c, action, kind, resource_id);
+  op.set_state(OPERATION_STATE_PENDING);
+  store->Put("operation", c.app, op.id(), op.SerializeAsString());
+  store->Put("effect", c.app, op.id(),
+             json{{"kind", kind}, {"id", resource_id}, {"state", final_state}}.dump());
+  return op;
+}
+
+Operation World::DoneOperation(const Caller& c, const std::string& action,
+                               const std::string& kind, const std::string& resource_id) {
+  Operation op = NewOperation(*store, c, action, kind, resource_id);
+  op.set_state(OPERATION_STATE_DONE);
+  op.set_progress(100);
+  op.set_message(fmt::format("{} {}: done", action, resource_id));
+  store->Put("operation", c.app, op.id(), op.SerializeAsString());
+  return op;
+}
+
+void World::Settle() {
+  const auto now = TimeUtil::GetCurrentTime();
+  const int64_t total = opts.operation_duration.count();
+  for (const Row& effect : store->List("effect")) {
+    auto row = store->Get("operation", effect.id);
+    Operation op;
+    if (!row || !op.ParseFromString(row->data)) {
+      store->Delete("effect", effect.id);
+      continue;
+    }
+    const int64_t elapsed = TimeUtil::DurationToMilliseconds(now - op.created_at());
+    if (elapsed < total) {
+      op.set_progress(static_cast<int32_t>(elapsed * 100 / total));
+      op.set_state(elapsed * 5 >= total ? OPERATION_STATE_RUNNING : OPERATION_STATE_PENDING);
+      store->Put("operation", row->app, op.id(), op.SerializeAsString());
+      continue;
+    }
+    const json e = LoadJSON(effect);
+    const std::string kind = e.value("kind", ""), resource = e.value("id", "");
+    const int state = e.value("state", 0);
+    if (auto res = store->Get(kind, resource)) {
+      if (state == RESOURCE_STATE_DELETED) {
+        store->Delete(kind, resource);
+      } else if (auto m = ParseResource(kind, res->data)) {
+        SetState(*m, state);
+        store->Put(kind, res->app, resource, m->SerializeAsString());
+      }
+    }
+    op.set_state(OPERATION_STATE_DONE);
+    op.set_progress(100);
+    op.set_message(fmt::format("{} {}: done", op.action(), resource));
+    *op.mutable_updated_at() = now;
+    store->Put("operation", row->app, op.id(), op.SerializeAsString());
+    store->Delete("effect", effect.id);
+  }
+  SettleDeployments(*this);
+}
+
+std::vector<User> World::Users() {
+  std::vector<User> users;
+  for (const Row& r : store->List("user")) {
+    const json v = LoadJSON(r);
+    users.push_back({r.id, v.value("email", ""), v.value("name", ""), v.value("tenant", ""),
+                     v.value("operator", false)});
+  }
+  return users;
+}
+
+std::optional<User> World::FindUser(const std::string& id) {
+  for (const User& u : Users()) {
+    if (u.id == id) return u;
+  }
+  return std::nullopt;
+}
+
+void World::Seed() {
+  if (store->Meta("seeded")) return;
+  store->Tx([&] {
+    App root;
+    root.set_id("app_default");
+    root.set_org(kDemoTenant);
+    root.set_name("default");
+    *root.mutable_created_at() = TimeUtil::GetCurrentTime();
+    store->Put("app", "", root.id(), root.SerializeAsString());
+    App child = root;
+    child.set_id("app_staging");
+    child.set_name("staging");
+    child.set_parent_id("app_default");
+    store->Put("app", "", child.id(), child.SerializeAsString());
+
+    store->Put("tenant", "", kDemoTenant,
+               json{{"name", "Demo"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
+    store->Put("user", "", "u_demo",
+               json{{"email", kDemoUser}, {"name", "Demo User"}, {"tenant", kDemoTenant}}.dump());
+    store->Put("user", "", "u_ops",
+               json{{"email", kOperatorUser},
+                    {"name", "Operator"},
+                    {"tenant", kDemoTenant},
+                    {"operator", true}}
+                   .dump());
+
+    // One running service with a compose workload, so the service commands have something to
+    // show.
+    PaasApp svc;
+    svc.set_id("svc-web");
+    svc.set_name("web");
+    svc.set_app("app_default");
+    svc.set_kind("compose");
+    svc.set_region("local");
+    svc.set_instance_type("c1.small");
+    svc.set_state(RESOURCE_STATE_RUNNING);
+    svc.set_public_ip("203.0.113.10");
+    svc.set_hostname("web.default.sandbox.localhost");
+    *svc.mutable_created_at() = TimeUtil::GetCurrentTime();
+    *svc.mutable_updated_at() = svc.created_at();
+    store->Put("service", svc.app(), svc.id(), svc.SerializeAsString());
+    store->Put("workload", svc.app(), svc.id(),
+               json{{"mode", "compose"},
+                    {"compose", "services:\n  web:\n    image: nginx:1.27\n    ports:\n      - \"80\"\n"},
+                    {"env", "LOG_LEVEL=info\n"},
+                    {"domains",
+                     {{{"host", svc.hostname()},
+                       {"path", "/"},
+                       {"port", 80},
+                       {"https", false},
+                       {"service", "web"}}}}}
+                   .dump());
+    store->SetMeta("seeded", "1");
+  });
+}
+
+}  // namespace sandbox

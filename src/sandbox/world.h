@@ -1,0 +1,128 @@
+// The state every part of the sandbox shares: options, the store, the signing key and the
+// verifier, the callers' authorisation, and operations that progress with time.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iam/client.h"
+#include "orbelin/v1/operations.pb.h"
+#include "sandbox/identity.h"
+#include "sandbox/server.h"
+#include "sandbox/store.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace sandbox {
+
+// A refusal that becomes the call's status.
+struct Refused {
+  grpc::Status status;
+};
+[[noreturn]] void Refuse(grpc::StatusCode code, const std::string& message);
+
+struct Caller {
+  std::string subject;
+  std::string email;
+  std::string tenant;
+  std::string app;
+  bool operator_ = false;
+};
+
+// A person who can sign in on the authorisation page. Kept as JSON under kind "user".
+struct User {
+  std::string id, email, name, tenant;
+  bool operator_ = false;
+};
+
+class World {
+ public:
+  Options opts;
+  std::string base;  // http://host:port
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Signer> signer;
+  std::unique_ptr<iam::Client> verifier;
+
+  // Opens the data directory, the store and the key; seeds a fresh store.
+  explicit World(const Options& o);
+
+  void Log(const std::string& line);
+
+  // The caller of a token, or a refusal (Unauthenticated) naming why. A revoked token is
+  // refused like a forged one.
+  Caller Identify(const std::string& authorization);
+  // The caller of a gRPC call: a valid token, and an app of the caller's tenant.
+  Caller Authorize(grpc::ServerContext* ctx);
+  // Refuses a caller who is not an operator.
+  static void RequireOperator(const Caller& c);
+  // The app the caller may open, or a PermissionDenied refusal.
+  void CheckApp(const Caller& c, const std::string& app);
+
+  // Runs a call: authorisation, then fn in one transaction after operations have moved on;
+  // refusals become the status, anything else Internal.
+  template <typename F>
+  grpc::Status Handle(grpc::ServerContext* ctx, const char* method, F fn) {
+    grpc::Status status = grpc::Status::OK;
+    try {
+      const Caller caller = Authorize(ctx);
+      store->Tx([&] {
+        Settle();
+        fn(caller);
+      });
+    } catch (const Refused& r) {
+      status = r.status;
+    } catch (const std::exception& e) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+    LogCall(method, status);
+    return status;
+  }
+  void LogCall(const char* method, const grpc::Status& status);
+
+  // Starts an operation on a resource of kind; when it is done the resource takes final_state
+  // (RESOURCE_STATE_DELETED removes it). Inside a transaction.
+  orbelin::v1::Operation StartOperation(const Caller& c, const std::string& action,
+                                        const std::string& kind, const std::string& resource_id,
+                                        orbelin::v1::ResourceState final_state);
+  // An operation that is already done (a change that takes no time).
+  orbelin::v1::Operation DoneOperation(const Caller& c, const std::string& action,
+                                       const std::string& kind, const std::string& resource_id);
+  // Moves every operation and deployment on by the time passed and applies those that
+  // finished. Inside a transaction.
+  void Settle();
+
+  std::vector<User> Users();
+  std::optional<User> FindUser(const std::string& id);
+
+ private:
+  void Seed();
+};
+
+// A new gRPC service of each group, serving from w.
+std::vector<std::unique_ptr<grpc::Service>> ComputeServices(World& w);  // compute, operations
+std::unique_ptr<grpc::Service> NewIamService(World& w);
+
+// HTTP routes: identity (discovery, keys, authorise, token, revoke) and the REST API.
+void IdentityRoutes(World& w, httplib::Server& http);
+void RESTRoutes(World& w, httplib::Server& http);
+// Moves deployments on; inside a transaction.
+void SettleDeployments(World& w);
+
+// The resource kept under kind ("backup_policy": BackupPolicy, "service": PaasApp), parsed;
+// null for a kind without a message type or data that does not parse.
+std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind,
+                                                         const std::string& data);
+
+// JSON records kept in the store.
+nlohmann::json LoadJSON(const Row& row);
+std::string Now3339();
+
+}  // namespace sandbox
