@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file man-db groff-base
 )
 
 missing=()

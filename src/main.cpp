@@ -5,11 +5,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "cmd/app.h"
 #include "text/controls.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Kept out of the command tree so the help texts stay as they are.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "orbelin " << orbelin::kVersion << " (" << orbelin::kCommit << ", "
+              << orbelin::kBuildDate << ")\n";
+    return std::cout.flush() ? 0 : 1;
+  }
   try {
     auto root = cmd::NewRootWithREST(std::cout, nullptr, nullptr);
     root->Execute(args);

@@ -437,13 +437,26 @@ void Command::AddDefaultCommands() {
   AddCommand(std::move(help));
 }
 
+std::string Command::UseLine() const {
+  std::string line = parent_ == nullptr ? use : parent_->CommandPath() + " " + use;
+  if (line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+void Command::AddDefaults() {
+  AddDefaultCommands();
+  std::vector<Command*> todo = {this};
+  while (!todo.empty()) {
+    Command* c = todo.back();
+    todo.pop_back();
+    c->EnsureHelpFlag();
+    for (const auto& child : c->children_) todo.push_back(child.get());
+  }
+}
+
 std::string Command::UsageString() {
   std::string s = "Usage:";
-  if (Runnable()) {
-    std::string line = parent_ == nullptr ? use : parent_->CommandPath() + " " + use;
-    if (line.find("[flags]") == std::string::npos) line += " [flags]";
-    s += "\n  " + line;
-  }
+  if (Runnable()) s += "\n  " + UseLine();
   const bool subs = HasAvailableSubCommands();
   if (subs) s += "\n  " + CommandPath() + " [command]";
   if (!aliases.empty()) s += "\n\nAliases:\n  " + Name() + ", " + Join(aliases, ", ");

@@ -77,6 +77,15 @@ class Command {
   std::vector<const Flag*> LocalFlags();
   std::vector<const Flag*> InheritedFlags();
 
+  // Adds the built-in help and completion commands and the help flags, as Execute does, so
+  // the whole tree can be walked (the documentation generator).
+  void AddDefaults();
+  // Shown in help and documentation: not hidden, and runnable or with such children. The
+  // root's help command is built in and not listed.
+  bool IsAvailable() const;
+  // "orbelin instance list [flags]": the usage line of a runnable command.
+  std::string UseLine() const;
+
   // Resolves the command named by args; returns it and the remaining args (flags included).
   // Throws for an unknown word right after the root.
   std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
@@ -89,7 +98,6 @@ class Command {
   std::vector<std::string> ParseFlags(const std::vector<std::string>& args);
   void ValidateRequiredFlags();
   Command* FindNext(const std::string& word) const;
-  bool IsAvailable() const;
   bool HasAvailableSubCommands() const;
   std::string Suggestions(const std::string& word) const;
   void Complete(const std::vector<std::string>& words);

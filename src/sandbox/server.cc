@@ -77,6 +77,8 @@ void Serve(const Options& opts) {
 
   std::vector<std::unique_ptr<grpc::Service>> services = ComputeServices(w);
   services.push_back(NewIamService(w));
+  services.push_back(NewStorageService(w));
+  services.push_back(NewNetworkService(w));
   grpc::ServerBuilder builder;
   int bound = 0;
   builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &bound);

@@ -136,11 +136,19 @@ const google::protobuf::Message* Prototype(const std::string& kind) {
 
 // Sets a resource's state and update time through reflection: every resource of the contract
 // has "state" and "updated_at".
-void SetState(google::protobuf::Message& m, int state) {
+void SetState(google::protobuf::Message& m, int state, const std::string& status) {
   const auto* desc = m.GetDescriptor();
   const auto* refl = m.GetReflection();
   if (const auto* f = desc->FindFieldByName("state"); f != nullptr && f->enum_type() != nullptr) {
     refl->SetEnumValue(&m, f, state);
+  }
+  if (const auto* f = desc->FindFieldByName("status");
+      f != nullptr && !status.empty() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+    refl->SetString(&m, f, status);
+  }
+  if (const auto* f = desc->FindFieldByName("progress");
+      f != nullptr && f->type() == google::protobuf::FieldDescriptor::TYPE_INT32) {
+    refl->SetInt32(&m, f, 100);
   }
   if (const auto* f = desc->FindFieldByName("updated_at");
       f != nullptr && f->message_type() != nullptr) {
@@ -161,13 +169,19 @@ std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind
 
 Operation World::StartOperation(const Caller& c, const std::string& action,
                                 const std::string& kind, const std::string& resource_id,
-                                ResourceState final_state) {
+                                ResourceState final_state, const std::string& final_status) {
   Operation op = NewOperation(*store, c, action, kind, resource_id);
   op.set_state(OPERATION_STATE_PENDING);
   store->Put("operation", c.app, op.id(), op.SerializeAsString());
   store->Put("effect", c.app, op.id(),
-             json{{"kind", kind}, {"id", resource_id}, {"state", final_state}}.dump());
+             json{{"kind", kind}, {"id", resource_id}, {"state", final_state},
+                  {"status", final_status}}
+                 .dump());
   return op;
+}
+
+void Require(const std::string& value, const char* what) {
+  if (value.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, std::string(what) + " is required");
 }
 
 Operation World::DoneOperation(const Caller& c, const std::string& action,
@@ -204,7 +218,7 @@ void World::Settle() {
       if (state == RESOURCE_STATE_DELETED) {
         store->Delete(kind, resource);
       } else if (auto m = ParseResource(kind, res->data)) {
-        SetState(*m, state);
+        SetState(*m, state, e.value("status", ""));
         store->Put(kind, res->app, resource, m->SerializeAsString());
       }
     }

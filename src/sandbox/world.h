@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/impl/service_type.h>
 
 #include <memory>
@@ -89,9 +90,11 @@ class World {
 
   // Starts an operation on a resource of kind; when it is done the resource takes final_state
   // (RESOURCE_STATE_DELETED removes it). Inside a transaction.
+  // final_status, when given, is the text "status" the resource takes (snapshots).
   orbelin::v1::Operation StartOperation(const Caller& c, const std::string& action,
                                         const std::string& kind, const std::string& resource_id,
-                                        orbelin::v1::ResourceState final_state);
+                                        orbelin::v1::ResourceState final_state,
+                                        const std::string& final_status = "");
   // An operation that is already done (a change that takes no time).
   orbelin::v1::Operation DoneOperation(const Caller& c, const std::string& action,
                                        const std::string& kind, const std::string& resource_id);
@@ -109,6 +112,8 @@ class World {
 // A new gRPC service of each group, serving from w.
 std::vector<std::unique_ptr<grpc::Service>> ComputeServices(World& w);  // compute, operations
 std::unique_ptr<grpc::Service> NewIamService(World& w);
+std::unique_ptr<grpc::Service> NewStorageService(World& w);
+std::unique_ptr<grpc::Service> NewNetworkService(World& w);
 
 // HTTP routes: identity (discovery, keys, authorise, token, revoke) and the REST API.
 void IdentityRoutes(World& w, httplib::Server& http);
@@ -120,6 +125,37 @@ void SettleDeployments(World& w);
 // null for a kind without a message type or data that does not parse.
 std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind,
                                                          const std::string& data);
+
+// A resource of the caller's app, or NotFound "<label> <id> not found".
+template <typename M>
+M Load(World& w, const Caller& c, const char* kind, const char* label, const std::string& id) {
+  auto row = w.store->Get(kind, id);
+  M m;
+  if (!row || row->app != c.app || !m.ParseFromString(row->data)) {
+    Refuse(grpc::StatusCode::NOT_FOUND, std::string(label) + " " + id + " not found");
+  }
+  return m;
+}
+template <typename M>
+void Save(World& w, const char* kind, const M& m) {
+  w.store->Put(kind, m.app(), m.id(), m.SerializeAsString());
+}
+// Every resource of kind in the caller's app, added to a repeated field.
+template <typename Repeated>
+void ListInto(World& w, const Caller& c, const char* kind, Repeated* out) {
+  for (const Row& r : w.store->List(kind, c.app)) out->Add()->ParseFromString(r.data);
+}
+// A new resource's id, app, tenant and time stamps.
+template <typename M>
+void Stamp(World& w, const Caller& c, const char* prefix, M& m) {
+  m.set_id(w.store->NextID(prefix));
+  m.set_app(c.app);
+  m.set_org(c.tenant);
+  *m.mutable_created_at() = google::protobuf::util::TimeUtil::GetCurrentTime();
+  *m.mutable_updated_at() = m.created_at();
+}
+// Refuses an empty required text.
+void Require(const std::string& value, const char* what);
 
 // JSON records kept in the store.
 nlohmann::json LoadJSON(const Row& row);

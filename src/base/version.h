@@ -1,0 +1,10 @@
+// The program's version, the commit it was built from and the build date, from the build.
+#pragma once
+
+namespace orbelin {
+
+extern const char* const kVersion;    // "0.1.0", from project() in CMakeLists.txt
+extern const char* const kCommit;     // short commit id, "-dirty" with local changes, or "unknown"
+extern const char* const kBuildDate;  // "YYYY-MM-DD", UTC
+
+}  // namespace orbelin

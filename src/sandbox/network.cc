@@ -1,0 +1,453 @@
+// The sandbox's NetworkService: SSH keys (real key pairs made with OpenSSL; only the public
+// half is kept), firewalls with checked rules, and floating IPs.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+
+#include "iam/crypto.h"
+#include "orbelin/v1/compute.pb.h"
+#include "orbelin/v1/network.grpc.pb.h"
+#include "sandbox/world.h"
+
+namespace sandbox {
+namespace {
+
+using namespace orbelin::v1;
+using google::protobuf::util::TimeUtil;
+
+std::string Base64(std::string_view data, bool pad) {
+  std::string s = iam::Base64URLEncode(data);
+  for (char& ch : s) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  while (pad && s.size() % 4 != 0) s += '=';
+  return s;
+}
+
+std::optional<std::string> Unbase64(std::string s) {
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& ch : s) {
+    if (ch == '-' || ch == '_') return std::nullopt;
+    ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  }
+  return iam::Base64URLDecode(s);
+}
+
+// SSH wire format: a length-prefixed string.
+std::string SSHString(std::string_view s) {
+  std::string out(4, '\0');
+  const uint32_t n = htonl(static_cast<uint32_t>(s.size()));
+  std::memcpy(out.data(), &n, 4);
+  return out.append(s);
+}
+
+std::string SSHUint32(uint32_t v) {
+  std::string out(4, '\0');
+  const uint32_t n = htonl(v);
+  std::memcpy(out.data(), &n, 4);
+  return out;
+}
+
+// An mpint: big-endian, with a leading zero when the top bit is set.
+std::string SSHMpint(std::string bytes) {
+  if (!bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80)) bytes.insert(0, 1, '\0');
+  return SSHString(bytes);
+}
+
+std::string Fingerprint(const std::string& blob) {
+  return "SHA256:" + Base64(iam::SHA256(blob), false);
+}
+
+struct KeyPair {
+  std::string public_blob, private_pem;
+};
+
+std::string BN(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  EVP_PKEY_get_bn_param(key, name, &bn);
+  std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(bn);
+  return out;
+}
+
+// An Ed25519 key in OpenSSH's own private key format (unencrypted), which ssh reads directly.
+KeyPair Ed25519(const std::string& comment) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (key == nullptr) throw orbelin::Error("ssh-key: key generation failed");
+  std::string pub(32, '\0'), priv(32, '\0');
+  size_t n = 32;
+  EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  n = 32;
+  EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(priv.data()), &n);
+  EVP_PKEY_free(key);
+  KeyPair kp;
+  kp.public_blob = SSHString("ssh-ed25519") + SSHString(pub);
+  const uint32_t check = static_cast<uint32_t>(std::hash<std::string>{}(iam::RandomBytes(8)));
+  std::string section = SSHUint32(check) + SSHUint32(check) + kp.public_blob +
+                        SSHString(priv + pub) + SSHString(comment);
+  for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;
+  const std::string body = std::string("openssh-key-v1") + '\0' + SSHString("none") +
+                           SSHString("none") + SSHString("") + SSHUint32(1) +
+                           SSHString(kp.public_blob) + SSHString(section);
+  const std::string b64 = Base64(body, true);
+  kp.private_pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (size_t i = 0; i < b64.size(); i += 70) kp.private_pem += b64.substr(i, 70) + "\n";
+  kp.private_pem += "-----END OPENSSH PRIVATE KEY-----\n";
+  return kp;
+}
+
+// An RSA key as a traditional PEM ("BEGIN RSA PRIVATE KEY"), which ssh reads too.
+KeyPair RSA(int bits) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  if (key == nullptr) throw orbelin::Error("ssh-key: key generation failed");
+  KeyPair kp;
+  kp.public_blob = SSHString("ssh-rsa") + SSHMpint(BN(key, "e")) + SSHMpint(BN(key, "n"));
+  BIO* mem = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(mem, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(mem, &data);
+  kp.private_pem.assign(data, static_cast<size_t>(len));
+  BIO_free(mem);
+  EVP_PKEY_free(key);
+  return kp;
+}
+
+// "<type> <base64 blob> [comment]" whose blob names the same type; the blob, or a refusal.
+std::string ParsePublicKey(const std::string& line) {
+  const auto bad = [](const std::string& why) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT, "the public key does not parse: " + why);
+  };
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos) bad("expected \"<type> <base64 key> [comment]\"");
+  const std::string type = line.substr(0, sp);
+  static const char* const kTypes[] = {"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256",
+                                       "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
+    bad("unknown key type " + type);
+  }
+  std::string b64 = line.substr(sp + 1);
+  b64 = b64.substr(0, b64.find_first_of(" \r\n"));
+  const auto blob = Unbase64(b64);
+  if (!blob || blob->size() < 4 + type.size() || blob->substr(4, type.size()) != type ||
+      blob->substr(0, 4) != SSHUint32(static_cast<uint32_t>(type.size()))) {
+    bad("the key data is not a " + type + " key");
+  }
+  return *blob;
+}
+
+bool ValidCIDR(const std::string& cidr) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string addr = cidr.substr(0, slash), bits = cidr.substr(slash + 1);
+  unsigned char buf[16];
+  int max = 0;
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    max = 32;
+  } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    max = 128;
+  } else {
+    return false;
+  }
+  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return std::stoi(bits) <= max;
+}
+
+void CheckRules(const google::protobuf::RepeatedPtrField<FirewallRule>& rules) {
+  const auto bad = [](int i, const std::string& why) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("rule {}: {}", i + 1, why));
+  };
+  for (int i = 0; i < rules.size(); ++i) {
+    const FirewallRule& r = rules[i];
+    if (r.direction() != "in" && r.direction() != "out") bad(i, "direction must be in or out");
+    const std::string& p = r.protocol();
+    if (p != "tcp" && p != "udp" && p != "icmp" && p != "any") {
+      bad(i, "protocol must be tcp, udp, icmp or any");
+    }
+    if (r.action() != "accept" && r.action() != "drop") bad(i, "action must be accept or drop");
+    if (!r.port_range().empty()) {
+      const std::string& pr = r.port_range();
+      const size_t dash = pr.find('-');
+      const std::string lo = pr.substr(0, dash), hi = dash == std::string::npos ? lo : pr.substr(dash + 1);
+      const auto port = [](const std::string& s) {
+        return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos
+                   ? std::stoi(s)
+                   : -1;
+      };
+      if (port(lo) < 1 || port(hi) > 65535 || port(hi) < port(lo)) {
+        bad(i, "port must be a port or a range such as 80-90, within 1-65535");
+      }
+    }
+    if (r.remote().rfind("fw-", 0) != 0 && !ValidCIDR(r.remote())) {
+      bad(i, fmt::format("remote {} is neither a CIDR nor a firewall id", r.remote()));
+    }
+  }
+}
+
+class NetworkImpl final : public NetworkService::Service {
+ public:
+  explicit NetworkImpl(World& w) : w_(w) {}
+
+  grpc::Status CreateSshKey(grpc::ServerContext* ctx, const CreateSshKeyRequest* req,
+                            CreateSshKeyResponse* resp) override {
+    return w_.Handle(ctx, "CreateSshKey", [&](const Caller& c) {
+      Require(req->name(), "a key name");
+      const std::string type = req->type().empty() ? "ed25519" : req->type();
+      KeyPair kp;
+      if (type == "ed25519") {
+        kp = Ed25519(req->name());
+      } else if (type == "rsa" || type == "rsa-4096") {
+        kp = RSA(type == "rsa" ? 3072 : 4096);
+      } else {
+        Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+               fmt::format("key type {} is not supported; use ed25519, rsa or rsa-4096", type));
+      }
+      SshKey k = NewKey(c, req->name(), kp.public_blob, req->tags());
+      *resp->mutable_key() = k;
+      resp->set_private_key(kp.private_pem);  // returned once, never stored
+    });
+  }
+
+  grpc::Status ImportSshKey(grpc::ServerContext* ctx, const ImportSshKeyRequest* req,
+                            SshKey* resp) override {
+    return w_.Handle(ctx, "ImportSshKey", [&](const Caller& c) {
+      Require(req->name(), "a key name");
+      *resp = NewKey(c, req->name(), ParsePublicKey(req->public_key()), req->tags());
+    });
+  }
+
+  grpc::Status ListSshKeys(grpc::ServerContext* ctx, const ListSshKeysRequest*,
+                           ListSshKeysResponse* resp) override {
+    return w_.Handle(ctx, "ListSshKeys", [&](const Caller& c) {
+      ListInto(w_, c, "ssh_key", resp->mutable_keys());
+      resp->mutable_meta()->set_total(resp->keys_size());
+    });
+  }
+
+  grpc::Status GetSshKey(grpc::ServerContext* ctx, const GetSshKeyRequest* req,
+                         SshKey* resp) override {
+    return w_.Handle(ctx, "GetSshKey", [&](const Caller& c) {
+      *resp = Load<SshKey>(w_, c, "ssh_key", "ssh key", req->id());
+    });
+  }
+
+  grpc::Status DeleteSshKey(grpc::ServerContext* ctx, const DeleteSshKeyRequest* req,
+                            Operation* resp) override {
+    return w_.Handle(ctx, "DeleteSshKey", [&](const Caller& c) {
+      const SshKey k = Load<SshKey>(w_, c, "ssh_key", "ssh key", req->id());
+      w_.store->Delete("ssh_key", k.id());
+      *resp = w_.DoneOperation(c, "delete", "ssh_key", k.id());
+    });
+  }
+
+  grpc::Status CreateFirewall(grpc::ServerContext* ctx, const CreateFirewallRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "CreateFirewall", [&](const Caller& c) {
+      Require(req->name(), "a firewall name");
+      CheckRules(req->rules());
+      Firewall f;
+      Stamp(w_, c, "fw-", f);
+      f.set_name(req->name());
+      f.set_description(req->description());
+      f.set_region("local");
+      *f.mutable_rules() = req->rules();
+      *f.mutable_tags() = req->tags();
+      Save(w_, "firewall", f);
+      *resp = w_.StartOperation(c, "create", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status ListFirewalls(grpc::ServerContext* ctx, const ListFirewallsRequest*,
+                             ListFirewallsResponse* resp) override {
+    return w_.Handle(ctx, "ListFirewalls", [&](const Caller& c) {
+      ListInto(w_, c, "firewall", resp->mutable_firewalls());
+      resp->mutable_meta()->set_total(resp->firewalls_size());
+    });
+  }
+
+  grpc::Status GetFirewall(grpc::ServerContext* ctx, const GetFirewallRequest* req,
+                           Firewall* resp) override {
+    return w_.Handle(ctx, "GetFirewall", [&](const Caller& c) { *resp = Fw(c, req->id()); });
+  }
+
+  grpc::Status UpdateFirewallRules(grpc::ServerContext* ctx, const UpdateFirewallRulesRequest* req,
+                                   Operation* resp) override {
+    return w_.Handle(ctx, "UpdateFirewallRules", [&](const Caller& c) {
+      Firewall f = Fw(c, req->id());
+      CheckRules(req->rules());
+      *f.mutable_rules() = req->rules();
+      *f.mutable_updated_at() = TimeUtil::GetCurrentTime();
+      Save(w_, "firewall", f);
+      *resp = w_.StartOperation(c, "update-rules", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status DeleteFirewall(grpc::ServerContext* ctx, const DeleteFirewallRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "DeleteFirewall", [&](const Caller& c) {
+      const Firewall f = Fw(c, req->id());
+      for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
+        if (r.data == f.id()) {
+          Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                 fmt::format("firewall {} is attached to {}; detach it first", f.id(),
+                             r.id.substr(r.id.find('|') + 1)));
+        }
+      }
+      *resp = w_.StartOperation(c, "delete", "firewall", f.id(), RESOURCE_STATE_DELETED);
+    });
+  }
+
+  grpc::Status AttachFirewall(grpc::ServerContext* ctx, const AttachFirewallRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "AttachFirewall", [&](const Caller& c) {
+      const Firewall f = Fw(c, req->id());
+      const Instance in = Load<Instance>(w_, c, "instance", "instance", req->instance_id());
+      const std::string key = f.id() + "|" + in.id();
+      if (w_.store->Get("firewall_attachment", key)) {
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("firewall {} is already attached to {}", f.id(), in.id()));
+      }
+      w_.store->Put("firewall_attachment", c.app, key, f.id());
+      *resp = w_.StartOperation(c, "attach", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status DetachFirewall(grpc::ServerContext* ctx, const DetachFirewallRequest* req,
+                              Operation* resp) override {
+    return w_.Handle(ctx, "DetachFirewall", [&](const Caller& c) {
+      const Firewall f = Fw(c, req->id());
+      const std::string key = f.id() + "|" + req->instance_id();
+      if (!w_.store->Get("firewall_attachment", key)) {
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("firewall {} is not attached to {}", f.id(), req->instance_id()));
+      }
+      w_.store->Delete("firewall_attachment", key);
+      *resp = w_.StartOperation(c, "detach", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status AllocateFloatingIp(grpc::ServerContext* ctx, const AllocateFloatingIpRequest* req,
+                                  Operation* resp) override {
+    return w_.Handle(ctx, "AllocateFloatingIp", [&](const Caller& c) {
+      const std::string type = req->type().empty() ? "ipv4" : req->type();
+      if (type != "ipv4" && type != "ipv6") {
+        Refuse(grpc::StatusCode::INVALID_ARGUMENT, "type must be ipv4 or ipv6");
+      }
+      FloatingIp ip;
+      Stamp(w_, c, "fip-", ip);
+      const int n = std::stoi(ip.id().substr(4));
+      ip.set_name(req->name());
+      ip.set_region(req->region().empty() ? "local" : req->region());
+      ip.set_type(type);
+      ip.set_address(type == "ipv4" ? fmt::format("203.0.113.{}", 1 + n % 254)
+                                    : fmt::format("2001:db8::{:x}", n));
+      *ip.mutable_tags() = req->tags();
+      Save(w_, "floating_ip", ip);
+      *resp = w_.StartOperation(c, "allocate", "floating_ip", ip.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status ListFloatingIps(grpc::ServerContext* ctx, const ListFloatingIpsRequest*,
+                               ListFloatingIpsResponse* resp) override {
+    return w_.Handle(ctx, "ListFloatingIps", [&](const Caller& c) {
+      ListInto(w_, c, "floating_ip", resp->mutable_ips());
+      resp->mutable_meta()->set_total(resp->ips_size());
+    });
+  }
+
+  grpc::Status GetFloatingIp(grpc::ServerContext* ctx, const GetFloatingIpRequest* req,
+                             FloatingIp* resp) override {
+    return w_.Handle(ctx, "GetFloatingIp", [&](const Caller& c) { *resp = Ip(c, req->id()); });
+  }
+
+  grpc::Status AssociateFloatingIp(grpc::ServerContext* ctx, const AssociateFloatingIpRequest* req,
+                                   Operation* resp) override {
+    return w_.Handle(ctx, "AssociateFloatingIp", [&](const Caller& c) {
+      FloatingIp ip = Ip(c, req->id());
+      const Instance in = Load<Instance>(w_, c, "instance", "instance", req->instance_id());
+      if (!ip.attached_to().empty()) {
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("floating IP {} is associated with {}; disassociate it first", ip.id(),
+                           ip.attached_to()));
+      }
+      ip.set_attached_to(in.id());
+      Save(w_, "floating_ip", ip);
+      *resp = w_.StartOperation(c, "associate", "floating_ip", ip.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status DisassociateFloatingIp(grpc::ServerContext* ctx,
+                                      const DisassociateFloatingIpRequest* req,
+                                      Operation* resp) override {
+    return w_.Handle(ctx, "DisassociateFloatingIp", [&](const Caller& c) {
+      FloatingIp ip = Ip(c, req->id());
+      if (ip.attached_to().empty()) {
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("floating IP {} is not associated", ip.id()));
+      }
+      ip.clear_attached_to();
+      Save(w_, "floating_ip", ip);
+      *resp = w_.StartOperation(c, "disassociate", "floating_ip", ip.id(), RESOURCE_STATE_RUNNING);
+    });
+  }
+
+  grpc::Status ReleaseFloatingIp(grpc::ServerContext* ctx, const ReleaseFloatingIpRequest* req,
+                                 Operation* resp) override {
+    return w_.Handle(ctx, "ReleaseFloatingIp", [&](const Caller& c) {
+      const FloatingIp ip = Ip(c, req->id());
+      if (!ip.attached_to().empty()) {
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("floating IP {} is associated with {}; disassociate it first", ip.id(),
+                           ip.attached_to()));
+      }
+      *resp = w_.StartOperation(c, "release", "floating_ip", ip.id(), RESOURCE_STATE_DELETED);
+    });
+  }
+
+  grpc::Status UpdateReverseDns(grpc::ServerContext* ctx, const UpdateReverseDnsRequest* req,
+                                Operation* resp) override {
+    return w_.Handle(ctx, "UpdateReverseDns", [&](const Caller& c) {
+      FloatingIp ip = Ip(c, req->id());
+      ip.set_reverse_dns(req->reverse_dns());
+      Save(w_, "floating_ip", ip);
+      *resp = w_.DoneOperation(c, "reverse-dns", "floating_ip", ip.id());
+    });
+  }
+
+ private:
+  SshKey NewKey(const Caller& c, const std::string& name, const std::string& blob,
+                const google::protobuf::Map<std::string, std::string>& tags) {
+    SshKey k;
+    Stamp(w_, c, "key-", k);
+    k.set_name(name);
+    uint32_t len = 0;
+    std::memcpy(&len, blob.data(), 4);  // blobs start with their type as an SSH string
+    const std::string type = blob.substr(4, ntohl(len));
+    k.set_type(type);
+    k.set_public_key(type + " " + Base64(blob, true) + " " + name);
+    k.set_fingerprint(Fingerprint(blob));
+    *k.mutable_tags() = tags;
+    Save(w_, "ssh_key", k);
+    return k;
+  }
+
+  Firewall Fw(const Caller& c, const std::string& id) {
+    return Load<Firewall>(w_, c, "firewall", "firewall", id);
+  }
+  FloatingIp Ip(const Caller& c, const std::string& id) {
+    return Load<FloatingIp>(w_, c, "floating_ip", "floating IP", id);
+  }
+
+  World& w_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NewNetworkService(World& w) {
+  return std::make_unique<NetworkImpl>(w);
+}
+
+}  // namespace sandbox

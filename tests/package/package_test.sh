@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder, unpacks it into a temporary root and runs
+# what it installed: the version line, a man page through man, the completion scripts in
+# their system places, and the declared dependencies. Also: a build without git still gets a
+# version.
+set -euo pipefail
+build=$1 src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1) || { cat "$tmp/cpack.log"; fail "cpack"; }
+deb=$(ls "$tmp"/out/orbelin_*_*.deb)
+version=$(sed -n 's/^project(orbelin VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ "$(basename "$deb")" = "orbelin_${version}_$(dpkg --print-architecture).deb" ] || fail "package name $deb"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+case "$depends" in *libcurl4*) ;; *) fail "Depends lacks libcurl4: $depends" ;; esac
+case "$depends" in *libgrpc*) ;; *) fail "Depends lacks the gRPC library: $depends" ;; esac
+
+dpkg-deb -x "$deb" "$tmp/root"
+usr="$tmp/root/usr"
+out=$("$usr/bin/orbelin" --version)
+[[ "$out" =~ ^orbelin\ $version\ \([0-9a-f]{12}(-dirty)?,\ [0-9]{4}-[0-9]{2}-[0-9]{2}\)$ ]] || fail "version line: $out"
+"$usr/bin/orbelin-sandbox" --help | grep -q "^usage: orbelin-sandbox" || fail "sandbox help"
+
+for f in share/bash-completion/completions/orbelin share/zsh/vendor-completions/_orbelin \
+         share/fish/vendor_completions.d/orbelin.fish share/man/man1/orbelin.1 \
+         share/man/man1/orbelin-instance-list.1 share/doc/orbelin/README.md \
+         share/doc/orbelin/reference/orbelin_instance_list.md; do
+  [ -s "$usr/$f" ] || fail "missing $f"
+done
+grep -q "complete -o default -F __start_orbelin orbelin\|complete .*orbelin" \
+  "$usr/share/bash-completion/completions/orbelin" || fail "bash completion script"
+
+page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-instance-list.1" 2>&1)
+grep -q "orbelin instance list \[flags\]" <<<"$page" || { echo "$page"; fail "man page synopsis"; }
+grep -q "SEE ALSO" <<<"$page" || fail "man page sections"
+
+# A source tarball has no git: the commit reads "unknown".
+cmake -DSRC="$tmp/nogit" -DOUT="$tmp/version.cc" -DVERSION=9.9.9 -P "$src/cmake/version.cmake"
+grep -q 'kCommit = "unknown"' "$tmp/version.cc" || fail "version without git"
+grep -q 'kVersion = "9.9.9"' "$tmp/version.cc" || fail "version text"
+echo "package ok: $(basename "$deb")"
