@@ -8,7 +8,9 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -28,14 +30,26 @@ std::string BigNum(EVP_PKEY* key, const char* name) {
 
 }  // namespace
 
+namespace {
+
+EVP_PKEY* ReadKey(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (key == nullptr) throw orbelin::Error("read " + path + ": not a PEM private key");
+  return key;
+}
+
+}  // namespace
+
+// Two processes may start on a fresh data directory at once (the server and `token`): the
+// key is published with link(), which fails when one is already there, and the loser reads
+// the winner's, so everyone signs with the same key.
 std::unique_ptr<Signer> Signer::LoadOrCreate(const std::string& path) {
   auto s = std::unique_ptr<Signer>(new Signer());
-  EVP_PKEY* key = nullptr;
-  if (FILE* f = fopen(path.c_str(), "r")) {
-    key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    if (key == nullptr) throw orbelin::Error("read " + path + ": not a PEM private key");
-  } else {
+  EVP_PKEY* key = ReadKey(path);
+  if (key == nullptr) {
     key = EVP_RSA_gen(2048);
     if (key == nullptr) throw orbelin::Error("identity: cannot generate a key");
     BIO* mem = BIO_new(BIO_s_mem());
@@ -44,12 +58,25 @@ std::unique_ptr<Signer> Signer::LoadOrCreate(const std::string& path) {
     const long n = BIO_get_mem_data(mem, &data);
     const std::string pem(data, static_cast<size_t>(n));
     BIO_free(mem);
+    const std::string tmp = path + ".new." + std::to_string(getpid());
+    bool published = false;
     try {
-      orbelin::AtomicFile file(path, 0600);
+      orbelin::AtomicFile file(tmp, 0600);
       file.Commit(pem);
+      published = link(tmp.c_str(), path.c_str()) == 0;
+      const int err = errno;
+      unlink(tmp.c_str());
+      if (!published && err != EEXIST) {
+        throw orbelin::Error("write " + path + ": " + std::strerror(err));
+      }
     } catch (...) {
       EVP_PKEY_free(key);
       throw;
+    }
+    if (!published) {
+      EVP_PKEY_free(key);
+      key = ReadKey(path);
+      if (key == nullptr) throw orbelin::Error("read " + path + ": the key vanished");
     }
   }
   s->pkey_ = key;

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <vector>
 
 #include "iam/crypto.h"
 #include "orbelin/v1/compute.pb.h"
@@ -130,10 +131,23 @@ std::string ParsePublicKey(const std::string& line) {
   std::string b64 = line.substr(sp + 1);
   b64 = b64.substr(0, b64.find_first_of(" \r\n"));
   const auto blob = Unbase64(b64);
-  if (!blob || blob->size() < 4 + type.size() || blob->substr(4, type.size()) != type ||
-      blob->substr(0, 4) != SSHUint32(static_cast<uint32_t>(type.size()))) {
-    bad("the key data is not a " + type + " key");
+  if (!blob) bad("the key data is not base64");
+  // The blob is a sequence of SSH strings: the type, then the key's parts, nothing after.
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < blob->size();) {
+    uint32_t len = 0;
+    if (blob->size() - at < 4) bad("the key data is cut short");
+    std::memcpy(&len, blob->data() + at, 4);
+    len = ntohl(len);
+    if (blob->size() - at - 4 < len) bad("the key data is cut short");
+    parts.push_back(blob->substr(at + 4, len));
+    at += 4 + len;
   }
+  const bool ok = !parts.empty() && parts[0] == type &&
+                  (type == "ssh-ed25519"   ? parts.size() == 2 && parts[1].size() == 32
+                   : type == "ssh-rsa"     ? parts.size() == 3 && parts[2].size() >= 128
+                                           : parts.size() == 3 && type.substr(11) == parts[1]);
+  if (!ok) bad("the key data is not a " + type + " key");
   return *blob;
 }
 

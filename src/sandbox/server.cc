@@ -79,6 +79,7 @@ void Serve(const Options& opts) {
   services.push_back(NewIamService(w));
   services.push_back(NewStorageService(w));
   services.push_back(NewNetworkService(w));
+  for (auto& s : CatalogServices(w)) services.push_back(std::move(s));
   grpc::ServerBuilder builder;
   int bound = 0;
   builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &bound);

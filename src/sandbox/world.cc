@@ -141,6 +141,9 @@ void SetState(google::protobuf::Message& m, int state, const std::string& status
   const auto* refl = m.GetReflection();
   if (const auto* f = desc->FindFieldByName("state"); f != nullptr && f->enum_type() != nullptr) {
     refl->SetEnumValue(&m, f, state);
+  } else if (f != nullptr && !status.empty() &&
+             f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+    refl->SetString(&m, f, status);  // records whose state is a word (migrations)
   }
   if (const auto* f = desc->FindFieldByName("status");
       f != nullptr && !status.empty() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
@@ -250,6 +253,12 @@ std::optional<User> World::FindUser(const std::string& id) {
 }
 
 void World::Seed() {
+  if (!store->Meta("seeded:catalog")) {
+    store->Tx([&] {
+      SeedCatalog(*this);
+      store->SetMeta("seeded:catalog", "1");
+    });
+  }
   if (store->Meta("seeded")) return;
   store->Tx([&] {
     App root;

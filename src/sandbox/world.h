@@ -114,6 +114,10 @@ std::vector<std::unique_ptr<grpc::Service>> ComputeServices(World& w);  // compu
 std::unique_ptr<grpc::Service> NewIamService(World& w);
 std::unique_ptr<grpc::Service> NewStorageService(World& w);
 std::unique_ptr<grpc::Service> NewNetworkService(World& w);
+std::vector<std::unique_ptr<grpc::Service>> CatalogServices(World& w);  // image, catalog, paas,
+                                                                       // migration
+// Base images, regions and instance types; inside a transaction.
+void SeedCatalog(World& w);
 
 // HTTP routes: identity (discovery, keys, authorise, token, revoke) and the REST API.
 void IdentityRoutes(World& w, httplib::Server& http);
