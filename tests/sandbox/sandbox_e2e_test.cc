@@ -20,7 +20,22 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
 #include "iam/client.h"
+#include "orbelin/v1/catalog.pb.h"
+#include "orbelin/v1/catalogadmin.pb.h"
+#include "orbelin/v1/compute.pb.h"
+#include "orbelin/v1/iam.pb.h"
+#include "orbelin/v1/image.pb.h"
+#include "orbelin/v1/migration.pb.h"
+#include "orbelin/v1/network.pb.h"
+#include "orbelin/v1/operations.pb.h"
+#include "orbelin/v1/paas.pb.h"
+#include "orbelin/v1/storage.pb.h"
 #include "iam/crypto.h"
 #include "net/http.h"
 #include "support/cli.h"
@@ -470,6 +485,148 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   EXPECT_NE(res->body.find("the body is not JSON"), std::string::npos) << res->body;
   res = http.Get("/v1/paas", {{"Authorization", "Bearer nope"}});
   EXPECT_EQ(res->status, 401);
+}
+
+// At least one command of every group, against one sandbox: the demo user for the resource
+// groups, the operator for the operators' commands, and the demo user refused on those.
+TEST(SandboxTour, EveryGroup) {
+  support::TempDir home, data;
+  const int grpc_port = FreePort();
+  Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort());
+  auto env = sandbox.Env();
+  ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
+            0);
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;  // a part of standard output; for a failure, of standard error
+    int status = 0;
+  };
+  const std::vector<Step> demo = {
+      {{"instance", "create", "--name", "web", "--wait"}, "DONE: create i-1: done"},
+      {{"catalog", "types"}, "c1.medium  c1.medium 2vCPU 4096MB"},
+      {{"image", "list"}, "debian-12  name=Debian 12 type=IMAGE_TYPE_SYSTEM"},
+      {{"image", "create", "--from-instance", "i-1", "--name", "golden", "--wait"},
+       "create-image img-1: done"},
+      {{"snapshot", "create", "--from-instance", "i-1", "--name", "s1", "--wait"},
+       "snapshot snap-1: done"},
+      {{"snapshot", "create-volume", "snap-1", "--wait"}, "create vol-1: done"},
+      {{"volume", "attach", "vol-1", "--instance", "i-1", "--wait"}, "attach vol-1: done"},
+      {{"volume", "detach", "vol-1"}, "in use by running instance i-1", 1},
+      {{"volume", "detach", "vol-1", "--force", "--wait"}, "detach vol-1: done"},
+      {{"volume", "modify", "vol-1", "--size", "5"}, "cannot shrink from 20 GB to 5 GB", 1},
+      {{"volume", "list"}, "vol-1  name=s1-restored size=20GB"},
+      {{"backup-policy", "create", "--name", "b", "--volume", "vol-1", "--schedule", "@every 2h"},
+       "bp-1  name=b schedule=@every 2h enabled=true"},
+      {{"backup-policy", "create", "--name", "x", "--volume", "vol-1", "--schedule", "often"},
+       "code = InvalidArgument desc = schedule \"often\"", 1},
+      {{"backup-policy", "run", "bp-1", "--wait"}, "snapshot snap-2: done"},
+      {{"ssh-key", "create", "--name", "k1"}, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {{"ssh-key", "list"}, "key-1  name=k1 type=ssh-ed25519 fp=SHA256:"},
+      {{"firewall", "create", "--name", "fw", "--wait"}, "create fw-1: done"},
+      {{"firewall", "add-rule", "fw-1", "--port", "22", "--wait"}, "update-rules fw-1: done"},
+      {{"firewall", "add-rule", "fw-1", "--remote", "10.0.0.0/33"},
+       "remote 10.0.0.0/33 is neither a CIDR nor a firewall id", 1},
+      {{"firewall", "attach", "fw-1", "--instance", "i-1", "--wait"}, "attach fw-1: done"},
+      {{"floating-ip", "allocate", "--wait"}, "allocate fip-1: done"},
+      {{"floating-ip", "associate", "fip-1", "--instance", "i-1", "--wait"}, "associate fip-1"},
+      {{"floating-ip", "release", "fip-1"}, "is associated with i-1; disassociate it first", 1},
+      {{"operation", "list"}, "op-1  create i-1 OPERATION_STATE_DONE 100%"},
+      {{"admin", "migrations", "list"},
+       "code = PermissionDenied desc = demo@example.com is not an operator", 1},
+  };
+  for (const Step& step : demo) {
+    const auto r = support::RunBinary(step.args, home.Path(), env);
+    EXPECT_EQ(r.status, step.status) << step.args[0] << " " << step.args[1] << ": " << r.err;
+    EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
+        << step.args[0] << " " << step.args[1] << ":\n" << r.out << r.err;
+  }
+
+  // The generated private key is one ssh itself reads, and matches the stored fingerprint.
+  if (system("command -v ssh-keygen >/dev/null") == 0) {
+    const auto r = support::RunBinary({"ssh-key", "create", "--name", "k2"}, home.Path(), env);
+    const size_t begin = r.out.find("-----BEGIN"), end = r.out.find("-----END");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string key_file = home.Path() + "/k2";
+    std::ofstream(key_file) << r.out.substr(begin, r.out.find('\n', end) + 1 - begin);
+    chmod(key_file.c_str(), 0600);
+    FILE* p = popen(("ssh-keygen -y -f " + key_file + " | ssh-keygen -lf - 2>&1").c_str(), "r");
+    char line[512] = {0};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    const std::string fp = std::string(line).substr(4, 50);
+    EXPECT_NE(r.out.find("created key-2 (" + fp.substr(0, fp.find(' ')) + ")"), std::string::npos)
+        << line << r.out;
+  }
+
+  std::string ops = sandbox.Token("1h", "ops@example.com");
+  ops.pop_back();
+  env["ORBELIN_TOKEN"] = ops;
+  auto r = support::RunBinary({"admin", "migrate", "instance", "i-1", "--to", "sandbox-b", "--wait"},
+                              home.Path(), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = support::RunBinary({"admin", "migrations", "list"}, home.Path(), env);
+  EXPECT_NE(r.out.find("mig-1  instance  sandbox-a  sandbox-b  completed"), std::string::npos)
+      << r.out;
+}
+
+// Every procedure of the contract answers something other than Unimplemented. Services the
+// sandbox does not serve yet are listed, and must still be Unimplemented, so the list shrinks
+// as they arrive.
+TEST(SandboxContract, EveryProcedureIsServed) {
+  support::TempDir data;
+  const int grpc_port = FreePort();
+  Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort());
+  std::string token = sandbox.Token("1h", "ops@example.com");
+  token.pop_back();
+  const std::set<std::string> pending = {"orbelin.v1.CatalogAdminService"};
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port),
+                                     grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  int services = 0, procedures = 0;
+  // One message of each contract file, which also links the file's descriptors in.
+  using namespace orbelin::v1;
+  for (const auto* fd :
+       {Instance::descriptor()->file(), Volume::descriptor()->file(),
+        SshKey::descriptor()->file(), Region::descriptor()->file(),
+        GetImageRequest::descriptor()->file(), App::descriptor()->file(),
+        PaasApp::descriptor()->file(), AdminRegion::descriptor()->file(),
+        Migration::descriptor()->file(), GetOperationRequest::descriptor()->file()}) {
+    for (int s = 0; s < fd->service_count(); ++s) {
+      const auto* service = fd->service(s);
+      ++services;
+      for (int m = 0; m < service->method_count(); ++m) {
+        const auto* method = service->method(m);
+        ++procedures;
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("authorization", "Bearer " + token);
+        ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+        grpc::ByteBuffer request, response;
+        grpc::Slice empty("");
+        request = grpc::ByteBuffer(&empty, 1);  // the empty message of any request type
+        grpc::Status status;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        stub.UnaryCall(&ctx, "/" + service->full_name() + "/" + method->name(), {}, &request,
+                       &response, [&](grpc::Status s) {
+                         std::lock_guard<std::mutex> lock(mu);
+                         status = s;
+                         done = true;
+                         cv.notify_one();
+                       });
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return done; });
+        const bool unimplemented = status.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+        EXPECT_EQ(unimplemented, pending.count(service->full_name()) > 0)
+            << method->full_name() << ": " << status.error_message();
+        EXPECT_NE(status.error_code(), grpc::StatusCode::INTERNAL)
+            << method->full_name() << ": " << status.error_message();
+      }
+    }
+  }
+  EXPECT_EQ(services, 10);
+  EXPECT_GT(procedures, 100);
 }
 
 }  // namespace
