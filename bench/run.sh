@@ -71,8 +71,9 @@ token=$("$dir/orbelin-sandbox" token --http "127.0.0.1:$hp" --data "$tmp/sandbox
 seq 1000 | xargs -P 4 -I{} env ORBELIN_GRPC="127.0.0.1:$gp" ORBELIN_TOKEN="$token" \
   "$dir/orbelin" instance create --name "n{}" >/dev/null
 echo "instance list, 1000 instances: the sandbox (verifies the token, reads SQLite) vs the minimal server:"
-measure sandbox "env ORBELIN_GRPC=127.0.0.1:$gp ORBELIN_TOKEN=$token $dir/orbelin instance list" \
-  "env ORBELIN_GRPC=$ORBELIN_GRPC ORBELIN_TOKEN=$token $dir/orbelin instance list"
+export ORBELIN_TOKEN="$token"  # in the environment, so the token is not printed with the commands
+measure sandbox "env ORBELIN_GRPC=127.0.0.1:$gp $dir/orbelin instance list" \
+  "env ORBELIN_GRPC=$ORBELIN_GRPC $dir/orbelin instance list"
 kill "$sandbox_pid"
 
 echo "token verification:"
