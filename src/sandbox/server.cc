@@ -80,6 +80,7 @@ void Serve(const Options& opts) {
   services.push_back(NewStorageService(w));
   services.push_back(NewNetworkService(w));
   for (auto& s : CatalogServices(w)) services.push_back(std::move(s));
+  services.push_back(NewCatalogAdminService(w));
   grpc::ServerBuilder builder;
   int bound = 0;
   builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &bound);

@@ -259,6 +259,12 @@ void World::Seed() {
       store->SetMeta("seeded:catalog", "1");
     });
   }
+  if (!store->Meta("seeded:admin")) {
+    store->Tx([&] {
+      SeedManualActions(*this);
+      store->SetMeta("seeded:admin", "1");
+    });
+  }
   if (store->Meta("seeded")) return;
   store->Tx([&] {
     App root;

@@ -118,6 +118,9 @@ std::vector<std::unique_ptr<grpc::Service>> CatalogServices(World& w);  // image
                                                                        // migration
 // Base images, regions and instance types; inside a transaction.
 void SeedCatalog(World& w);
+std::unique_ptr<grpc::Service> NewCatalogAdminService(World& w);
+// A queued manual action for operators to claim; inside a transaction.
+void SeedManualActions(World& w);
 
 // HTTP routes: identity (discovery, keys, authorise, token, revoke) and the REST API.
 void IdentityRoutes(World& w, httplib::Server& http);

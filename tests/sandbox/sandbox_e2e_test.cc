@@ -567,6 +567,30 @@ TEST(SandboxTour, EveryGroup) {
   r = support::RunBinary({"admin", "migrations", "list"}, home.Path(), env);
   EXPECT_NE(r.out.find("mig-1  instance  sandbox-a  sandbox-b  completed"), std::string::npos)
       << r.out;
+  const std::vector<Step> operator_steps = {
+      {{"admin", "region", "create", "eu-central", "--name", "Frankfurt", "--country", "DE"},
+       "created eu-central"},
+      {{"admin", "region", "update", "eu-central", "--state", "deprecated"},
+       "state draft cannot become deprecated", 1},
+      {{"admin", "region", "update", "eu-central", "--state", "active"}, "updated eu-central"},
+      {{"admin", "region", "list"}, "eu-central  Frankfurt  DE       active"},
+      {{"admin", "region", "sync", "sandbox-a"}, "add           Paris"},
+      {{"admin", "region", "sync-apply", "sandbox-a", "--row-id", "sandbox-a/a-fra"},
+       "applied 1 row(s)"},
+      {{"admin", "region", "provider", "list"}, "preg-1  sandbox-a  a-fra"},
+      {{"admin", "instance-type", "sync", "sandbox-b", "--apply"}, "applied=true"},
+      {{"admin", "family", "create", "gp", "--name", "General purpose"}, "created gp"},
+      {{"admin", "machine-image", "create", "deb12", "--name", "Debian 12"}, "created deb12"},
+      {{"admin", "manual-action", "claim", "ma-1"}, "ma-1 -> claimed (ops@example.com)"},
+      {{"admin", "manual-action", "resolve", "ma-1", "--provider-id", "h-7"}, "ma-1 -> resolved"},
+      {{"admin", "manual-action", "cancel", "ma-1"}, "manual action ma-1 is already resolved", 1},
+  };
+  for (const Step& step : operator_steps) {
+    r = support::RunBinary(step.args, home.Path(), env);
+    EXPECT_EQ(r.status, step.status) << step.args[1] << " " << step.args[2] << ": " << r.err;
+    EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
+        << step.args[1] << " " << step.args[2] << ":\n" << r.out << r.err;
+  }
 }
 
 // Every procedure of the contract answers something other than Unimplemented. Services the
@@ -578,7 +602,7 @@ TEST(SandboxContract, EveryProcedureIsServed) {
   Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort());
   std::string token = sandbox.Token("1h", "ops@example.com");
   token.pop_back();
-  const std::set<std::string> pending = {"orbelin.v1.CatalogAdminService"};
+  const std::set<std::string> pending = {};
 
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port),
                                      grpc::InsecureChannelCredentials());
