@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "orbelin/v1/catalog.grpc.pb.h"
+#include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/image.grpc.pb.h"
 #include "orbelin/v1/migration.grpc.pb.h"
@@ -128,18 +129,40 @@ class CatalogImpl final : public CatalogService::Service {
   grpc::Status ListRegions(grpc::ServerContext* ctx, const ListRegionsRequest*,
                            ListRegionsResponse* resp) override {
     return w_.Handle(ctx, "ListRegions", [&](const Caller&) {
-      for (const Row& r : w_.store->List("catalog_region")) resp->add_regions()->ParseFromString(r.data);
+      for (const Row& r : w_.store->List("admin_region")) {
+        AdminRegion a;
+        if (!a.ParseFromString(r.data) || a.state() != "active") continue;
+        Region* out = resp->add_regions();
+        out->set_id(a.id());
+        out->set_name(a.name());
+        out->set_country(a.country());
+        out->set_available(true);
+        out->set_state(a.state());
+      }
     });
   }
 
   grpc::Status ListInstanceTypes(grpc::ServerContext* ctx, const ListInstanceTypesRequest* req,
                                  ListInstanceTypesResponse* resp) override {
     return w_.Handle(ctx, "ListInstanceTypes", [&](const Caller&) {
-      if (!req->region_id().empty() && !w_.store->Get("catalog_region", req->region_id())) {
+      if (!req->region_id().empty() && !w_.store->Get("admin_region", req->region_id())) {
         Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("region {} not found", req->region_id()));
       }
-      for (const Row& r : w_.store->List("catalog_instance_type")) {
-        resp->add_instance_types()->ParseFromString(r.data);
+      // The public catalog is what operators made active and left enabled.
+      for (const Row& r : w_.store->List("admin_instance_type")) {
+        AdminInstanceType a;
+        if (!a.ParseFromString(r.data) || a.state() != "active" || !a.enabled()) continue;
+        InstanceType* t = resp->add_instance_types();
+        t->set_id(a.id());
+        t->set_name(a.name());
+        t->set_vcpus(a.vcpus());
+        t->set_memory_mb(a.memory_mb());
+        t->set_disk_gb(a.disk_gb());
+        t->set_hourly_price(a.hourly_price());
+        t->set_monthly_price(a.monthly_price());
+        t->set_currency(a.currency());
+        t->set_family(a.family());
+        t->set_state(a.state());
       }
     });
   }
@@ -393,7 +416,8 @@ std::vector<std::unique_ptr<grpc::Service>> CatalogServices(World& w) {
   return out;
 }
 
-// Base images, regions and instance types of the public catalog.
+// Base images, and the regions and instance types of the administration catalog (active, so
+// the public catalog shows them).
 void SeedCatalog(World& w) {
   for (const auto& [id, name, os, version] :
        std::vector<std::tuple<const char*, const char*, const char*, const char*>>{
@@ -418,20 +442,22 @@ void SeedCatalog(World& w) {
   for (const auto& [id, name, country] :
        std::vector<std::tuple<const char*, const char*, const char*>>{
            {"local", "This machine", "ZZ"}, {"eu-west", "Europe West", "NL"}, {"us-east", "US East", "US"}}) {
-    Region r;
+    AdminRegion r;
     r.set_id(id);
     r.set_name(name);
     r.set_country(country);
-    r.set_available(true);
     r.set_state("active");
-    w.store->Put("catalog_region", "", r.id(), r.SerializeAsString());
+    r.set_source("seed");
+    w.store->Put("admin_region", "", r.id(), r.SerializeAsString());
   }
   for (const auto& [id, vcpus, memory, disk, price] :
        std::vector<std::tuple<const char*, int, int, int, double>>{
            {"c1.small", 1, 1024, 20, 0.006}, {"c1.medium", 2, 4096, 40, 0.024},
            {"m1.large", 4, 16384, 80, 0.096}}) {
-    InstanceType t;
+    AdminInstanceType t;
     t.set_id(id);
+    t.set_enabled(true);
+    t.set_source("seed");
     t.set_name(id);
     t.set_vcpus(vcpus);
     t.set_memory_mb(memory);
@@ -441,7 +467,7 @@ void SeedCatalog(World& w) {
     t.set_currency("EUR");
     t.set_family(std::string(id).substr(0, 2));
     t.set_state("active");
-    w.store->Put("catalog_instance_type", "", t.id(), t.SerializeAsString());
+    w.store->Put("admin_instance_type", "", t.id(), t.SerializeAsString());
   }
 }
 

@@ -253,10 +253,10 @@ std::optional<User> World::FindUser(const std::string& id) {
 }
 
 void World::Seed() {
-  if (!store->Meta("seeded:catalog")) {
+  if (!store->Meta("seeded:catalog2")) {
     store->Tx([&] {
       SeedCatalog(*this);
-      store->SetMeta("seeded:catalog", "1");
+      store->SetMeta("seeded:catalog2", "1");
     });
   }
   if (!store->Meta("seeded:admin")) {

@@ -573,7 +573,7 @@ TEST(SandboxTour, EveryGroup) {
       {{"admin", "region", "update", "eu-central", "--state", "deprecated"},
        "state draft cannot become deprecated", 1},
       {{"admin", "region", "update", "eu-central", "--state", "active"}, "updated eu-central"},
-      {{"admin", "region", "list"}, "eu-central  Frankfurt  DE       active"},
+      {{"admin", "region", "list"}, "eu-central  Frankfurt     DE       active"},
       {{"admin", "region", "sync", "sandbox-a"}, "add           Paris"},
       {{"admin", "region", "sync-apply", "sandbox-a", "--row-id", "sandbox-a/a-fra"},
        "applied 1 row(s)"},
@@ -582,6 +582,8 @@ TEST(SandboxTour, EveryGroup) {
       {{"admin", "family", "create", "gp", "--name", "General purpose"}, "created gp"},
       {{"admin", "machine-image", "create", "deb12", "--name", "Debian 12"}, "created deb12"},
       {{"admin", "manual-action", "claim", "ma-1"}, "ma-1 -> claimed (ops@example.com)"},
+      // The public catalog follows the administration catalog.
+      {{"admin", "instance-type", "disable", "c1.medium"}, ""},
       {{"admin", "manual-action", "resolve", "ma-1", "--provider-id", "h-7"}, "ma-1 -> resolved"},
       {{"admin", "manual-action", "cancel", "ma-1"}, "manual action ma-1 is already resolved", 1},
   };
@@ -591,6 +593,9 @@ TEST(SandboxTour, EveryGroup) {
     EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
         << step.args[1] << " " << step.args[2] << ":\n" << r.out << r.err;
   }
+  r = support::RunBinary({"catalog", "types"}, home.Path(), env);
+  EXPECT_EQ(r.out.find("c1.medium"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("c1.small"), std::string::npos) << r.out;
 }
 
 // Every procedure of the contract answers something other than Unimplemented. Services the
