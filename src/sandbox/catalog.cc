@@ -321,6 +321,23 @@ class MigrationImpl final : public MigrationService::Service {
       }
       *resp = w_.DoneOperation(c, req->decommission() ? "drain-decommission" : "drain", "provider",
                                req->provider());
+      // Neither simulated provider has an API to give hosts back: that is an operator's job.
+      if (req->decommission()) {
+        ManualAction a;
+        a.set_id(w_.store->NextID("ma-"));
+        a.set_provider(req->provider());
+        a.set_resource_type("provider");
+        a.set_resource_id(req->provider());
+        a.set_action("decommission");
+        a.set_reason(req->provider() + " has no API to release its hosts");
+        a.set_instructions("Cancel the hosts' contracts in the provider's console once the "
+                           "migrations are completed, then resolve this action.");
+        a.set_status("queued");
+        a.set_app(c.app);
+        a.set_operation_id(resp->id());
+        *a.mutable_created_at() = TimeUtil::GetCurrentTime();
+        w_.store->Put("manual_action", "", a.id(), a.SerializeAsString());
+      }
     });
   }
 

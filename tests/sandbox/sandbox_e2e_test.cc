@@ -586,6 +586,10 @@ TEST(SandboxTour, EveryGroup) {
       {{"admin", "instance-type", "disable", "c1.medium"}, ""},
       {{"admin", "manual-action", "resolve", "ma-1", "--provider-id", "h-7"}, "ma-1 -> resolved"},
       {{"admin", "manual-action", "cancel", "ma-1"}, "manual action ma-1 is already resolved", 1},
+      // Draining moves what is left and queues what the provider has no API for.
+      {{"admin", "drain-provider", "sandbox-b", "--to", "sandbox-a", "--decommission"}, ""},
+      {{"admin", "migrations", "list"}, "mig-2  instance  sandbox-b  sandbox-a"},
+      {{"admin", "manual-action", "list"}, "ma-2  sandbox-b  provider/sandbox-b"},
   };
   for (const Step& step : operator_steps) {
     r = support::RunBinary(step.args, home.Path(), env);
