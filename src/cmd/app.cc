@@ -5,6 +5,8 @@
 #include <fmt/ostream.h>
 
 #include "base/error.h"
+#include "base/file.h"
+#include "text/quote.h"
 #include "cliconf/tokens.h"
 #include "cmd/output.h"
 #include "sdk/client.h"
@@ -18,6 +20,19 @@ RESTCall App::restCall() {
   call.ctx = ctx;
   call.cancel = std::move(cancel);
   return call;
+}
+
+bool App::json() const {
+  const std::string value = !output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT");
+  if (value.empty() || value == "text") return false;
+  if (value == "json") return true;
+  throw orbelin::Error(fmt::format("invalid output format {}: use text or json",
+                                   text::Quote(value)));
+}
+
+orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
+                                        const net::Context& ctx, const orbelin::v1::Operation& op) {
+  return client.WaitForOperation(ctx, op.id());
 }
 
 void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,

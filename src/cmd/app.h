@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "command/command.h"
@@ -67,6 +68,13 @@ class App {
   ClientFunc client;  // wrapped: applies --app to the call context's metadata
   RESTFunc rest;      // wrapped: applies --app to the REST client
   std::string app;    // the global --app flag; empty when not given
+  std::string output;  // the hidden global --output flag; empty: ORBELIN_OUTPUT, else text
+
+  // Whether answers are printed as JSON: --output, else ORBELIN_OUTPUT; "text" or "json".
+  // Throws for another value, before anything is called.
+  bool json() const;
+  // Commands whose run function prints JSON when asked; the others refuse --output json.
+  std::set<const command::Command*> json_commands;
   // How login opens the sign-in page; tests put a scripted "browser" here.
   std::function<void(const std::string&)> browser = [](const std::string& url) {
     try {
@@ -84,6 +92,9 @@ class App {
   // "operation <id> <state>: <message>" line. Throws the wait's error.
   void maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
                  const orbelin::v1::Operation& op, bool wait);
+  // Waits for op without printing; the final operation. Throws the wait's error.
+  orbelin::v1::Operation waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
+                                     const orbelin::v1::Operation& op);
 
   // Command groups, one file each.
   std::unique_ptr<command::Command> loginCmd();

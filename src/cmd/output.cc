@@ -6,8 +6,11 @@
 #include <ctime>
 
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/json_util.h>
 
+#include "base/error.h"
 #include "base/file.h"
+#include "text/json.h"
 #include "text/strings.h"
 
 namespace cmd {
@@ -129,6 +132,47 @@ std::string readUserData(const std::string& value) {
   constexpr size_t kLimit = 16 << 20;
   const std::string path = value.substr(1);
   return orbelin::ReadFile(path, kLimit, fmt::format("{} is larger than 16 MiB", path));
+}
+
+std::string confirmationJSON(const std::string& line) {
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t space = text.find(' ');
+  const std::string key = text.substr(0, space);
+  const std::string value = space == std::string::npos ? "" : text.substr(space + 1);
+  return "{" + text::JSONString(key) + ":" + text::JSONString(value) + "}\n";
+}
+
+}  // namespace cmd
+
+namespace cmd {
+
+std::string jsonDocument(const google::protobuf::Message& answer) {
+  const auto to_json = [](const google::protobuf::Message& m) {
+    std::string out;
+    const auto status = google::protobuf::util::MessageToJsonString(m, &out, {});
+    if (!status.ok()) throw orbelin::Error("write the answer as JSON: " + std::string(status.message()));
+    return out;
+  };
+  const auto* desc = answer.GetDescriptor();
+  const google::protobuf::FieldDescriptor* items = nullptr;
+  int others = 0;
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (f->is_repeated() && f->message_type() != nullptr && !f->is_map()) {
+      if (items != nullptr) ++others;
+      items = f;
+    } else if (f->name() != "meta") {
+      ++others;
+    }
+  }
+  if (items == nullptr || others > 0) return to_json(answer) + "\n";
+  const auto* refl = answer.GetReflection();
+  std::string out = "[";
+  for (int i = 0; i < refl->FieldSize(answer, items); ++i) {
+    out += (i > 0 ? "," : "") + to_json(refl->GetRepeatedMessage(answer, items, i));
+  }
+  return out + "]\n";
 }
 
 }  // namespace cmd

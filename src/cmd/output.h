@@ -2,6 +2,8 @@
 // flag's help texts and short table cells. Pure functions.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <google/protobuf/generated_enum_reflection.h>
 
 #include <chrono>
@@ -31,6 +33,12 @@ std::string EnumName(int value) {
 
 // "operation <id> (<state>)", with " resource=<id>" for calls that create a resource.
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
+
+// An answer as one JSON document and a line feed, in protobuf's canonical JSON mapping. A list
+// answer (one repeated message field, besides paging) becomes the array of its items.
+std::string jsonDocument(const google::protobuf::Message& answer);
+// A confirmation line "deleted i-1\n" as {"deleted":"i-1"} and a line feed.
+std::string confirmationJSON(const std::string& line);
 
 // An instant as RFC 3339 in UTC to whole seconds ("2025-03-01T02:00:00Z"); an absent one is the
 // start of the Unix epoch.

@@ -1,6 +1,9 @@
 // The root command: the global --app flag, the factory wrappers that apply it, and the groups.
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "cmd/app.h"
+#include "cmd/verbs.h"
 #include "text/controls.h"
 
 namespace cmd {
@@ -56,6 +59,10 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->SetOut(&app->out);
   root->SetErr(&app->out);
   root->PersistentFlags().StringVar(&app->app, "app", kAppUsage);
+  // Kept out of the help texts, which stay as they are.
+  root->PersistentFlags().StringVar(&app->output, "output", "output format: text or json");
+  root->PersistentFlags().Lookup("output")->shorthand = "o";
+  root->PersistentFlags().Lookup("output")->hidden = true;
   root->keep_alive = state;
 
   std::vector<std::unique_ptr<command::Command>> groups;
@@ -77,6 +84,22 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   groups.push_back(app->tenantCmd());
   groups.push_back(app->serviceCmd());
   root->AddCommands(std::move(groups));
+
+  // Commands that cannot print JSON yet say so instead of printing text a script would parse.
+  std::vector<command::Command*> todo = {root.get()};
+  while (!todo.empty()) {
+    command::Command* c = todo.back();
+    todo.pop_back();
+    for (const auto& child : c->Commands()) todo.push_back(child.get());
+    if (!c->Runnable() || app->json_commands.count(c) > 0) continue;
+    c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
+      if (app->json()) {
+        throw orbelin::Error(fmt::format("{} cannot print JSON yet; leave out --output json",
+                                         self.CommandPath()));
+      }
+      run(self, args);
+    };
+  }
   return root;
 }
 

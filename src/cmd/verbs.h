@@ -59,11 +59,15 @@ Request idFromArg(const Args& args) {
 template <typename Stub, typename Request, typename Response, typename Build, typename Print>
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print) {
+  app.json_commands.insert(&cmd);
   cmd.run = [&app, method, build, print](command::Command& self, const Args& args) {
+    const bool json = app.json();
     ClientCall c = app.client();
     const Request request = build(args);
     checkText(self, args, request);
-    if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
+    if (json) {
+      app.out << jsonDocument(c.call(method, request));
+    } else if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
       print(c.call(method, request), args);
     } else {
       print(c.call(method, request));
@@ -75,12 +79,14 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
 template <typename Stub, typename Request, typename Response, typename Build, typename Line>
 void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
                Build build, Line line) {
+  app.json_commands.insert(&cmd);
   cmd.run = [&app, method, build, line](command::Command& self, const Args& args) {
+    const bool json = app.json();
     ClientCall c = app.client();
     const Request request = build(args);
     checkText(self, args, request);
     c.call(method, request);
-    app.out << line(args);
+    app.out << (json ? confirmationJSON(line(args)) : line(args));
   };
 }
 
@@ -94,11 +100,17 @@ void onOperation(App& app, command::Command& cmd,
                  Method<Stub, Request, orbelin::v1::Operation> method, Report report, Build build,
                  const char* wait_help = kWaitHelp) {
   bool* wait = wait_help != nullptr ? cmd.Flags().Bool("wait", false, wait_help) : nullptr;
+  app.json_commands.insert(&cmd);
   cmd.run = [&app, method, report, build, wait](command::Command& self, const Args& args) {
+    const bool json = app.json();
     ClientCall c = app.client();
     const Request request = build(args);
     checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);
+    if (json) {  // the operation as it ends when waiting, else as it started
+      app.out << jsonDocument(wait != nullptr && *wait ? app.waitQuietly(*c.client, c.ctx, op) : op);
+      return;
+    }
     app.out << operationLine(op, report == Report::WithResource);
     if (wait != nullptr) app.maybeWait(*c.client, c.ctx, op, *wait);
   };
