@@ -14,26 +14,12 @@
 #include "cliconf/tokens.h"
 #include "cliconf/tokens_internal.h"
 #include "iam/client.h"
+#include "text/strings.h"
 
 namespace cliconf {
 namespace {
 
 constexpr const char* kClientID = kOAuthClientID;
-
-std::string EscapeHTML(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // What the callback hands to the waiting sign-in; the first one decides.
 struct Slot {
@@ -85,7 +71,7 @@ class CallbackServer {
 
 std::string callbackPage(const std::string& message) {
   return "<!doctype html><title>Tovrix CLI</title><p style=\"font:15px system-ui;margin:3em\">" +
-         EscapeHTML(message) + "</p>";
+         text::EscapeHTML(message) + "</p>";
 }
 
 Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,

@@ -11,6 +11,7 @@
 #include "iam/crypto.h"
 #include "net/http.h"
 #include "sandbox/world.h"
+#include "text/strings.h"
 
 namespace sandbox {
 namespace {
@@ -38,21 +39,6 @@ struct OAuthError {
 };
 [[noreturn]] void Fail(const std::string& code, const std::string& description, int status = 400) {
   throw OAuthError{status, code, description};
-}
-
-std::string HTML(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // Only the CLI's loopback callback may receive codes: http://127.0.0.1:<port>/..., or
@@ -88,8 +74,9 @@ AuthRequest CheckAuthRequest(const httplib::Request& req, httplib::Response& res
                 Param(req, "nonce")};
   const auto page_error = [&](const std::string& why) {
     res.status = 400;
-    res.set_content("<!doctype html><title>orbelin sandbox</title><p>" + HTML(why) + "</p>\n",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!doctype html><title>orbelin sandbox</title><p>" + text::EscapeHTML(why) + "</p>\n",
+        "text/html; charset=utf-8");
   };
   if (Param(req, "client_id") != kClientID) {
     page_error("unknown client_id; the sandbox signs in " + std::string(kClientID));
@@ -274,7 +261,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
     for (const char* name : {"client_id", "redirect_uri", "response_type", "state",
                              "code_challenge", "code_challenge_method", "nonce"}) {
       hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name,
-                            HTML(Param(req, name)));
+                            text::EscapeHTML(Param(req, name)));
     }
     std::string forms;
     for (const User& u : w.Users()) {
@@ -282,7 +269,8 @@ void IdentityRoutes(World& w, httplib::Server& http) {
           "<form method=\"post\" action=\"/iam/common/authorize\">{}"
           "<input type=\"hidden\" name=\"user\" value=\"{}\">"
           "<button type=\"submit\">Sign in as {} ({}){}</button></form>\n",
-          hidden, HTML(u.id), HTML(u.name), HTML(u.email), u.operator_ ? ", operator" : "");
+          hidden, text::EscapeHTML(u.id), text::EscapeHTML(u.name),
+          text::EscapeHTML(u.email), u.operator_ ? ", operator" : "");
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(

@@ -10,5 +10,7 @@ namespace text {
 std::string TrimSpace(std::string_view s);
 // s without any trailing c ("http://x///" -> "http://x" for '/').
 std::string TrimTrailing(std::string_view s, char c);
+// s with & < > ' " written as HTML entities, as Go's html.EscapeString does.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace text

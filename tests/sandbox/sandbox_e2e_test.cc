@@ -15,7 +15,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -264,11 +263,16 @@ void SignInInBrowser(const std::string& base, const std::string& url) {
   ASSERT_EQ(page->status, 200) << page->body;
   const std::string form = page->body.substr(0, page->body.find("</form>"));
   httplib::Params fields;
-  const std::regex input(R"re(name="([a-z_]+)" value="([^"]*)")re");
-  for (std::sregex_iterator it(form.begin(), form.end(), input), end; it != end; ++it) {
-    std::string value = (*it)[2];
-    for (size_t at; (at = value.find("&amp;")) != std::string::npos;) value.replace(at, 5, "&");
-    fields.emplace((*it)[1], value);
+  // The inputs read: name="<name>" value="<value>".
+  for (size_t at = 0; (at = form.find(" name=\"", at)) != std::string::npos;) {
+    const size_t name_end = form.find('"', at + 7);
+    const std::string name = form.substr(at + 7, name_end - at - 7);
+    at = name_end;
+    if (form.compare(name_end, 9, "\" value=\"") != 0) continue;
+    const size_t value_end = form.find('"', name_end + 9);
+    std::string value = form.substr(name_end + 9, value_end - name_end - 9);
+    for (size_t amp; (amp = value.find("&amp;")) != std::string::npos;) value.replace(amp, 5, "&");
+    fields.emplace(name, value);
   }
   ASSERT_EQ(fields.find("user")->second, "u_demo");
   const auto chosen = idp.Post("/iam/common/authorize", fields);
@@ -459,9 +463,12 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
 
   // A service principal signs in with its secret, and only with it.
   const std::string created = sandbox.Run("principal create --tenant t_demo");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(created, m, std::regex("client id: (\\S+)\nsecret:    (\\S+)\n")))
-      << created;
+  // "client id: <id>\nsecret:    <secret>\n..."
+  const size_t id_at = created.find("client id: "), secret_at = created.find("secret:    ");
+  ASSERT_TRUE(id_at != std::string::npos && secret_at != std::string::npos) << created;
+  const std::string m[3] = {
+      "", created.substr(id_at + 11, created.find('\n', id_at) - id_at - 11),
+      created.substr(secret_at + 11, created.find('\n', secret_at) - secret_at - 11)};
   std::map<std::string, std::string> env = sandbox.Env();
   env["ORBELIN_CLIENT_ID"] = m[1];
   env["ORBELIN_TENANT"] = "t_demo";
