@@ -10,18 +10,7 @@
 namespace command {
 namespace {
 
-// Available commands of the tree, depth first, children sorted by name.
-void Walk(Command& c, std::vector<Command*>& out) {
-  out.push_back(&c);
-  std::vector<Command*> children;
-  for (const auto& child : c.Commands()) {
-    if (child->IsAvailable()) children.push_back(child.get());
-  }
-  std::sort(children.begin(), children.end(),
-            [](Command* a, Command* b) { return a->Name() < b->Name(); });
-  for (Command* child : children) Walk(*child, out);
-}
-
+// Available children, sorted by name.
 std::vector<Command*> SortedChildren(const Command& c) {
   std::vector<Command*> children;
   for (const auto& child : c.Commands()) {
@@ -30,6 +19,12 @@ std::vector<Command*> SortedChildren(const Command& c) {
   std::sort(children.begin(), children.end(),
             [](Command* a, Command* b) { return a->Name() < b->Name(); });
   return children;
+}
+
+// The tree's available commands, depth first, in that order.
+void Walk(Command& c, std::vector<Command*>& out) {
+  out.push_back(&c);
+  for (Command* child : SortedChildren(c)) Walk(*child, out);
 }
 
 std::string Dashed(const Command& c) {

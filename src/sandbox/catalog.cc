@@ -18,8 +18,6 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-// The two providers the sandbox simulates; every resource starts on the first.
-constexpr const char* kProviders[] = {"sandbox-a", "sandbox-b"};
 
 // Base images are shared by every app (kept with an empty app); machine images belong to one.
 Image LoadImage(World& w, const Caller& c, const std::string& id) {
@@ -410,13 +408,6 @@ class MigrationImpl final : public MigrationService::Service {
       if (m.ParseFromString(r.data) && m.resource_id() == id) provider = m.dest_provider();
     }
     return provider;
-  }
-
-  static void CheckProvider(const std::string& p) {
-    if (std::find(std::begin(kProviders), std::end(kProviders), p) == std::end(kProviders)) {
-      Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-             fmt::format("unknown provider {:s}; the sandbox has sandbox-a and sandbox-b", p));
-    }
   }
 
   World& w_;

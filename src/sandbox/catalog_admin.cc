@@ -144,14 +144,6 @@ std::vector<Native> Inventory(const std::string& provider, const std::string& wh
   return out;
 }
 
-void CheckProvider(const std::string& provider) {
-  if (provider != "sandbox-a" && provider != "sandbox-b") {
-    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-           fmt::format("unknown provider {}; the sandbox simulates sandbox-a and sandbox-b",
-                       provider.empty() ? "(none)" : provider));
-  }
-}
-
 class CatalogAdminImpl final : public CatalogAdminService::Service {
  public:
   explicit CatalogAdminImpl(World& w) : w_(w) {}

@@ -14,16 +14,7 @@ using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
 Instance LoadInstance(World& w, const Caller& c, const std::string& id) {
-  auto row = w.store->Get("instance", id);
-  Instance in;
-  if (!row || row->app != c.app || !in.ParseFromString(row->data)) {
-    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("instance {} not found", id));
-  }
-  return in;
-}
-
-void SaveInstance(World& w, const Instance& in) {
-  w.store->Put("instance", in.app(), in.id(), in.SerializeAsString());
+  return Load<Instance>(w, c, "instance", "instance", id);
 }
 
 class ComputeImpl final : public ComputeService::Service {
@@ -44,7 +35,7 @@ class ComputeImpl final : public ComputeService::Service {
       in.set_private_ip(fmt::format("10.0.0.{}", 2 + std::stoi(in.id().substr(2)) % 250));
       *in.mutable_created_at() = TimeUtil::GetCurrentTime();
       *in.mutable_updated_at() = in.created_at();
-      SaveInstance(w_, in);
+      Save(w_, "instance", in);
       *resp = w_.StartOperation(c, "create", "instance", in.id(), RESOURCE_STATE_RUNNING);
     });
   }
@@ -58,9 +49,7 @@ class ComputeImpl final : public ComputeService::Service {
   grpc::Status ListInstances(grpc::ServerContext* ctx, const ListInstancesRequest*,
                              ListInstancesResponse* resp) override {
     return w_.Handle(ctx, "ListInstances", [&](const Caller& c) {
-      for (const Row& r : w_.store->List("instance", c.app)) {
-        resp->add_instances()->ParseFromString(r.data);
-      }
+      ListInto(w_, c, "instance", resp->mutable_instances());
     });
   }
 
@@ -96,7 +85,7 @@ class ComputeImpl final : public ComputeService::Service {
       Instance in = LoadInstance(w_, c, req->id());
       const ResourceState before = in.state();
       in.set_instance_type(req->instance_type());
-      SaveInstance(w_, in);
+      Save(w_, "instance", in);
       *resp = w_.StartOperation(c, "resize", "instance", in.id(), before);
     });
   }
@@ -110,7 +99,7 @@ class ComputeImpl final : public ComputeService::Service {
       if (!req->user_data().empty()) in.set_user_data(req->user_data());
       for (const auto& [k, v] : req->tags()) (*in.mutable_tags())[k] = v;
       in.set_deletion_protection(req->deletion_protection());
-      SaveInstance(w_, in);
+      Save(w_, "instance", in);
       *resp = w_.StartOperation(c, "update", "instance", in.id(), in.state());
     });
   }
@@ -135,7 +124,7 @@ class ComputeImpl final : public ComputeService::Service {
                fmt::format("instance {} has deletion protection; turn it off first", id));
       }
       in.set_state(during);
-      SaveInstance(w_, in);
+      Save(w_, "instance", in);
       *resp = w_.StartOperation(c, verb, "instance", id, after);
     });
   }
@@ -150,20 +139,14 @@ class OperationsImpl final : public OperationService::Service {
   grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
                             Operation* resp) override {
     return w_.Handle(ctx, "GetOperation", [&](const Caller& c) {
-      auto row = w_.store->Get("operation", req->id());
-      if (!row || row->app != c.app) {
-        Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("operation {} not found", req->id()));
-      }
-      resp->ParseFromString(row->data);
+      *resp = Load<Operation>(w_, c, "operation", "operation", req->id());
     });
   }
 
   grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest*,
                               ListOperationsResponse* resp) override {
     return w_.Handle(ctx, "ListOperations", [&](const Caller& c) {
-      for (const Row& r : w_.store->List("operation", c.app)) {
-        resp->add_operations()->ParseFromString(r.data);
-      }
+      ListInto(w_, c, "operation", resp->mutable_operations());
     });
   }
 

@@ -17,18 +17,15 @@
 #include "iam/crypto.h"
 
 namespace sandbox {
-namespace {
 
 std::string BigNum(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw orbelin::Error("identity: bad key");
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw orbelin::Error("identity: the key has no parameter " + std::string(name));
   std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
   BN_free(bn);
   return out;
 }
-
-}  // namespace
 
 namespace {
 

@@ -7,7 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace sandbox {
+
+// A big-number parameter of a key ("n", "e") as big-endian bytes. Throws orbelin::Error.
+std::string BigNum(EVP_PKEY* key, const char* name);
 
 class Signer {
  public:

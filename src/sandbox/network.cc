@@ -35,19 +35,16 @@ std::optional<std::string> Unbase64(std::string s) {
   return iam::Base64URLDecode(s);
 }
 
-// SSH wire format: a length-prefixed string.
-std::string SSHString(std::string_view s) {
-  std::string out(4, '\0');
-  const uint32_t n = htonl(static_cast<uint32_t>(s.size()));
-  std::memcpy(out.data(), &n, 4);
-  return out.append(s);
-}
-
 std::string SSHUint32(uint32_t v) {
   std::string out(4, '\0');
   const uint32_t n = htonl(v);
   std::memcpy(out.data(), &n, 4);
   return out;
+}
+
+// SSH wire format: a length-prefixed string.
+std::string SSHString(std::string_view s) {
+  return SSHUint32(static_cast<uint32_t>(s.size())).append(s);
 }
 
 // An mpint: big-endian, with a leading zero when the top bit is set.
@@ -63,15 +60,6 @@ std::string Fingerprint(const std::string& blob) {
 struct KeyPair {
   std::string public_blob, private_pem;
 };
-
-std::string BN(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-  BN_free(bn);
-  return out;
-}
 
 // An Ed25519 key in OpenSSH's own private key format (unencrypted), which ssh reads directly.
 KeyPair Ed25519(const std::string& comment) {
@@ -104,7 +92,7 @@ KeyPair RSA(int bits) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (key == nullptr) throw orbelin::Error("ssh-key: key generation failed");
   KeyPair kp;
-  kp.public_blob = SSHString("ssh-rsa") + SSHMpint(BN(key, "e")) + SSHMpint(BN(key, "n"));
+  kp.public_blob = SSHString("ssh-rsa") + SSHMpint(BigNum(key, "e")) + SSHMpint(BigNum(key, "n"));
   BIO* mem = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey_traditional(mem, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;

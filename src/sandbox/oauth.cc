@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <optional>
 
 #include "iam/crypto.h"
 #include "net/http.h"
@@ -307,9 +308,12 @@ void IdentityRoutes(World& w, httplib::Server& http) {
                                                    httplib::Response& res) {
     const std::string tenant = req.matches[1].str();
     const std::string grant = Param(req, "grant_type");
-    try {
-      json answer;
-      w.store->Tx([&] {
+    // A refusal is an answer, not a rollback: what the grant did before refusing (spending a
+    // code, ending a family whose spent token came back) is committed with it.
+    json answer;
+    std::optional<OAuthError> refused;
+    w.store->Tx([&] {
+      try {
         if (grant == "client_credentials") {
           if (tenant == "common") {
             Fail("invalid_request", "client credentials are issued at /iam/<tenant>/token");
@@ -324,21 +328,15 @@ void IdentityRoutes(World& w, httplib::Server& http) {
         } else {
           Fail("unsupported_grant_type", "grant_type " + grant + " is not supported");
         }
-      });
+      } catch (const OAuthError& e) {
+        refused = e;
+      }
+    });
+    if (refused) {
+      JSONAnswer(res, refused->status,
+                 {{"error", refused->code}, {"error_description", refused->description}});
+    } else {
       JSONAnswer(res, 200, answer);
-    } catch (const OAuthError& e) {
-      // Codes are consumed even when the exchange fails: commit that much.
-      if (grant == "authorization_code" && req.has_param("code")) {
-        w.store->Tx([&] { w.store->Delete("code", HashID(Param(req, "code"))); });
-      }
-      if (grant == "refresh_token" && e.description.find("session is revoked") != std::string::npos) {
-        w.store->Tx([&] {
-          if (auto row = w.store->Get("refresh", HashID(Param(req, "refresh_token")))) {
-            RevokeFamily(w, LoadJSON(*row).value("family", ""));
-          }
-        });
-      }
-      JSONAnswer(res, e.status, {{"error", e.code}, {"error_description", e.description}});
     }
   });
 

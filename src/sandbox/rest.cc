@@ -152,24 +152,30 @@ json Workload(World& w, const PaasApp& s) {
   return row ? LoadJSON(*row) : json::object();
 }
 
-std::string DeploymentsKind() { return "deployment"; }
+// Deployments, and the ids of those still under way (so that moving them on does not read
+// every deployment ever made on each request).
+constexpr const char* kDeployments = "deployment";
+constexpr const char* kUnderWay = "deployment_under_way";
 
 }  // namespace
 
 void SettleDeployments(World& w) {
   const int64_t total = w.opts.operation_duration.count();
   const auto now = TimeUtil::GetCurrentTime();
-  for (const Row& r : w.store->List(DeploymentsKind())) {
-    json d = LoadJSON(r);
-    const std::string status = d.value("status", "");
-    if (status != "queued" && status != "running") continue;
+  for (const Row& marker : w.store->List(kUnderWay)) {
+    const auto row = w.store->Get(kDeployments, marker.id);
     google::protobuf::Timestamp created;
-    if (!TimeUtil::FromString(d.value("createdAt", ""), &created)) continue;
+    json d = row ? LoadJSON(*row) : json::object();
+    if (!row || !TimeUtil::FromString(d.value("createdAt", ""), &created)) {
+      w.store->Delete(kUnderWay, marker.id);
+      continue;
+    }
+    const Row& r = *row;
     const int64_t elapsed = TimeUtil::DurationToMilliseconds(now - created);
     if (elapsed < total) {
       // Queued only for the first tenth, so a follower sees it running.
       d["status"] = elapsed * 10 >= total ? "running" : "queued";
-      w.store->Put(DeploymentsKind(), r.app, r.id, d.dump());
+      w.store->Put(kDeployments, r.app, r.id, d.dump());
       continue;
     }
     PaasApp s;
@@ -195,7 +201,8 @@ void SettleDeployments(World& w) {
       }
     }
     d.erase("compose");
-    w.store->Put(DeploymentsKind(), r.app, r.id, d.dump());
+    w.store->Put(kDeployments, r.app, r.id, d.dump());
+    w.store->Delete(kUnderWay, r.id);
   }
 }
 
@@ -349,7 +356,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
                                                              httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              json list = json::array();
-             for (const Row& r : w.store->List(DeploymentsKind(), s.app())) {
+             for (const Row& r : w.store->List(kDeployments, s.app())) {
                json d = LoadJSON(r);
                if (d.value("service", "") != s.id()) continue;
                d.erase("service");
@@ -363,7 +370,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
            Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              const std::string id = req.matches[2].str();
-             auto row = w.store->Get(DeploymentsKind(), id);
+             auto row = w.store->Get(kDeployments, id);
              json d = row ? LoadJSON(*row) : json::object();
              if (!row || d.value("service", "") != s.id()) {
                Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("deployment {} not found", id));
@@ -399,7 +406,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
                         {"host", ""},
                         {"createdAt", Now3339()}};
               if (!compose.empty()) d["compose"] = compose;
-              w.store->Put(DeploymentsKind(), s.app(), d["id"], d.dump());
+              w.store->Put(kDeployments, s.app(), d["id"], d.dump());
+              w.store->Put(kUnderWay, s.app(), d["id"], "");
               Answer(res, 202, {{"deploymentId", d["id"]}});
             }));
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <mutex>
@@ -181,6 +182,14 @@ Operation World::StartOperation(const Caller& c, const std::string& action,
                   {"status", final_status}}
                  .dump());
   return op;
+}
+
+void CheckProvider(const std::string& provider) {
+  if (std::find(std::begin(kProviders), std::end(kProviders), provider) == std::end(kProviders)) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+           fmt::format("unknown provider {}; the sandbox simulates sandbox-a and sandbox-b",
+                       provider.empty() ? "(none)" : provider));
+  }
 }
 
 void Require(const std::string& value, const char* what) {

@@ -161,6 +161,11 @@ void Stamp(World& w, const Caller& c, const char* prefix, M& m) {
   *m.mutable_created_at() = google::protobuf::util::TimeUtil::GetCurrentTime();
   *m.mutable_updated_at() = m.created_at();
 }
+// The two providers the sandbox simulates; every resource starts on the first.
+inline constexpr const char* kProviders[] = {"sandbox-a", "sandbox-b"};
+// Refuses a provider the sandbox does not simulate (InvalidArgument).
+void CheckProvider(const std::string& provider);
+
 // Refuses an empty required text.
 void Require(const std::string& value, const char* what);
 

@@ -494,6 +494,26 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   EXPECT_EQ(res->status, 401);
 }
 
+// One command line, a part of what it must print (standard output; for a failure, standard
+// error) and its exit status.
+struct Step {
+  std::vector<std::string> args;
+  std::string out;
+  int status = 0;
+};
+
+void RunSteps(const std::vector<Step>& steps, const std::string& home,
+              const std::map<std::string, std::string>& env) {
+  for (const Step& step : steps) {
+    const auto r = support::RunBinary(step.args, home, env);
+    std::string line;
+    for (const auto& a : step.args) line += a + " ";
+    EXPECT_EQ(r.status, step.status) << line << ": " << r.err;
+    EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
+        << line << ":\n" << r.out << r.err;
+  }
+}
+
 // At least one command of every group, against one sandbox: the demo user for the resource
 // groups, the operator for the operators' commands, and the demo user refused on those.
 TEST(SandboxTour, EveryGroup) {
@@ -503,11 +523,6 @@ TEST(SandboxTour, EveryGroup) {
   auto env = sandbox.Env();
   ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
             0);
-  struct Step {
-    std::vector<std::string> args;
-    std::string out;  // a part of standard output; for a failure, of standard error
-    int status = 0;
-  };
   const std::vector<Step> demo = {
       {{"instance", "create", "--name", "web", "--wait"}, "DONE: create i-1: done"},
       {{"catalog", "types"}, "c1.medium  c1.medium 2vCPU 4096MB"},
@@ -541,12 +556,7 @@ TEST(SandboxTour, EveryGroup) {
       {{"admin", "migrations", "list"},
        "code = PermissionDenied desc = demo@example.com is not an operator", 1},
   };
-  for (const Step& step : demo) {
-    const auto r = support::RunBinary(step.args, home.Path(), env);
-    EXPECT_EQ(r.status, step.status) << step.args[0] << " " << step.args[1] << ": " << r.err;
-    EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
-        << step.args[0] << " " << step.args[1] << ":\n" << r.out << r.err;
-  }
+  RunSteps(demo, home.Path(), env);
 
   // The generated private key is one ssh itself reads, and matches the stored fingerprint.
   if (system("command -v ssh-keygen >/dev/null") == 0) {
@@ -598,12 +608,7 @@ TEST(SandboxTour, EveryGroup) {
       {{"admin", "migrations", "list"}, "mig-2  instance  sandbox-b  sandbox-a"},
       {{"admin", "manual-action", "list"}, "ma-2  sandbox-b  provider/sandbox-b"},
   };
-  for (const Step& step : operator_steps) {
-    r = support::RunBinary(step.args, home.Path(), env);
-    EXPECT_EQ(r.status, step.status) << step.args[1] << " " << step.args[2] << ": " << r.err;
-    EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
-        << step.args[1] << " " << step.args[2] << ":\n" << r.out << r.err;
-  }
+  RunSteps(operator_steps, home.Path(), env);
   r = support::RunBinary({"catalog", "types"}, home.Path(), env);
   EXPECT_EQ(r.out.find("c1.medium"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("c1.small"), std::string::npos) << r.out;
