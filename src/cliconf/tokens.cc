@@ -158,4 +158,10 @@ std::string AccessToken(const net::Context& ctx) {
   return c.Token;
 }
 
+std::string StoredToken(const Config& c) {
+  if (std::string env = orbelin::Getenv("ORBELIN_TOKEN"); !env.empty()) return env;
+  if (c.Principal || needsRefresh(c)) return "";
+  return c.Token;
+}
+
 }  // namespace cliconf

@@ -27,6 +27,11 @@ Config EnsureAccessToken();
 // "not signed in; run orbelin login" when there is none.
 std::string AccessToken(const net::Context& ctx);
 
+// A token that needs no network to obtain: ORBELIN_TOKEN, else the stored session's while it
+// is current (or cannot be refreshed). Never refreshes, takes no lock, asks no identity service;
+// empty when there is none. For work that must stay quick and quiet, such as shell completion.
+std::string StoredToken(const Config& c);
+
 Session Refresh(const std::string& rest_endpoint, const std::string& client_id,
                 const std::string& refresh_token);
 void Revoke(const std::string& rest_endpoint, const std::string& client_id,

@@ -68,4 +68,28 @@ std::shared_ptr<rest::Client> RESTFromConfig() {
   return rest::Client::New(cfg.RESTEndpoint, cliconf::AccessToken);
 }
 
+namespace {
+std::string storedToken(const cliconf::Config& cfg) {
+  std::string token = cliconf::StoredToken(cfg);
+  if (token.empty()) throw orbelin::Error("no current session");
+  return token;
+}
+}  // namespace
+
+ClientCall DialStored() {
+  const cliconf::Config cfg = cliconf::Load();
+  const std::string token = storedToken(cfg);
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
+  auto client = orbelinsdk::Client::Dial(
+      cfg.Endpoint, {orbelinsdk::WithInsecure(), orbelinsdk::WithToken(token),
+                     orbelinsdk::WithApp(cfg.App)});
+  return ClientCall{client, client->Context(ctx), std::move(cancel)};
+}
+
+std::shared_ptr<rest::Client> RESTStored() {
+  const cliconf::Config cfg = cliconf::Load();
+  const std::string token = storedToken(cfg);
+  return rest::Client::New(cfg.RESTEndpoint, [token](const net::Context&) { return token; });
+}
+
 }  // namespace cmd

@@ -65,8 +65,13 @@ class App {
 
   std::ostream& out;
   std::istream* in;   // standard input: pasted tokens and client secrets, never arguments
+  // Where prompts and warnings go when standard output holds a JSON document.
+  std::ostream* err = &std::cerr;
   ClientFunc client;  // wrapped: applies --app to the call context's metadata
   RESTFunc rest;      // wrapped: applies --app to the REST client
+  // The factories of shell completion: the stored session only, never a refresh or a lock.
+  ClientFunc quick_client;
+  RESTFunc quick_rest;
   std::string app;    // the global --app flag; empty when not given
   std::string output;  // the hidden global --output flag; empty: ORBELIN_OUTPUT, else text
 
@@ -133,6 +138,9 @@ std::map<std::string, std::string> parseKeyValues(const std::vector<std::string>
 // The default factories: the API client and the REST client built from the stored configuration.
 ClientCall DialFromConfig();
 std::shared_ptr<rest::Client> RESTFromConfig();
+// The same with a token that needs no network (cliconf::StoredToken); throw without one.
+ClientCall DialStored();
+std::shared_ptr<rest::Client> RESTStored();
 
 // How long one command may take, from the client factory to its last call or wait.
 inline constexpr std::chrono::seconds kAPICommandTimeout{300};

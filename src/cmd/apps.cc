@@ -85,6 +85,17 @@ std::unique_ptr<Command> App::appCmd() {
                app.out << fmt::format("{} {}{}  {}\n", row.app->id() == current ? "*" : " ",
                                       indent, row.app->name(), row.app->id());
              }
+           },
+           [](const ListAppsResponse& r) {
+             // The tree in the order it prints, each app with its depth.
+             std::string out = "[";
+             for (const appRow& row : appTreeRows(r.apps())) {
+               std::string item = messageJSON(*row.app);
+               item.pop_back();  // the closing brace
+               out += (out.size() > 1 ? "," : "") + item + (item.size() > 1 ? "," : "") +
+                      fmt::format("\"depth\":{}}}", row.depth);
+             }
+             return out + "]\n";
            });
   }
   cmds.push_back(std::move(list));
@@ -144,11 +155,17 @@ std::unique_ptr<Command> App::appCmd() {
       if (!req.has_name() && !req.has_description() && !req.has_parent_id()) {
         throw orbelin::Error("nothing to change: pass --name, --description, --parent or --top");
       }
+      const bool json = app.json();
       ClientCall c = app.client();
       const ApiApp got = c.call(&Iam::UpdateApp, req);
+      if (json) {
+        app.out << jsonDocument(got);
+        return;
+      }
       app.out << fmt::format("app {} ({}) parent={}\n", got.id(), got.name(), got.parent_id());
     };
   }
+  app.json_commands.insert(update.get());
   cmds.push_back(std::move(update));
 
   auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
@@ -175,11 +192,13 @@ std::unique_ptr<Command> App::appCmd() {
   // Only the configuration changes; no check that the app exists.
   auto use = newCmd("use <id>", "Act in this app from now on", ExactArgs(1));
   use->run = [&app](Command&, const Args& a) {
+    const bool json = app.json();
     cliconf::Config cfg = cliconf::Load();
     cfg.App = a[0];
     cliconf::Save(cfg);
-    app.out << fmt::format("now acting in {}\n", a[0]);
+    app.out << (json ? confirmationJSON("app " + a[0]) : fmt::format("now acting in {}\n", a[0]));
   };
+  app.json_commands.insert(use.get());
   cmds.push_back(std::move(use));
 
   return newGroup("app", "Manage apps, which group resources and nest", {"apps"}, std::move(cmds));

@@ -41,6 +41,7 @@ std::unique_ptr<Command> App::sshKeyCmd() {
     auto* out_path = f.String("out", "", "write the private key to this file (mode 0600)");
     create->MarkFlagRequired("name");
     create->run = [&app, name, type, out_path](Command&, const Args&) {
+      const bool json = app.json();
       ClientCall c = app.client();
       // The server keeps no copy of the private key, so find out that --out cannot be written
       // before the key exists. The file appears whole with mode 0600, replacing whatever was at
@@ -51,20 +52,30 @@ std::unique_ptr<Command> App::sshKeyCmd() {
       req.set_name(*name);
       req.set_type(*type);
       const CreateSshKeyResponse resp = c.call(&Network::CreateSshKey, req);
-      app.out << fmt::format("created {} ({})\n", resp.key().id(), resp.key().fingerprint());
+      // With --output json: the answer, the private key in it unless the file holds it.
+      if (!json) {
+        app.out << fmt::format("created {} ({})\n", resp.key().id(), resp.key().fingerprint());
+      }
       if (file) {
         try {
           file->Commit(resp.private_key());
         } catch (const orbelin::Error&) {
           // Writing failed after all: show the key rather than lose the only copy.
-          app.out << kKeyBanner << resp.private_key() << "\n";
+          app.out << (json ? jsonDocument(resp) : kKeyBanner + resp.private_key() + "\n");
           throw;
+        }
+        if (json) {
+          CreateSshKeyResponse shown = resp;
+          shown.clear_private_key();
+          app.out << jsonDocument(shown);
+          return;
         }
         app.out << fmt::format("private key written to {}\n", *out_path);
         return;
       }
-      app.out << kKeyBanner << resp.private_key() << "\n";
+      app.out << (json ? jsonDocument(resp) : kKeyBanner + resp.private_key() + "\n");
     };
+    app.json_commands.insert(create.get());
   }
   cmds.push_back(std::move(create));
 
@@ -141,6 +152,7 @@ std::unique_ptr<Command> App::firewallCmd() {
     // The contract replaces the whole rule list: read it, then send it back with the new rule
     // last. A change made by someone else in between is lost; the contract has no version.
     add_rule->run = [=, &app](Command&, const Args& a) {
+      const bool json = app.json();
       ClientCall c = app.client();
       GetFirewallRequest get;
       get.set_id(a[0]);
@@ -155,10 +167,12 @@ std::unique_ptr<Command> App::firewallCmd() {
       rule->set_remote(*remote);
       rule->set_action(*action);
       const Operation op = c.call(&Network::UpdateFirewallRules, req);
+      if (json) return printOperationJSON(app, c, op, *wait);
       app.out << operationLine(op, false);
       app.maybeWait(*c.client, c.ctx, op, *wait);
     };
   }
+  app.json_commands.insert(add_rule.get());
   cmds.push_back(std::move(add_rule));
 
   auto attach = newCmd("attach <firewall-id>", "Attach a firewall to an instance", ExactArgs(1));

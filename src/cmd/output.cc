@@ -147,13 +147,15 @@ std::string confirmationJSON(const std::string& line) {
 
 namespace cmd {
 
+std::string messageJSON(const google::protobuf::Message& m) {
+  std::string out;
+  const auto status = google::protobuf::util::MessageToJsonString(m, &out, {});
+  if (!status.ok()) throw orbelin::Error("write the answer as JSON: " + std::string(status.message()));
+  return out;
+}
+
 std::string jsonDocument(const google::protobuf::Message& answer) {
-  const auto to_json = [](const google::protobuf::Message& m) {
-    std::string out;
-    const auto status = google::protobuf::util::MessageToJsonString(m, &out, {});
-    if (!status.ok()) throw orbelin::Error("write the answer as JSON: " + std::string(status.message()));
-    return out;
-  };
+  const auto& to_json = messageJSON;
   const auto* desc = answer.GetDescriptor();
   const google::protobuf::FieldDescriptor* items = nullptr;
   int others = 0;

@@ -37,6 +37,8 @@ std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
 // An answer as one JSON document and a line feed, in protobuf's canonical JSON mapping. A list
 // answer (one repeated message field, besides paging) becomes the array of its items.
 std::string jsonDocument(const google::protobuf::Message& answer);
+// One message in protobuf's canonical JSON mapping, compact, without a line feed.
+std::string messageJSON(const google::protobuf::Message& m);
 // A confirmation line "deleted i-1\n" as {"deleted":"i-1"} and a line feed.
 std::string confirmationJSON(const std::string& line);
 

@@ -3,6 +3,7 @@
 
 #include "base/error.h"
 #include "cmd/app.h"
+#include "cmd/complete.h"
 #include "cmd/verbs.h"
 #include "text/controls.h"
 
@@ -51,6 +52,9 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   // control characters escaped; ordinary text passes unchanged.
   auto state = std::make_shared<RootState>(out);
   App* app = &state->app;
+  // Completion uses given factories as they are (tests), else the stored session only.
+  app->quick_rest = WrapREST(app, newREST ? newREST : RESTFunc(RESTStored));
+  app->quick_client = WrapClient(app, newClient ? newClient : ClientFunc(DialStored));
   app->rest = WrapREST(app, newREST ? std::move(newREST) : RESTFunc(RESTFromConfig));
   app->client =
       WrapClient(app, newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
@@ -84,6 +88,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   groups.push_back(app->tenantCmd());
   groups.push_back(app->serviceCmd());
   root->AddCommands(std::move(groups));
+  addCompletions(*app, *root);
 
   // Commands that cannot print JSON yet say so instead of printing text a script would parse.
   std::vector<command::Command*> todo = {root.get()};

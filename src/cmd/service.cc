@@ -1,10 +1,13 @@
 // The service group: app services of the managed container hosting, over the REST API.
 #include <fmt/format.h>
 
+#include <sstream>
 
 #include "base/file.h"
 #include "cmd/app.h"
 #include "cmd/output.h"
+#include "cmd/rest_json.h"
+#include "text/json.h"
 #include "text/strconv.h"
 #include "text/strings.h"
 #include "text/tabwriter.h"
@@ -56,9 +59,12 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
 }
 
 // Polls the deployment every 3 seconds until it ends or ctx does.
-void followDeployment(std::ostream& out, const net::Context& ctx, const rest::Client& client,
-                      const std::string& id, const std::string& deployment_id,
-                      text::Duration timeout) {
+// Returns the deployment as it succeeded. A failure is thrown; with reason_in_error its summary
+// line is part of the error instead of being printed.
+rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
+                                  const rest::Client& client, const std::string& id,
+                                  const std::string& deployment_id, text::Duration timeout,
+                                  bool reason_in_error = false) {
   const auto timed_out = [&] {
     return orbelin::Error(fmt::format(
         "deployment {} did not finish within {}; check orbelin service deployments {}",
@@ -79,10 +85,16 @@ void followDeployment(std::ostream& out, const net::Context& ctx, const rest::Cl
       throw;
     }
     if (d.Status == "running") continue;
+    if (reason_in_error) {
+      if (d.Status == "succeeded") return d;
+      const std::string reason = summaryLine(d.Summary);
+      throw orbelin::Error(fmt::format("deployment {} {}{}", d.ID, d.Status,
+                                       reason.empty() ? "" : ": " + reason));
+    }
     out << fmt::format("deployment {} {}\n", d.ID, d.Status);
     if (d.Status == "succeeded") {
       if (!d.Host.empty()) out << fmt::format("host {}\n", d.Host);
-      return;
+      return d;
     }
     std::string summary = d.Summary;
     while (!summary.empty() && summary.back() == '\n') summary.pop_back();
@@ -103,6 +115,7 @@ std::unique_ptr<Command> App::serviceCmd() {
   auto list = std::make_unique<Command>("list", "List services in every app you can open, or in --app");
   list->args = command::NoArgs();
   list->run = [this](Command&, const Args&) {
+    const bool as_json = json();
     RESTCall c = restCall();
     struct Place {
       std::string app, appName, tenant;
@@ -117,7 +130,8 @@ std::unique_ptr<Command> App::serviceCmd() {
       }
     }
     text::TabWriter w(out);
-    w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
+    if (!as_json) w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     std::vector<std::string> failed;
     for (const Place& p : places) {
       std::vector<rest::Service> services;
@@ -128,15 +142,29 @@ std::unique_ptr<Command> App::serviceCmd() {
         continue;
       }
       for (const auto& s : services) {
+        if (as_json) {
+          // The record as the API sent it, with the app's name and the tenant of the row.
+          nlohmann::ordered_json row = ToJSON(s);
+          row["appName"] = p.appName;
+          row["tenant"] = p.tenant;
+          rows.push_back(std::move(row));
+          continue;
+        }
         w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.ID, s.Name, s.Kind, shortState(s.State),
                          p.appName, p.tenant);
       }
     }
-    w.Flush();
     if (!failed.empty()) {
+      // A script gets no partial document: the exit status says the list is incomplete.
+      if (!as_json) w.Flush();
       std::string lines;
       for (size_t i = 0; i < failed.size(); ++i) lines += (i ? "\n  " : "") + failed[i];
       throw orbelin::Error("some apps could not be listed:\n  " + lines);
+    }
+    if (as_json) {
+      out << text::JSONDocument(rows);
+    } else {
+      w.Flush();
     }
   };
 
@@ -144,8 +172,14 @@ std::unique_ptr<Command> App::serviceCmd() {
       "get <id>", "Show an app service: containers, domains and environment names");
   get->args = command::ExactArgs(1);
   get->run = [this](Command&, const Args& args) {
+    const bool as_json = json();
     RESTCall c = restCall();
-    printWorkload(out, c.client->Workload(c.ctx, args[0]));
+    const rest::WorkloadView v = c.client->Workload(c.ctx, args[0]);
+    if (as_json) {
+      out << text::JSONDocument(ToJSON(v));
+    } else {
+      printWorkload(out, v);
+    }
   };
 
   auto pods = std::make_unique<Command>("pods <id>", "List pods and why any are not ready");
@@ -153,8 +187,13 @@ std::unique_ptr<Command> App::serviceCmd() {
   {
     auto* container = pods->Flags().String("container", "", "only the pods of this container");
     pods->run = [=, this](Command&, const Args& args) {
+      const bool as_json = json();
       RESTCall c = restCall();
       const auto list = c.client->Pods(c.ctx, args[0], *container);
+      if (as_json) {
+        out << text::JSONDocument(ToJSON(list));
+        return;
+      }
       if (list.empty()) {
         out << "no pods\n";
         return;
@@ -178,8 +217,17 @@ std::unique_ptr<Command> App::serviceCmd() {
   {
     auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
     events->run = [=, this](Command&, const Args& args) {
+      const bool as_json = json();
       RESTCall c = restCall();
       const auto list = c.client->Events(c.ctx, args[0]);
+      if (as_json) {
+        nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+        for (const auto& e : list) {
+          if (!*warnings || e.Type == "Warning") shown.push_back(ToJSON(e));
+        }
+        out << text::JSONDocument(shown);
+        return;
+      }
       std::string table = "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
       size_t shown = 0;
       for (const auto& e : list) {
@@ -207,8 +255,13 @@ std::unique_ptr<Command> App::serviceCmd() {
     auto* previous = f.Bool("previous", false,
                             "the run before the last restart, for a container that keeps crashing");
     logs->run = [=, this](Command&, const Args& args) {
+      const bool as_json = json();
       RESTCall c = restCall();
       const std::string text = c.client->Logs(c.ctx, args[0], *container, *tail, *previous);
+      if (as_json) {
+        out << text::JSONDocument({{"log", text}});
+        return;
+      }
       out << text;
       if (!text.empty() && text.back() != '\n') out << "\n";
     };
@@ -217,8 +270,13 @@ std::unique_ptr<Command> App::serviceCmd() {
   auto deployments = std::make_unique<Command>("deployments <id>", "List recent deployments");
   deployments->args = command::ExactArgs(1);
   deployments->run = [this](Command&, const Args& args) {
+    const bool as_json = json();
     RESTCall c = restCall();
     const auto list = c.client->Deployments(c.ctx, args[0]);
+    if (as_json) {
+      out << text::JSONDocument(ToJSON(list));
+      return;
+    }
     text::TabWriter w(out);
     w << "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n";
     for (const auto& d : list) {
@@ -233,8 +291,13 @@ std::unique_ptr<Command> App::serviceCmd() {
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
   rename->args = command::ExactArgs(2);
   rename->run = [this](Command&, const Args& args) {
+    const bool as_json = json();
     RESTCall c = restCall();
     c.client->RenameService(c.ctx, args[0], args[1]);
+    if (as_json) {
+      out << text::JSONDocument({{"id", args[0]}, {"name", args[1]}});
+      return;
+    }
     out << fmt::format("service {} is now {}\n", args[0], args[1]);
   };
 
@@ -251,6 +314,7 @@ std::unique_ptr<Command> App::serviceCmd() {
     auto* wait = f.Bool("wait", false, "wait for the deployment and fail when it fails");
     auto* timeout = f.Duration("timeout", 10min, "how long to wait in total");
     deploy->run = [=, this](Command&, const Args& args) {
+      const bool as_json = json();
       rest::DeployRequest req;
       req.Service = *restart;
       if (!compose->empty()) {
@@ -263,11 +327,27 @@ std::unique_ptr<Command> App::serviceCmd() {
       std::shared_ptr<rest::Client> client = rest();
       auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);
       const std::string deployment_id = client->Deploy(ctx, args[0], req);
+      if (as_json) {
+        // The deployment as it ended when waiting (a failure is an error, with its reason).
+        if (!*wait) {
+          out << text::JSONDocument({{"deployment", deployment_id}});
+          return;
+        }
+        std::ostringstream lines;
+        const rest::Deployment done =
+            followDeployment(lines, ctx, *client, args[0], deployment_id, *timeout, true);
+        out << text::JSONDocument(ToJSON(done));
+        return;
+      }
       out << fmt::format("deployment {} started\n", deployment_id);
       if (*wait) followDeployment(out, ctx, *client, args[0], deployment_id, *timeout);
     };
   }
 
+  for (Command* c : {list.get(), get.get(), pods.get(), events.get(), logs.get(),
+                     deployments.get(), rename.get(), deploy.get()}) {
+    json_commands.insert(c);
+  }
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(get));
   group->AddCommand(std::move(pods));

@@ -9,6 +9,7 @@
 #include "cliconf/signin.h"
 #include "cliconf/tokens.h"
 #include "cmd/app.h"
+#include "text/json.h"
 #include "net/http.h"
 #include "text/strings.h"
 
@@ -78,7 +79,7 @@ namespace {
 // a stored user session is revoked and dropped.
 void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
                       const std::string& client_id, const std::string& tenant, bool secret_stdin,
-                      bool github) {
+                      bool github, bool json) {
   if (client_id.empty() || tenant.empty()) {
     throw orbelin::Error("a service principal needs --client-id and --tenant");
   }
@@ -106,11 +107,16 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
   cfg.Store(cliconf::Session{}, "");
   cfg.SetPrincipal(p);
   cliconf::Save(cfg);
+  if (json) {
+    out << text::JSONDocument(
+        {{"loggedIn", true}, {"servicePrincipal", p->ClientID}, {"tenant", p->Tenant}});
+    return;
+  }
   out << fmt::format("signed in as service principal {} in {}\n", p->ClientID, p->Tenant);
 }
 
 // A pasted token, stored as it is and never refreshed.
-void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg) {
+void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg, bool json) {
   cliconf::Session s;
   s.Token = ReadInput(in, 65536);
   if (s.Token.empty()) throw orbelin::Error("no token on standard input");
@@ -126,18 +132,23 @@ void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg) {
   cfg.Store(s, "");
   cfg.SetPrincipal(nullptr);
   cliconf::Save(cfg);
-  out << "logged in; token stored\n";
+  out << (json ? text::JSONDocument({{"loggedIn", true}}) : "logged in; token stored\n");
 }
 
-// Browser sign-in with PKCE through a loopback callback.
-void loginInBrowser(std::ostream& out, cliconf::Config cfg,
-                    const std::function<void(const std::string&)>& browser) {
+// Browser sign-in with PKCE through a loopback callback. With json, the sign-in address and
+// prompts go to prompts so that standard output holds only the document.
+void loginInBrowser(std::ostream& out, std::ostream& prompts, cliconf::Config cfg,
+                    const std::function<void(const std::string&)>& browser, bool json) {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kBrowserLoginTimeout);
-  cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, out);
+  cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, json ? prompts : out);
   cfg.Store(s, cliconf::kOAuthClientID);
   cfg.SetPrincipal(nullptr);
   cliconf::Save(cfg);
-  if (!s.Email.empty()) {
+  if (json) {
+    nlohmann::ordered_json doc = {{"loggedIn", true}};
+    if (!s.Email.empty()) doc["email"] = s.Email;
+    out << text::JSONDocument(doc);
+  } else if (!s.Email.empty()) {
     out << fmt::format("logged in as {}; token stored\n", s.Email);
   } else {
     out << "logged in; token stored\n";
@@ -173,6 +184,7 @@ std::unique_ptr<Command> App::loginCmd() {
                         "authenticate with the GitHub Actions OIDC token through a federated "
                         "credential");
   cmd->run = [=, this](Command&, const Args&) {
+    const bool as_json = json();
     cliconf::Config cfg = cliconf::Load();
     if (!rest->empty()) {
       if (!HTTPAddress(*rest)) {
@@ -183,13 +195,14 @@ std::unique_ptr<Command> App::loginCmd() {
       cfg.RESTEndpoint = cliconf::TrimSlashes(*rest);
     }
     if (!client_id->empty() || !tenant->empty() || *secret_stdin || *github) {
-      loginAsPrincipal(out, *in, cfg, *client_id, *tenant, *secret_stdin, *github);
+      loginAsPrincipal(out, *in, cfg, *client_id, *tenant, *secret_stdin, *github, as_json);
     } else if (*with_token) {
-      loginWithToken(out, *in, cfg);
+      loginWithToken(out, *in, cfg, as_json);
     } else {
-      loginInBrowser(out, cfg, *no_browser ? cliconf::BrowserOpener() : browser);
+      loginInBrowser(out, *err, cfg, *no_browser ? cliconf::BrowserOpener() : browser, as_json);
     }
   };
+  json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -197,19 +210,21 @@ std::unique_ptr<Command> App::logoutCmd() {
   auto cmd = std::make_unique<Command>(
       "logout", "End the stored session and forget a stored service principal secret");
   cmd->run = [this](Command&, const Args&) {
+    const bool as_json = json();
     cliconf::Config cfg = cliconf::Load();
     if (!cfg.RefreshToken.empty()) {
       try {
         cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
       } catch (const orbelin::Error& e) {
-        out << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
+        (as_json ? *err : out) << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
       }
     }
     cfg.Store(cliconf::Session{}, "");
     cfg.SetPrincipal(nullptr);
     cliconf::Save(cfg);
-    out << "logged out\n";
+    out << (as_json ? text::JSONDocument({{"loggedOut", true}}) : "logged out\n");
   };
+  json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -219,8 +234,11 @@ std::unique_ptr<Command> App::tokenCmd() {
       "Refreshes the stored session, or gets a service principal's token, and prints it, e.g. "
       "ORBELIN_TOKEN=$(orbelin token).";
   cmd->run = [this](Command&, const Args&) {
-    out << cliconf::AccessToken(net::Context::Background()) << "\n";
+    const bool as_json = json();
+    const std::string token = cliconf::AccessToken(net::Context::Background());
+    out << (as_json ? text::JSONDocument({{"token", token}}) : token + "\n");
   };
+  json_commands.insert(cmd.get());
   return cmd;
 }
 

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "cmd/app.h"
+#include "cmd/rest_json.h"
+#include "text/json.h"
 #include "text/strings.h"
 #include "text/tabwriter.h"
 
@@ -17,8 +19,19 @@ std::unique_ptr<Command> App::tenantCmd() {
   auto list = std::make_unique<Command>("list", "List the tenants you can open");
   list->args = command::NoArgs();
   list->run = [this](Command&, const Args&) {
+    const bool as_json = json();
     RESTCall c = restCall();
     const rest::Me me = c.client->Me(c.ctx);
+    if (as_json) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& t : me.Tenants) {
+        nlohmann::ordered_json row = ToJSON(t);
+        row["current"] = t.ID == me.Tenant;  // the "*" of the table
+        list.push_back(std::move(row));
+      }
+      out << text::JSONDocument(list);
+      return;
+    }
     text::TabWriter w(out);
     w << "\tID\tNAME\tKIND\tAPPS\n";
     for (const auto& t : me.Tenants) {
@@ -35,11 +48,18 @@ std::unique_ptr<Command> App::tenantCmd() {
   rename->run = [this](Command&, const Args& args) {
     const std::string name = text::TrimSpace(args[1]);
     if (name.empty()) throw orbelin::Error("the name is empty");
+    const bool as_json = json();
     RESTCall c = restCall();
     const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
+    if (as_json) {
+      out << text::JSONDocument(ToJSON(t));
+      return;
+    }
     out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
   };
 
+  json_commands.insert(list.get());
+  json_commands.insert(rename.get());
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(rename));
   return group;

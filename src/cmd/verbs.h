@@ -54,25 +54,33 @@ Request idFromArg(const Args& args) {
   return r;
 }
 
-// Runs one call with the request build(args) makes and hands the answer to print.
+// Runs one call with the request build(args) makes and hands the answer to print; with
+// --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
 //   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const Args&)
-template <typename Stub, typename Request, typename Response, typename Build, typename Print>
+//   ToJSON: std::string(const Response&), the document and its line feed
+template <typename Stub, typename Request, typename Response, typename Build, typename Print,
+          typename ToJSON>
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
-            Print print) {
+            Print print, ToJSON to_json) {
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, method, build, print](command::Command& self, const Args& args) {
+  cmd.run = [&app, method, build, print, to_json](command::Command& self, const Args& args) {
     const bool json = app.json();
     ClientCall c = app.client();
     const Request request = build(args);
     checkText(self, args, request);
     if (json) {
-      app.out << jsonDocument(c.call(method, request));
+      app.out << to_json(c.call(method, request));
     } else if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
       print(c.call(method, request), args);
     } else {
       print(c.call(method, request));
     }
   };
+}
+template <typename Stub, typename Request, typename Response, typename Build, typename Print>
+void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+            Print print) {
+  onCall(app, cmd, method, build, print, [](const Response& r) { return jsonDocument(r); });
 }
 
 // Runs one call whose answer is not read, then prints line(args): "deleted <id>".
@@ -88,6 +96,13 @@ void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> 
     c.call(method, request);
     app.out << (json ? confirmationJSON(line(args)) : line(args));
   };
+}
+
+// --output json of a command that started op: the operation as it ended when waiting, else as
+// it started.
+inline void printOperationJSON(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
+                               bool wait) {
+  app.out << jsonDocument(wait ? app.waitQuietly(*c.client, c.ctx, op) : op);
 }
 
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
@@ -107,8 +122,8 @@ void onOperation(App& app, command::Command& cmd,
     const Request request = build(args);
     checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);
-    if (json) {  // the operation as it ends when waiting, else as it started
-      app.out << jsonDocument(wait != nullptr && *wait ? app.waitQuietly(*c.client, c.ctx, op) : op);
+    if (json) {
+      printOperationJSON(app, c, op, wait != nullptr && *wait);
       return;
     }
     app.out << operationLine(op, report == Report::WithResource);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -513,21 +514,58 @@ void Command::Execute(const std::vector<std::string>& args) {
 }
 
 // The shell scripts ask for candidates with: program __complete <words before> <current word>.
-// The answer is one candidate per line, then ":4" (no file names) or ":0" (file names are fine).
+// The answer is one candidate per line ("value" or "value<TAB>description"), then ":4" (no file
+// names) or ":0" (file names are fine). Nothing a completer throws reaches the shell.
 void Command::Complete(const std::vector<std::string>& words) {
   const std::string current = words.empty() ? "" : words.back();
   const std::vector<std::string> before =
       words.empty() ? words : std::vector<std::string>(words.begin(), words.end() - 1);
   Command* cmd = this;
+  std::vector<std::string> rest;
   try {
-    cmd = Find(before).first;
+    std::tie(cmd, rest) = Find(before);
   } catch (const orbelin::Error&) {
     Out() << ":4\n";
     return;
   }
+  // The flags given so far (--app among them) count for the completers; a word that does not
+  // parse yet is no reason to offer nothing.
+  std::vector<std::string> positional;
+  try {
+    positional = cmd->ParseFlags(rest);
+  } catch (const orbelin::Error&) {
+  }
+  const auto offer = [&](const auto& complete, const std::string& prefix, auto&&... args) {
+    std::string out;
+    try {
+      for (const std::string& c : complete(args...)) {
+        if (StartsWith(c, current.substr(prefix.size()))) out += prefix + c + "\n";
+      }
+    } catch (const std::exception&) {
+      out.clear();
+    }
+    Out() << out << ":4\n";
+  };
+  Flag* value_of = nullptr;  // the flag whose value is being completed
+  std::string prefix;
   if (!before.empty() && StartsWith(before.back(), "-") && before.back() != "--" &&
       TakesNextWord(cmd, before.back())) {
-    Out() << ":0\n";  // the current word is a flag's value
+    const std::string& w = before.back();
+    value_of = StartsWith(w, "--") ? cmd->FindFlag(w.substr(2)) : cmd->FindShortFlag(w[1]);
+    if (value_of == nullptr || !value_of->complete) {
+      Out() << ":0\n";  // a flag's value: file names
+      return;
+    }
+  } else if (StartsWith(current, "--") && current.find('=') != std::string::npos) {
+    prefix = current.substr(0, current.find('=') + 1);
+    value_of = cmd->FindFlag(current.substr(2, prefix.size() - 3));
+    if (value_of == nullptr || !value_of->complete) {
+      Out() << ":0\n";
+      return;
+    }
+  }
+  if (value_of != nullptr) {
+    offer(value_of->complete, prefix, current.substr(prefix.size()));
     return;
   }
   std::string out;
@@ -546,6 +584,9 @@ void Command::Complete(const std::vector<std::string>& words) {
         out += c->Name() + "\n";
       }
     }
+  } else if (cmd->complete_args) {
+    offer(cmd->complete_args, "", *cmd, positional, current);
+    return;
   } else {
     directive = 0;
   }

@@ -18,6 +18,11 @@ class Command;
 using ArgsFunc = std::function<void(const Command&, const std::vector<std::string>&)>;
 // Runs the command; throws orbelin::Error on failure.
 using RunFunc = std::function<void(Command&, const std::vector<std::string>&)>;
+// Candidates for the next positional argument ("value" or "value\tdescription"), given the
+// positional arguments before it and the word being completed. May throw; completion then
+// offers nothing.
+using CompleteFunc = std::function<std::vector<std::string>(
+    Command&, const std::vector<std::string>& args, const std::string& current)>;
 
 // "accepts %d arg(s), received %d"
 ArgsFunc ExactArgs(int n);
@@ -38,6 +43,7 @@ class Command {
   bool hidden = false;
   ArgsFunc args;  // empty: any arguments (groups: an unknown word shows the group's help)
   RunFunc run;    // empty: the command only groups others and prints its help
+  CompleteFunc complete_args;  // empty: file names
   std::shared_ptr<void> keep_alive;  // objects the command's functions refer to
 
   // Adds children; the tree owns them. Returns the last one added.

@@ -27,6 +27,7 @@ __PROGRAM_complete() {
     local IFS=$'\n'
     local word
     for word in $out; do
+        word=${word%%$'\t'*}  # the value without its description
         [[ "$word" == "$cur"* ]] && COMPREPLY+=("$word")
     done
     if [[ ${#COMPREPLY[@]} -eq 0 && "$directive" == 0 ]]; then
@@ -43,14 +44,20 @@ compdef __PROGRAM_complete PROGRAM
 # zsh completion for PROGRAM
 
 __PROGRAM_complete() {
-    local out directive
-    local -a candidates
+    local out directive line value desc
+    local -a candidates described
     out=$(${words[1]} __complete "${(@)words[2,CURRENT-1]}" "${words[CURRENT]}" 2>/dev/null) || return 1
     directive=${out##*:}
     candidates=("${(@f)${out%:*}}")
     candidates=(${candidates:#})
-    if (( ${#candidates} )); then
-        compadd -- "${candidates[@]}"
+    for line in "${candidates[@]}"; do
+        value=${line%%$'\t'*}
+        desc=
+        [[ "$line" == *$'\t'* ]] && desc=${line#*$'\t'}
+        described+=("${value//:/\\:}${desc:+:$desc}")
+    done
+    if (( ${#described} )); then
+        _describe -t values value described
     elif [[ "$directive" == 0 ]]; then
         _files
     fi

@@ -2,6 +2,7 @@
 // --name value, --name=value, -x value, -xvalue, bool flags without a value, -- ends flags.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct Flag {
   bool changed = false;
   bool required = false;
   bool hidden = false;
+  // Candidates for the flag's value when completing ("value" or "value\tdescription");
+  // empty: file names. May throw; completion then offers nothing.
+  std::function<std::vector<std::string>(const std::string& current)> complete;
 
   // "--name" or "-x, --name", as flag errors name it.
   std::string DisplayName() const;

@@ -111,4 +111,8 @@ nlohmann::ordered_json ParseOrderedJSON(std::string_view text) {
   return Parse<nlohmann::ordered_json>(text, false);
 }
 
+std::string JSONDocument(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace text

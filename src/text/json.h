@@ -23,4 +23,8 @@ const char* JSONKind(const nlohmann::json& v);
 nlohmann::json ParseJSON(std::string_view text, bool trailing_ok = false);
 nlohmann::ordered_json ParseOrderedJSON(std::string_view text);
 
+// v as one compact JSON document and a line feed, for --output json; invalid UTF-8 in strings
+// is replaced by U+FFFD rather than failing.
+std::string JSONDocument(const nlohmann::ordered_json& v);
+
 }  // namespace text

@@ -3,6 +3,10 @@
 // confirmations as {"verb": "id"}; bad values and commands without JSON refuse before calling.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cliconf/config.h"
+#include "cmd/app.h"
 #include "support/api_fixture.h"
 
 namespace {
@@ -27,6 +31,16 @@ TEST(JSONOutput, ShapesPrintTheAnswerAsJSON) {
        R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})" "\n"},
       {{"app", "delete", "a1", "-o", "json"}, "IamService/DeleteApp", "", "id: \"a1\"",
        R"({"deleted":"a1"})" "\n"},
+      // Commands with their own text: the answer, the operation, the updated record.
+      {{"ssh-key", "create", "--name", "k", "-o", "json"}, "NetworkService/CreateSshKey",
+       R"(key { id: "k-1" } private_key: "PEM")", "name: \"k\" type: \"ed25519\"",
+       R"({"key":{"id":"k-1"},"privateKey":"PEM"})" "\n"},
+      {{"admin", "migrate", "volume", "v-1", "--to", "b", "-o", "json"},
+       "MigrationService/MigrateVolume", kOp, "id: \"v-1\" dest_provider: \"b\"",
+       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})" "\n"},
+      {{"admin", "manual-action", "resolve", "m-1", "-o", "json"},
+       "CatalogAdminService/ResolveManualAction", R"(id: "m-1" status: "resolved")",
+       "id: \"m-1\"", R"({"id":"m-1","status":"resolved"})" "\n"},
   });
 }
 
@@ -49,14 +63,72 @@ TEST(JSONOutput, RefusalsComeBeforeAnyCall) {
   support::ApiFixture api;
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"instance", "list", "-o", "yaml"}, "invalid output format \"yaml\": use text or json"},
-           {{"app", "use", "a1", "-o", "json"},
-            "orbelin app use cannot print JSON yet; leave out --output json"}}) {
+           {{"app", "list", "--output=xml"}, "invalid output format \"xml\": use text or json"}}) {
     const auto r = api.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: " + message + "\n");
     EXPECT_EQ(r.err, "error: " + message + "\n");
   }
   EXPECT_FALSE(api.Called());
+}
+
+// Every command that reads or changes something prints JSON: the whole tree as built, where
+// only the built-in help and completion commands (added when the program runs) do not.
+TEST(JSONOutput, EveryRunnableCommandPrintsJSON) {
+  std::ostringstream sink;
+  auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
+  const cmd::App& app = cmd::AppOf(*root);
+  std::vector<std::string> missing;
+  std::vector<command::Command*> todo = {root.get()};
+  size_t runnable = 0;
+  while (!todo.empty()) {
+    command::Command* c = todo.back();
+    todo.pop_back();
+    for (const auto& child : c->Commands()) todo.push_back(child.get());
+    if (!c->Runnable()) continue;
+    ++runnable;
+    if (app.json_commands.count(c) == 0) missing.push_back(c->CommandPath());
+  }
+  EXPECT_GT(runnable, 100u);
+  EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+TEST(JSONOutput, AppTreeWithDepthAndTheAppCommands) {
+  support::ApiFixture api;
+  api.Reply("IamService/ListApps", R"(apps { id: "c" name: "child" parent_id: "r" }
+                                      apps { id: "r" name: "root" }
+                                      apps { id: "s" name: "self" parent_id: "s" })");
+  auto r = api.Run({"app", "list", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(R"([
+      {"id":"r","name":"root","depth":0},
+      {"id":"c","name":"child","parentId":"r","depth":1},
+      {"id":"s","name":"self","parentId":"s","depth":0}])"));
+
+  api.Reply("IamService/UpdateApp", R"(id: "c" name: "kid")");
+  r = api.Run({"app", "update", "c", "--name", "kid", "-o", "json"});
+  EXPECT_EQ(r.out, R"({"id":"c","name":"kid"})" "\n");
+
+  support::IsolatedHome home;
+  r = api.Run({"app", "use", "c", "-o", "json"});
+  EXPECT_EQ(r.out, R"({"app":"c"})" "\n");
+  EXPECT_EQ(cliconf::Load().App, "c");
+  api.Verify();
+}
+
+TEST(JSONOutput, SessionCommands) {
+  support::IsolatedHome home;
+  std::istringstream token("tok-1\n");
+  auto r = support::RunCli({"login", "--with-token", "-o", "json"}, nullptr, nullptr,
+                           [&token](cmd::App& app) { app.in = &token; });
+  EXPECT_EQ(r.out, R"({"loggedIn":true})" "\n") << r.err;
+  r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
+  EXPECT_EQ(r.out, R"({"token":"tok-1"})" "\n") << r.err;
+  r = support::RunCli({"logout", "-o", "json"}, nullptr, nullptr);
+  EXPECT_EQ(r.out, R"({"loggedOut":true})" "\n") << r.err;
+  r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: not signed in; run orbelin login\n") << "no document on failure";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/output.h"
 #include "support/cli.h"
 #include "support/http_server.h"
@@ -256,6 +258,85 @@ TEST(Tenant, ListMarksTheCurrentAndRenameTrims) {
   const size_t before = api.server.Requests().size();
   EXPECT_EQ(api.Run({"tenant", "rename", "t2", "   "}).err, "error: the name is empty\n");
   EXPECT_EQ(api.server.Requests().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// --output json of the REST commands: the records under the API's names, parsed and compared.
+TEST(ServiceJSON, RecordsAsTheAPISentThemWithoutSecrets) {
+  Api api;
+  api.server.Script("GET", "/api/auth/me", {200, kMe});
+  api.server.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s1","name":"front","app":"a1","state":"RESOURCE_STATE_RUNNING"}]})"});
+  api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
+  api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
+  api.server.Script("GET", "/api/paas/s1/workload", {200, R"({
+    "service":{"id":"s1","name":"front"},
+    "workload":{"registryPassword":"hunter2","env":"PASSWORD=hunter3\n","compose":"x: hunter4"},
+    "webhookUrl":"https://hooks.example.com/hunter5"})"});
+  api.server.Script("GET", "/api/paas/s1/events", {200, R"({"events":[
+    {"type":"Normal","reason":"Pulled","count":1},
+    {"type":"Warning","reason":"BackOff","count":4,"lastSeen":"2026-12-15T10:00:00Z"}]})"});
+  api.server.Script("GET", "/api/paas/s1/logs", {200, "{\"logs\":\"a\\nb\\u001b[31m\"}"});
+  api.server.Script("PATCH", "/api/tenants/t1", {200, R"({"id":"t1","name":"Acme 2","kind":"org"})"});
+  api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"service", "list"},
+       R"([{"id":"s1","name":"front","app":"a1","kind":"","region":"","instanceType":"",
+           "state":"RESOURCE_STATE_RUNNING","hostname":"","publicIp":"","appName":"web",
+           "tenant":"Acme"}])"},
+      {{"service", "get", "s1"},
+       R"({"service":{"id":"s1","name":"front","app":"","tenant":"","kind":""},
+           "workload":{"mode":"","image":"","registryUrl":"","registryUser":"",
+                       "envNames":["PASSWORD"],"domains":[]},
+           "containers":[],"webhook":true,"publicIp":"","clusterHost":""})"},
+      {{"service", "events", "s1", "--warnings"},
+       R"([{"type":"Warning","reason":"BackOff","object":"","message":"","count":4,
+            "lastSeen":"2026-12-15T10:00:00Z"}])"},
+      {{"service", "logs", "s1"}, R"({"log":"a\nb\u001b[31m"})"},
+      {{"tenant", "list"},
+       R"([{"id":"t1","name":"Acme","kind":"org","home":false,"apps":[
+             {"id":"a1","name":"web","parentId":"","tenantId":""},
+             {"id":"a2","name":"api","parentId":"","tenantId":""}],"current":false},
+           {"id":"t2","name":"Beta","kind":"personal","home":false,"apps":[
+             {"id":"b1","name":"blog","parentId":"","tenantId":""}],"current":true}])"},
+      {{"tenant", "rename", "t1", "Acme 2"},
+       R"({"id":"t1","name":"Acme 2","kind":"org","signupMode":""})"},
+      {{"service", "rename", "s1", "back"}, R"({"id":"s1","name":"back"})"},
+      {{"service", "deploy", "s1"}, R"({"deployment":"d-7"})"},
+  };
+  api.server.Script("PATCH", "/api/paas/s1", {204, ""});
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"-o", "json"});
+    const auto r = api.Run(argv);
+    ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(want)) << r.out;
+    EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hooks.example.com"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ServiceJSON, FailuresPrintNoDocument) {
+  Api api;
+  api.server.Script("GET", "/api/auth/me", {200, kMe});
+  api.server.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s1"}]})"});
+  api.server.Script("GET", "/v1/paas", {403, R"({"error":"no access to app a2"})"});
+  api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
+  auto r = api.Run({"service", "list", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: some apps could not be listed:\n  api: no access to app a2 (403)\n");
+
+  api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"});
+  api.server.Script("GET", "/api/paas/s1/deployments/d-7",
+                    {200, R"({"id":"d-7","status":"failed","summary":"Why:\n- no image"})"});
+  r = api.Run({"service", "deploy", "s1", "--wait", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: deployment d-7 failed: no image\n");
+  EXPECT_EQ(r.out, "Error: deployment d-7 failed: no image\n");
 }
 
 }  // namespace

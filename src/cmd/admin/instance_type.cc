@@ -136,7 +136,9 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
   cmds.push_back(std::move(update));
 
   auto disable = newCmd("disable <id>", "Disable an instance type", ExactArgs(1));
+  // Prints nothing, or with --output json the updated record.
   disable->run = [&app](Command&, const Args& a) {
+    const bool json = app.json();
     ClientCall c = app.client();
     const auto types = c.call(&Admin::ListInstanceTypesAdmin, ListInstanceTypesAdminRequest());
     for (const AdminInstanceType& t : types.instance_types()) {
@@ -151,11 +153,13 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
       r.set_disk_gb(t.disk_gb());
       r.set_enabled(false);
       r.set_state("disabled");
-      c.call(&Admin::UpdateInstanceType, r);
+      const auto updated = c.call(&Admin::UpdateInstanceType, r);
+      if (json) app.out << jsonDocument(updated);
       return;
     }
     throw orbelin::Error(fmt::format("instance type {} not found", a[0]));
   };
+  app.json_commands.insert(disable.get());
   cmds.push_back(std::move(disable));
 
   auto del = newCmd("delete <id>", "Delete an instance type", ExactArgs(1));

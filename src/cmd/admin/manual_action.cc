@@ -93,6 +93,7 @@ std::unique_ptr<Command> App::adminManualActionCmd() {
     // The parameters are checked before any connection, so a typo shows even when signed out.
     resolve->run = [=, &app](Command&, const Args& a) {
       const auto parsed = parseKeyValues(*params);
+      const bool json = app.json();
       ClientCall c = app.client();
       ResolveManualActionRequest r;
       r.set_id(a[0]);
@@ -100,8 +101,9 @@ std::unique_ptr<Command> App::adminManualActionCmd() {
       r.set_notes(*notes);
       for (const auto& [key, value] : parsed) (*r.mutable_params())[key] = value;
       const ManualAction m = c.call(&Admin::ResolveManualAction, r);
-      app.out << fmt::format("{} -> {}\n", m.id(), m.status());
+      app.out << (json ? jsonDocument(m) : fmt::format("{} -> {}\n", m.id(), m.status()));
     };
+    app.json_commands.insert(resolve.get());
   }
   cmds.push_back(std::move(resolve));
 

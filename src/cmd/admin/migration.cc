@@ -33,6 +33,7 @@ std::unique_ptr<Command> App::adminMigrateCmd() {
   cmd->run = [&app, to, wait](Command&, const Args& a) {
     // Checked before anything else: the parser does not know the flag as required.
     if (to->empty()) throw orbelin::Error("--to <provider> is required");
+    const bool json = app.json();
     ClientCall c = app.client();
     const std::string& kind = a[0];
     Operation op;
@@ -48,9 +49,11 @@ std::unique_ptr<Command> App::adminMigrateCmd() {
       throw orbelin::Error(fmt::format("unknown kind {} (want instance|volume|image|snapshot)",
                                        text::Quote(kind)));
     }
+    if (json) return printOperationJSON(app, c, op, *wait);
     app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to);
     app.maybeWait(*c.client, c.ctx, op, *wait);
   };
+  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -64,16 +67,19 @@ std::unique_ptr<Command> App::adminDrainCmd() {
       f.Bool("decommission", false, "delete source resources after a successful move");
   auto* wait = f.Bool("wait", false, "wait for the drain to finish");
   cmd->run = [&app, to, decommission, wait](Command&, const Args& a) {
+    const bool json = app.json();
     ClientCall c = app.client();
     DrainProviderRequest r;
     r.set_provider(a[0]);
     r.set_dest_provider(*to);
     r.set_decommission(*decommission);
     const Operation op = c.call(&Migrations::DrainProvider, r);
+    if (json) return printOperationJSON(app, c, op, *wait);
     app.out << fmt::format("drain op {} ({} -> {}, decommission={})\n", op.id(), a[0], *to,
                            *decommission);
     app.maybeWait(*c.client, c.ctx, op, *wait);
   };
+  app.json_commands.insert(cmd.get());
   return cmd;
 }
 

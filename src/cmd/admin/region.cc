@@ -76,7 +76,9 @@ std::unique_ptr<Command> App::adminRegionCmd() {
   cmds.push_back(std::move(update));
 
   auto disable = newCmd("disable <id>", "Disable a region", ExactArgs(1));
+  // Prints nothing, or with --output json the updated record.
   disable->run = [&app](Command&, const Args& a) {
+    const bool json = app.json();
     ClientCall c = app.client();
     const auto regions = c.call(&Admin::ListRegionsAdmin, ListRegionsAdminRequest());
     for (const AdminRegion& g : regions.regions()) {
@@ -88,11 +90,13 @@ std::unique_ptr<Command> App::adminRegionCmd() {
       r.set_country(g.country());
       r.set_description(g.description());
       r.set_state("disabled");
-      c.call(&Admin::UpdateRegion, r);
+      const auto updated = c.call(&Admin::UpdateRegion, r);
+      if (json) app.out << jsonDocument(updated);
       return;
     }
     throw orbelin::Error(fmt::format("region {} not found", a[0]));
   };
+  app.json_commands.insert(disable.get());
   cmds.push_back(std::move(disable));
 
   auto del = newCmd("delete <id>", "Delete a region", ExactArgs(1));

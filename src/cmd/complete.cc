@@ -1,0 +1,171 @@
+// Shell completion of resource ids and flag values. A completion runs while the user waits at a
+// prompt, so each makes at most one call with a short deadline, uses only a stored session
+// (never a refresh, never a sign-in), and offers nothing when anything fails.
+#include "cmd/complete.h"
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "cliconf/config.h"
+#include "cmd/verbs.h"
+#include "orbelin/v1/catalog.grpc.pb.h"
+#include "orbelin/v1/compute.grpc.pb.h"
+#include "orbelin/v1/iam.grpc.pb.h"
+#include "orbelin/v1/image.grpc.pb.h"
+#include "orbelin/v1/network.grpc.pb.h"
+#include "orbelin/v1/storage.grpc.pb.h"
+
+namespace cmd {
+namespace {
+
+using command::Command;
+using google::protobuf::Message;
+using Candidates = std::vector<std::string>;
+using namespace orbelin::v1;
+
+constexpr std::chrono::seconds kCompletionTimeout{2};
+
+// A candidate line: the value, and after a tab what helps to choose it.
+std::string candidate(const std::string& value, const std::string& description) {
+  if (description.empty() || description == value) return value;
+  return value + "\t" + description;
+}
+
+// The items of a list answer (its one repeated message field) as "id<TAB>name"; the address
+// stands in for a missing name (floating IPs).
+Candidates fromList(const Message& answer) {
+  Candidates out;
+  const auto* desc = answer.GetDescriptor();
+  const auto* refl = answer.GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (!f->is_repeated() || f->message_type() == nullptr || f->is_map()) continue;
+    for (int j = 0; j < refl->FieldSize(answer, f); ++j) {
+      const Message& item = refl->GetRepeatedMessage(answer, f, j);
+      const auto text = [&item](const char* name) -> std::string {
+        const auto* field = item.GetDescriptor()->FindFieldByName(name);
+        if (field == nullptr || field->is_repeated() ||
+            field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) {
+          return "";
+        }
+        return item.GetReflection()->GetString(item, field);
+      };
+      const std::string id = text("id");
+      if (id.empty()) continue;
+      std::string name = text("name");
+      if (name.empty()) name = text("address");
+      out.push_back(candidate(id, name));
+    }
+  }
+  return out;
+}
+
+template <typename Stub, typename Request, typename Response>
+Candidates listed(App& app, Method<Stub, Request, Response> method, const Request& request = {}) {
+  ClientCall c = app.quick_client();
+  auto [ctx, cancel] = net::WithTimeout(c.ctx, kCompletionTimeout);
+  return fromList(orbelinsdk::Call(ctx, *c.client, method, request));
+}
+
+// The services of the app in force (--app, else the stored one): one request.
+Candidates services(App& app) {
+  const std::string in = !app.app.empty() ? app.app : cliconf::Load().App;
+  if (in.empty()) return {};
+  std::shared_ptr<rest::Client> client = app.quick_rest();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kCompletionTimeout);
+  Candidates out;
+  for (const rest::Service& s : client->Services(ctx, in)) out.push_back(candidate(s.ID, s.Name));
+  return out;
+}
+
+Candidates tenants(App& app) {
+  std::shared_ptr<rest::Client> client = app.quick_rest();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kCompletionTimeout);
+  Candidates out;
+  for (const rest::TenantAccess& t : client->Me(ctx).Tenants) {
+    out.push_back(candidate(t.ID, t.Name));
+  }
+  return out;
+}
+
+}  // namespace
+
+Candidates completeIds(App& app, Ids kind) {
+  switch (kind) {
+    case Ids::Instance:
+      return listed(app, &ComputeService::Stub::ListInstances);
+    case Ids::Volume:
+      return listed(app, &StorageService::Stub::ListVolumes);
+    case Ids::Snapshot:
+      return listed(app, &StorageService::Stub::ListSnapshots);
+    case Ids::BackupPolicy:
+      return listed(app, &StorageService::Stub::ListBackupPolicies);
+    case Ids::Image:
+      return listed(app, &ImageService::Stub::ListImages);
+    case Ids::SshKey:
+      return listed(app, &NetworkService::Stub::ListSshKeys);
+    case Ids::Firewall:
+      return listed(app, &NetworkService::Stub::ListFirewalls);
+    case Ids::FloatingIp:
+      return listed(app, &NetworkService::Stub::ListFloatingIps);
+    case Ids::App:
+      return listed(app, &IamService::Stub::ListApps);
+    case Ids::InstanceType:
+      return listed(app, &CatalogService::Stub::ListInstanceTypes);
+    case Ids::Region:
+      return listed(app, &CatalogService::Stub::ListRegions);
+    case Ids::Service:
+      return services(app);
+    case Ids::Tenant:
+      return tenants(app);
+  }
+  return {};
+}
+
+void completeFirstArg(App& app, Command& cmd, Ids kind) {
+  cmd.complete_args = [&app, kind](Command&, const std::vector<std::string>& args,
+                                   const std::string&) -> Candidates {
+    if (!args.empty()) return {};
+    return completeIds(app, kind);
+  };
+}
+
+void completeFlag(App& app, Command& cmd, const std::string& flag, Ids kind) {
+  command::Flag* f = cmd.FindFlag(flag);
+  if (f == nullptr) return;
+  f->complete = [&app, kind](const std::string&) { return completeIds(app, kind); };
+}
+
+// Which ids each group's commands take as their first argument, and which flags name what.
+void addCompletions(App& app, Command& root) {
+  const std::map<std::string, Ids> groups = {
+      {"instance", Ids::Instance}, {"volume", Ids::Volume},
+      {"snapshot", Ids::Snapshot}, {"backup-policy", Ids::BackupPolicy},
+      {"image", Ids::Image},       {"ssh-key", Ids::SshKey},
+      {"firewall", Ids::Firewall}, {"floating-ip", Ids::FloatingIp},
+      {"app", Ids::App},           {"service", Ids::Service},
+      {"tenant", Ids::Tenant}};
+  completeFlag(app, root, "app", Ids::App);
+  for (const auto& group : root.Commands()) {
+    if (group->Name() == "admin") continue;  // operators' ids name catalog rows, not resources
+    const auto kind = groups.find(group->Name());
+    for (const auto& cmd : group->Commands()) {
+      // "get <id>", "attach <firewall-id>", "rename <tenant-id> <name>": the group's own ids.
+      const std::string& use = cmd->use;
+      const size_t open = use.find(" <");
+      if (kind != groups.end() && open != std::string::npos &&
+          (use.compare(open, 5, " <id>") == 0 ||
+           use.compare(open + 2, group->Name().size() + 3, group->Name() + "-id") == 0)) {
+        completeFirstArg(app, *cmd, kind->second);
+      }
+      completeFlag(app, *cmd, "instance", Ids::Instance);
+      completeFlag(app, *cmd, "region", Ids::Region);
+      if (group->Name() == "instance") completeFlag(app, *cmd, "type", Ids::InstanceType);
+    }
+  }
+}
+
+}  // namespace cmd

@@ -1,0 +1,26 @@
+// Shell completion of resource ids and flag values from the API, for the hidden completion
+// command the shell scripts call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/app.h"
+
+namespace cmd {
+
+// What an argument or a flag's value names.
+enum class Ids {
+  Instance, Volume, Snapshot, BackupPolicy, Image, SshKey, Firewall, FloatingIp, App,
+  Service, Tenant, InstanceType, Region,
+};
+
+// The ids of one kind as "id<TAB>name" lines: one call through app's quick factories with a
+// two-second deadline. Throws on any failure (the completion then offers nothing).
+std::vector<std::string> completeIds(App& app, Ids kind);
+
+// Attaches the completers to the tree under root: the first argument of a group's commands
+// that take the group's own ids, --app, --instance, --region and the instance group's --type.
+void addCompletions(App& app, command::Command& root);
+
+}  // namespace cmd
