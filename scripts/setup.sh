@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file man-db groff-base
+  tmux zsh fish
 )
 
 missing=()

@@ -1,6 +1,7 @@
-// --output json through the shared command shapes, against the loopback API: lists as arrays
-// of their items, single answers as objects, operations as they end after --wait,
-// confirmations as {"verb": "id"}; bad values and commands without JSON refuse before calling.
+// Scripting and the shell, against the loopback API. --output json: lists as arrays of their
+// items, single answers as objects, operations as they end after --wait, confirmations as
+// {"verb": "id"}, the app tree with depths; bad values refuse before calling. Completion: ids
+// with names from one call, flag values, and nothing at all when the call fails.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "cliconf/config.h"
 #include "cmd/app.h"
 #include "support/api_fixture.h"
+#include "support/http_server.h"
 
 namespace {
 
@@ -129,6 +131,83 @@ TEST(JSONOutput, SessionCommands) {
   r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: not signed in; run orbelin login\n") << "no document on failure";
+}
+
+TEST(Completion, IdsAndFlagValuesFromOneCall) {
+  struct Case {
+    std::vector<std::string> words;  // after "__complete"; the last is the word being completed
+    std::string method, reply, out;
+  };
+  const std::vector<Case> cases = {
+      {{"instance", "get", ""}, "ComputeService/ListInstances",
+       R"(instances { id: "i-1" name: "web" } instances { id: "i-2" })", "i-1\tweb\ni-2\n:4\n"},
+      {{"instance", "stop", "i-1"}, "ComputeService/ListInstances",
+       R"(instances { id: "i-1" name: "web" } instances { id: "i-2" })", "i-1\tweb\n:4\n"},
+      {{"volume", "attach", "v", "--instance", ""}, "ComputeService/ListInstances",
+       R"(instances { id: "i-9" name: "db" })", "i-9\tdb\n:4\n"},
+      {{"firewall", "attach", ""}, "NetworkService/ListFirewalls",
+       R"(firewalls { id: "fw-1" name: "web" })", "fw-1\tweb\n:4\n"},
+      {{"fip", "release", ""}, "NetworkService/ListFloatingIps",
+       R"(ips { id: "fip-1" address: "203.0.113.7" })", "fip-1\t203.0.113.7\n:4\n"},
+      {{"instance", "create", "--type=c1"}, "CatalogService/ListInstanceTypes",
+       R"(instance_types { id: "c1.small" name: "c1.small" } instance_types { id: "m1.large" })",
+       "--type=c1.small\n:4\n"},
+      {{"instance", "create", "--region", ""}, "CatalogService/ListRegions",
+       R"(regions { id: "local" name: "This machine" })", "local\tThis machine\n:4\n"},
+      {{"volume", "list", "--app", ""}, "IamService/ListApps",
+       R"(apps { id: "a1" name: "shop" })", "a1\tshop\n:4\n"},
+      {{"app", "move-resources", ""}, "IamService/ListApps", R"(apps { id: "a1" })",
+       "a1\n:4\n"},
+  };
+  for (const Case& c : cases) {
+    support::ApiFixture api;
+    api.Reply(c.method, c.reply);
+    std::vector<std::string> argv = {"__complete"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const auto r = api.Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.words[0] << " " << c.words[1];
+    api.Verify();
+  }
+  // No call: a second id, a flag without values from the API, a file flag, command names.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> quiet = {
+      {{"instance", "get", "i-1", ""}, ":4\n"},
+      {{"instance", "create", "--name", ""}, ":0\n"},
+      {{"instance", "create", "--user-data", ""}, ":0\n"},
+      {{"app", "create", ""}, ":0\n"},
+      {{"inst"}, "instance\n:4\n"},
+      {{"instance", "create", "--ty"}, "--type\n:4\n"},
+  };
+  support::ApiFixture api;
+  for (const auto& [words, out] : quiet) {
+    std::vector<std::string> argv = {"__complete"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    EXPECT_EQ(api.Run(argv).out, out);
+  }
+  EXPECT_FALSE(api.Called());
+}
+
+TEST(Completion, FailuresOfferNothingAndServicesComeFromTheAppInForce) {
+  support::ApiFixture api;
+  api.Fail("ComputeService/ListInstances", grpc::StatusCode::UNAVAILABLE, "down");
+  auto r = api.Run({"__complete", "instance", "get", ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ":4\n") << "no error reaches the shell";
+
+  support::FakeHttpServer rest;
+  rest.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s1","name":"front"}]})"});
+  const cmd::RESTFunc factory = [&rest] {
+    return rest::Client::New(rest.Base(), [](const net::Context&) { return std::string("tok"); });
+  };
+  r = support::RunCli({"__complete", "service", "logs", "--app", "a7", ""}, nullptr, factory);
+  EXPECT_EQ(r.out, "s1\tfront\n:4\n");
+  EXPECT_EQ(rest.Requests().back().Header("x-orbelin-app"), "a7");
+  support::FakeHttpServer broken;
+  broken.Script("GET", "/v1/paas", {500, "{}"});
+  r = support::RunCli({"__complete", "service", "logs", "--app", "a7", ""}, nullptr, [&broken] {
+    return rest::Client::New(broken.Base(), [](const net::Context&) { return std::string("t"); });
+  });
+  EXPECT_EQ(r.out, ":4\n");
 }
 
 }  // namespace
