@@ -1,11 +1,18 @@
 #include "cliconf/signin.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cstring>
-
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +21,7 @@
 #include "cliconf/tokens.h"
 #include "cliconf/tokens_internal.h"
 #include "iam/client.h"
+#include "net/http.h"
 #include "text/strings.h"
 
 namespace cliconf {
@@ -41,30 +49,145 @@ struct Slot {
   }
 };
 
-// The loopback server; stop() closes the listener at once. The serving thread owns the rest of
-// the server's life, so connections still open (a slow client) never hold up the sign-in.
+// One request as the callback server reads it.
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;  // the first value of each name, decoded
+};
+
+// The query of a request target: "+" is a space and %XX escapes are decoded; the first value
+// of a name counts. A malformed pair is skipped.
+std::map<std::string, std::string> ParseQuery(const std::string& query) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string pair = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = net::QueryUnescape(pair.substr(0, eq));
+    auto value = net::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    if (key && value) out.emplace(*key, *value);
+  }
+  return out;
+}
+
+// The loopback server of the browser sign-in: HTTP/1.1, one request per connection, GET and
+// HEAD on /callback only (405 for other methods, 404 for other paths), a request head of at
+// most 16 KiB read within 10 seconds. Written here rather than taken from a library so that the
+// program loads no HTTP server code for its other commands. Each connection has its own
+// thread, so a slow client never holds up the real callback; stopping closes the listener at
+// once, and connection threads finish on their own.
 class CallbackServer {
  public:
-  CallbackServer() : server_(std::make_shared<httplib::Server>()) {
-    server_->set_read_timeout(10, 0);
-    server_->set_keep_alive_max_count(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  using Handler = std::function<std::string(const Request&)>;  // the page to answer with
+
+  CallbackServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      const int saved = errno;
+      close(fd_);
+      fd_ = -1;
+      errno = saved;
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
   }
   ~CallbackServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.detach();
+    if (fd_ < 0) return;
+    stopping_->store(true);
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept loop
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
   }
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
   int Port() const { return port_; }
-  httplib::Server& Server() { return *server_; }
-  void Start() {
-    thread_ = std::thread([server = server_] { server->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  void Start(Handler handler) {
+    thread_ = std::thread([fd = fd_, stopping = stopping_, handler = std::move(handler)] {
+      while (!stopping->load()) {
+        const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        std::thread([conn, handler] {
+          Serve(conn, handler);
+          close(conn);
+        }).detach();
+      }
+    });
   }
 
  private:
-  std::shared_ptr<httplib::Server> server_;
-  std::thread thread_;
+  static void Send(int conn, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(conn, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  static void Answer(int conn, int status, const char* reason, const std::string& body,
+                     bool head) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", status, reason);
+    if (!body.empty()) out += "Content-Type: text/html; charset=utf-8\r\n";
+    out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    if (!head) out += body;
+    Send(conn, out);
+  }
+
+  static void Serve(int conn, const Handler& handler) {
+    constexpr size_t kHeadLimit = 16 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > kHeadLimit) return Answer(conn, 431, "Request Header Fields Too Large", "", false);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+      char buf[4096];
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // "GET /callback?state=...&code=... HTTP/1.1"
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return Answer(conn, 400, "Bad Request", "", false);
+    Request req;
+    req.method = line.substr(0, sp1);
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = ParseQuery(target.substr(q + 1));
+    const bool is_head = req.method == "HEAD";
+    if (req.path != "/callback") return Answer(conn, 404, "Not Found", "", is_head);
+    if (req.method != "GET" && !is_head) {
+      return Answer(conn, 405, "Method Not Allowed", "", false);
+    }
+    Answer(conn, 200, "OK", handler(req), is_head);
+  }
+
+  int fd_ = -1;
   int port_ = -1;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
 };
 
 }  // namespace
@@ -87,10 +210,10 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
   // The server starts serving before anything else can fail, so that stopping it on the way out
   // always closes the listener.
   auto slot = std::make_shared<Slot>();
-  auto& http = server.Server();
-  http.Get("/callback", [slot, state](const httplib::Request& req, httplib::Response& res) {
+  server.Start([slot, state](const Request& req) {
     const auto param = [&](const char* name) {
-      return req.has_param(name) ? req.get_param_value(name, 0) : std::string();
+      auto it = req.query.find(name);
+      return it == req.query.end() ? std::string() : it->second;
     };
     std::optional<orbelin::Error> err;
     std::string code;
@@ -105,22 +228,10 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
     } else {
       code = param("code");
     }
-    res.status = 200;
-    res.set_content(
-        callbackPage(err ? err->what()
-                         : "You are signed in. You can close this tab and return to the terminal."),
-        "text/html; charset=utf-8");
     slot->Offer(code, err);
+    return callbackPage(err ? err->what()
+                            : "You are signed in. You can close this tab and return to the terminal.");
   });
-  const auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-  };
-  http.Post("/callback", not_allowed);
-  http.Put("/callback", not_allowed);
-  http.Patch("/callback", not_allowed);
-  http.Delete("/callback", not_allowed);
-  http.Options("/callback", not_allowed);
-  server.Start();
 
   auto client = identity(rest_endpoint, kClientID, redirect);
   auto [verifier, challenge] = iam::NewPKCE();
