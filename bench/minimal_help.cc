@@ -1,8 +1,7 @@
-// The floor for `orbelin --help`: print a fixed text from a program that loads the same shared
-// libraries as orbelin (linked with --no-as-needed so none is dropped).
+// The floor for start-up: a plain C++ program that prints a line.
 #include <cstdio>
 
 int main() {
-  std::fputs("Provider-agnostic cloud orbelin CLI\n\nUsage:\n  orbelin [command]\n", stdout);
+  std::fputs("Provider-agnostic cloud orbelin CLI\n", stdout);
   return 0;
 }

@@ -8,11 +8,15 @@ if ! command -v hyperfine >/dev/null; then
   sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" apt-get install -y -qq hyperfine >/dev/null
 fi
+if [ ! -x /usr/bin/time ]; then
+  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get install -y -qq time >/dev/null
+fi
 dir="$root/build-bench"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" --target orbelin orbelin-sandbox fake_api fake_rest minimal_list minimal_help \
-  verify_bench >/dev/null
+  minimal_help_shared verify_bench tree_bench >/dev/null
 
 tmp=$(mktemp -d)
 trap 'exec 3>&-; rm -rf "$tmp"' EXIT
@@ -37,8 +41,30 @@ PY
 
 echo "instance list, 1000 instances:"
 measure list "$dir/orbelin instance list" "$dir/bench/minimal_list"
-echo "help:"
-measure help "$dir/orbelin --help" "$dir/bench/minimal_help"
+# Peak resident memory in KiB: the median of 11 runs.
+peak() {
+  rm -f "$tmp/peak"
+  for _ in $(seq 11); do /usr/bin/time -a -o "$tmp/peak" -f %M "$@" >/dev/null 2>&1 || true; done
+  sort -n "$tmp/peak" | sed -n 6p
+}
+
+echo "start-up, each next to the plain program in one run:"
+hyperfine -N -i -w 5 -r 60 --export-json "$tmp/start.json" "$dir/bench/minimal_help" \
+  "$dir/orbelin --help" "$dir/orbelin instance --help" "$dir/orbelin instanse" \
+  "$dir/orbelin __complete instance ''" "$dir/bench/minimal_help_shared" >/dev/null
+python3 - "$tmp/start.json" <<'PY'
+import json, sys, statistics
+r = json.load(open(sys.argv[1]))["results"]
+base = statistics.median(r[0]["times"])
+for x in r:
+    m = statistics.median(x["times"])
+    print(f"  {x['command'].split('/')[-1]:<38} min {min(x['times'])*1000:6.2f} ms  median {m*1000:6.2f} ms  ratio {m / base:5.2f}")
+PY
+echo "peak memory (KiB): plain $(peak "$dir/bench/minimal_help"), orbelin --help $(peak "$dir/orbelin" --help), shared-library floor $(peak "$dir/bench/minimal_help_shared"), instance list $(peak "$dir/orbelin" instance list), minimal list $(peak "$dir/bench/minimal_list")"
+strip -o "$tmp/orbelin.stripped" "$dir/orbelin"
+echo "binary: $(stat -c %s "$dir/orbelin") bytes, $(stat -c %s "$tmp/orbelin.stripped") stripped; shared libraries: $(ldd "$dir/orbelin" | wc -l)"
+echo "command tree:"
+"$dir/bench/tree_bench" 2>/dev/null | grep BM_
 echo "service list, 200 apps (one request per app after /api/auth/me):"
 mkfifo "$tmp/rin"
 "$dir/bench/fake_rest" 200 <"$tmp/rin" >"$tmp/raddr" 2>"$tmp/rstats" &

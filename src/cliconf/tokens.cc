@@ -126,13 +126,27 @@ void Revoke(const std::string& rest_endpoint, const std::string& client_id,
   client->Revoke(ctx, refresh_token);
 }
 
-Config EnsureAccessToken() {
-  Config c = Load();
-  if (!needsRefresh(c)) return c;
+namespace {
+// The lock that orders every change of the stored configuration.
+std::unique_ptr<LockedFile> LockConfig() {
   const std::string path = Path();
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos) orbelin::MakeDirs(path.substr(0, slash), 0700);
-  LockedFile lock(path + ".lock");
+  return std::make_unique<LockedFile>(path + ".lock");
+}
+}  // namespace
+
+void Update(const std::function<void(Config&)>& change) {
+  auto lock = LockConfig();
+  Config c = Load();
+  change(c);
+  Save(c);
+}
+
+Config EnsureAccessToken() {
+  Config c = Load();
+  if (!needsRefresh(c)) return c;
+  auto lock = LockConfig();
   // Another process may have refreshed the session while this one waited for the lock.
   c = Load();
   if (!needsRefresh(c)) return c;

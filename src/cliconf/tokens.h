@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ inline constexpr std::chrono::seconds kExpiryMargin{60};
 // config.json.lock, re-read, refresh, save. Throws "session expired; run orbelin login: %w" when
 // the refresh fails (the file is left untouched), or the system's error for the lock.
 Config EnsureAccessToken();
+
+// Changes the stored configuration on a fresh read under the lock a refresh takes, then saves
+// it, so that a change made meanwhile by another process (a refreshed session, another app) is
+// not written over with what this one read earlier.
+void Update(const std::function<void(Config&)>& change);
 
 // A current token: ORBELIN_TOKEN, else the principal's, else the stored session's. Throws
 // "not signed in; run orbelin login" when there is none.

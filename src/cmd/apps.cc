@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "cliconf/config.h"
+#include "cliconf/tokens.h"
 #include "cmd/verbs.h"
 #include "orbelin/v1/iam.grpc.pb.h"
 #include "text/strings.h"
@@ -193,9 +193,7 @@ std::unique_ptr<Command> App::appCmd() {
   auto use = newCmd("use <id>", "Act in this app from now on", ExactArgs(1));
   use->run = [&app](Command&, const Args& a) {
     const bool json = app.json();
-    cliconf::Config cfg = cliconf::Load();
-    cfg.App = a[0];
-    cliconf::Save(cfg);
+    cliconf::Update([&a](cliconf::Config& cfg) { cfg.App = a[0]; });
     app.out << (json ? confirmationJSON("app " + a[0]) : fmt::format("now acting in {}\n", a[0]));
   };
   app.json_commands.insert(use.get());

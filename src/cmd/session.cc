@@ -104,9 +104,11 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
       // The old session is dropped either way.
     }
   }
-  cfg.Store(cliconf::Session{}, "");
-  cfg.SetPrincipal(p);
-  cliconf::Save(cfg);
+  cliconf::Update([&](cliconf::Config& c) {
+    c.RESTEndpoint = cfg.RESTEndpoint;
+    c.Store(cliconf::Session{}, "");
+    c.SetPrincipal(p);
+  });
   if (json) {
     out << text::JSONDocument(
         {{"loggedIn", true}, {"servicePrincipal", p->ClientID}, {"tenant", p->Tenant}});
@@ -129,9 +131,11 @@ void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg, bo
           "stored");
     }
   }
-  cfg.Store(s, "");
-  cfg.SetPrincipal(nullptr);
-  cliconf::Save(cfg);
+  cliconf::Update([&](cliconf::Config& c) {
+    c.RESTEndpoint = cfg.RESTEndpoint;
+    c.Store(s, "");
+    c.SetPrincipal(nullptr);
+  });
   out << (json ? text::JSONDocument({{"loggedIn", true}}) : "logged in; token stored\n");
 }
 
@@ -141,9 +145,11 @@ void loginInBrowser(std::ostream& out, std::ostream& prompts, cliconf::Config cf
                     const std::function<void(const std::string&)>& browser, bool json) {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kBrowserLoginTimeout);
   cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, json ? prompts : out);
-  cfg.Store(s, cliconf::kOAuthClientID);
-  cfg.SetPrincipal(nullptr);
-  cliconf::Save(cfg);
+  cliconf::Update([&](cliconf::Config& c) {
+    c.RESTEndpoint = cfg.RESTEndpoint;
+    c.Store(s, cliconf::kOAuthClientID);
+    c.SetPrincipal(nullptr);
+  });
   if (json) {
     nlohmann::ordered_json doc = {{"loggedIn", true}};
     if (!s.Email.empty()) doc["email"] = s.Email;
@@ -219,9 +225,10 @@ std::unique_ptr<Command> App::logoutCmd() {
         (as_json ? *err : out) << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
       }
     }
-    cfg.Store(cliconf::Session{}, "");
-    cfg.SetPrincipal(nullptr);
-    cliconf::Save(cfg);
+    cliconf::Update([](cliconf::Config& c) {
+      c.Store(cliconf::Session{}, "");
+      c.SetPrincipal(nullptr);
+    });
     out << (as_json ? text::JSONDocument({{"loggedOut", true}}) : "logged out\n");
   };
   json_commands.insert(cmd.get());

@@ -12,6 +12,7 @@
 #include "iam/crypto.h"
 #include "net/http.h"
 #include "sandbox/world.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace sandbox {
@@ -332,6 +333,8 @@ void IdentityRoutes(World& w, httplib::Server& http) {
         refused = e;
       }
     });
+    // The grant and its outcome, never a token: what an operator needs to follow sign-ins.
+    w.Log(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
     if (refused) {
       JSONAnswer(res, refused->status,
                  {{"error", refused->code}, {"error_description", refused->description}});

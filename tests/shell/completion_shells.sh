@@ -37,7 +37,7 @@ for attempt in 1 2 3 4 5; do
     --operation-duration 100ms 2>>"$work/sandbox.log" &
   sandbox_pid=$!
   export ORBELIN_GRPC=$grpc ORBELIN_REST=http://$http
-  for _ in $(seq 50); do
+  for _ in $(seq 150); do
     "$sandbox" token --http "$http" --data "$work/state" >"$work/token" 2>/dev/null && break
     sleep 0.1
   done
@@ -87,7 +87,11 @@ for shell in bash zsh fish; do
   tmux -L "$socket" new-session -d -s "$shell" -x 200 -y 50 "env TERM=xterm $start"
   tmux -L "$socket" send-keys -t "$shell" -l "$setup"
   tmux -L "$socket" send-keys -t "$shell" Enter
-  sleep 1
+  # Ready when the new prompt shows on a line of its own.
+  for _ in $(seq 100); do
+    tmux -L "$socket" capture-pane -p -t "$shell" | grep -qx '\$ *' && break
+    sleep 0.1
+  done
   expect_completion "$shell" "orbelin inst" "orbelin instance"
   expect_completion "$shell" "orbelin instance get " "orbelin instance get i-1"
   expect_completion "$shell" "orbelin instance create --ty" "orbelin instance create --type"

@@ -1,0 +1,61 @@
+// Token verification: any token text against a real RSA key set, and any key-set document
+// against a real signed token. Failures are orbelin::Error wrapping ErrInvalidToken, or errors
+// about the key set; never a crash.
+#include "base/error.h"
+#include "fuzz_support.h"
+#include "iam/client.h"
+#include "support/idp.h"
+
+namespace {
+
+fuzz::EchoServer* g_server;
+support::SigningKey* g_key;
+std::unique_ptr<iam::Client> g_cached;  // keeps its key cache: the token path alone
+std::string g_token;                    // valid, signed with g_key
+
+std::unique_ptr<iam::Client> NewClient() {
+  iam::Config cfg;
+  cfg.Issuer = g_server->Base() + "/iam/common";
+  cfg.ClientID = "fuzz";
+  return iam::Client::New(cfg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::PrivateHome();
+  g_server = new fuzz::EchoServer();
+  g_key = new support::SigningKey("k1");
+  const std::string issuer = g_server->Base() + "/iam/common";
+  g_server->SetFor("openid-configuration",
+                   nlohmann::json{{"issuer", issuer},
+                                  {"authorization_endpoint", issuer + "/authorize"},
+                                  {"token_endpoint", issuer + "/token"},
+                                  {"jwks_uri", issuer + "/keys"}}
+                       .dump());
+  g_server->Set(nlohmann::json{{"keys", {g_key->JWK()}}}.dump());
+  g_cached = NewClient();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  g_token = g_key->Sign({{"iss", issuer}, {"sub", "u1"}, {"aud", "fuzz"}, {"exp", now + 86400 * 365},
+                         {"iat", now}, {"tid", "t1"}});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 65536) return 0;
+  const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const net::Context ctx = net::Context::Background();
+  try {
+    if (data[0] & 1) {
+      // Any key-set document: a new client fetches it to check a valid token.
+      g_server->Set(in);
+      NewClient()->VerifyAccessToken(ctx, g_token);
+    } else {
+      g_cached->VerifyAccessToken(ctx, in);
+    }
+  } catch (const orbelin::Error&) {
+  }
+  return 0;
+}
