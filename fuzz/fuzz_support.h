@@ -59,7 +59,7 @@ class EchoServer {
   // A fixed answer for paths holding part; the first match wins, else the body set last.
   void SetFor(std::string part, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
-    routes_.emplace_back(std::move(prefix), std::move(body));
+    routes_.emplace_back(std::move(part), std::move(body));
   }
 
  private:

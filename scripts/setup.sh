@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file man-db groff-base
   tmux zsh fish
+  clang curl jq bc
 )
 
 missing=()

@@ -302,14 +302,18 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
   }
   req.headers.emplace_back("Accept", "application/json");
   if (!app.empty()) req.headers.emplace_back("X-Orbelin-App", app);
-  if (token_) req.headers.emplace_back("Authorization", "Bearer " + token_(ctx));
+  const std::string token = token_ ? token_(ctx) : "";
+  if (token_) req.headers.emplace_back("Authorization", "Bearer " + token);
   net::HttpResponse resp;
   try {
     resp = http_->Do(ctx, req, kMaxAnswer);
   } catch (const orbelin::Error& e) {
     throw orbelin::Error(fmt::format("reach {}: {}", base_, e.what()), e);
   }
-  if (resp.status < 200 || resp.status > 299) throw Error(resp.status, errorMessage(resp.body));
+  // A server may echo the credential it refused; it is never shown.
+  if (resp.status < 200 || resp.status > 299) {
+    throw Error(resp.status, text::Redact(errorMessage(resp.body), token));
+  }
   if (!decode || text::TrimSpace(resp.body).empty()) return;
   try {
     decode(resp.body);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace orbelinsdk {
 
@@ -105,6 +106,13 @@ void ThrowCallError(const net::Context& ctx, grpc::Status status) {
   if (!err.empty() && (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
                        status.error_code() == grpc::StatusCode::CANCELLED)) {
     status = grpc::Status(status.error_code(), err);
+  }
+  // A server may echo the credential it refused; it is never shown.
+  const net::Metadata md = ctx.OutgoingMetadata();
+  if (auto it = md.find("authorization"); it != md.end()) {
+    std::string token = it->second;
+    if (token.rfind("Bearer ", 0) == 0) token.erase(0, 7);
+    status = grpc::Status(status.error_code(), text::Redact(status.error_message(), token));
   }
   throw StatusError(status);
 }

@@ -29,4 +29,13 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
+std::string Redact(std::string message, std::string_view secret) {
+  if (secret.size() < 8) return message;
+  for (size_t at = message.find(secret); at != std::string::npos;
+       at = message.find(secret, at)) {
+    message.replace(at, secret.size(), "[redacted]");
+  }
+  return message;
+}
+
 }  // namespace text

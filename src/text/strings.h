@@ -8,6 +8,11 @@ namespace text {
 
 // s without leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view s);
+
+// message with every occurrence of secret replaced by "[redacted]": for texts from servers that
+// may echo a credential we sent. Secrets shorter than 8 bytes are left alone (they would
+// match ordinary words).
+std::string Redact(std::string message, std::string_view secret);
 // s without any trailing c ("http://x///" -> "http://x" for '/').
 std::string TrimTrailing(std::string_view s, char c);
 // s with & < > ' " written as HTML entities, as Go's html.EscapeString does.

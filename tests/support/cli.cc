@@ -125,6 +125,7 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  if (limits.pid != nullptr) limits.pid->store(pid);
 
   // Feed stdin and drain both outputs together so no pipe fills up.
   signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 // and the built orbelin binary run as a process with HOME in a temporary folder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -76,6 +77,7 @@ struct ProcessResult {
 struct Limits {
   size_t memory_mb = 0;          // address space; 0: none
   int timeout_seconds = 60;      // killed (SIGKILL) after this long
+  std::atomic<pid_t>* pid = nullptr;  // set to the process's id once it runs
 };
 
 // Runs the built orbelin binary with args. The environment is the test's own with every

@@ -1,0 +1,193 @@
+// Injected faults, with the real binary: the identity service failing or breaking off during a
+// refresh, a signal in the middle of one, the API going away during --wait, a REST answer cut
+// short, a configuration path that is a directory. Each ends in a clear error with nothing
+// stored half-way and no lock left held.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/api_fixture.h"
+#include "support/http_server.h"
+#include "support/idp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Accepts connections on loopback and answers each with a fixed text, then closes: a server
+// that breaks off mid-answer.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[8192];
+        (void)recv(c, buf, sizeof buf, 0);
+        (void)send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An expired session with a refresh token, against the identity service at rest.
+void StoreExpiredSession(const support::IsolatedHome& home, const std::string& rest) {
+  fs::create_directories(home.ConfigDir());
+  std::ofstream(home.ConfigFile())
+      << nlohmann::json{{"rest_endpoint", rest}, {"token", "old-access-token"},
+                        {"refresh_token", "rt-0123456789"}, {"expires_at", "2000-01-01T00:00:00Z"}}
+             .dump();
+}
+
+// Whether this process can take the refresh lock at once (nobody holds it).
+bool LockIsFree(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(Faults, ARefreshThatFailsLeavesTheSessionAsItWas) {
+  support::FakeIdp idp;
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
+                "{\"access_token\":\"new-");
+  RawServer closed("");
+  const auto discovery = [&idp](const std::string& token_endpoint) {
+    return nlohmann::json{{"issuer", idp.Issuer()},
+                          {"authorization_endpoint", idp.Issuer() + "/authorize"},
+                          {"token_endpoint", token_endpoint},
+                          {"jwks_uri", idp.Issuer() + "/keys"}}
+        .dump();
+  };
+  const std::string well_known = "/iam/common/.well-known/openid-configuration";
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"answers 500", idp.Issuer() + "/token"},
+      {"breaks off mid-answer", cut.Base() + "/token"},
+      {"closes without answering", closed.Base() + "/token"},
+  };
+  idp.Script("POST", "/iam/common/token", {500, R"({"error":"server_error"})"});
+  for (const auto& [what, endpoint] : faults) {
+    support::IsolatedHome home;
+    StoreExpiredSession(home, idp.Base());
+    idp.ClearScript("GET", well_known);
+    idp.Script("GET", well_known, {200, discovery(endpoint)});
+    const std::string before = Read(home.ConfigFile());
+    const auto r = support::RunBinary({"token"}, home.Path());
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err.rfind("error: session expired; run orbelin login: ", 0), 0u) << what << r.err;
+    EXPECT_EQ(r.out.find("rt-0123456789"), std::string::npos);
+    EXPECT_EQ(r.err.find("rt-0123456789"), std::string::npos);
+    EXPECT_EQ(Read(home.ConfigFile()), before) << what;
+    EXPECT_TRUE(LockIsFree(home.ConfigFile() + ".lock")) << what;
+  }
+}
+
+TEST(Faults, ASignalDuringARefreshTearsNothingAndReleasesTheLock) {
+  support::FakeIdp idp;
+  idp.token_delay_ms = 3000;
+  for (int sig : {SIGTERM, SIGINT}) {
+    support::IsolatedHome home;
+    StoreExpiredSession(home, idp.Base());
+    const std::string before = Read(home.ConfigFile());
+    std::atomic<pid_t> pid{0};
+    support::Limits limits;
+    limits.pid = &pid;
+    support::ProcessResult r;
+    std::thread run([&] { r = support::RunBinary({"token"}, home.Path(), {}, "", limits); });
+    // Signalled while it waits for the identity service, holding the lock.
+    while (pid.load() == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(LockIsFree(home.ConfigFile() + ".lock")) << "the refresh holds the lock";
+    kill(pid.load(), sig);
+    run.join();
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(Read(home.ConfigFile()), before);
+    EXPECT_TRUE(LockIsFree(home.ConfigFile() + ".lock"));
+    for (const auto& e : fs::directory_iterator(home.ConfigDir())) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
+  auto api = std::make_unique<support::ApiFixture>();
+  api->Reply("ComputeService/StartInstance", support::OpText("op-1", "OPERATION_STATE_PENDING"));
+  api->Reply("OperationService/GetOperation", support::OpText("op-1", "OPERATION_STATE_RUNNING"));
+  support::IsolatedHome home;
+  support::ProcessResult r;
+  std::thread run([&] {
+    r = support::RunBinary({"instance", "start", "i-1", "--wait"}, home.Path(),
+                           {{"ORBELIN_GRPC", api->server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+  });
+  std::this_thread::sleep_for(1500ms);
+  api.reset();  // the server stops
+  run.join();
+  // gRPC reports a server that shuts down mid-call as cancelled, one that is gone as
+  // unavailable; either way the wait ends with the call's error.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("operation op-1 (OPERATION_STATE_PENDING)\nwaiting\nError: rpc error: ", 0),
+            0u) << r.out;
+  EXPECT_EQ(r.err.rfind("error: rpc error: code = ", 0), 0u) << r.err;
+}
+
+TEST(Faults, ARESTAnswerCutShortAndAConfigurationThatIsADirectory) {
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+                "{\"id\":\"u1\",\"tenants\":[");
+  support::IsolatedHome home;
+  auto r = support::RunBinary({"tenant", "list"}, home.Path(),
+                              {{"ORBELIN_REST", cut.Base()}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: reach " + cut.Base() + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out.find("ID"), std::string::npos) << "nothing printed from a partial answer";
+
+  fs::create_directories(home.ConfigFile());
+  r = support::RunBinary({"app", "use", "a1"}, home.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: open " + home.ConfigFile() + ": is a directory\n");
+}
+
+}  // namespace
