@@ -7,10 +7,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-dir="$root/build-fuzz"
+# Fuzzing wants optimised code; the regression run only needs the sanitizers, and an
+# unoptimised build of its own compiles much faster.
+dir="$root/build-fuzz" build_type=RelWithDebInfo
+if [ "${1:-}" = "--regression" ]; then dir="$root/build-fuzz-regression" build_type=Debug; fi
 if [ ! -f "$dir/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_FUZZ=ON \
-    -DORBELIN_STATIC_DEPS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DORBELIN_STATIC_DEPS=OFF -DCMAKE_BUILD_TYPE=$build_type >/dev/null
 fi
 targets=(fuzz_text fuzz_numbers fuzz_config fuzz_apps fuzz_cli fuzz_answers fuzz_token)
 cmake --build "$dir" --target "${targets[@]}"

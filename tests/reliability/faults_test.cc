@@ -153,6 +153,35 @@ TEST(Faults, ASignalDuringARefreshTearsNothingAndReleasesTheLock) {
   }
 }
 
+// app use while another process refreshes: the refreshed session must survive the app change
+// (it used to be written over with the session app use had read, ending it at the next refresh).
+TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
+  support::IsolatedHome home;
+  StoreExpiredSession(home, "http://127.0.0.1:1");
+  const std::string lock_path = home.ConfigFile() + ".lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);  // this test is the refreshing process
+  support::ProcessResult r;
+  std::thread run([&] { r = support::RunBinary({"app", "use", "a9"}, home.Path()); });
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(home.ConfigFile(), std::ios::trunc)
+      << nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"}, {"token", "new-access"},
+                        {"refresh_token", "rt-new"}, {"expires_at", "2999-01-01T00:00:00Z"}}
+             .dump();
+  close(fd);
+  run.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto saved = nlohmann::json::parse(Read(home.ConfigFile()));
+  EXPECT_EQ(saved["app"], "a9");
+  EXPECT_EQ(saved["refresh_token"], "rt-new");
+  EXPECT_EQ(saved["token"], "new-access");
+}
+
 TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
   auto api = std::make_unique<support::ApiFixture>();
   api->Reply("ComputeService/StartInstance", support::OpText("op-1", "OPERATION_STATE_PENDING"));
