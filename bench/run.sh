@@ -12,9 +12,14 @@ if [ ! -x /usr/bin/time ]; then
   sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" apt-get install -y -qq time >/dev/null
 fi
-dir="$root/build-bench"
-[ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_BENCH=ON \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+# BENCH_DIR: an existing build folder to measure instead (it gets -DORBELIN_BENCH=ON).
+dir="${BENCH_DIR:-$root/build-bench}"
+if [ -n "${BENCH_DIR:-}" ]; then
+  cmake "$dir" -DORBELIN_BENCH=ON >/dev/null
+else
+  [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja -DORBELIN_BENCH=ON \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$dir" --target orbelin orbelin-sandbox fake_api fake_rest minimal_list minimal_help \
   minimal_help_shared verify_bench tree_bench >/dev/null
 
