@@ -51,16 +51,31 @@ void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
              EnumName<orbelin::v1::OperationState>(done.state()), done.message());
 }
 
-ClientCall DialFromConfig() {
-  const cliconf::Config cfg = cliconf::EnsureAccessToken();
-  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
-  // From here on the cancel function ends the context on every way out.
-  std::string token = cfg.Token;
-  if (cfg.Principal) token = cliconf::AccessToken(ctx);
+namespace {
+
+// The API client for cfg with token, and a call context that ends after the command's time.
+ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Context ctx,
+                net::CancelFunc cancel) {
   auto client = orbelinsdk::Client::Dial(
       cfg.Endpoint, {orbelinsdk::WithInsecure(), orbelinsdk::WithToken(token),
                      orbelinsdk::WithApp(cfg.App)});
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
+}
+
+std::string storedToken(const cliconf::Config& cfg) {
+  std::string token = cliconf::StoredToken(cfg);
+  if (token.empty()) throw orbelin::Error("no current session");
+  return token;
+}
+
+}  // namespace
+
+ClientCall DialFromConfig() {
+  const cliconf::Config cfg = cliconf::EnsureAccessToken();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
+  // From here on the cancel function ends the context on every way out.
+  const std::string token = cfg.Principal ? cliconf::AccessToken(ctx) : cfg.Token;
+  return Dial(cfg, token, ctx, std::move(cancel));
 }
 
 std::shared_ptr<rest::Client> RESTFromConfig() {
@@ -68,22 +83,11 @@ std::shared_ptr<rest::Client> RESTFromConfig() {
   return rest::Client::New(cfg.RESTEndpoint, cliconf::AccessToken);
 }
 
-namespace {
-std::string storedToken(const cliconf::Config& cfg) {
-  std::string token = cliconf::StoredToken(cfg);
-  if (token.empty()) throw orbelin::Error("no current session");
-  return token;
-}
-}  // namespace
-
 ClientCall DialStored() {
   const cliconf::Config cfg = cliconf::Load();
   const std::string token = storedToken(cfg);
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
-  auto client = orbelinsdk::Client::Dial(
-      cfg.Endpoint, {orbelinsdk::WithInsecure(), orbelinsdk::WithToken(token),
-                     orbelinsdk::WithApp(cfg.App)});
-  return ClientCall{client, client->Context(ctx), std::move(cancel)};
+  return Dial(cfg, token, ctx, std::move(cancel));
 }
 
 std::shared_ptr<rest::Client> RESTStored() {

@@ -204,16 +204,11 @@ TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {
              .dump();
   // This process holds the refresh lock, as a stopped process would.
   const std::string lock_path = home.ConfigFile() + ".lock";
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-  std::thread release([fd] {
+  support::HeldLock lock(lock_path);
+  ASSERT_TRUE(lock.Held());
+  std::thread release([&lock] {
     std::this_thread::sleep_for(5s);
-    close(fd);
+    lock.Release();
   });
   auto r = support::RunBinary({"token"}, home.Path());
   release.join();

@@ -78,18 +78,7 @@ void StoreExpiredSession(const support::IsolatedHome& home, const std::string& r
              .dump();
 }
 
-// Whether this process can take the refresh lock at once (nobody holds it).
-bool LockIsFree(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return true;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 1;
-  const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-  close(fd);
-  return free;
-}
+bool LockIsFree(const std::string& path) { return support::HeldLock::Free(path); }
 
 TEST(Faults, ARefreshThatFailsLeavesTheSessionAsItWas) {
   support::FakeIdp idp;
@@ -158,14 +147,8 @@ TEST(Faults, ASignalDuringARefreshTearsNothingAndReleasesTheLock) {
 TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
   support::IsolatedHome home;
   StoreExpiredSession(home, "http://127.0.0.1:1");
-  const std::string lock_path = home.ConfigFile() + ".lock";
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);  // this test is the refreshing process
+  support::HeldLock lock(home.ConfigFile() + ".lock");  // this test is the refreshing process
+  ASSERT_TRUE(lock.Held());
   support::ProcessResult r;
   std::thread run([&] { r = support::RunBinary({"app", "use", "a9"}, home.Path()); });
   std::this_thread::sleep_for(500ms);
@@ -173,7 +156,7 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
       << nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"}, {"token", "new-access"},
                         {"refresh_token", "rt-new"}, {"expires_at", "2999-01-01T00:00:00Z"}}
              .dump();
-  close(fd);
+  lock.Release();
   run.join();
   EXPECT_EQ(r.status, 0) << r.err;
   const auto saved = nlohmann::json::parse(Read(home.ConfigFile()));

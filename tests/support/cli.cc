@@ -212,4 +212,32 @@ void IsolatedHome::Set(const std::string& name, const char* value) {
   }
 }
 
+namespace {
+bool LockByteZero(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+}  // namespace
+
+HeldLock::HeldLock(const std::string& path) {
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && !LockByteZero(fd_)) Release();
+}
+
+void HeldLock::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool HeldLock::Free(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = LockByteZero(fd);
+  close(fd);
+  return free;
+}
+
 }  // namespace support

@@ -92,4 +92,22 @@ std::string BinaryPath();
 // The message of the orbelin::Error fn throws, or "" when it throws none.
 std::string ErrorOf(const std::function<void()>& fn);
 
+// Holds the exclusive lock orbelin takes on byte 0 of a lock file (an open file description
+// lock, as a refreshing process would) until Release or the end of the object.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+  // Whether the lock at path could be taken right now (nobody holds it).
+  static bool Free(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace support
