@@ -57,6 +57,8 @@ done <<<"$form"
 callback=$(curl -s -o /dev/null -w '%{redirect_url}' "${args[@]}" "http://$http/iam/common/authorize")
 curl -sf "$callback" >/dev/null
 wait "$login_pid" || { cat "$work/login.out" >&2; exit 1; }
+# The gRPC side may start listening a moment after the HTTP side answers.
+for _ in $(seq 150); do HOME=$session "$orbelin" instance list >/dev/null 2>&1 && break; sleep 0.1; done
 HOME=$session "$orbelin" instance create --name web --wait >/dev/null
 "$sandbox" token --http "$http" --data "$work/state" >"$work/token"
 

@@ -1,5 +1,5 @@
-// The two pure helpers with rules: parseKeyValues (split at the first "=", the last key wins,
-// or an orbelin::Error) and appTreeRows (every app at most once, each child after its parent,
+// The two pure helpers with rules: parseKeyValues (split at the first "=", the last key wins;
+// an orbelin::Error for a value without "=" or with an empty key) and appTreeRows (every app at most once, each child after its parent,
 // one level deeper).
 #include <map>
 #include <set>
@@ -18,14 +18,17 @@ void KeyValues(const std::vector<std::string>& values) {
     got = cmd::parseKeyValues(values);
   } catch (const orbelin::Error&) {
     for (const auto& v : values) {
-      if (v.find('=') == std::string::npos) return;  // refused for a reason
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return;  // refused for a reason
     }
     fuzz::Violated("parseKeyValues refused key=value pairs");
   }
   std::map<std::string, std::string> want;
   for (const auto& v : values) {
     const size_t eq = v.find('=');
-    if (eq == std::string::npos) fuzz::Violated("parseKeyValues accepted a value without =");
+    if (eq == std::string::npos || eq == 0) {
+      fuzz::Violated("parseKeyValues accepted a value without a key or =");
+    }
     want[v.substr(0, eq)] = v.substr(eq + 1);
   }
   if (got != want) fuzz::Violated("parseKeyValues result");

@@ -46,6 +46,8 @@ for attempt in 1 2 3 4 5; do
 done
 [ -n "$sandbox_pid" ] || { echo "the sandbox did not start" >&2; cat "$work/sandbox.log" >&2; exit 1; }
 orbelin login --with-token <"$work/token" >/dev/null
+# The gRPC side may start listening a moment after the HTTP side answers.
+for _ in $(seq 150); do orbelin instance list >/dev/null 2>&1 && break; sleep 0.1; done
 orbelin instance create --name web --wait >/dev/null
 
 failures=0
