@@ -75,6 +75,11 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // A time point counts nanoseconds: about 292 years either side of 1970. A date beyond that
+  // cannot be held (converting it would overflow), so it does not parse.
+  constexpr auto kLimit = duration_cast<days>(Time::duration::max()).count() - 2;
+  const auto since_epoch = sys_days{ymd}.time_since_epoch().count();
+  if (since_epoch > kLimit || since_epoch < -kLimit) return std::nullopt;
   return Time{sys_days{ymd}} + hours(hour) + minutes(minute) + seconds(second) -
          seconds(offset) + duration_cast<Time::duration>(nanoseconds(nanos));
 }

@@ -159,4 +159,19 @@ TEST(Instants, RFC3339InUTC) {
   EXPECT_EQ(text::FormatRFC3339(t), "2026-12-15T04:29:58Z");
 }
 
+// Found by fuzzing: a year far from 1970 overflowed the conversion to a time point.
+TEST(Instants, ParseHoldsOnlyWhatATimePointCan) {
+  const auto at = [](const char* s) {
+    auto t = text::ParseRFC3339(s);
+    return t ? text::FormatRFC3339(*t) : std::string("none");
+  };
+  EXPECT_EQ(at("2026-12-15T04:29:58.75+01:00"), "2026-12-15T03:29:58Z");
+  EXPECT_EQ(at("1700-01-01T00:00:00Z"), "1700-01-01T00:00:00Z");
+  EXPECT_EQ(at("2200-01-01T00:00:00Z"), "2200-01-01T00:00:00Z");
+  for (const char* far : {"1013-12-15T10:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                          "2262-04-12T00:00:00Z"}) {
+    EXPECT_EQ(at(far), "none") << far;
+  }
+}
+
 }  // namespace
