@@ -73,9 +73,11 @@ FakeHttpServer::FakeHttpServer(Handler handler)
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeHttpServer::~FakeHttpServer() {
+FakeHttpServer::~FakeHttpServer() { Stop(); }
+
+void FakeHttpServer::Stop() {
   server_->stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void FakeHttpServer::Script(const std::string& method, const std::string& path, Reply reply) {

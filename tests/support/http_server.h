@@ -49,6 +49,9 @@ class FakeHttpServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
   explicit FakeHttpServer(Handler handler = nullptr);
   virtual ~FakeHttpServer();
+  // Stops serving and waits for requests in progress. A derived server calls it from its own
+  // destructor, so that no handler runs on members already destroyed. Idempotent.
+  void Stop();
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }

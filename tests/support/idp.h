@@ -36,6 +36,7 @@ class SigningKey {
 class FakeIdp : public FakeHttpServer {
  public:
   FakeIdp();
+  ~FakeIdp() override { Stop(); }  // a delayed answer may still be running
 
   std::string Issuer(const std::string& tenant = "common") const {
     return Base() + "/iam/" + tenant;
