@@ -1,5 +1,5 @@
-// Answers from servers as any bytes: every REST record decoder, and the identity service's
-// discovery document and token answers, each read from a loopback server sending the input.
+// Answers from servers as any bytes: every REST record decoder, the API's and the identity
+// service's error answers, and the identity service's discovery document and token answers.
 // Decoding ends in a record or an orbelin::Error, never a crash.
 #include "base/error.h"
 #include "fuzz_support.h"
@@ -7,29 +7,41 @@
 #include "rest/client.h"
 
 namespace {
-fuzz::EchoServer* g_server;  // answers everything with the input
-fuzz::EchoServer* g_idp;     // a fixed discovery document; the token endpoint answers the input
+std::shared_ptr<fuzz::EchoTransport> g_api;  // answers everything with the input
+std::shared_ptr<fuzz::EchoTransport> g_idp;  // a fixed discovery document, else the input
 std::shared_ptr<rest::Client> g_rest;
+
+std::unique_ptr<iam::Client> NewIdentityClient(std::shared_ptr<fuzz::EchoTransport> http) {
+  iam::Config cfg;
+  cfg.Issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
+  cfg.ClientID = "fuzz";
+  cfg.HTTPClient = std::move(http);
+  return iam::Client::New(cfg);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::PrivateHome();
-  g_server = new fuzz::EchoServer();
-  g_idp = new fuzz::EchoServer();
-  const std::string issuer = g_idp->Base() + "/iam/common";
+  g_api = std::make_shared<fuzz::EchoTransport>();
+  g_idp = std::make_shared<fuzz::EchoTransport>();
+  const std::string issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
   g_idp->SetFor("openid-configuration",
                 "{\"issuer\":\"" + issuer + "\",\"token_endpoint\":\"" + issuer +
                     "/token\",\"authorization_endpoint\":\"" + issuer +
                     "/authorize\",\"jwks_uri\":\"" + issuer + "/keys\"}");
-  g_rest = rest::Client::New(g_server->Base(), [](const net::Context&) { return std::string("t"); });
+  g_rest = rest::Client::New(fuzz::EchoTransport::kBase,
+                             [](const net::Context&) { return std::string("t"); }, g_api);
   return 0;
 }
 
+// The first byte picks the request (its remainder by 12) and, from 192 up, a refusal (400)
+// instead of success; the rest is the answer's body.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1 << 20)) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  g_server->Set(body);
-  g_idp->Set(body);
+  const int status = data[0] >= 192 ? 400 : 200;
+  g_api->Set(body, status);
+  g_idp->Set(body, status);
   const net::Context ctx = net::Context::Background();
   const rest::Client& c = *g_rest;
   try {
@@ -44,20 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: c.Deployments(ctx, "s1"); break;
       case 8: c.Deployment(ctx, "s1", "d1"); break;
       case 9: c.Deploy(ctx, "s1", rest::DeployRequest{}); break;
-      case 10: {  // the discovery document, read by a new client
-        iam::Config cfg;
-        cfg.Issuer = g_server->Base() + "/iam/common";
-        cfg.ClientID = "fuzz";
-        iam::Client::New(cfg)->Discover(ctx);
-        break;
-      }
-      default: {  // a token answer (and any keys its ID token asks for)
-        iam::Config cfg;
-        cfg.Issuer = g_idp->Base() + "/iam/common";
-        cfg.ClientID = "fuzz";
-        iam::Client::New(cfg)->Refresh(ctx, "r1");
-        break;
-      }
+      case 10: NewIdentityClient(g_api)->Discover(ctx); break;  // the discovery document
+      default: NewIdentityClient(g_idp)->Refresh(ctx, "r1");     // a token answer and its keys
     }
   } catch (const orbelin::Error&) {
   }

@@ -1,16 +1,16 @@
-// Shared pieces of the fuzz targets: a private HOME with no environment overrides, a loopback
-// HTTP server answering every request with the current input, and input splitting.
+// Shared pieces of the fuzz targets: a private HOME with no environment overrides, an HTTP
+// transport answering every request with the current input, and input splitting.
 #pragma once
 
-#include <httplib.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "net/http.h"
 
 namespace fuzz {
 
@@ -33,51 +33,45 @@ inline std::string PrivateHome() {
   return home;
 }
 
-// Answers every request with the body set last (status 200, JSON).
-class EchoServer {
+// An HTTP transport without a socket: every request is answered with the body set last (status
+// as set, JSON), so the decoders behind rest::Client and iam::Client see the input as the
+// server's answer at in-memory speed. Cut to the caller's read limit like the real one.
+class EchoTransport : public net::HttpClient {
  public:
-  EchoServer() {
-    const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-      Answer(req, res);
-    };
-    server_.Get(".*", answer);
-    server_.Post(".*", answer);
-    server_.Patch(".*", answer);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~EchoServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Set(std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
+  EchoTransport() : net::HttpClient(std::chrono::milliseconds(0)) {}
+  static constexpr const char* kBase = "http://fuzz.invalid";
+
+  void Set(std::string body, int status = 200) {
     body_ = std::move(body);
+    status_ = status;
   }
-  // A fixed answer for paths holding part; the first match wins, else the body set last.
+  // A fixed answer (status 200) for addresses holding part; the first match wins.
   void SetFor(std::string part, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
     routes_.emplace_back(std::move(part), std::move(body));
   }
 
- private:
-  void Answer(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [part, body] : routes_) {
-      if (req.path.find(part) != std::string::npos) {
-        res.set_content(body, "application/json");
-        return;
+  net::HttpResponse Do(const net::Context&, const net::HttpRequest& req,
+                       size_t limit) const override {
+    net::HttpResponse r;
+    r.status = status_;
+    const std::string* body = &body_;
+    for (const auto& [part, fixed] : routes_) {
+      if (req.url.find(part) != std::string::npos) {
+        body = &fixed;
+        r.status = 200;
+        break;
       }
     }
-    res.set_content(body_, "application/json");
+    r.status_text = std::to_string(r.status) + " " + net::StatusText(r.status);
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body->substr(0, limit);
+    r.truncated = body->size() > limit;
+    return r;
   }
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
+
+ private:
   std::string body_;
+  int status_ = 200;
   std::vector<std::pair<std::string, std::string>> routes_;
 };
 

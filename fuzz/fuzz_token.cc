@@ -8,15 +8,17 @@
 
 namespace {
 
-fuzz::EchoServer* g_server;
+std::shared_ptr<fuzz::EchoTransport> g_http;
 support::SigningKey* g_key;
 std::unique_ptr<iam::Client> g_cached;  // keeps its key cache: the token path alone
+std::string g_keys;                     // the real key set
 std::string g_token;                    // valid, signed with g_key
 
 std::unique_ptr<iam::Client> NewClient() {
   iam::Config cfg;
-  cfg.Issuer = g_server->Base() + "/iam/common";
+  cfg.Issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
   cfg.ClientID = "fuzz";
+  cfg.HTTPClient = g_http;
   return iam::Client::New(cfg);
 }
 
@@ -24,16 +26,16 @@ std::unique_ptr<iam::Client> NewClient() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::PrivateHome();
-  g_server = new fuzz::EchoServer();
+  g_http = std::make_shared<fuzz::EchoTransport>();
   g_key = new support::SigningKey("k1");
-  const std::string issuer = g_server->Base() + "/iam/common";
-  g_server->SetFor("openid-configuration",
-                   nlohmann::json{{"issuer", issuer},
-                                  {"authorization_endpoint", issuer + "/authorize"},
-                                  {"token_endpoint", issuer + "/token"},
-                                  {"jwks_uri", issuer + "/keys"}}
-                       .dump());
-  g_server->Set(nlohmann::json{{"keys", {g_key->JWK()}}}.dump());
+  const std::string issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
+  g_http->SetFor("openid-configuration",
+                 nlohmann::json{{"issuer", issuer},
+                                {"authorization_endpoint", issuer + "/authorize"},
+                                {"token_endpoint", issuer + "/token"},
+                                {"jwks_uri", issuer + "/keys"}}
+                     .dump());
+  g_keys = nlohmann::json{{"keys", {g_key->JWK()}}}.dump();
   g_cached = NewClient();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -43,16 +45,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The first byte's low bit picks the key-set document (1) or the token (0); the rest is it.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65536) return 0;
   const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   const net::Context ctx = net::Context::Background();
   try {
     if (data[0] & 1) {
-      // Any key-set document: a new client fetches it to check a valid token.
-      g_server->Set(in);
+      // A new client fetches the document to check a valid token.
+      g_http->Set(in);
       NewClient()->VerifyAccessToken(ctx, g_token);
     } else {
+      // An unknown key id makes the client fetch the keys again: always the real ones here.
+      g_http->Set(g_keys);
       g_cached->VerifyAccessToken(ctx, in);
     }
   } catch (const orbelin::Error&) {

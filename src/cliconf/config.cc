@@ -131,7 +131,6 @@ std::shared_ptr<const Principal> principalFromEnv() {
 }
 
 Config Load() {
-  Config c = defaultConfig();
   // A file that cannot be read counts as missing. Only a regular file of bounded size is read:
   // a FIFO would block for ever, a link to a device or a huge file would eat memory.
   std::optional<std::string> data;
@@ -139,18 +138,21 @@ Config Load() {
     data = orbelin::ReadFile(Path(), kConfigLimit, "configuration file too large", true);
   } catch (const orbelin::Error&) {
   }
+  return FromFileText(data);
+}
+
+Config FromFileText(const std::optional<std::string>& data) {
+  Config c = defaultConfig();
   if (data) {
-    {
-      if (std::optional<Config> file = ParseFile(*data)) {
-        if (!file->Endpoint.empty()) c.Endpoint = file->Endpoint;
-        if (!file->RESTEndpoint.empty()) c.RESTEndpoint = file->RESTEndpoint;
-        if (!file->App.empty()) c.App = file->App;
-        c.Token = file->Token;
-        c.RefreshToken = file->RefreshToken;
-        c.ExpiresAt = file->ExpiresAt;
-        c.ClientID = file->ClientID;
-        c.Principal = file->Principal;
-      }
+    if (std::optional<Config> file = ParseFile(*data)) {
+      if (!file->Endpoint.empty()) c.Endpoint = file->Endpoint;
+      if (!file->RESTEndpoint.empty()) c.RESTEndpoint = file->RESTEndpoint;
+      if (!file->App.empty()) c.App = file->App;
+      c.Token = file->Token;
+      c.RefreshToken = file->RefreshToken;
+      c.ExpiresAt = file->ExpiresAt;
+      c.ClientID = file->ClientID;
+      c.Principal = file->Principal;
     }
   }
   if (auto p = principalFromEnv()) {

@@ -51,6 +51,8 @@ Config defaultConfig();
 // The configuration in force: defaults, then the file, then the environment. Never fails: a
 // missing, unreadable or malformed file leaves the defaults.
 Config Load();
+// What Load makes of the file's text (none: no readable file).
+Config FromFileText(const std::optional<std::string>& data);
 // Writes c to Path() atomically (temporary file, sync, rename), mode 0600 in a 0700 directory.
 // A principal from the environment is never written. Throws orbelin::Error with the system's
 // message; on failure the previous file is left whole.

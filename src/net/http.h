@@ -37,18 +37,19 @@ struct HttpResponse {
 std::string StatusText(int code);
 
 // Reuses one connection (keep-alive) for consecutive requests to the same server.
-// Thread-safe: requests of one client are serialised.
+// Thread-safe: requests of one client are serialised. Do is virtual so that the fuzz targets can
+// feed answers to the decoders without a socket; nothing else overrides it.
 class HttpClient {
  public:
   // timeout: overall limit of one request, 0 for none.
   explicit HttpClient(std::chrono::milliseconds timeout);
-  ~HttpClient();
+  virtual ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Throws orbelin::Error on a transport failure, worded like Go's net/http:
   // `Get "http://x/y": <reason>`. Any status is a response, not an error.
-  HttpResponse Do(const Context& ctx, const HttpRequest& req, size_t limit) const;
+  virtual HttpResponse Do(const Context& ctx, const HttpRequest& req, size_t limit) const;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 

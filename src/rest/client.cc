@@ -282,11 +282,12 @@ std::string servicePath(const std::string& id, const std::string& rest) {
   return "/api/paas/" + net::PathEscape(id) + rest;
 }
 
-std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token) {
+std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token,
+                                    std::shared_ptr<net::HttpClient> http) {
   auto c = std::make_shared<Client>();
   c->base_ = text::TrimTrailing(base, '/');
   c->token_ = std::move(token);
-  c->http_ = std::make_shared<net::HttpClient>(std::chrono::seconds(90));
+  c->http_ = http ? std::move(http) : std::make_shared<net::HttpClient>(std::chrono::seconds(90));
   return c;
 }
 

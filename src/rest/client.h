@@ -94,8 +94,10 @@ struct DeployRequest {
 // Not changed after construction; requests are made one after another.
 class Client {
  public:
-  // base without its trailing slashes; token may be empty (no Authorization header).
-  static std::shared_ptr<Client> New(const std::string& base, TokenSource token);
+  // base without its trailing slashes; token may be empty (no Authorization header); http
+  // none: a client with a 90-second time-out.
+  static std::shared_ptr<Client> New(const std::string& base, TokenSource token,
+                                     std::shared_ptr<net::HttpClient> http = nullptr);
 
   std::string App;  // sent as X-Orbelin-App by the resource operations when not empty
 
