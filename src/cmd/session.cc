@@ -75,6 +75,18 @@ void openBrowser(const std::string& url) {
 
 namespace {
 
+// Keeps a sign-in's outcome: the REST address it was made against, the session (empty for a
+// principal, whose tokens are fetched when needed) and the principal in force, if any. On a
+// fresh read under the refresh lock, so that nothing another process stored meanwhile is lost.
+void storeSignIn(const std::string& rest, const cliconf::Session& s, const std::string& client_id,
+                 std::shared_ptr<const cliconf::Principal> p) {
+  cliconf::Update([&](cliconf::Config& c) {
+    c.RESTEndpoint = rest;
+    c.Store(s, client_id);
+    c.SetPrincipal(p);
+  });
+}
+
 // Sign-in as a service principal: checked against the identity service before it is stored;
 // a stored user session is revoked and dropped.
 void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
@@ -104,11 +116,7 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
       // The old session is dropped either way.
     }
   }
-  cliconf::Update([&](cliconf::Config& c) {
-    c.RESTEndpoint = cfg.RESTEndpoint;
-    c.Store(cliconf::Session{}, "");
-    c.SetPrincipal(p);
-  });
+  storeSignIn(cfg.RESTEndpoint, cliconf::Session{}, "", p);
   if (json) {
     out << text::JSONDocument(
         {{"loggedIn", true}, {"servicePrincipal", p->ClientID}, {"tenant", p->Tenant}});
@@ -131,11 +139,7 @@ void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg, bo
           "stored");
     }
   }
-  cliconf::Update([&](cliconf::Config& c) {
-    c.RESTEndpoint = cfg.RESTEndpoint;
-    c.Store(s, "");
-    c.SetPrincipal(nullptr);
-  });
+  storeSignIn(cfg.RESTEndpoint, s, "", nullptr);
   out << (json ? text::JSONDocument({{"loggedIn", true}}) : "logged in; token stored\n");
 }
 
@@ -145,11 +149,7 @@ void loginInBrowser(std::ostream& out, std::ostream& prompts, cliconf::Config cf
                     const std::function<void(const std::string&)>& browser, bool json) {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kBrowserLoginTimeout);
   cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, json ? prompts : out);
-  cliconf::Update([&](cliconf::Config& c) {
-    c.RESTEndpoint = cfg.RESTEndpoint;
-    c.Store(s, cliconf::kOAuthClientID);
-    c.SetPrincipal(nullptr);
-  });
+  storeSignIn(cfg.RESTEndpoint, s, cliconf::kOAuthClientID, nullptr);
   if (json) {
     nlohmann::ordered_json doc = {{"loggedIn", true}};
     if (!s.Email.empty()) doc["email"] = s.Email;
