@@ -49,7 +49,9 @@ TEST(New, ValidatesAndNormalisesTheIssuer) {
        R"(iam: issuer must be an absolute URL, got "http:///iam/common")"},
       {{.Issuer = "http://h/iam/common", .ClientID = "  "}, "iam: client id is required"},
   };
-  for (const auto& [cfg, want] : bad) EXPECT_EQ(ErrorOf([&] { iam::Client::New(cfg); }), want);
+  for (const auto& [cfg, want] : bad) {
+    EXPECT_EQ(ErrorOf([&cfg = cfg] { iam::Client::New(cfg); }), want);
+  }
 }
 
 TEST(Discover, CachesForAnHourAndChecksTheIssuer) {

@@ -145,7 +145,7 @@ TEST(Do, TransportFailures) {
   });
   auto c = rest::Client::New(slow.Base(), nullptr);
   auto [ctx, cancel] = net::WithTimeout(kCtx, std::chrono::milliseconds(200));
-  EXPECT_EQ(ErrorOf([&] { c->Me(ctx); }),
+  EXPECT_EQ(ErrorOf([&, &ctx = ctx] { c->Me(ctx); }),
             "reach " + slow.Base() + ": Get \"" + slow.Base() +
                 "/api/auth/me\": context deadline exceeded");
 }

@@ -1,9 +1,9 @@
+#include "sdk/client.h"
+
 #include <gtest/gtest.h>
 
-#include "support/cli.h"
-
 #include "base/error.h"
-#include "sdk/client.h"
+#include "support/cli.h"
 #include "support/grpc_server.h"
 
 namespace {
@@ -37,7 +37,8 @@ TEST(Client, MetadataCarriesTokenAndAppOnlyWhenSet) {
   };
   const std::vector<Case> cases = {
       {{orbelinsdk::WithToken("tok"), orbelinsdk::WithApp("app_1"), orbelinsdk::WithInsecure()},
-       "Bearer tok", "app_1"},
+       "Bearer tok",
+       "app_1"},
       {{orbelinsdk::WithToken("tok")}, "Bearer tok", ""},
       {{orbelinsdk::WithApp("app_2")}, "", "app_2"},
       {{}, "", ""},
@@ -45,7 +46,8 @@ TEST(Client, MetadataCarriesTokenAndAppOnlyWhenSet) {
   for (const Case& c : cases) {
     auto client = orbelinsdk::Client::Dial(server.Address(), c.opts);
     // Metadata already on the context is replaced, never merged.
-    auto ctx = net::Context::Background().WithMetadata({{"x-orbelin-app", "stale"}, {"other", "x"}});
+    auto ctx =
+        net::Context::Background().WithMetadata({{"x-orbelin-app", "stale"}, {"other", "x"}});
     Operation got = GetOp(*client, client->Context(ctx), "op-1");
     EXPECT_EQ(got.id(), "op-1");
     const auto call = server.Calls().back();
@@ -69,7 +71,9 @@ TEST(Client, FailuresReadAsGoStatusErrors) {
   // Nothing listens: dialling succeeds, the first call is Unavailable.
   auto nowhere = orbelinsdk::Client::Dial("127.0.0.1:1", {});
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 5s);
-  EXPECT_EQ(ErrorOf([&] { GetOp(*nowhere, ctx, "x"); }).rfind("rpc error: code = Unavailable desc = ", 0),
+  EXPECT_EQ(ErrorOf([&, &ctx = ctx] {
+              GetOp(*nowhere, ctx, "x");
+            }).rfind("rpc error: code = Unavailable desc = ", 0),
             0u);
 }
 
@@ -80,12 +84,12 @@ TEST(Client, EndedContextsFailTheCall) {
   auto client = orbelinsdk::Client::Dial(server.Address(), {});
   {
     auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 200ms);
-    EXPECT_EQ(ErrorOf([&] { GetOp(*client, ctx, "slow"); }),
+    EXPECT_EQ(ErrorOf([&, &ctx = ctx] { GetOp(*client, ctx, "slow"); }),
               "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   }
   auto [ctx, cancel] = net::WithCancel(net::Context::Background());
   cancel();
-  EXPECT_EQ(ErrorOf([&] { GetOp(*client, ctx, "x"); }),
+  EXPECT_EQ(ErrorOf([&, &ctx = ctx] { GetOp(*client, ctx, "x"); }),
             "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(server.Calls("x").size(), 0u);
 }
