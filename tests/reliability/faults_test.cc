@@ -1,7 +1,7 @@
-// Injected faults, with the real binary: the identity service failing or breaking off during a
-// refresh, a signal in the middle of one, the API going away during --wait, a REST answer cut
-// short, a configuration path that is a directory. Each ends in a clear error with nothing
-// stored half-way and no lock left held.
+// Injected faults, with the real binary: the identity service failing, breaking off or never
+// answering during a refresh, a signal in the middle of one, the API going away during --wait,
+// a REST answer cut short, a configuration path that is a directory. Each ends in a clear error
+// with nothing stored half-way and no lock left held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -62,6 +62,28 @@ class RawServer {
   std::thread thread_;
 };
 
+// Listens and never accepts: the kernel completes each connection, then nothing ever answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -85,6 +107,7 @@ TEST(Faults, ARefreshThatFailsLeavesTheSessionAsItWas) {
   RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
                 "{\"access_token\":\"new-");
   RawServer closed("");
+  SilentServer silent;  // the identity client's 15-second limit ends the wait
   const auto discovery = [&idp](const std::string& token_endpoint) {
     return nlohmann::json{{"issuer", idp.Issuer()},
                           {"authorization_endpoint", idp.Issuer() + "/authorize"},
@@ -97,6 +120,7 @@ TEST(Faults, ARefreshThatFailsLeavesTheSessionAsItWas) {
       {"answers 500", idp.Issuer() + "/token"},
       {"breaks off mid-answer", cut.Base() + "/token"},
       {"closes without answering", closed.Base() + "/token"},
+      {"never answers", silent.Base() + "/token"},
   };
   idp.Script("POST", "/iam/common/token", {500, R"({"error":"server_error"})"});
   for (const auto& [what, endpoint] : faults) {
