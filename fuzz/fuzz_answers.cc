@@ -2,33 +2,20 @@
 // service's error answers, and the identity service's discovery document and token answers.
 // Decoding ends in a record or an orbelin::Error, never a crash.
 #include "base/error.h"
-#include "fuzz_support.h"
-#include "iam/client.h"
+#include "fuzz_identity.h"
 #include "rest/client.h"
 
 namespace {
 std::shared_ptr<fuzz::EchoTransport> g_api;  // answers everything with the input
 std::shared_ptr<fuzz::EchoTransport> g_idp;  // a fixed discovery document, else the input
 std::shared_ptr<rest::Client> g_rest;
-
-std::unique_ptr<iam::Client> NewIdentityClient(std::shared_ptr<fuzz::EchoTransport> http) {
-  iam::Config cfg;
-  cfg.Issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
-  cfg.ClientID = "fuzz";
-  cfg.HTTPClient = std::move(http);
-  return iam::Client::New(cfg);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::PrivateHome();
   g_api = std::make_shared<fuzz::EchoTransport>();
   g_idp = std::make_shared<fuzz::EchoTransport>();
-  const std::string issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
-  g_idp->SetFor("openid-configuration",
-                "{\"issuer\":\"" + issuer + "\",\"token_endpoint\":\"" + issuer +
-                    "/token\",\"authorization_endpoint\":\"" + issuer +
-                    "/authorize\",\"jwks_uri\":\"" + issuer + "/keys\"}");
+  fuzz::ServeDiscovery(*g_idp);
   g_rest = rest::Client::New(fuzz::EchoTransport::kBase,
                              [](const net::Context&) { return std::string("t"); }, g_api);
   return 0;
@@ -56,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: c.Deployments(ctx, "s1"); break;
       case 8: c.Deployment(ctx, "s1", "d1"); break;
       case 9: c.Deploy(ctx, "s1", rest::DeployRequest{}); break;
-      case 10: NewIdentityClient(g_api)->Discover(ctx); break;  // the discovery document
-      default: NewIdentityClient(g_idp)->Refresh(ctx, "r1");     // a token answer and its keys
+      case 10: fuzz::IdentityClient(g_api)->Discover(ctx); break;  // the discovery document
+      default: fuzz::IdentityClient(g_idp)->Refresh(ctx, "r1");  // a token answer and its keys
     }
   } catch (const orbelin::Error&) {
   }

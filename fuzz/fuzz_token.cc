@@ -2,8 +2,7 @@
 // against a real signed token. Failures are orbelin::Error wrapping ErrInvalidToken, or errors
 // about the key set; never a crash.
 #include "base/error.h"
-#include "fuzz_support.h"
-#include "iam/client.h"
+#include "fuzz_identity.h"
 #include "support/idp.h"
 
 namespace {
@@ -14,34 +13,24 @@ std::unique_ptr<iam::Client> g_cached;  // keeps its key cache: the token path a
 std::string g_keys;                     // the real key set
 std::string g_token;                    // valid, signed with g_key
 
-std::unique_ptr<iam::Client> NewClient() {
-  iam::Config cfg;
-  cfg.Issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
-  cfg.ClientID = "fuzz";
-  cfg.HTTPClient = g_http;
-  return iam::Client::New(cfg);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::PrivateHome();
   g_http = std::make_shared<fuzz::EchoTransport>();
   g_key = new support::SigningKey("k1");
-  const std::string issuer = std::string(fuzz::EchoTransport::kBase) + "/iam/common";
-  g_http->SetFor("openid-configuration",
-                 nlohmann::json{{"issuer", issuer},
-                                {"authorization_endpoint", issuer + "/authorize"},
-                                {"token_endpoint", issuer + "/token"},
-                                {"jwks_uri", issuer + "/keys"}}
-                     .dump());
+  fuzz::ServeDiscovery(*g_http);
   g_keys = nlohmann::json{{"keys", {g_key->JWK()}}}.dump();
-  g_cached = NewClient();
+  g_cached = fuzz::IdentityClient(g_http);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  g_token = g_key->Sign({{"iss", issuer}, {"sub", "u1"}, {"aud", "fuzz"}, {"exp", now + 86400 * 365},
-                         {"iat", now}, {"tid", "t1"}});
+  g_token = g_key->Sign({{"iss", fuzz::Issuer()},
+                         {"sub", "u1"},
+                         {"aud", "fuzz"},
+                         {"exp", now + 86400 * 365},
+                         {"iat", now},
+                         {"tid", "t1"}});
   return 0;
 }
 
@@ -54,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 1) {
       // A new client fetches the document to check a valid token.
       g_http->Set(in);
-      NewClient()->VerifyAccessToken(ctx, g_token);
+      fuzz::IdentityClient(g_http)->VerifyAccessToken(ctx, g_token);
     } else {
       // An unknown key id makes the client fetch the keys again: always the real ones here.
       g_http->Set(g_keys);
