@@ -78,7 +78,7 @@ AtomicFile::~AtomicFile() {
   if (!done_) unlink(tmp_.c_str());
 }
 
-void AtomicFile::Commit(std::string_view data) {
+void AtomicFile::Commit(std::string_view data, bool replace) {
   if (done_ || fd_ < 0) throw Error("write " + path_ + ": already written");
   size_t written = 0;
   while (written < data.size()) {
@@ -94,7 +94,14 @@ void AtomicFile::Commit(std::string_view data) {
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) throw SystemError("close", path_, errno);
-  if (rename(tmp_.c_str(), path_.c_str()) != 0) throw SystemError("rename", path_, errno);
+  if (replace) {
+    if (rename(tmp_.c_str(), path_.c_str()) != 0) throw SystemError("rename", path_, errno);
+  } else {
+    // A hard link appears only where nothing is: a file created since the caller looked is
+    // kept, and this one is left unwritten.
+    if (link(tmp_.c_str(), path_.c_str()) != 0) throw SystemError("create", path_, errno);
+    unlink(tmp_.c_str());
+  }
   done_ = true;
   // Make the rename itself durable.
   const size_t slash = path_.find_last_of('/');

@@ -31,7 +31,9 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  void Commit(std::string_view data);
+  // With replace false, Commit fails ("create <path>: file exists") when path exists by then,
+  // whatever it is, and leaves it as it was.
+  void Commit(std::string_view data, bool replace = true);
 
  private:
   std::string path_;

@@ -30,6 +30,10 @@ bool App::json() const {
                                    text::Quote(value)));
 }
 
+bool App::jsonRequested() const {
+  return (!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT")) == "json";
+}
+
 orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
                                         const net::Context& ctx, const orbelin::v1::Operation& op) {
   return client.WaitForOperation(ctx, op.id());

@@ -78,6 +78,8 @@ class App {
   // Whether answers are printed as JSON: --output, else ORBELIN_OUTPUT; "text" or "json".
   // Throws for another value, before anything is called.
   bool json() const;
+  // Whether --output or ORBELIN_OUTPUT asks for JSON; never throws (an unknown format is not).
+  bool jsonRequested() const;
   // Commands whose run function prints JSON when asked; the others refuse --output json.
   std::set<const command::Command*> json_commands;
   // How login opens the sign-in page; tests put a scripted "browser" here.
@@ -92,8 +94,8 @@ class App {
   // The REST client with a call context that ends 120 seconds from now.
   RESTCall restCall();
 
-  // With wait set: writes "waiting", waits for op through the client (polls carry the
-  // client's own app, not --app), writes a newline whatever happens, then the final
+  // With wait set: writes "waiting", waits for op through the client (polls carry ctx's
+  // metadata, --app included), writes a newline whatever happens, then the final
   // "operation <id> <state>: <message>" line. Throws the wait's error.
   void maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
                  const orbelin::v1::Operation& op, bool wait);

@@ -1,6 +1,8 @@
 // The instance group: compute instances through the compute service.
 #include "orbelin/v1/compute.grpc.pb.h"
 
+#include <optional>
+
 #include "cmd/verbs.h"
 
 namespace cmd {
@@ -79,21 +81,29 @@ std::unique_ptr<Command> App::instanceCmd() {
     auto* name = f.String("name", "", "new name");
     auto* tags = f.StringArray("tag", {}, "tag k=v (repeatable)");
     auto* user_data = f.String("user-data", "", "cloud-init user data (inline or @file)");
-    auto* protection = f.String("protection", "", "on|off deletion protection");
-    onOperation(app, *update, &Compute::UpdateInstance, Report::Short, [=](const Args& a) {
-      UpdateInstanceRequest req;
-      req.set_user_data(readUserData(*user_data));
-      req.set_id(a[0]);
-      req.set_name(*name);
-      // key=value; a value without "=" or starting with it is skipped; later keys win.
-      for (const std::string& tag : *tags) {
-        const size_t eq = tag.find('=');
-        if (eq == std::string::npos || eq == 0) continue;
-        (*req.mutable_tags())[tag.substr(0, eq)] = tag.substr(eq + 1);
-      }
-      req.set_deletion_protection(*protection == "on");
-      return req;
-    });
+    auto* protection = f.Choice("protection", "", {"on", "off"}, "on|off deletion protection");
+    // Read-then-write: what the user did not give keeps the instance's value (a rename must
+    // not lift deletion protection).
+    onOperation(
+        app, *update, &Compute::UpdateInstance, Report::Short,
+        readThenWrite<UpdateInstanceRequest>(
+            *update, getById(&Compute::GetInstance), [=](const Args&, const Given& given) {
+              // The file is read before anything is called.
+              std::optional<std::string> data;
+              if (given("user-data")) data = readUserData(*user_data);
+              return [=](UpdateInstanceRequest& req) {
+                if (data) req.set_user_data(*data);
+                if (given("name")) req.set_name(*name);
+                // key=value; a value without "=" or starting with it is skipped; later keys
+                // win. The server merges them into the instance's tags.
+                for (const std::string& tag : *tags) {
+                  const size_t eq = tag.find('=');
+                  if (eq == std::string::npos || eq == 0) continue;
+                  (*req.mutable_tags())[tag.substr(0, eq)] = tag.substr(eq + 1);
+                }
+                if (given("protection")) req.set_deletion_protection(*protection == "on");
+              };
+            }));
   }
   cmds.push_back(std::move(update));
 

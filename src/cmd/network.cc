@@ -1,6 +1,8 @@
 // The network groups: SSH keys, firewalls and floating IPs.
 #include "orbelin/v1/network.grpc.pb.h"
 
+#include <sys/stat.h>
+
 #include "base/file.h"
 #include "cmd/verbs.h"
 
@@ -16,6 +18,22 @@ namespace {
 constexpr const char* kKeyBanner = "---- PRIVATE KEY (store now, shown once) ----\n";
 // Far above any public key; keeps a device or a huge file out of memory.
 constexpr size_t kPublicKeyLimit = 1 << 20;
+
+// Refuses an --out path that holds something: anything without force, anything but a regular
+// file with it.
+void checkKeyOut(const std::string& path, bool force) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    throw orbelin::Error(fmt::format(
+        "--out {} exists and is not a regular file; it is never replaced, even with --force",
+        path));
+  }
+  if (!force) {
+    throw orbelin::Error(
+        fmt::format("--out {} already exists; use --force to replace it", path));
+  }
+}
 
 }  // namespace
 
@@ -39,15 +57,21 @@ std::unique_ptr<Command> App::sshKeyCmd() {
     auto* name = f.String("name", "", "key name (required)");
     auto* type = f.String("type", "ed25519", "key type: ed25519|rsa");
     auto* out_path = f.String("out", "", "write the private key to this file (mode 0600)");
+    auto* force = f.Bool("force", false, "replace an existing regular file at --out");
     create->MarkFlagRequired("name");
-    create->run = [&app, name, type, out_path](Command&, const Args&) {
+    create->run = [&app, name, type, out_path, force](Command&, const Args&) {
       const bool json = app.json();
       ClientCall c = app.client();
       // The server keeps no copy of the private key, so find out that --out cannot be written
-      // before the key exists. The file appears whole with mode 0600, replacing whatever was at
-      // the path (a wider file, a symbolic link) instead of writing through it.
+      // before the key exists. An existing key file is another key's only copy: it is kept
+      // unless --force says otherwise, and even then only a regular file is replaced (never a
+      // device, pipe, socket, directory or symbolic link). The file appears whole with mode
+      // 0600 and is never written through a link.
       std::unique_ptr<orbelin::AtomicFile> file;
-      if (!out_path->empty()) file = std::make_unique<orbelin::AtomicFile>(*out_path, 0600);
+      if (!out_path->empty()) {
+        checkKeyOut(*out_path, *force);
+        file = std::make_unique<orbelin::AtomicFile>(*out_path, 0600);
+      }
       CreateSshKeyRequest req;
       req.set_name(*name);
       req.set_type(*type);
@@ -58,7 +82,7 @@ std::unique_ptr<Command> App::sshKeyCmd() {
       }
       if (file) {
         try {
-          file->Commit(resp.private_key());
+          file->Commit(resp.private_key(), *force);
         } catch (const orbelin::Error&) {
           // Writing failed after all: show the key rather than lose the only copy.
           app.out << (json ? jsonDocument(resp) : kKeyBanner + resp.private_key() + "\n");

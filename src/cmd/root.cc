@@ -35,11 +35,46 @@ RESTFunc WrapREST(App* app, RESTFunc inner) {
   };
 }
 
-// What the root keeps alive: the filtered writer every command prints through, and the App.
+// Where the parser's "Error:" line goes: the output, as always, unless a JSON document was
+// asked for; then standard output stays empty on a failure and main's line on standard error
+// is the report.
+class ErrorLineStream : public std::ostream {
+ public:
+  ErrorLineStream(std::ostream& target, const App& app) : std::ostream(&buf_), buf_(target, app) {}
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    Buf(std::ostream& target, const App& app) : target_(target), app_(app) {}
+
+   protected:
+    int_type overflow(int_type ch) override {
+      if (ch != traits_type::eof() && !app_.jsonRequested()) target_.put(static_cast<char>(ch));
+      return traits_type::not_eof(ch);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (!app_.jsonRequested()) target_.write(s, n);
+      return n;
+    }
+    int sync() override {
+      target_.flush();
+      return 0;
+    }
+
+   private:
+    std::ostream& target_;
+    const App& app_;
+  };
+  Buf buf_;
+};
+
+// What the root keeps alive: the filtered writer every command prints through, the parser's
+// error writer, and the App.
 struct RootState {
-  explicit RootState(std::ostream& out) : filtered(out), app(filtered) {}
+  explicit RootState(std::ostream& out) : filtered(out), app(filtered), errors(filtered, app) {}
   text::ControlFilterStream filtered;
   App app;
+  ErrorLineStream errors;
 };
 
 }  // namespace
@@ -61,8 +96,9 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
 
   auto root = std::make_unique<command::Command>("orbelin", "Provider-agnostic cloud orbelin CLI");
   root->SetOut(&app->out);
-  root->SetErr(&app->out);
+  root->SetErr(&state->errors);
   root->PersistentFlags().StringVar(&app->app, "app", kAppUsage);
+  root->PersistentFlags().Lookup("app")->value_name = "id";
   // Kept out of the help texts, which stay as they are.
   root->PersistentFlags().StringVar(&app->output, "output", "output format: text or json");
   root->PersistentFlags().Lookup("output")->shorthand = "o";

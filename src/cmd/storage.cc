@@ -16,7 +16,7 @@ constexpr const char* kScheduleHelp = "hourly | daily | weekly | '@every <dur>'"
 constexpr const char* kKeepHelp = "keep N most recent backups (0 = unlimited)";
 constexpr const char* kDaysHelp = "expire backups older than N days (0 = no expiry)";
 
-// The flags create and update share; update sends their defaults when they are not given.
+// The flags create and update share; update sends only those given over the policy's values.
 struct PolicyFlags {
   std::string* name;
   std::string* schedule;
@@ -71,15 +71,15 @@ std::unique_ptr<Command> App::volumeCmd() {
     auto* type = f.String("type", "", "volume type (gp3|io2|...)");
     auto* iops = f.Int32("iops", 0, "provisioned IOPS");
     auto* throughput = f.Int32("throughput", 0, "throughput MB/s");
-    onOperation(app, *modify, &Storage::ModifyVolume, Report::Short, [=](const Args& a) {
-      ModifyVolumeRequest r;
-      r.set_id(a[0]);
-      r.set_size_gb(*size);
-      r.set_type(*type);
-      r.set_iops(*iops);
-      r.set_throughput(*throughput);
-      return r;
-    });
+    onOperation(app, *modify, &Storage::ModifyVolume, Report::Short,
+                readThenWrite<ModifyVolumeRequest>(
+                    *modify, getById(&Storage::GetVolume),
+                    [=](const Args&, const Given& given, ModifyVolumeRequest& r) {
+                      if (given("size")) r.set_size_gb(*size);
+                      if (given("type")) r.set_type(*type);
+                      if (given("iops")) r.set_iops(*iops);
+                      if (given("throughput")) r.set_throughput(*throughput);
+                    }));
   }
   cmds.push_back(std::move(modify));
 
@@ -210,15 +210,18 @@ std::unique_ptr<Command> App::backupPolicyCmd() {
 
   auto update = newCmd("update <id>", "Update a backup policy", ExactArgs(1));
   {
-    // Every value is sent, the defaults of flags not given included.
+    // Read-then-write: a flag not given keeps the policy's value, not the flag's default.
     const PolicyFlags p = policyFlags(*update, "enable the schedule");
     onCall(app, *update, &Storage::UpdateBackupPolicy,
-           [=](const Args& a) {
-             UpdateBackupPolicyRequest r;
-             r.set_id(a[0]);
-             setPolicy(r, p);
-             return r;
-           },
+           readThenWrite<UpdateBackupPolicyRequest>(
+               *update, getById(&Storage::GetBackupPolicy),
+               [=](const Args&, const Given& given, UpdateBackupPolicyRequest& r) {
+                 if (given("name")) r.set_name(*p.name);
+                 if (given("schedule")) r.set_schedule(*p.schedule);
+                 if (given("keep")) r.set_retention_keep(*p.keep);
+                 if (given("days")) r.set_retention_days(*p.days);
+                 if (given("enabled")) r.set_enabled(*p.enabled);
+               }),
            print_policy);
   }
   cmds.push_back(std::move(update));

@@ -54,6 +54,87 @@ Request idFromArg(const Args& args) {
   return r;
 }
 
+// Builds a request: build(args), or build(call, args) for builders that read from the server
+// first (readThenWrite).
+template <typename Build>
+auto buildRequest(const Build& build, const ClientCall& c, const Args& args) {
+  if constexpr (std::is_invocable_v<const Build&, const ClientCall&, const Args&>) {
+    return build(c, args);
+  } else {
+    return build(args);
+  }
+}
+
+// Which of a command's flags the user gave: given("name").
+class Given {
+ public:
+  explicit Given(const command::Command& cmd) : cmd_(&cmd) {}
+  bool operator()(const char* flag) const { return cmd_->Changed(flag); }
+
+ private:
+  const command::Command* cmd_;
+};
+
+// Copies into `to` every field that `from` has under the same name with the same type, single
+// and repeated (maps aside: their entry types differ); the rest of `to` stays as it is.
+void copyCommonFields(const google::protobuf::Message& from, google::protobuf::Message& to);
+
+// An update whose request cannot tell "not given" from a value (no presence, no mask) as
+// read-then-write, so that it changes only what the user gave: current(call, args) fetches the
+// record as the server has it, every field the request shares with it starts at the record's
+// value, id is the argument, and overlay(args, given, request) sets the fields of the flags the
+// user gave (explicit zero values, false and "off" included). Two updates of one record at once
+// can still undo each other's fields: the last write wins with what it read.
+//   onOperation(app, *cmd, &Compute::UpdateInstance, Report::Short,
+//               readThenWrite<UpdateInstanceRequest>(*cmd, getById(&Compute::GetInstance),
+//                   [=](const Args&, const Given& given, UpdateInstanceRequest& r) {
+//                     if (given("name")) r.set_name(*name);
+//                   }));
+// An overlay that reads local input (a file) does so before the read: it takes (args, given)
+// and returns the function that sets the fields, void(Request&).
+template <typename Request, typename Current, typename Overlay>
+auto readThenWrite(command::Command& cmd, Current current, Overlay overlay) {
+  const command::Command* self = &cmd;
+  return [self, current, overlay](const ClientCall& c, const Args& args) {
+    const Given given(*self);
+    const auto write = [&] {
+      if constexpr (std::is_invocable_v<const Overlay&, const Args&, const Given&, Request&>) {
+        return [&](Request& r) { overlay(args, given, r); };
+      } else {
+        return overlay(args, given);
+      }
+    }();
+    Request r;
+    copyCommonFields(current(c, args), r);
+    r.set_id(args.at(0));
+    write(r);
+    return r;
+  };
+}
+
+// The current record by its get procedure, for the id argument.
+template <typename Stub, typename Request, typename Response>
+auto getById(Method<Stub, Request, Response> get) {
+  return [get](const ClientCall& c, const Args& args) {
+    Request r;
+    r.set_id(args.at(0));
+    return c.call(get, r);
+  };
+}
+
+// The current record from a list procedure: the item of items(answer) whose id is the
+// argument; throws "<label> <id> not found" when there is none.
+template <typename Stub, typename Request, typename Response, typename Items>
+auto findInList(Method<Stub, Request, Response> list, Items items, const char* label) {
+  return [list, items, label](const ClientCall& c, const Args& args) {
+    const Response answer = c.call(list, Request());
+    for (const auto& item : items(answer)) {
+      if (item.id() == args.at(0)) return std::remove_cvref_t<decltype(item)>(item);
+    }
+    throw orbelin::Error(fmt::format("{} {} not found", label, args.at(0)));
+  };
+}
+
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
 //   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const Args&)
@@ -66,7 +147,7 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
   cmd.run = [&app, method, build, print, to_json](command::Command& self, const Args& args) {
     const bool json = app.json();
     ClientCall c = app.client();
-    const Request request = build(args);
+    const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     if (json) {
       app.out << to_json(c.call(method, request));
@@ -91,7 +172,7 @@ void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> 
   cmd.run = [&app, method, build, line](command::Command& self, const Args& args) {
     const bool json = app.json();
     ClientCall c = app.client();
-    const Request request = build(args);
+    const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     c.call(method, request);
     app.out << (json ? confirmationJSON(line(args)) : line(args));
@@ -119,7 +200,7 @@ void onOperation(App& app, command::Command& cmd,
   cmd.run = [&app, method, report, build, wait](command::Command& self, const Args& args) {
     const bool json = app.json();
     ClientCall c = app.client();
-    const Request request = build(args);
+    const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);
     if (json) {

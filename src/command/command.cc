@@ -110,6 +110,14 @@ std::string Join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
+// An unknown word after a group, with the group's path for the usage hint.
+struct UnknownCommand : orbelin::Error {
+  UnknownCommand(const std::string& message, Command* group, std::vector<std::string> rest)
+      : orbelin::Error(message), group(group), rest(std::move(rest)) {}
+  Command* group;
+  std::vector<std::string> rest;  // the words after the group, flags included
+};
+
 }  // namespace
 
 ArgsFunc ExactArgs(int n) {
@@ -268,13 +276,15 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
     rest = ArgsMinusFirst(rest, words[0], cmd);
     cmd = next;
   }
-  // Only the root refuses an unknown word; a group shows its help instead.
-  if (!cmd->args && cmd->parent_ == nullptr && !cmd->children_.empty()) {
+  // A group given a word that names none of its commands is a mistake, not a request for help:
+  // `orbelin volume delet vol-1 && echo ok` must not say ok.
+  if (!cmd->args && !cmd->Runnable() && !cmd->children_.empty()) {
     const std::vector<std::string> words = StripFlags(rest, cmd);
     if (!words.empty()) {
-      throw orbelin::Error(fmt::format("unknown command {} for {}{}", text::Quote(words[0]),
+      throw UnknownCommand(fmt::format("unknown command {} for {}{}", text::Quote(words[0]),
                                        text::Quote(cmd->CommandPath()),
-                                       cmd->Suggestions(words[0])));
+                                       cmd->Suggestions(words[0])),
+                           cmd, rest);
     }
   }
   return {cmd, rest};
@@ -497,6 +507,16 @@ void Command::Execute(const std::vector<std::string>& args) {
   std::pair<Command*, std::vector<std::string>> found;
   try {
     found = Find(args);
+  } catch (const UnknownCommand& e) {
+    // The flags given (--output among them) count for how the error is reported.
+    try {
+      e.group->ParseFlags(e.rest);
+    } catch (const orbelin::Error&) {
+    }
+    Err() << "Error: " << e.what() << "\n";
+    Err() << "Run '" << e.group->CommandPath() << " --help' for usage.\n";
+    Err().flush();
+    throw;
   } catch (const orbelin::Error& e) {
     Err() << "Error: " << e.what() << "\n";
     Err() << "Run '" << CommandPath() << " --help' for usage.\n";

@@ -31,6 +31,27 @@ class StringValue : public TypedValue<std::string> {
   std::string Type() const override { return "string"; }
 };
 
+class ChoiceValue : public TypedValue<std::string> {
+ public:
+  ChoiceValue(const std::string& def, std::vector<std::string> choices)
+      : TypedValue(def), choices_(std::move(choices)) {}
+  void Set(std::string_view s) override {
+    if (std::find(choices_.begin(), choices_.end(), s) == choices_.end()) {
+      std::string list;
+      for (size_t i = 0; i < choices_.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == choices_.size() ? " or " : ", ") + choices_[i];
+      }
+      throw orbelin::Error("must be " + list);
+    }
+    *target_ = std::string(s);
+  }
+  std::string String() const override { return *target_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::vector<std::string> choices_;
+};
+
 template <typename T, int Bits>
 class IntValue : public TypedValue<T> {
  public:
@@ -231,6 +252,14 @@ text::Duration* FlagSet::Duration(const std::string& name, text::Duration def,
   return target;
 }
 
+std::string* FlagSet::Choice(const std::string& name, const std::string& def,
+                             std::vector<std::string> choices, const std::string& usage) {
+  auto v = std::make_unique<ChoiceValue>(def, std::move(choices));
+  auto* target = v->Target();
+  Add(name, usage, std::move(v));
+  return target;
+}
+
 Flag* FlagSet::Lookup(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f->name == name) return f.get();
@@ -256,9 +285,13 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
     const size_t j = usage.find('`', i + 1);
     if (j != std::string::npos) {
       std::string name = usage.substr(i + 1, j - i - 1);
-      return {name, usage.substr(0, i) + name + usage.substr(j + 1)};
+      std::string unquoted = usage.substr(0, i) + name + usage.substr(j + 1);
+      // A quoted phrase that is not the value's name keeps its words without the quotes.
+      if (!flag.value_name.empty()) name = flag.value_name;
+      return {name, unquoted};
     }
   }
+  if (!flag.value_name.empty()) return {flag.value_name, usage};
   std::string name = flag.value->Type();
   if (name == "bool") name = "";
   if (name == "float64") name = "float";

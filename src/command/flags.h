@@ -33,6 +33,8 @@ struct Flag {
   bool changed = false;
   bool required = false;
   bool hidden = false;
+  // The value's name in help ("--app id"); empty: a back-quoted word of usage, or the type.
+  std::string value_name;
   // Candidates for the flag's value when completing ("value" or "value\tdescription");
   // empty: file names. May throw; completion then offers nothing.
   std::function<std::vector<std::string>(const std::string& current)> complete;
@@ -58,6 +60,10 @@ class FlagSet {
                                         const std::vector<std::string>& def,
                                         const std::string& usage);
   text::Duration* Duration(const std::string& name, text::Duration def, const std::string& usage);
+  // A string flag that takes one of choices and nothing else; the parser refuses other text
+  // with "must be a or b". Shown in help as a string.
+  std::string* Choice(const std::string& name, const std::string& def,
+                      std::vector<std::string> choices, const std::string& usage);
   // Binds an existing variable; *target holds the default.
   void StringVar(std::string* target, const std::string& name, const std::string& usage);
 

@@ -25,7 +25,7 @@ constexpr const char* kStates[] = {"draft", "active", "deprecated", "disabled"};
 
 // Copies every field of from into the field of to with the same name and type. With
 // skip_empty, empty texts, zero numbers and empty lists are left alone (an update's "not
-// given"); false switches are never copied then, so an update cannot clear one by omission.
+// given"); booleans are always copied, as clients send the record's own value back.
 void CopyFields(const Message& from, Message& to, bool skip_empty,
                 const std::set<std::string>& except = {}) {
   const auto* fd = from.GetDescriptor();
@@ -73,11 +73,11 @@ void CopyFields(const Message& from, Message& to, bool skip_empty,
         if (!skip_empty || v != 0) tr->SetDouble(&to, t, v);
         break;
       }
-      case FieldDescriptor::CPPTYPE_BOOL: {
-        const bool v = fr->GetBool(from, f);
-        if (!skip_empty || v) tr->SetBool(&to, t, v);
+      case FieldDescriptor::CPPTYPE_BOOL:
+        // A flag has no "unset" text: clients send the record's value back with what changed
+        // (read-then-write), so false is a value like true.
+        tr->SetBool(&to, t, fr->GetBool(from, f));
         break;
-      }
       default: break;
     }
   }

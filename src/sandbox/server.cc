@@ -62,6 +62,9 @@ void Serve(const Options& opts) {
 
   httplib::Server http;
   http.set_payload_max_length(1 << 20);
+  // Answers leave at once: with Nagle's algorithm a kept-alive connection waits for the
+  // client's delayed acknowledgement (about 40 ms) before each small answer.
+  http.set_tcp_nodelay(true);
   // No SO_REUSEPORT: a second sandbox on the same port must fail, not share it.
   http.set_socket_options([](socket_t sock) {
     int yes = 1;

@@ -254,7 +254,9 @@ class StorageImpl final : public StorageService::Service {
     return w_.Handle(ctx, "UpdateBackupPolicy", [&](const Caller& c) {
       BackupPolicy p = Policy(c, req->id());
       if (!req->name().empty()) p.set_name(req->name());
-      if (!req->schedule().empty()) {
+      // The next run moves only when the schedule changes; the same schedule sent back by a
+      // read-then-write update keeps it.
+      if (!req->schedule().empty() && req->schedule() != p.schedule()) {
         *p.mutable_next_run_at() = TimeUtil::GetCurrentTime() + Interval(req->schedule());
         p.set_schedule(req->schedule());
       }

@@ -50,7 +50,8 @@ class Client {
   net::Context Context(const net::Context& ctx) const;
 
   // Polls GetOperation (at once, then every 500 ms) until the operation is done or has failed,
-  // or ctx ends. Each poll carries this client's own metadata. Throws the poll's error,
+  // or ctx ends. Each poll carries ctx's metadata (the command's call context, so the app it
+  // acted in), or this client's own when ctx has none. Throws the poll's error,
   // "operation %s failed: %s", or the context's error. Blocks the calling thread.
   orbelin::v1::Operation WaitForOperation(const net::Context& ctx, const std::string& id) const;
 

@@ -13,8 +13,11 @@ orbelin::v1::Operation Client::WaitForOperation(const net::Context& ctx,
   auto next_tick = net::Clock::now() + kTick;
   orbelin::v1::GetOperationRequest req;
   req.set_id(id);
+  // The polls act in the app the command acted in: a context that carries metadata (a
+  // command's, --app applied) keeps it; a bare one gets this client's.
+  const net::Context poll_ctx = ctx.OutgoingMetadata().empty() ? Context(ctx) : ctx;
   for (;;) {
-    orbelin::v1::Operation op = Call(Context(ctx), *Operations,
+    orbelin::v1::Operation op = Call(poll_ctx, *Operations,
                                      &orbelin::v1::OperationService::Stub::GetOperation, req);
     if (op.state() == orbelin::v1::OPERATION_STATE_DONE) return op;
     if (op.state() == orbelin::v1::OPERATION_STATE_FAILED) {

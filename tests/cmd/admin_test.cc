@@ -21,14 +21,20 @@ TEST(AdminRegion, RequestsAndOutput) {
        "created r\n"},
       {{"admin", "region", "create", "r", "--state", "active"}, "CreateRegion", R"(id: "r")",
        "id: \"r\" state: \"active\"", "created r\n"},
+      // Updates are read-then-write: what is not given keeps the listed record's value.
       {{"admin", "region", "update", "r", "--state", "active"}, "UpdateRegion", R"(id: "r")",
-       "id: \"r\" state: \"active\"", "updated r\n"},
+       "id: \"r\" name: \"Europe\" country: \"DE\" state: \"active\" description: \"d\" "
+       "provider_region_ids: \"x\"",
+       "updated r\n",
+       {"ListRegionsAdmin",
+        R"(regions { id: "R" } regions { id: "r" name: "Europe" country: "DE" state: "draft" description: "d" provider_region_ids: "x" })"}},
       {{"admin", "region", "update", "r", "--provider-region", "a", "--provider-region", "b"},
        "UpdateRegion", R"(id: "r")",
        "id: \"r\" provider_region_ids: \"a\" provider_region_ids: \"b\" update_provider_regions: true",
-       "updated r\n"},
+       "updated r\n", {"ListRegionsAdmin", R"(regions { id: "r" })"}},
       {{"admin", "region", "update", "r", "--clear-provider-regions", "--provider-region", "a"},
-       "UpdateRegion", R"(id: "r")", "id: \"r\" update_provider_regions: true", "updated r\n"},
+       "UpdateRegion", R"(id: "r")", "id: \"r\" update_provider_regions: true", "updated r\n",
+       {"ListRegionsAdmin", R"(regions { id: "r" provider_region_ids: "x" })"}},
       {{"admin", "region", "delete", "r"}, "DeleteRegion", "", "id: \"r\"", "deleted r\n"},
       {{"admin", "region", "provider", "list", "--provider", "p", "--state", "s"},
        "ListProviderRegions",
@@ -48,7 +54,13 @@ TEST(AdminRegion, RequestsAndOutput) {
        "UpdateProviderRegion", R"(id: "x")",
        "id: \"x\" country: \"DE\" orbelin_region_ids: \"a\" orbelin_region_ids: \"b\" "
        "orbelin_region_ids: \"c\"",
-       "updated x\n"},
+       "updated x\n",
+       {"ListProviderRegions", R"(provider_regions { id: "x" country: "FR" orbelin_region_ids: "z" })"}},
+      // Without --orbelin-region the row keeps its mapping and its availability.
+      {{"admin", "region", "provider", "update", "x", "--name", "fra1"}, "UpdateProviderRegion",
+       R"(id: "x")",
+       "id: \"x\" name: \"fra1\" available: true orbelin_region_ids: \"z\"", "updated x\n",
+       {"ListProviderRegions", R"(provider_regions { id: "x" name: "f" available: true orbelin_region_ids: "z" })"}},
       {{"admin", "region", "sync", "p"}, "SyncProviderRegions", "", "provider: \"p\"",
        "MODIFICATION  INSTANCE  PROPERTY  OLD  VALUE  ROW_ID\napplied=false\n"},
       {{"admin", "region", "sync", "p", "--apply"}, "SyncProviderRegions",
@@ -68,6 +80,14 @@ TEST(AdminRegion, RequestsAndOutput) {
 TEST(AdminInstanceType, RequestsAndOutput) {
   const std::string defaults =
       "vcpus: 1 memory_mb: 2048 disk_gb: 20 family: \"General purpose\" enabled: true";
+  const std::pair<std::string, std::string> medium = {
+      "ListInstanceTypesAdmin",
+      R"(instance_types { id: "c1.small" }
+         instance_types { id: "c1.medium" name: "Medium" vcpus: 2 memory_mb: 4096 disk_gb: 40 family: "gp"
+           description: "d" enabled: true state: "active" hourly_price: 0.1 source: "manual" region_ids: "eu"
+           providers { provider: "p1" } })"};
+  const std::pair<std::string, std::string> px = {"ListProviderInstanceTypes",
+                                                  R"(provider_instance_types { id: "x" })"};
   support::RunCallTable({
       {{"admin", "it", "list"}, "ListInstanceTypesAdmin",
        R"(instance_types { id: "t1" family: "gp" vcpus: 2 memory_mb: 4096 disk_gb: 40 state: "active" enabled: true
@@ -79,11 +99,19 @@ TEST(AdminInstanceType, RequestsAndOutput) {
        "t2          0     0        0                 false    \n"},
       {{"admin", "instance-type", "create", "t"}, "CreateInstanceType", R"(id: "t")",
        "id: \"t\" " + defaults, "created t\n"},
-      {{"admin", "instance-types", "update", "t", "--name", "Large"}, "UpdateInstanceType",
-       R"(id: "t")", "id: \"t\" name: \"Large\" " + defaults, "updated t\n"},
-      {{"admin", "it", "update", "t", "--enabled=false", "--vcpus", "4294967297"},
-       "UpdateInstanceType", R"(id: "t")",
-       "id: \"t\" vcpus: 1 memory_mb: 2048 disk_gb: 20 family: \"General purpose\"", "updated t\n"},
+      // Read-then-write: one flag given, every other field as the server had it; an explicit
+      // false still applies.
+      {{"admin", "instance-types", "update", "c1.medium", "--description", "two cores"},
+       "UpdateInstanceType", R"(id: "c1.medium")",
+       "id: \"c1.medium\" name: \"Medium\" vcpus: 2 memory_mb: 4096 disk_gb: 40 family: \"gp\" "
+       "description: \"two cores\" enabled: true hourly_price: 0.1 state: \"active\" "
+       "region_ids: \"eu\"",
+       "updated c1.medium\n", medium},
+      {{"admin", "it", "update", "c1.medium", "--enabled=false", "--vcpus", "4294967297"},
+       "UpdateInstanceType", R"(id: "c1.medium")",
+       "id: \"c1.medium\" name: \"Medium\" vcpus: 1 memory_mb: 4096 disk_gb: 40 family: \"gp\" "
+       "description: \"d\" hourly_price: 0.1 state: \"active\" region_ids: \"eu\"",
+       "updated c1.medium\n", medium},
       {{"admin", "it", "delete", "t"}, "DeleteInstanceType", "", "id: \"t\"", "deleted t\n"},
       {{"admin", "it", "provider-add", "t", "--provider", "p1", "--native-id", "s1", "--price",
         "0.05"},
@@ -99,16 +127,22 @@ TEST(AdminInstanceType, RequestsAndOutput) {
        "state: \"draft\" available: true",
        "created x\n"},
       {{"admin", "it", "provider", "update", "x", "--provider-vcpus", "4"},
-       "UpdateProviderInstanceType", R"(id: "x")", "id: \"x\" provider_vcpus: 4", "updated x\n"},
+       "UpdateProviderInstanceType", R"(id: "x")",
+       "id: \"x\" name: \"n\" vcpus: 2 available: true provider_vcpus: 4 provider_currency: \"EUR\"",
+       "updated x\n",
+       {"ListProviderInstanceTypes",
+        R"(provider_instance_types { id: "x" name: "n" vcpus: 2 available: true provider_vcpus: 2 provider_currency: "EUR" })"}},
       {{"admin", "provider-instance-type", "update", "x", "--provider-machine-image", "i1",
         "--provider-machine-image", "i2"},
        "UpdateProviderInstanceType", R"(id: "x")",
        "id: \"x\" provider_machine_image_ids: \"i1\" provider_machine_image_ids: \"i2\" "
        "replace_provider_machine_images: true",
-       "updated x\n"},
+       "updated x\n", px},
       {{"admin", "it", "provider", "update", "x", "--replace-provider-machine-images=false"},
        "UpdateProviderInstanceType", R"(id: "x")",
-       "id: \"x\" replace_provider_machine_images: true", "updated x\n"},
+       "id: \"x\" replace_provider_machine_images: true", "updated x\n",
+       {"ListProviderInstanceTypes",
+        R"(provider_instance_types { id: "x" provider_machine_image_ids: "old" })"}},
       {{"admin", "it", "sync", "p"}, "SyncProviderInstanceTypes",
        R"(rows { modification: "add" instance_name: "t9" property_name: "vcpus" property_value: "8" row_id: "r" })",
        "provider: \"p\"",
@@ -198,7 +232,8 @@ TEST(AdminCatalogs, RequestsAndOutput) {
       {{"admin", "family", "create", "f1"}, "CreateFamily", R"(id: "f1")", "id: \"f1\"",
        "created f1\n"},
       {{"admin", "family", "update", "f1", "--state", "active"}, "UpdateFamily", R"(id: "f1")",
-       "id: \"f1\" state: \"active\"", "updated f1\n"},
+       "id: \"f1\" name: \"One\" description: \"d\" state: \"active\"", "updated f1\n",
+       {"ListFamilies", R"(families { id: "f1" name: "One" description: "d" state: "draft" })"}},
       {{"admin", "family", "delete", "f1"}, "DeleteFamily", "", "id: \"f1\"", "deleted f1\n"},
       {{"admin", "machine-images", "list"}, "ListMachineImagesAdmin",
        R"(machine_images { id: "m" name: "Alpine" os: "linux" version: "3.20" state: "active" })",
@@ -208,11 +243,14 @@ TEST(AdminCatalogs, RequestsAndOutput) {
        "created m1\n"},
       // Ids alone attach; the switch replaces, an empty list included.
       {{"admin", "machine-image", "update", "m1", "--provider-machine-image", "pm1"},
-       "UpdateMachineImage", R"(id: "m1")", "id: \"m1\" provider_machine_image_ids: \"pm1\"",
-       "updated m1\n"},
+       "UpdateMachineImage", R"(id: "m1")",
+       "id: \"m1\" name: \"Alpine\" provider_machine_image_ids: \"pm1\"", "updated m1\n",
+       {"ListMachineImagesAdmin",
+        R"(machine_images { id: "m1" name: "Alpine" provider_machine_image_ids: "pm0" })"}},
       {{"admin", "machine-image", "update", "m1", "--replace-provider-machine-images"},
        "UpdateMachineImage", R"(id: "m1")", "id: \"m1\" replace_provider_machine_images: true",
-       "updated m1\n"},
+       "updated m1\n",
+       {"ListMachineImagesAdmin", R"(machine_images { id: "m1" provider_machine_image_ids: "pm0" })"}},
       {{"admin", "machine-image", "delete", "m1"}, "DeleteMachineImage", "", "id: \"m1\"",
        "deleted m1\n"},
       {{"admin", "provider-machine-images", "list", "--provider", "p"},
@@ -227,8 +265,11 @@ TEST(AdminCatalogs, RequestsAndOutput) {
        "provider: \"p\" native_id: \"n\" provider_os: \"Linux\" orbelin_machine_image_id: \"m\"",
        "created x\n"},
       {{"admin", "provider-machine-image", "update", "x", "--clear-orbelin-machine-image"},
-       "UpdateProviderMachineImage", R"(id: "x")", "id: \"x\" clear_orbelin_machine_image: true",
-       "updated x\n"},
+       "UpdateProviderMachineImage", R"(id: "x")",
+       "id: \"x\" os: \"linux\" orbelin_machine_image_id: \"m\" clear_orbelin_machine_image: true",
+       "updated x\n",
+       {"ListProviderMachineImages",
+        R"(provider_machine_images { id: "x" provider: "p" os: "linux" orbelin_machine_image_id: "m" })"}},
       {{"admin", "provider-machine-image", "delete", "x"}, "DeleteProviderMachineImage", "",
        "id: \"x\"", "deleted x\n"},
       {{"admin", "provider-machine-image", "sync", "--provider", "p"}, "SyncProviderMachineImages",

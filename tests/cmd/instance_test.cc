@@ -80,15 +80,6 @@ TEST(Instance, RequestsAndOutputOfEveryCommand) {
        "operation op-1 (OPERATION_STATE_PENDING) resource=i-9\n"},
       {{"instance", "resize", "i-1", "--type", "c2.large"}, "ResizeInstance",
        R"(id: "i-1" instance_type: "c2.large")", "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "update", "i-1", "--tag", "env=prod", "--tag", "note=a=b", "--tag", "bad",
-        "--tag", "=x", "--tag", "empty=", "--tag", "env=dev", "--protection", "on", "--name", "n"},
-       "UpdateInstance",
-       R"(id: "i-1" name: "n" tags { key: "empty" value: "" } tags { key: "env" value: "dev" } tags { key: "note" value: "a=b" } deletion_protection: true)",
-       "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "update", "i-1", "--protection", "ON"}, "UpdateInstance", R"(id: "i-1")",
-       "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "update", "i-1", "--protection", "off"}, "UpdateInstance", R"(id: "i-1")",
-       "operation op-1 (OPERATION_STATE_PENDING)\n"},
       {{"instance", "start", "i-1"}, "StartInstance", R"(id: "i-1")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
       {{"instance", "stop", "i-1"}, "StopInstance", R"(id: "i-1")",
@@ -137,9 +128,9 @@ TEST(Instance, GetLogAndWait) {
             "operation op-7 (OPERATION_STATE_PENDING)\nwaiting\n"
             "operation op-7 OPERATION_STATE_DONE: stopped\n");
   EXPECT_EQ(f.server.Calls(kSvc + "StopInstance").back().Meta("x-orbelin-app"), "a1");
-  // The poll carries the configured app.
+  // The poll follows the operation in the app the command acted in.
   EXPECT_EQ(f.server.Calls("/orbelin.v1.OperationService/GetOperation").back().Meta("x-orbelin-app"),
-            "app_conf");
+            "a1");
 }
 
 TEST(Instance, RefusalsBeforeAndAfterTheClient) {
@@ -176,6 +167,49 @@ TEST(Instance, RefusalsBeforeAndAfterTheClient) {
                 "deletion protection is on");
   r = f.Run({"instance", "delete", "i-1"});
   EXPECT_EQ(r.out, "Error: rpc error: code = FailedPrecondition desc = deletion protection is on\n");
+}
+
+// update is read-then-write: the instance as the server has it, with only the flags given on
+// top (a rename keeps deletion protection; --protection off lifts it).
+TEST(InstanceUpdate, ChangesOnlyWhatWasGiven) {
+  const std::pair<std::string, std::string> protected_web = {
+      "ComputeService/GetInstance",
+      R"(id: "i-1" name: "p" user_data: "#cloud-config" deletion_protection: true state: RESOURCE_STATE_RUNNING tags { key: "env" value: "dev" })"};
+  const std::string op = support::OpText("op-1");
+  const std::string line = "operation op-1 (OPERATION_STATE_PENDING)\n";
+  support::RunCallTable({
+      {{"instance", "update", "i-1", "--name", "p2"}, "ComputeService/UpdateInstance", op,
+       R"(id: "i-1" name: "p2" user_data: "#cloud-config" deletion_protection: true)", line,
+       protected_web},
+      {{"instance", "update", "i-1", "--protection", "off"}, "ComputeService/UpdateInstance", op,
+       R"(id: "i-1" name: "p" user_data: "#cloud-config")", line, protected_web},
+      {{"instance", "update", "i-1", "--user-data", "", "--protection=on"},
+       "ComputeService/UpdateInstance", op, R"(id: "i-1" name: "p" deletion_protection: true)",
+       line, {"ComputeService/GetInstance", R"(id: "i-1" name: "p" user_data: "x")"}},
+      // Tags: key=value; a value without "=" or starting with it is skipped; later keys win.
+      {{"instance", "update", "i-1", "--tag", "env=prod", "--tag", "note=a=b", "--tag", "bad",
+        "--tag", "=x", "--tag", "empty=", "--tag", "env=dev", "--protection", "on", "--name", "n"},
+       "ComputeService/UpdateInstance", op,
+       R"(id: "i-1" name: "n" tags { key: "empty" value: "" } tags { key: "env" value: "dev" } tags { key: "note" value: "a=b" } deletion_protection: true)",
+       line, {"ComputeService/GetInstance", R"(id: "i-1")"}},
+  });
+
+  // --protection takes on or off and nothing else, before anything is called.
+  for (const std::string value : {"ON", "yes", "maybe", ""}) {
+    support::ApiFixture api;
+    auto r = api.Run({"instance", "update", "i-1", "--protection", value});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: invalid argument \"" + value +
+                         "\" for \"--protection\" flag: must be on or off\n");
+    EXPECT_FALSE(api.Called());
+  }
+
+  // A record that cannot be read is not written.
+  support::ApiFixture missing;
+  missing.Fail("ComputeService/GetInstance", grpc::StatusCode::NOT_FOUND, "instance i-9 not found");
+  auto r = missing.Run({"instance", "update", "i-9", "--name", "x"});
+  EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = instance i-9 not found\n");
+  EXPECT_TRUE(missing.Requests("ComputeService/UpdateInstance").empty());
 }
 
 }  // namespace

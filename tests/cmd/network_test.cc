@@ -114,20 +114,27 @@ TEST(SshKey, CreateShowsThePrivateKeyOnceOrWritesItWithMode0600) {
   EXPECT_EQ(r.out, "created k-1 (SHA256:xy)\n---- PRIVATE KEY (store now, shown once) ----\n" +
                        kKey + "\n");
 
-  // A new file, an existing wider file, and a symbolic link planted at the path all end up as
-  // a 0600 regular file holding exactly the key; the link's target is untouched.
+  // A new file, and with --force an existing wider file, end up as a 0600 regular file holding
+  // exactly the key; a symbolic link planted at the path is refused, even with --force, and
+  // its target is untouched.
   support::TempDir dir;
   const std::string target = dir.Path() + "/elsewhere";
   std::ofstream(target) << "keep me";
   std::ofstream(dir.Path() + "/wide.pem") << "old content that is longer than the key itself......";
   chmod((dir.Path() + "/wide.pem").c_str(), 0644);
   fs::create_symlink(target, dir.Path() + "/link.pem");
-  for (const std::string name : {"new.pem", "wide.pem", "link.pem"}) {
+  support::ApiFixture linked;
+  r = linked.Run({"ssh-key", "create", "--name", "k", "--out", dir.Path() + "/link.pem", "--force"});
+  EXPECT_EQ(r.err, "error: --out " + dir.Path() +
+                       "/link.pem exists and is not a regular file; it is never replaced, even "
+                       "with --force\n");
+  EXPECT_FALSE(linked.Called());
+  for (const std::string name : {"new.pem", "wide.pem"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.Path() + "/" + name;
     support::ApiFixture api;
     api.Reply("NetworkService/CreateSshKey", kKeyReply);
-    r = api.Run({"ssh-key", "create", "--name", "k", "--type", "rsa", "--out", path});
+    r = api.Run({"ssh-key", "create", "--name", "k", "--type", "rsa", "--out", path, "--force"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "created k-1 (SHA256:xy)\nprivate key written to " + path + "\n");
     EXPECT_EQ(ReadAll(path), kKey);
@@ -148,11 +155,10 @@ TEST(SshKey, AnUnwritableOutPathFailsBeforeTheKeyIsCreated) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir.Path() + "/missing/k.pem", "no such file or directory"},
       {dir.Path() + "/file/k.pem", "not a directory"},
-      {dir.Path(), "is a directory"},
   };
   for (const auto& [path, reason] : cases) {
     support::ApiFixture api;
-    auto r = api.Run({"ssh-key", "create", "--name", "k", "--out", path});
+    auto r = api.Run({"ssh-key", "create", "--name", "k", "--out", path, "--force"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: open " + path + ": " + reason + "\n");
     EXPECT_FALSE(api.Called());  // no key exists that could be lost

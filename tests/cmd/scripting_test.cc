@@ -130,7 +130,8 @@ TEST(JSONOutput, SessionCommands) {
   EXPECT_EQ(r.out, R"({"loggedOut":true})" "\n") << r.err;
   r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: not signed in; run orbelin login\n") << "no document on failure";
+  EXPECT_EQ(r.out, "") << "nothing on standard output on a failure";
+  EXPECT_EQ(r.err, "error: not signed in; run orbelin login\n");
 }
 
 TEST(Completion, IdsAndFlagValuesFromOneCall) {

@@ -327,8 +327,10 @@ TEST(ServiceJSON, FailuresPrintNoDocument) {
   api.server.Script("GET", "/v1/paas", {403, R"({"error":"no access to app a2"})"});
   api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
   auto r = api.Run({"service", "list", "-o", "json"});
+  // Standard output stays empty; the error is on standard error.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: some apps could not be listed:\n  api: no access to app a2 (403)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: some apps could not be listed:\n  api: no access to app a2 (403)\n");
 
   api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"});
   api.server.Script("GET", "/api/paas/s1/deployments/d-7",
@@ -336,7 +338,7 @@ TEST(ServiceJSON, FailuresPrintNoDocument) {
   r = api.Run({"service", "deploy", "s1", "--wait", "-o", "json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: deployment d-7 failed: no image\n");
-  EXPECT_EQ(r.out, "Error: deployment d-7 failed: no image\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

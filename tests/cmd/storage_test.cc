@@ -16,13 +16,15 @@ TEST(Volume, RequestsAndOutput) {
        "",
        "v-1  name=data size=20GB type=gp3 state=RESOURCE_STATE_RUNNING attached=i-1\n"
        "v-2  name= size=0GB type= state=99 attached=\n"},
-      {{"volumes", "modify", "v-1"}, "StorageService/ModifyVolume", kOp, "id: \"v-1\"",
-       "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"volume", "modify", "v-1", "--size", "-5", "--type", "io9", "--iops", "3000",
+      // Read-then-write: what is not given keeps the volume's value.
+      {{"volumes", "modify", "v-1"}, "StorageService/ModifyVolume", kOp,
+       "id: \"v-1\" size_gb: 20 type: \"gp3\" iops: 3000", "operation op-1 (OPERATION_STATE_PENDING)\n",
+       {"StorageService/GetVolume", R"(id: "v-1" size_gb: 20 type: "gp3" iops: 3000)"}},
+      {{"volume", "modify", "v-1", "--size", "-5", "--type", "io9", "--iops", "0",
         "--throughput", "125"},
-       "StorageService/ModifyVolume", kOp,
-       "id: \"v-1\" size_gb: -5 type: \"io9\" iops: 3000 throughput: 125",
-       "operation op-1 (OPERATION_STATE_PENDING)\n"},
+       "StorageService/ModifyVolume", kOp, "id: \"v-1\" size_gb: -5 type: \"io9\" throughput: 125",
+       "operation op-1 (OPERATION_STATE_PENDING)\n",
+       {"StorageService/GetVolume", R"(id: "v-1" size_gb: 20 type: "gp3" iops: 3000)"}},
       {{"volume", "attach", "v-1", "--instance", "i-1"}, "StorageService/AttachVolume", kOp,
        "id: \"v-1\" instance_id: \"i-1\"", "operation op-1 (OPERATION_STATE_PENDING)\n"},
       {{"volume", "detach", "v-1", "--force"}, "StorageService/DetachVolume", kOp,
@@ -58,6 +60,9 @@ TEST(Snapshot, RequestsAndOutput) {
 TEST(BackupPolicy, RequestsAndOutput) {
   const std::string policy =
       R"(id: "bp-1" name: "nightly" schedule: "daily" enabled: true next_run_at { seconds: 1740794400 nanos: 5 })";
+  const std::pair<std::string, std::string> weekly = {
+      "StorageService/GetBackupPolicy",
+      R"(id: "bp-1" name: "n" schedule: "weekly" retention_keep: 3 enabled: false source_volume: "v-1")"};
   const std::string line = "bp-1  name=nightly schedule=daily enabled=true next=2025-03-01T02:00:00Z\n";
   support::RunCallTable({
       {{"backup", "list"}, "StorageService/ListBackupPolicies",
@@ -73,10 +78,16 @@ TEST(BackupPolicy, RequestsAndOutput) {
         "--keep", "0", "--days", "30", "--enabled=false"},
        "StorageService/CreateBackupPolicy", policy,
        "name: \"n\" source_volume_id: \"v-1\" schedule: \"@every 1h\" retention_days: 30", line},
-      // update sends all five values, the defaults of flags not given included.
-      {{"backup-policy", "update", "bp-1", "--name", "nightly"},
+      // update is read-then-write: a flag not given keeps the policy's value, not its default;
+      // an explicit value (false included) applies.
+      {{"backup-policy", "update", "bp-1", "--name", "renamed"},
        "StorageService/UpdateBackupPolicy", policy,
-       "id: \"bp-1\" name: \"nightly\" schedule: \"daily\" retention_keep: 7 enabled: true", line},
+       "id: \"bp-1\" name: \"renamed\" schedule: \"weekly\" retention_keep: 3", line, weekly},
+      {{"backup-policy", "update", "bp-1", "--enabled=false", "--keep", "0", "--schedule", "daily"},
+       "StorageService/UpdateBackupPolicy", policy,
+       "id: \"bp-1\" name: \"n\" schedule: \"daily\" retention_days: 2", line,
+       {"StorageService/GetBackupPolicy",
+        R"(id: "bp-1" name: "n" schedule: "weekly" retention_keep: 3 retention_days: 2 enabled: true)"}},
       {{"backup-policy", "delete", "bp-1"}, "StorageService/DeleteBackupPolicy", "", "id: \"bp-1\"",
        "deleted bp-1\n"},
       {{"backup-policy", "run", "bp-1"}, "StorageService/RunBackupPolicy", kOp, "id: \"bp-1\"",

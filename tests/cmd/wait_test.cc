@@ -64,8 +64,8 @@ TEST(MaybeWait, DoneOnTheFirstPoll) {
   EXPECT_EQ(r.out, "waiting\noperation op-1 OPERATION_STATE_DONE: \n");
   ASSERT_EQ(r.polls.size(), 1u);
   EXPECT_EQ(r.polls[0].Request<orbelin::v1::GetOperationRequest>().id(), "op-1");
-  // Polls carry the client's own app, not the command's --app.
-  EXPECT_EQ(r.polls[0].Meta("x-orbelin-app"), "app_conf");
+  // Polls act in the app the command acted in: --app's, not the configured one.
+  EXPECT_EQ(r.polls[0].Meta("x-orbelin-app"), "a1");
   EXPECT_EQ(r.polls[0].Meta("authorization"), "Bearer tok");
 }
 

@@ -185,14 +185,19 @@ Global Flags:
 Use "tool thing [command] --help" for more information about a command.
 )";
 
-TEST(Help, GroupsShowHelpForUnknownWordsAndWhenAsked) {
+TEST(Help, GroupsShowHelpWhenAskedAndRefuseUnknownWords) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"thing"}, {"thing", "nosuch"}, {"thing", "--help"},
-        {"th", "-h"}, {"help", "thing"}}) {
+       {std::vector<std::string>{"thing"}, {"thing", "--help"}, {"th", "-h"}, {"help", "thing"}}) {
     Outcome o = Exec(args);
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.out, kGroupHelp) << args.back();
   }
+  // A word that names no command of the group is an error, with suggestions, at any depth.
+  Outcome o = Exec({"thing", "lst", "-h"});
+  EXPECT_EQ(o.error, "unknown command \"lst\" for \"tool thing\"\n\nDid you mean this?\n\tget\n\tlist\n");
+  EXPECT_EQ(o.out, "Error: " + o.error + "\nRun 'tool thing --help' for usage.\n");
+  o = Exec({"thing", "nosuch"});
+  EXPECT_EQ(o.error, "unknown command \"nosuch\" for \"tool thing\"");
 }
 
 TEST(Help, LeafHelpShowsFlagsWithDefaultsAndValueNames) {

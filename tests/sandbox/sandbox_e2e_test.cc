@@ -38,6 +38,7 @@
 #include "iam/crypto.h"
 #include "net/http.h"
 #include "support/cli.h"
+#include "support/sandbox.h"
 
 extern char** environ;
 
@@ -45,85 +46,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Answers(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// One sandbox process; stopped with SIGTERM when the object goes.
-class Sandbox {
- public:
-  Sandbox(const std::string& data, int grpc_port, int http_port,
-          const std::string& token_lifetime = "1h")
-      : grpc_("127.0.0.1:" + std::to_string(grpc_port)),
-        http_("127.0.0.1:" + std::to_string(http_port)),
-        data_(data) {
-    std::vector<std::string> args = {SandboxPath(), "serve", "--grpc", grpc_, "--http", http_,
-                                     "--data", data_, "--operation-duration", "600ms",
-                                     "--token-lifetime", token_lifetime};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (data_ + ".log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && !(Answers(grpc_port) && Answers(http_port)); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Sandbox() { Stop(); }
-  int Stop() {
-    if (pid_ <= 0) return 0;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  std::map<std::string, std::string> Env() const {
-    return {{"ORBELIN_GRPC", grpc_}, {"ORBELIN_REST", "http://" + http_}};
-  }
-  std::string Token(const std::string& lifetime = "1h", const std::string& user = "") const {
-    return Run("token --http " + http_ + " --token-lifetime " + lifetime +
-               (user.empty() ? "" : " --user " + user));
-  }
-  // Runs the sandbox's own command line on this data directory; its standard output.
-  std::string Run(const std::string& args) const {
-    FILE* p = popen((SandboxPath() + " " + args + " --data " + data_).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-  }
-  std::string Base() const { return "http://" + http_; }
-  static std::string SandboxPath() { return ORBELIN_SANDBOX_BINARY; }
-
- private:
-  std::string grpc_, http_, data_;
-  pid_t pid_ = -1;
-};
+using support::Answers;
+using support::FreePort;
+using support::Sandbox;
 
 TEST(SandboxTour, InstancesAppsTenantsAndRestart) {
   support::TempDir home, data;

@@ -78,6 +78,7 @@ void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix)
     SCOPED_TRACE(testing::PrintToString(c.argv));
     ApiFixture api;
     api.Reply(prefix + c.method, c.reply);
+    if (!c.read.first.empty()) api.Reply(prefix + c.read.first, c.read.second);
     auto r = api.Run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(api.Sent(prefix + c.method), c.sent);

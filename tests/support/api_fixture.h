@@ -44,13 +44,15 @@ class ApiFixture {
 
 // One row of a command table: the command line, the one procedure it calls ("Service/Method",
 // after the table's prefix), that procedure's canned answer, the request it must receive (short
-// text format) and the exact output.
+// text format) and the exact output; an update also names the read it makes first.
 struct CallCase {
   std::vector<std::string> argv;
   std::string method;
   std::string reply;
   std::string sent;
   std::string out;
+  // A read the command makes first (read-then-write updates): the procedure and its answer.
+  std::pair<std::string, std::string> read = {};
 };
 
 // Runs every case against a fresh ApiFixture: exit 0, the request, the output, Verify().

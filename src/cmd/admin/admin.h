@@ -51,6 +51,18 @@ void saveRecord(App& app, command::Command& cmd, Method<Stub, Request, Response>
   });
 }
 
+// An update as read-then-write against the list that holds the record (the catalog has no get
+// procedures): items(answer) are searched for the argument's id, "<label> <id> not found"
+// otherwise; then "updated <id>".
+template <typename Stub, typename Request, typename Response, typename ListRequest,
+          typename ListResponse, typename Items, typename Overlay>
+void updateRecord(App& app, command::Command& cmd, Method<Stub, Request, Response> update,
+                  Method<Stub, ListRequest, ListResponse> list, Items items, const char* label,
+                  Overlay overlay) {
+  saveRecord(app, cmd, update, "updated",
+             readThenWrite<Request>(cmd, findInList(list, items, label), overlay));
+}
+
 // A delete by the argument: "deleted <id>" as typed, whatever the answer holds.
 template <typename Stub, typename Request, typename Response>
 void deleteById(App& app, command::Command& cmd, Method<Stub, Request, Response> method) {

@@ -29,29 +29,40 @@ std::unique_ptr<Command> App::adminFamilyCmd() {
                    });
   cmds.push_back(std::move(list));
 
-  // create and update send the same four fields, as the flags give them.
-  const auto save = [&app](const char* use, const char* short_help, const char* state_help,
-                           auto method, const char* verb) {
-    auto cmd = newCmd(use, short_help, ExactArgs(1));
-    auto& f = cmd->Flags();
+  auto create = newCmd("create <id>", "Create a orbelin family", ExactArgs(1));
+  {
+    auto& f = create->Flags();
     auto* name = f.String("name", "", "display name");
     auto* description = f.String("description", "", "description");
-    auto* state = f.String("state", "", state_help);
-    using Request = std::remove_cvref_t<typename decltype(admin::requestOf(method))::type>;
-    admin::saveRecord(app, *cmd, method, verb, [=](const Args& a) {
-      Request r;
+    auto* state = f.String("state", "", kCreateStateHelp);
+    admin::saveRecord(app, *create, &Admin::CreateFamily, "created", [=](const Args& a) {
+      CreateFamilyRequest r;
       r.set_id(a[0]);
       r.set_name(*name);
       r.set_description(*description);
       r.set_state(*state);
       return r;
     });
-    return cmd;
-  };
-  cmds.push_back(save("create <id>", "Create a orbelin family", kCreateStateHelp,
-                      &Admin::CreateFamily, "created"));
-  cmds.push_back(save("update <id>", "Update a orbelin family", kUpdateStateHelp,
-                      &Admin::UpdateFamily, "updated"));
+  }
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <id>", "Update a orbelin family", ExactArgs(1));
+  {
+    auto& f = update->Flags();
+    auto* name = f.String("name", "", "display name");
+    auto* description = f.String("description", "", "description");
+    auto* state = f.String("state", "", kUpdateStateHelp);
+    // Read-then-write: a flag not given keeps the family's value.
+    admin::updateRecord(
+        app, *update, &Admin::UpdateFamily, &Admin::ListFamilies,
+        [](const ListFamiliesResponse& r) -> const auto& { return r.families(); }, "family",
+        [=](const Args&, const Given& given, UpdateFamilyRequest& r) {
+          if (given("name")) r.set_name(*name);
+          if (given("description")) r.set_description(*description);
+          if (given("state")) r.set_state(*state);
+        });
+  }
+  cmds.push_back(std::move(update));
 
   auto del = newCmd("delete <id>", "Delete a orbelin family", ExactArgs(1));
   admin::deleteById(app, *del, &Admin::DeleteFamily);
@@ -118,14 +129,24 @@ std::unique_ptr<Command> App::adminMachineImageCmd() {
     auto* replace = update->Flags().Bool(
         "replace-provider-machine-images", false,
         "replace the provider machine image join, including with an empty list");
-    // Ids alone are attached; only the switch replaces the join.
-    admin::saveRecord(app, *update, &Admin::UpdateMachineImage, "updated", [=](const Args& a) {
-      UpdateMachineImageRequest r;
-      r.set_id(a[0]);
-      set_image(r, m);
-      r.set_replace_provider_machine_images(*replace);
-      return r;
-    });
+    // Read-then-write: a flag not given keeps the image's value. Ids alone are attached; only
+    // the switch replaces the join.
+    admin::updateRecord(
+        app, *update, &Admin::UpdateMachineImage, &Admin::ListMachineImagesAdmin,
+        [](const ListMachineImagesAdminResponse& r) -> const auto& { return r.machine_images(); },
+        "machine image",
+        [=](const Args&, const Given& given, UpdateMachineImageRequest& r) {
+          if (given("name")) r.set_name(*m.name);
+          if (given("description")) r.set_description(*m.description);
+          if (given("os")) r.set_os(*m.os);
+          if (given("version")) r.set_version(*m.version);
+          if (given("state")) r.set_state(*m.state);
+          if (given("provider-machine-image") || *replace) {
+            r.clear_provider_machine_image_ids();
+            for (const auto& id : *m.images) r.add_provider_machine_image_ids(id);
+          }
+          r.set_replace_provider_machine_images(*replace);
+        });
   }
   cmds.push_back(std::move(update));
 
@@ -207,15 +228,24 @@ std::unique_ptr<Command> App::adminProviderMachineImageCmd() {
     auto* state = update->Flags().String("state", "", "draft | active | deprecated | disabled");
     auto* clear =
         update->Flags().Bool("clear-orbelin-machine-image", false, "detach the orbelin machine image");
-    admin::saveRecord(app, *update, &Admin::UpdateProviderMachineImage, "updated",
-                      [=](const Args& a) {
-                        UpdateProviderMachineImageRequest r;
-                        r.set_id(a[0]);
-                        set_texts(r, t);
-                        r.set_state(*state);
-                        r.set_clear_orbelin_machine_image(*clear);
-                        return r;
-                      });
+    // Read-then-write: a flag not given keeps the row's value.
+    admin::updateRecord(
+        app, *update, &Admin::UpdateProviderMachineImage, &Admin::ListProviderMachineImages,
+        [](const ListProviderMachineImagesResponse& r) -> const auto& {
+          return r.provider_machine_images();
+        },
+        "provider machine image",
+        [=](const Args&, const Given& given, UpdateProviderMachineImageRequest& r) {
+          if (given("name")) r.set_name(*t.name);
+          if (given("provider-name")) r.set_provider_name(*t.provider_name);
+          if (given("os")) r.set_os(*t.os);
+          if (given("provider-os")) r.set_provider_os(*t.provider_os);
+          if (given("version")) r.set_version(*t.version);
+          if (given("provider-version")) r.set_provider_version(*t.provider_version);
+          if (given("orbelin-machine-image")) r.set_orbelin_machine_image_id(*t.orbelin);
+          if (given("state")) r.set_state(*state);
+          r.set_clear_orbelin_machine_image(*clear);
+        });
   }
   cmds.push_back(std::move(update));
 

@@ -33,6 +33,18 @@ TypeFlags typeFlags(Command& cmd) {
                    f.Bool("enabled", true, "enabled")};
 }
 
+// The values of the flags given, over what r holds: what update sends.
+template <typename Request>
+void overlayType(Request& r, const TypeFlags& t, const Given& given) {
+  if (given("name")) r.set_name(*t.name);
+  if (given("family")) r.set_family(*t.family);
+  if (given("description")) r.set_description(*t.description);
+  if (given("vcpus")) r.set_vcpus(static_cast<int32_t>(*t.vcpus));
+  if (given("memory-mb")) r.set_memory_mb(static_cast<int32_t>(*t.memory_mb));
+  if (given("disk-gb")) r.set_disk_gb(static_cast<int32_t>(*t.disk_gb));
+  if (given("enabled")) r.set_enabled(*t.enabled);
+}
+
 template <typename Request>
 void setType(Request& r, const TypeFlags& t) {
   r.set_name(*t.name);
@@ -53,7 +65,7 @@ std::string providersCell(const AdminInstanceType& t) {
 }
 
 // The provider-level update shared by `instance-type provider update` and
-// `provider-instance-type update`: fields are sent only when their flag was given.
+// `provider-instance-type update`, read-then-write: fields not given keep the row's values.
 std::unique_ptr<Command> providerTypeUpdate(App& app) {
   auto cmd = newCmd("update <id>", "Update a provider instance type", ExactArgs(1));
   auto& f = cmd->Flags();
@@ -67,26 +79,30 @@ std::unique_ptr<Command> providerTypeUpdate(App& app) {
   auto* monthly = f.Float64("provider-monthly", 0, "provider monthly price");
   auto* images = f.StringArray("provider-machine-image", {}, "provider machine image id (repeatable)");
   f.Bool("replace-provider-machine-images", false, "replace the provider machine image join");
-  Command* self = cmd.get();
-  admin::saveRecord(app, *cmd, &Admin::UpdateProviderInstanceType, "updated", [=](const Args& a) {
-    UpdateProviderInstanceTypeRequest r;
-    r.set_id(a[0]);
-    const auto given = [self](const char* flag) { return self->Changed(flag); };
-    if (given("name")) r.set_name(*name);
-    if (given("provider-name")) r.set_provider_name(*provider_name);
-    if (given("provider-vcpus")) r.set_provider_vcpus(static_cast<int32_t>(*vcpus));
-    if (given("provider-memory-mb")) r.set_provider_memory_mb(static_cast<int32_t>(*memory));
-    if (given("provider-disk-gb")) r.set_provider_disk_gb(static_cast<int32_t>(*disk));
-    if (given("provider-currency")) r.set_provider_currency(*currency);
-    if (given("provider-hourly")) r.set_provider_hourly_price(*hourly);
-    if (given("provider-monthly")) r.set_provider_monthly_price(*monthly);
-    // Naming the switch at all (even =false) or giving ids replaces the join.
-    if (given("replace-provider-machine-images") || given("provider-machine-image")) {
-      r.set_replace_provider_machine_images(true);
-      for (const auto& id : *images) r.add_provider_machine_image_ids(id);
-    }
-    return r;
-  });
+  admin::updateRecord(
+      app, *cmd, &Admin::UpdateProviderInstanceType, &Admin::ListProviderInstanceTypes,
+      [](const ListProviderInstanceTypesResponse& r) -> const auto& {
+        return r.provider_instance_types();
+      },
+      "provider instance type",
+      [=](const Args&, const Given& given, UpdateProviderInstanceTypeRequest& r) {
+        if (given("name")) r.set_name(*name);
+        if (given("provider-name")) r.set_provider_name(*provider_name);
+        if (given("provider-vcpus")) r.set_provider_vcpus(static_cast<int32_t>(*vcpus));
+        if (given("provider-memory-mb")) {
+          r.set_provider_memory_mb(static_cast<int32_t>(*memory));
+        }
+        if (given("provider-disk-gb")) r.set_provider_disk_gb(static_cast<int32_t>(*disk));
+        if (given("provider-currency")) r.set_provider_currency(*currency);
+        if (given("provider-hourly")) r.set_provider_hourly_price(*hourly);
+        if (given("provider-monthly")) r.set_provider_monthly_price(*monthly);
+        // Naming the switch at all (even =false) or giving ids replaces the join.
+        if (given("replace-provider-machine-images") || given("provider-machine-image")) {
+          r.set_replace_provider_machine_images(true);
+          r.clear_provider_machine_image_ids();
+          for (const auto& id : *images) r.add_provider_machine_image_ids(id);
+        }
+      });
   return cmd;
 }
 
@@ -124,14 +140,15 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
 
   auto update = newCmd("update <id>", "Update an instance type", ExactArgs(1));
   {
-    // Every value is sent, the defaults of flags not given included.
+    // Read-then-write: a flag not given keeps the type's value, not the flag's default.
     const TypeFlags t = typeFlags(*update);
-    admin::saveRecord(app, *update, &Admin::UpdateInstanceType, "updated", [=](const Args& a) {
-      UpdateInstanceTypeRequest r;
-      r.set_id(a[0]);
-      setType(r, t);
-      return r;
-    });
+    admin::updateRecord(
+        app, *update, &Admin::UpdateInstanceType, &Admin::ListInstanceTypesAdmin,
+        [](const ListInstanceTypesAdminResponse& r) -> const auto& { return r.instance_types(); },
+        "instance type",
+        [=](const Args&, const Given& given, UpdateInstanceTypeRequest& r) {
+          overlayType(r, t, given);
+        });
   }
   cmds.push_back(std::move(update));
 

@@ -55,23 +55,24 @@ std::unique_ptr<Command> App::adminRegionCmd() {
                                   "provider region id to attach (repeatable; replaces the join)");
     auto* clear = f.Bool("clear-provider-regions", false,
                          "remove every provider region from this orbelin region");
-    Command* self = update.get();
-    admin::saveRecord(app, *update, &Admin::UpdateRegion, "updated", [=](const Args& a) {
-      UpdateRegionRequest r;
-      r.set_id(a[0]);
-      r.set_name(*name);
-      r.set_country(*country);
-      r.set_state(*state);
-      r.set_description(*description);
-      // The join is replaced only when asked; clearing wins over given ids.
-      if (self->Changed("provider-region") || *clear) {
-        r.set_update_provider_regions(true);
-        if (!*clear) {
-          for (const auto& id : *regions) r.add_provider_region_ids(id);
-        }
-      }
-      return r;
-    });
+    // Read-then-write: a flag not given keeps the region's value.
+    admin::updateRecord(
+        app, *update, &Admin::UpdateRegion, &Admin::ListRegionsAdmin,
+        [](const ListRegionsAdminResponse& r) -> const auto& { return r.regions(); }, "region",
+        [=](const Args&, const Given& given, UpdateRegionRequest& r) {
+          if (given("name")) r.set_name(*name);
+          if (given("country")) r.set_country(*country);
+          if (given("state")) r.set_state(*state);
+          if (given("description")) r.set_description(*description);
+          // The join is replaced only when asked; clearing wins over given ids.
+          if (given("provider-region") || *clear) {
+            r.set_update_provider_regions(true);
+            r.clear_provider_region_ids();
+            if (!*clear) {
+              for (const auto& id : *regions) r.add_provider_region_ids(id);
+            }
+          }
+        });
   }
   cmds.push_back(std::move(update));
 
@@ -155,17 +156,22 @@ std::unique_ptr<Command> App::adminRegionCmd() {
     auto* state = f.String("state", "", admin::kStateHelp);
     auto* orbelin_regions =
         f.StringSlice("orbelin-region", {}, "mapped orbelin region id (repeatable)");
-    // No switch for the mapping: the list is sent as it stands, an empty one included.
-    admin::saveRecord(app, *pupdate, &Admin::UpdateProviderRegion, "updated", [=](const Args& a) {
-      UpdateProviderRegionRequest r;
-      r.set_id(a[0]);
-      r.set_name(*name);
-      r.set_provider_name(*provider_name);
-      r.set_country(*country);
-      r.set_state(*state);
-      for (const auto& id : *orbelin_regions) r.add_orbelin_region_ids(id);
-      return r;
-    });
+    // Read-then-write: a flag not given keeps the row's value; the mapping list has no
+    // switch, so without --orbelin-region the row's own list is sent back.
+    admin::updateRecord(
+        app, *pupdate, &Admin::UpdateProviderRegion, &Admin::ListProviderRegions,
+        [](const ListProviderRegionsResponse& r) -> const auto& { return r.provider_regions(); },
+        "provider region",
+        [=](const Args&, const Given& given, UpdateProviderRegionRequest& r) {
+          if (given("name")) r.set_name(*name);
+          if (given("provider-name")) r.set_provider_name(*provider_name);
+          if (given("country")) r.set_country(*country);
+          if (given("state")) r.set_state(*state);
+          if (given("orbelin-region")) {
+            r.clear_orbelin_region_ids();
+            for (const auto& id : *orbelin_regions) r.add_orbelin_region_ids(id);
+          }
+        });
   }
   provider_cmds.push_back(std::move(pupdate));
   cmds.push_back(newGroup("provider", "Provider-level regions", {}, std::move(provider_cmds)));

@@ -1,0 +1,44 @@
+// A real orbelin-sandbox for end-to-end tests: started on free loopback ports with its own data
+// directory, its log beside it, and stopped with SIGTERM when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace support {
+
+// A loopback port that was free a moment ago.
+int FreePort();
+// Whether something accepts connections on the loopback port.
+bool Answers(int port);
+
+// One sandbox process. The constructor returns once both ports answer (or after 5 s).
+class Sandbox {
+ public:
+  Sandbox(const std::string& data, int grpc_port, int http_port,
+          const std::string& token_lifetime = "1h");
+  // A sandbox on two free ports.
+  explicit Sandbox(const std::string& data) : Sandbox(data, FreePort(), FreePort()) {}
+  ~Sandbox() { Stop(); }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // SIGTERM and wait; the exit status as waitpid gives it.
+  int Stop();
+  // ORBELIN_GRPC and ORBELIN_REST pointing at this sandbox.
+  std::map<std::string, std::string> Env() const;
+  // A token of the demo user (or user), with its line feed.
+  std::string Token(const std::string& lifetime = "1h", const std::string& user = "") const;
+  // Runs the sandbox's own command line on this data directory; its standard output.
+  std::string Run(const std::string& args) const;
+  std::string Base() const { return "http://" + http_; }
+  static std::string SandboxPath();
+
+ private:
+  std::string grpc_, http_, data_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace support
