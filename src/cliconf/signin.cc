@@ -215,11 +215,14 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
       auto it = req.query.find(name);
       return it == req.query.end() ? std::string() : it->second;
     };
+    // Anything on this machine can reach the port: an answer that does not carry this
+    // sign-in's state is not the browser's, and the sign-in keeps waiting for the real one.
+    if (param("state") != state) {
+      return callbackPage("This answer does not belong to the sign-in that is waiting; it was ignored.");
+    }
     std::optional<orbelin::Error> err;
     std::string code;
-    if (param("state") != state) {
-      err = orbelin::Error("the sign-in answer did not match this request");
-    } else if (!param("error").empty()) {
+    if (!param("error").empty()) {
       const std::string why =
           param("error_description").empty() ? param("error") : param("error_description");
       err = orbelin::Error("sign-in failed: " + why);

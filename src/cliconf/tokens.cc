@@ -2,6 +2,8 @@
 #include "cliconf/tokens_internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +79,27 @@ class LockedFile {
   int fd_ = -1;
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP for the object's life; one that arrives meanwhile takes
+// effect when it ends. A refresh rotates the refresh token on the server: a process stopped
+// between the answer and the save would lose the session.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 std::string TrimSlashes(std::string s) { return text::TrimTrailing(s, '/'); }
@@ -150,9 +173,19 @@ Config EnsureAccessToken() {
   // Another process may have refreshed the session while this one waited for the lock.
   c = Load();
   if (!needsRefresh(c)) return c;
+  const HeldSignals held;
   Session s;
   try {
     s = Refresh(c.RESTEndpoint, c.ClientID, c.RefreshToken);
+  } catch (const iam::UnverifiedTokens& e) {
+    // The server has answered and rotated the refresh token; the new one is the session now,
+    // even when the new access token could not be verified this time (its key was out of
+    // reach). The stored access token stays, so the next command refreshes again.
+    if (!e.tokens.RefreshToken.empty() && e.tokens.RefreshToken != c.RefreshToken) {
+      c.RefreshToken = e.tokens.RefreshToken;
+      Save(c);
+    }
+    throw orbelin::Error(std::string("session expired; run orbelin login: ") + e.what(), e);
   } catch (const orbelin::Error& e) {
     throw orbelin::Error(std::string("session expired; run orbelin login: ") + e.what(), e);
   }

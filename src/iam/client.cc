@@ -195,8 +195,13 @@ Tokens Client::tokenRequest(const net::Context& ctx, net::Form form) {
     throw orbelin::Error(fmt::format("iam: {}: {}", d.TokenEndpoint, e.what()), e);
   }
   t.Expiry = now_() + std::chrono::seconds(expires_in);
-  Identity id = t.IDToken.empty() ? VerifyAccessToken(ctx, t.AccessToken)
-                                  : VerifyIDToken(ctx, t.IDToken, "");
+  Identity id;
+  try {
+    id = t.IDToken.empty() ? VerifyAccessToken(ctx, t.AccessToken)
+                           : VerifyIDToken(ctx, t.IDToken, "");
+  } catch (const orbelin::Error& e) {
+    throw UnverifiedTokens(e, t);
+  }
   t.identity = std::make_shared<const Identity>(std::move(id));
   return t;
 }

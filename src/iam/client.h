@@ -88,6 +88,16 @@ class Error : public orbelin::Error {
   std::string Description;
 };
 
+// The token endpoint answered, but what it issued did not verify (a key that could not be
+// fetched, a signature that does not hold). The message is the verification's; tokens holds the
+// answer as it came, for a caller that must not lose a refresh token the server has rotated.
+class UnverifiedTokens : public orbelin::Error {
+ public:
+  UnverifiedTokens(const orbelin::Error& cause, Tokens answer)
+      : orbelin::Error(cause.what(), cause), tokens(std::move(answer)) {}
+  Tokens tokens;
+};
+
 // Thread-safe: mu_ guards the discovery and key caches; fetches happen outside it.
 class Client {
  public:

@@ -118,11 +118,11 @@ nlohmann::json Signer::JWKS() const {
 
 std::string AccessToken(const Signer& signer, const std::string& base, const std::string& tenant,
                         const std::string& subject, const std::string& email,
-                        std::chrono::seconds lifetime) {
+                        std::chrono::seconds lifetime, const std::string& session) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return signer.Sign({{"iss", base + "/iam/" + tenant},
+  nlohmann::json claims = {{"iss", base + "/iam/" + tenant},
                       {"aud", kClientID},
                       {"sub", subject},
                       {"tid", tenant},
@@ -131,7 +131,9 @@ std::string AccessToken(const Signer& signer, const std::string& base, const std
                       {"token_use", "access"},
                       {"jti", iam::Base64URLEncode(iam::RandomBytes(12))},
                       {"iat", now},
-                      {"exp", now + lifetime.count()}});
+                      {"exp", now + lifetime.count()}};
+  if (!session.empty()) claims["sid"] = session;
+  return signer.Sign(claims);
 }
 
 }  // namespace sandbox

@@ -39,8 +39,10 @@ class Signer {
 inline constexpr const char* kClientID = "brellow-cli";
 
 // A signed access token for a user of a tenant, issued by base + "/iam/" + tenant.
+// session: the sign-in (refresh token family) the token belongs to, as its "sid" claim, so
+// that ending the sign-in ends its access tokens too; empty for tokens of no sign-in.
 std::string AccessToken(const Signer& signer, const std::string& base, const std::string& tenant,
                         const std::string& subject, const std::string& email,
-                        std::chrono::seconds lifetime);
+                        std::chrono::seconds lifetime, const std::string& session = "");
 
 }  // namespace sandbox

@@ -1,4 +1,6 @@
 // orbelin-sandbox: a local stand-in for the cloud service, for demos, scripts and CI.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: orbelin-sandbox [serve] [--grpc ADDR] [--http ADDR] [--data DIR]\n"
     "                       [--token-lifetime DURATION] [--operation-duration DURATION]\n"
+    "                       [--refresh-reuse-interval DURATION]\n"
     "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--token-lifetime D]\n"
     "       orbelin-sandbox principal create --tenant TENANT [--name NAME] [--data DIR]\n"
     "\n"
@@ -24,6 +27,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the sandbox writes (database, keys, pid file) is the owner's alone.
+  umask(077);
   try {
     sandbox::Options opts;
     const std::string home = orbelin::Getenv("HOME");
@@ -54,6 +59,9 @@ int main(int argc, char** argv) {
       } else if (a == "--operation-duration") {
         opts.operation_duration =
             std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
+      } else if (a == "--refresh-reuse-interval") {
+        opts.refresh_reuse_interval =
+            std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
       } else if (a == "--user") {
         user = v;
       } else if (a == "--tenant") {

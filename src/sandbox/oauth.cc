@@ -2,6 +2,7 @@
 // token endpoint (authorisation code with PKCE S256, refresh tokens that rotate, client
 // credentials of service principals) and revocation. Codes, refresh tokens and secrets are
 // kept only as hashes.
+#include <algorithm>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -105,7 +106,8 @@ AuthRequest CheckAuthRequest(const httplib::Request& req, httplib::Response& res
   return a;
 }
 
-json TokenAnswer(World& w, const User& u, const std::string& refresh, const std::string& nonce) {
+json TokenAnswer(World& w, const User& u, const std::string& refresh, const std::string& nonce,
+                 const std::string& family) {
   const int64_t now = NowUnix();
   json id = {{"iss", w.base + "/iam/" + u.tenant},
              {"aud", kClientID},
@@ -118,7 +120,8 @@ json TokenAnswer(World& w, const User& u, const std::string& refresh, const std:
              {"exp", now + w.opts.token_lifetime.count()}};
   if (!nonce.empty()) id["nonce"] = nonce;
   return {{"access_token",
-           AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, w.opts.token_lifetime)},
+           AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, w.opts.token_lifetime,
+                       family)},
           {"token_type", "Bearer"},
           {"expires_in", w.opts.token_lifetime.count()},
           {"refresh_token", refresh},
@@ -126,8 +129,8 @@ json TokenAnswer(World& w, const User& u, const std::string& refresh, const std:
           {"scope", "openid profile email offline_access"}};
 }
 
-// A new refresh token of a family (empty: a family of its own).
-std::string NewRefresh(World& w, const std::string& user, std::string family) {
+// A new refresh token of a family (empty: a family of its own, whose id is set).
+std::string NewRefresh(World& w, const std::string& user, std::string& family) {
   const std::string token = iam::RandomString(32);
   const std::string id = HashID(token);
   if (family.empty()) family = id;
@@ -140,7 +143,9 @@ std::string NewRefresh(World& w, const std::string& user, std::string family) {
   return token;
 }
 
+// Ends a sign-in: its refresh tokens, and (through their "sid") its access tokens.
 void RevokeFamily(World& w, const std::string& family) {
+  if (!family.empty()) w.store->Put("revoked_family", "", family, std::to_string(NowUnix()));
   for (const Row& r : w.store->List("refresh")) {
     json v = LoadJSON(r);
     if (v.value("family", "") != family) continue;
@@ -165,7 +170,9 @@ json CodeGrant(World& w, const httplib::Request& req) {
   }
   const auto user = w.FindUser(c.value("user", ""));
   if (!user) Fail("invalid_grant", "the user no longer exists");
-  return TokenAnswer(w, *user, NewRefresh(w, user->id, ""), c.value("nonce", ""));
+  std::string family;
+  const std::string refresh = NewRefresh(w, user->id, family);
+  return TokenAnswer(w, *user, refresh, c.value("nonce", ""), family);
 }
 
 json RefreshGrant(World& w, const httplib::Request& req) {
@@ -175,9 +182,18 @@ json RefreshGrant(World& w, const httplib::Request& req) {
   if (!row) Fail("invalid_grant", "unknown refresh token");
   json r = LoadJSON(*row);
   const std::string state = r.value("state", "");
+  std::string family = r.value("family", "");
   if (state == "used") {
-    // A rotated token came back: someone else may hold the family; end it.
-    RevokeFamily(w, r.value("family", ""));
+    // Within the reuse interval the client that rotated it may simply have lost the answer:
+    // it gets another successor. Later, someone else may hold the family: end it.
+    const int64_t used_at = r.value("used_at", int64_t{0});
+    const auto user = w.FindUser(r.value("user", ""));
+    if (user && NowUnix() - used_at < w.opts.refresh_reuse_interval.count() &&
+        r.value("expires", int64_t{0}) >= NowUnix()) {
+      const std::string refresh = NewRefresh(w, user->id, family);
+      return TokenAnswer(w, *user, refresh, "", family);
+    }
+    RevokeFamily(w, family);
     Fail("invalid_grant", "the refresh token was already used; the session is revoked");
   }
   if (state != "active") Fail("invalid_grant", "the refresh token was revoked");
@@ -185,8 +201,10 @@ json RefreshGrant(World& w, const httplib::Request& req) {
   const auto user = w.FindUser(r.value("user", ""));
   if (!user) Fail("invalid_grant", "the user no longer exists");
   r["state"] = "used";
+  r["used_at"] = NowUnix();
   w.store->Put("refresh", "", row->id, r.dump());
-  return TokenAnswer(w, *user, NewRefresh(w, user->id, r.value("family", "")), "");
+  const std::string refresh = NewRefresh(w, user->id, family);
+  return TokenAnswer(w, *user, refresh, "", family);
 }
 
 // The client id and secret from the form or from HTTP Basic authentication.
@@ -266,7 +284,11 @@ void IdentityRoutes(World& w, httplib::Server& http) {
                             text::EscapeHTML(Param(req, name)));
     }
     std::string forms;
-    for (const User& u : w.Users()) {
+    // The demo user comes first: the one most people want.
+    std::vector<User> users = w.Users();
+    std::stable_partition(users.begin(), users.end(),
+                          [](const User& u) { return u.email == kDemoUser; });
+    for (const User& u : users) {
       forms += fmt::format(
           "<form method=\"post\" action=\"/iam/common/authorize\">{}"
           "<input type=\"hidden\" name=\"user\" value=\"{}\">"

@@ -6,6 +6,8 @@
 #include <google/protobuf/util/time_util.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "orbelin/v1/iam.pb.h"
@@ -206,7 +208,34 @@ void SettleDeployments(World& w) {
   }
 }
 
+// Runs before any body is read. A body is read only when it is capped (a Content-Length of at
+// most the payload limit; chunked bodies are refused, as their size is known only after
+// reading them) and, on the API's paths, only from a caller whose token holds.
+httplib::Server::HandlerResponse BeforeBody(World& w, const httplib::Request& req,
+                                            httplib::Response& res) {
+  std::string encoding = req.get_header_value("Transfer-Encoding");
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (!encoding.empty() && encoding != "identity") {
+    Answer(res, 411, {{"error", "send the body with a Content-Length of at most 1 MiB"}});
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.path.rfind("/api/", 0) == 0 || req.path.rfind("/v1/", 0) == 0) {
+    try {
+      w.Identify(req.get_header_value("Authorization"));
+    } catch (const Refused& r) {
+      Answer(res, HTTPStatus(r.status.error_code()), {{"error", r.status.error_message()}});
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 void RESTRoutes(World& w, httplib::Server& http) {
+  http.set_pre_routing_handler(
+      [&w](const httplib::Request& req, httplib::Response& res) { return BeforeBody(w, req, res); });
   http.Get("/api/auth/me", Route(w, [&w](const Caller& c, const httplib::Request&,
                                          httplib::Response& res) {
              json apps = json::array();

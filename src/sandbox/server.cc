@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,18 +59,53 @@ PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& ten
   return p;
 }
 
+// One server per data folder: a second one beside it would serve the same state and take over
+// the first one's pid file. The lock goes with the process.
+class DataLock {
+ public:
+  explicit DataLock(const std::string& dir) {
+    orbelin::MakeDirs(dir, 0700);
+    const std::string path = dir + "/serve.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw orbelin::SystemError("open", path, errno);
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      close(fd_);
+      throw orbelin::Error("another orbelin-sandbox is serving " + dir +
+                           "; stop it first (scripts/sandbox.sh stop)");
+    }
+  }
+  ~DataLock() { close(fd_); }
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Workers of the HTTP side: each connection holds one while it is open, so idle or slow
+// clients must not be able to take them all.
+constexpr int kHTTPWorkers = 256;
+
 void Serve(const Options& opts) {
+  const DataLock lock(opts.data_dir);
   World w(opts);
 
   httplib::Server http;
   http.set_payload_max_length(1 << 20);
+  // A connection that sends nothing gives its worker back after a few seconds, between
+  // requests as well as within one.
+  http.set_read_timeout(3, 0);
+  http.set_keep_alive_timeout(3);
+  http.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
   // Answers leave at once: with Nagle's algorithm a kept-alive connection waits for the
   // client's delayed acknowledgement (about 40 ms) before each small answer.
   http.set_tcp_nodelay(true);
   // No SO_REUSEPORT: a second sandbox on the same port must fail, not share it.
-  http.set_socket_options([](socket_t sock) {
+  socket_t listener = -1;
+  http.set_socket_options([&listener](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener = sock;
   });
   IdentityRoutes(w, http);
   RESTRoutes(w, http);
@@ -76,6 +113,10 @@ void Serve(const Options& opts) {
   if (!http.bind_to_port(host, port)) {
     throw orbelin::Error("listen on " + opts.http_address + ": address in use or not available");
   }
+  // The library listens with a backlog of 5: a burst of connections would overflow it and
+  // every later client would wait a second for its retried handshake. Listening again sets a
+  // longer queue.
+  if (listener >= 0) ::listen(listener, kHTTPWorkers);
   std::thread http_thread([&http] { http.listen_after_bind(); });
 
   std::vector<std::unique_ptr<grpc::Service>> services = ComputeServices(w);

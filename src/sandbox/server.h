@@ -14,6 +14,9 @@ struct Options {
   std::string data_dir;  // holds sandbox.db and signing-key.pem
   std::chrono::seconds token_lifetime{3600};
   std::chrono::milliseconds operation_duration{2000};
+  // How long a rotated refresh token may come back and still get a successor (a client that
+  // died before saving the answer) instead of ending its sign-in.
+  std::chrono::seconds refresh_reuse_interval{30};
 };
 
 // The demo user the sandbox seeds and `orbelin-sandbox token` signs in.
@@ -21,6 +24,9 @@ inline constexpr const char* kDemoTenant = "t_demo";
 inline constexpr const char* kDemoUser = "demo@example.com";
 // The operator the sandbox seeds beside the demo user.
 inline constexpr const char* kOperatorUser = "ops@example.com";
+// A second tenant, so that isolation between tenants can be tried out of the box.
+inline constexpr const char* kOtherTenant = "t_acme";
+inline constexpr const char* kOtherUser = "ann@acme.example";
 
 // Serves until SIGINT or SIGTERM. Throws orbelin::Error when it cannot start (data directory,
 // ports).

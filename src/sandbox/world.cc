@@ -8,7 +8,10 @@
 #include <iostream>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "base/file.h"
+#include "text/controls.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/iam.pb.h"
 #include "orbelin/v1/paas.pb.h"
@@ -33,6 +36,13 @@ std::string Now3339() { return TimeUtil::ToString(TimeUtil::GetCurrentTime()); }
 
 World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
   orbelin::MakeDirs(opts.data_dir, 0700);
+  // The state holds keys, tokens and every tenant's data: the folder is the owner's alone,
+  // whatever mode it had, and so is each file in it (new ones through the umask main sets).
+  chmod(opts.data_dir.c_str(), 0700);
+  for (const char* name : {"sandbox.db", "sandbox.db-wal", "sandbox.db-shm", "signing-key.pem",
+                           "sandbox.pid", "addresses"}) {
+    chmod((opts.data_dir + "/" + name).c_str(), 0600);
+  }
   store = std::make_unique<Store>(opts.data_dir + "/sandbox.db");
   signer = Signer::LoadOrCreate(opts.data_dir + "/signing-key.pem");
   iam::Config cfg;
@@ -43,9 +53,21 @@ World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
 }
 
 void World::Log(const std::string& line) {
+  // Paths and names come from clients: a line feed or an escape sequence in them must not
+  // forge a line or reach the terminal raw.
+  std::string safe;
+  for (char ch : line) {
+    if (ch == '\n') {
+      safe += "\\n";
+    } else if (ch == '\t') {
+      safe += "\\t";
+    } else {
+      safe += ch;
+    }
+  }
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  std::cerr << Now3339() << " " << line << std::endl;
+  std::cerr << Now3339() << " " << text::EscapeControls(safe) << std::endl;
 }
 
 void World::LogCall(const char* method, const grpc::Status& status) {
@@ -54,7 +76,11 @@ void World::LogCall(const char* method, const grpc::Status& status) {
 
 Caller World::Identify(const std::string& authorization) {
   if (authorization.empty()) Refuse(grpc::StatusCode::UNAUTHENTICATED, "no access token");
-  if (authorization.rfind("Bearer ", 0) != 0) {
+  // The scheme's name is case-insensitive (RFC 7235).
+  std::string scheme = authorization.substr(0, 7);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (scheme != "bearer ") {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "the authorization is not a bearer token");
   }
   iam::Identity id;
@@ -67,7 +93,13 @@ Caller World::Identify(const std::string& authorization) {
   if (jti != id.Claims.end() && jti->is_string() && store->Get("revoked", jti->get<std::string>())) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "iam: invalid token: revoked");
   }
-  Caller c{id.Subject, id.Email, id.TenantID, "app_default", false};
+  // Ending a sign-in (logout, or a stolen refresh token caught) ends its access tokens too.
+  const auto sid = id.Claims.find("sid");
+  if (sid != id.Claims.end() && sid->is_string() &&
+      store->Get("revoked_family", sid->get<std::string>())) {
+    Refuse(grpc::StatusCode::UNAUTHENTICATED, "iam: invalid token: revoked");
+  }
+  Caller c{id.Subject, id.Email, id.TenantID, DefaultApp(id.TenantID), false};
   if (auto user = FindUser(id.Subject)) c.operator_ = user->operator_;
   return c;
 }
@@ -81,6 +113,14 @@ Caller World::Authorize(grpc::ServerContext* ctx) {
   }
   CheckApp(c, c.app);
   return c;
+}
+
+std::string World::DefaultApp(const std::string& tenant) {
+  for (const Row& r : store->List("app")) {
+    App a;
+    if (a.ParseFromString(r.data) && a.org() == tenant && a.parent_id().empty()) return a.id();
+  }
+  return "";
 }
 
 void World::CheckApp(const Caller& c, const std::string& app) {
@@ -272,6 +312,21 @@ void World::Seed() {
     store->Tx([&] {
       SeedManualActions(*this);
       store->SetMeta("seeded:admin", "1");
+    });
+  }
+  if (!store->Meta("seeded:acme")) {
+    store->Tx([&] {
+      App acme;
+      acme.set_id("app_acme");
+      acme.set_org(kOtherTenant);
+      acme.set_name("default");
+      *acme.mutable_created_at() = TimeUtil::GetCurrentTime();
+      store->Put("app", "", acme.id(), acme.SerializeAsString());
+      store->Put("tenant", "", kOtherTenant,
+                 json{{"name", "Acme"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
+      store->Put("user", "", "u_ann",
+                 json{{"email", kOtherUser}, {"name", "Ann"}, {"tenant", kOtherTenant}}.dump());
+      store->SetMeta("seeded:acme", "1");
     });
   }
   if (store->Meta("seeded")) return;

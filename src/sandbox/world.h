@@ -66,6 +66,9 @@ class World {
   static void RequireOperator(const Caller& c);
   // The app the caller may open, or a PermissionDenied refusal.
   void CheckApp(const Caller& c, const std::string& app);
+  // The app a caller acts in without naming one: the first top-level app of their own
+  // tenant; empty when the tenant has none.
+  std::string DefaultApp(const std::string& tenant);
 
   // Runs a call: authorisation, then fn in one transaction after operations have moved on;
   // refusals become the status, anything else Internal.

@@ -40,6 +40,9 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
     }
   }
   grpc::ChannelArguments args;
+  // gRPC's default of 4 MiB fails a whole list for one large member (instances with megabytes
+  // of user data); the answer is still bounded.
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
   auto conn = grpc::CreateCustomChannel(target, creds, args);
   if (!conn) throw orbelin::Error(fmt::format("dial {}: cannot create the connection", target));
   auto client = std::shared_ptr<Client>(new Client());

@@ -39,6 +39,9 @@ Option WithApp(std::string app);
 // Plaintext transport: the connection never uses TLS.
 Option WithInsecure();
 
+// The largest answer a call accepts.
+inline constexpr int kMaxReceiveMessageSize = 64 << 20;
+
 class Client {
  public:
   // Does not contact the server; an unreachable server shows as the first call's Unavailable.

@@ -101,8 +101,6 @@ TEST(SignIn, CallbackOutcomes) {
       {"provider error alone", "state=STATE&error=access_denied&code=c1",
        "sign-in failed: access_denied"},
       {"no code", "state=STATE", "the sign-in answer has no code"},
-      {"foreign state", "state=other&code=c1", "the sign-in answer did not match this request"},
-      {"no state", "code=c1", "the sign-in answer did not match this request"},
   };
   for (const Case& c : cases) {
     support::FakeIdp idp;
@@ -125,9 +123,14 @@ TEST(SignIn, CallbackOutcomes) {
   }
 }
 
-TEST(SignIn, TheFirstCallbackDecides) {
+// Anything on the machine can reach the callback port: answers without this sign-in's state
+// get a page that says so and change nothing; the browser's answer still completes the sign-in,
+// and after it nothing else counts.
+TEST(SignIn, StrayCallbacksAreIgnoredAndTheRealOneDecides) {
   support::FakeIdp idp;
-  std::string first, second;
+  const std::string ignored = cliconf::callbackPage(
+      "This answer does not belong to the sign-in that is waiting; it was ignored.");
+  std::string real, after;
   SignInRun r = SignInWith(idp, [&](const std::string& url) {
     const std::string cb = Param(url, "redirect_uri");
     int status = 0;
@@ -135,12 +138,19 @@ TEST(SignIn, TheFirstCallbackDecides) {
     EXPECT_EQ(status, 404);
     Browse(cb, &status, "POST");
     EXPECT_EQ(status, 405);
+    for (const std::string query : {"?state=x&code=c1", "?code=c1", "?state=x&error=access_denied"}) {
+      EXPECT_EQ(Browse(cb + query, &status), ignored) << query;
+      EXPECT_EQ(status, 200);
+    }
     Browse(cb + "?state=x", &status, "HEAD");
-    EXPECT_EQ(status, 200) << "HEAD counts as GET (and decides)";
-    second = Browse(url);  // the correct callback: its page, but its result is dropped
+    EXPECT_EQ(status, 200);
+    real = Browse(url);
+    after = Browse(cb + "?state=" + Param(url, "state") + "&error=access_denied");
   });
-  EXPECT_EQ(r.error, "the sign-in answer did not match this request");
-  EXPECT_EQ(second, kSignedIn);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.session.Email, "user@example.com");
+  EXPECT_EQ(real, kSignedIn);
+  EXPECT_EQ(idp.Requests("POST", "/iam/common/token").size(), 1u);
 }
 
 TEST(SignIn, ExchangeFailureAndUnreachableProvider) {

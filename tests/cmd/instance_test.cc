@@ -212,4 +212,16 @@ TEST(InstanceUpdate, ChangesOnlyWhatWasGiven) {
   EXPECT_TRUE(missing.Requests("ComputeService/UpdateInstance").empty());
 }
 
+// One large member must not fail the whole list: answers far above gRPC's default 4 MiB arrive.
+TEST(Instance, AListWithLargeMembersArrives) {
+  support::ApiFixture api;
+  const std::string data(4 << 20, 'u');
+  api.Reply("ComputeService/ListInstances",
+            "instances { id: \"i-1\" name: \"a\" user_data: \"" + data +
+                "\" } instances { id: \"i-2\" name: \"b\" user_data: \"" + data + "\" }");
+  auto r = api.Run({"instance", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("i-2  b"), std::string::npos) << r.out.substr(0, 200);
+}
+
 }  // namespace

@@ -135,7 +135,33 @@ TEST(Faults, ARefreshThatFailsLeavesTheSessionAsItWas) {
   }
 }
 
-TEST(Faults, ASignalDuringARefreshTearsNothingAndReleasesTheLock) {
+// The token endpoint answered (and rotated the refresh token), but the new token could not be
+// verified because the key set was out of reach: the command fails, and the new refresh token
+// is the stored session, so the next command refreshes with it instead of a spent one.
+TEST(Faults, AnAnswerThatCannotBeVerifiedStillKeepsTheRotatedRefreshToken) {
+  support::FakeIdp idp;
+  support::IsolatedHome home;
+  StoreExpiredSession(home, idp.Base());
+  idp.Script("GET", "/iam/common/keys", {503, "unavailable"});
+  auto r = support::RunBinary({"token"}, home.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: session expired; run orbelin login: ", 0), 0u) << r.err;
+  const nlohmann::json stored = nlohmann::json::parse(Read(home.ConfigFile()));
+  const std::string rotated = stored.value("refresh_token", "");
+  EXPECT_NE(rotated, "rt-0123456789");
+  EXPECT_EQ(rotated.rfind("rt-", 0), 0u) << stored.dump();
+  EXPECT_EQ(stored.value("token", ""), "old-access-token");
+  EXPECT_TRUE(LockIsFree(home.ConfigFile() + ".lock"));
+  // Once the keys are back, the stored token refreshes the session.
+  idp.ClearScript("GET", "/iam/common/keys");
+  r = support::RunBinary({"token"}, home.Path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(idp.Requests("POST", "/iam/common/token").back().Form("refresh_token"), rotated);
+}
+
+// The server rotates the refresh token when it answers: a signal that arrives while the refresh
+// is under way waits until the new session is on disk, then ends the process.
+TEST(Faults, ASignalDuringARefreshWaitsForTheNewSessionAndReleasesTheLock) {
   support::FakeIdp idp;
   idp.token_delay_ms = 3000;
   for (int sig : {SIGTERM, SIGINT}) {
@@ -153,8 +179,12 @@ TEST(Faults, ASignalDuringARefreshTearsNothingAndReleasesTheLock) {
     EXPECT_FALSE(LockIsFree(home.ConfigFile() + ".lock")) << "the refresh holds the lock";
     kill(pid.load(), sig);
     run.join();
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(Read(home.ConfigFile()), before);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.out, "") << "the signal ends the command once the session is saved";
+    const std::string after = Read(home.ConfigFile());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.find("rt-0123456789"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"refresh_token\": \"rt-"), std::string::npos) << after;
     EXPECT_TRUE(LockIsFree(home.ConfigFile() + ".lock"));
     for (const auto& e : fs::directory_iterator(home.ConfigDir())) {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();

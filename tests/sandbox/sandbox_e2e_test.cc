@@ -257,12 +257,23 @@ TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string second = StoredRefreshToken(home.Path());
   EXPECT_NE(second, first);
+  std::ifstream config(home.Path() + "/.orbelin/config.json");
+  const std::string access = nlohmann::json::parse(config).value("token", "");
+  auto with_access = env;
+  with_access["ORBELIN_TOKEN"] = access;
+  EXPECT_EQ(support::RunBinary({"instance", "list"}, home.Path(), with_access).status, 0);
   EXPECT_EQ(run({"logout"}).status, 0);
   for (const std::string& refresh : {first, second}) {
     const auto [status, body] = RefreshAt(sandbox.Base(), refresh);
     EXPECT_EQ(status, 400);
     EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
   }
+  // The sign-in is over: its last access token is refused too, on both sides.
+  r = support::RunBinary({"instance", "list"}, home.Path(), with_access);
+  EXPECT_EQ(r.err, "error: rpc error: code = Unauthenticated desc = iam: invalid token: revoked\n");
+  r = support::RunBinary({"service", "list"}, home.Path(), with_access);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("iam: invalid token: revoked"), std::string::npos) << r.err;
   ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
             0);
 
@@ -319,7 +330,9 @@ TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
 TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   support::TempDir home, data;
   const int grpc_port = FreePort();
-  Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort());
+  // No reuse interval: a rotated token that comes back ends its family at once.
+  Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort(), "1h",
+                  {"--refresh-reuse-interval", "0s"});
   httplib::Client http(sandbox.Base());
   const auto [verifier, challenge] = iam::NewPKCE();
   const std::string redirect = "http://127.0.0.1:1/callback";

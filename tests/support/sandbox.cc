@@ -44,13 +44,14 @@ bool Answers(int port) {
 }
 
 Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
-                 const std::string& token_lifetime)
+                 const std::string& token_lifetime, const std::vector<std::string>& extra)
     : grpc_("127.0.0.1:" + std::to_string(grpc_port)),
       http_("127.0.0.1:" + std::to_string(http_port)),
       data_(data) {
   std::vector<std::string> args = {SandboxPath(), "serve", "--grpc", grpc_, "--http", http_,
                                    "--data", data_, "--operation-duration", "600ms",
                                    "--token-lifetime", token_lifetime};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -17,8 +18,9 @@ bool Answers(int port);
 // One sandbox process. The constructor returns once both ports answer (or after 5 s).
 class Sandbox {
  public:
+  // extra: further serve flags ("--refresh-reuse-interval", "0s").
   Sandbox(const std::string& data, int grpc_port, int http_port,
-          const std::string& token_lifetime = "1h");
+          const std::string& token_lifetime = "1h", const std::vector<std::string>& extra = {});
   // A sandbox on two free ports.
   explicit Sandbox(const std::string& data) : Sandbox(data, FreePort(), FreePort()) {}
   ~Sandbox() { Stop(); }
