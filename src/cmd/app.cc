@@ -51,6 +51,7 @@ void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
     throw;
   }
   out << "\n";
+  escapeLineBreaks(done);
   fmt::print(out, "operation {} {}: {}\n", done.id(),
              EnumName<orbelin::v1::OperationState>(done.state()), done.message());
 }

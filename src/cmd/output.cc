@@ -1,5 +1,7 @@
 #include "cmd/output.h"
 
+#include "text/controls.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -108,6 +110,34 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
+
+void escapeLineBreaks(google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const auto* refl = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (f->name() == "content" || f->name() == "private_key") continue;
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i) {
+          refl->SetRepeatedString(&m, f, i,
+                                  text::EscapeLineBreaks(refl->GetRepeatedString(m, f, i)));
+        }
+      } else {
+        refl->SetString(&m, f, text::EscapeLineBreaks(refl->GetString(m, f)));
+      }
+    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE && !f->is_map()) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i) {
+          escapeLineBreaks(*refl->MutableRepeatedMessage(&m, f, i));
+        }
+      } else {
+        escapeLineBreaks(*refl->MutableMessage(&m, f));
+      }
+    }
+  }
+}
 
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {
   const std::string state = EnumName<orbelin::v1::OperationState>(op.state());

@@ -31,6 +31,11 @@ std::string EnumName(int value) {
   return v != nullptr ? v->name() : std::to_string(value);
 }
 
+// An answer as text shows: every text field of it (nested ones included) with line feeds and
+// tabs escaped, so a name cannot forge a row or a column. Fields that are many lines by nature
+// (a system log's content, a private key) stay as they are. JSON output is never passed here.
+void escapeLineBreaks(google::protobuf::Message& answer);
+
 // "operation <id> (<state>)", with " resource=<id>" for calls that create a resource.
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
 

@@ -7,6 +7,7 @@
 #include "cmd/app.h"
 #include "cmd/output.h"
 #include "cmd/rest_json.h"
+#include "text/controls.h"
 #include "text/json.h"
 #include "text/strconv.h"
 #include "text/strings.h"
@@ -150,8 +151,10 @@ std::unique_ptr<Command> App::serviceCmd() {
           rows.push_back(std::move(row));
           continue;
         }
-        w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.ID, s.Name, s.Kind, shortState(s.State),
-                         p.appName, p.tenant);
+        // Names come from the server: a line feed or tab in one must not make a row or cell.
+        const auto cell = [](const std::string& v) { return text::EscapeLineBreaks(v); };
+        w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", cell(s.ID), cell(s.Name), cell(s.Kind),
+                         cell(shortState(s.State)), cell(p.appName), cell(p.tenant));
       }
     }
     if (!failed.empty()) {

@@ -151,10 +151,14 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
     checkText(self, args, request);
     if (json) {
       app.out << to_json(c.call(method, request));
-    } else if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
-      print(c.call(method, request), args);
+      return;
+    }
+    Response answer = c.call(method, request);
+    escapeLineBreaks(answer);
+    if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
+      print(answer, args);
     } else {
-      print(c.call(method, request));
+      print(answer);
     }
   };
 }
@@ -207,7 +211,9 @@ void onOperation(App& app, command::Command& cmd,
       printOperationJSON(app, c, op, wait != nullptr && *wait);
       return;
     }
-    app.out << operationLine(op, report == Report::WithResource);
+    orbelin::v1::Operation shown = op;
+    escapeLineBreaks(shown);
+    app.out << operationLine(shown, report == Report::WithResource);
     if (wait != nullptr) app.maybeWait(*c.client, c.ctx, op, *wait);
   };
 }

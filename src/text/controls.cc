@@ -2,25 +2,60 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 namespace text {
 namespace {
 
 bool IsC0(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
-bool IsC1Follower(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+// Lead bytes of the multi-byte characters that are escaped.
+bool IsLead(unsigned char c) { return c == 0xC2 || c == 0xD8 || c == 0xE2; }
+
+// For the bytes of a sequence that starts with a lead byte: the code point when they are a whole
+// character to escape, 0 while they may still become one, -1 when they cannot.
+long Escaped(const std::string& seq) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(seq[i]); };
+  switch (b(0)) {
+    case 0xC2:  // C1 controls, U+0080-U+009F
+      if (seq.size() < 2) return 0;
+      return b(1) >= 0x80 && b(1) <= 0x9F ? b(1) : -1;
+    case 0xD8:  // U+061C ARABIC LETTER MARK
+      if (seq.size() < 2) return 0;
+      return b(1) == 0x9C ? 0x061C : -1;
+    case 0xE2: {
+      if (seq.size() < 2) return 0;
+      if (b(1) != 0x80 && b(1) != 0x81) return -1;
+      if (seq.size() < 3) return 0;
+      const long cp = 0x2000 + ((b(1) & 0x3F) << 6) + (b(2) & 0x3F);
+      const bool escaped = cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+                           (cp >= 0x2066 && cp <= 0x2069);
+      return escaped && b(2) >= 0x80 && b(2) <= 0xBF ? cp : -1;
+    }
+    default: return -1;
+  }
+}
 
 }  // namespace
 
 std::string EscapeControls(std::string_view s) {
+  std::ostringstream out;
+  {
+    ControlFilterStream filter(out);
+    filter << s;
+  }
+  return out.str();
+}
+
+std::string EscapeLineBreaks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (IsC0(c)) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && IsC1Follower(static_cast<unsigned char>(s[i + 1]))) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;
@@ -33,21 +68,27 @@ ControlFilterStream::ControlFilterStream(std::ostream& target) : std::ostream(nu
 ControlFilterStream::~ControlFilterStream() { flush(); }
 
 ControlFilterStream::Buf::~Buf() {
-  if (pending_c2_) target_.put(static_cast<char>(0xC2));
+  target_ << pending_;
   target_.flush();
 }
 
 void ControlFilterStream::Buf::Put(unsigned char c) {
-  if (pending_c2_) {
-    pending_c2_ = false;
-    if (IsC1Follower(c)) {
-      target_ << fmt::format("\\u{:04x}", c);
+  if (!pending_.empty()) {
+    pending_ += static_cast<char>(c);
+    const long cp = Escaped(pending_);
+    if (cp == 0) return;
+    if (cp > 0) {
+      target_ << fmt::format("\\u{:04x}", cp);
+      pending_.clear();
       return;
     }
-    target_.put(static_cast<char>(0xC2));
+    // Not one to escape: what was held goes out as it came, and c starts afresh.
+    pending_.pop_back();
+    target_ << pending_;
+    pending_.clear();
   }
-  if (c == 0xC2) {
-    pending_c2_ = true;
+  if (IsLead(c)) {
+    pending_ = static_cast<char>(c);
   } else if (IsC0(c)) {
     target_ << fmt::format("\\x{:02x}", c);
   } else {
@@ -66,7 +107,7 @@ std::streamsize ControlFilterStream::Buf::xsputn(const char* s, std::streamsize 
   std::streamsize start = 0;
   for (std::streamsize i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!pending_c2_ && !IsC0(c) && c != 0xC2) continue;
+    if (pending_.empty() && !IsC0(c) && !IsLead(c)) continue;
     target_.write(s + start, i - start);
     Put(c);
     start = i + 1;

@@ -1,6 +1,8 @@
 // Keeping a terminal safe from text that servers send: C0 and C1 control characters (other than
 // tab and line feed) and DEL are shown escaped, so an answer cannot move the cursor, retitle the
-// window or hide what was printed. Everything else passes unchanged, byte for byte.
+// window or hide what was printed; so are the line and paragraph separators (U+2028, U+2029)
+// and the bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which
+// could break a line or reorder what a reader sees. Everything else passes unchanged.
 #pragma once
 
 #include <ostream>
@@ -10,8 +12,13 @@
 
 namespace text {
 
-// ESC -> "\x1b", CR -> "\x0d", DEL -> "\x7f", U+009B -> "\u009b"; tab and line feed unchanged.
+// ESC -> "\x1b", CR -> "\x0d", DEL -> "\x7f", U+009B -> "\u009b", U+202E -> "\u202e"; tab and
+// line feed unchanged.
 std::string EscapeControls(std::string_view s);
+
+// A value shown inside one table cell or line: line feeds and tabs as "\n" and "\t", so a name
+// cannot make a row or a column of its own (the output stream escapes the other controls).
+std::string EscapeLineBreaks(std::string_view s);
 
 // An output stream that writes through to another one with EscapeControls applied, also across
 // writes that split a character. Flushing flushes the target.
@@ -34,7 +41,7 @@ class ControlFilterStream : public std::ostream {
    private:
     void Put(unsigned char c);
     std::ostream& target_;
-    bool pending_c2_ = false;  // a 0xC2 lead byte whose follower decides if it is C1
+    std::string pending_;  // the start of a sequence that may be one to escape
   };
   Buf buf_;
 };

@@ -194,6 +194,27 @@ TEST(Hardening, ControlCharactersFromServersAreShownEscaped) {
   EXPECT_EQ(p.err, "error: rpc error: code = NotFound desc = gone\\x1b[31m\n");
 }
 
+// A name cannot pass for a row, a column or reordered text: line feeds and tabs inside server
+// values are escaped in text output, and so are the line separators and bidirectional controls
+// everywhere; JSON carries the values unchanged.
+TEST(Hardening, ServerValuesCannotForgeRows) {
+  support::ApiFixture api;
+  api.Reply("StorageService/ListVolumes",
+            "volumes { id: \"vol-1\" name: \"data\\nvol-999  name=root-disk size=1GB\" }"
+            " volumes { id: \"vol-2\" name: \"a\\tb\\342\\200\\250c\\342\\200\\256gpj.exe\\330\\234\" }");
+  api.Reply("ComputeService/StopInstance",
+            "id: \"op-1\" state: OPERATION_STATE_PENDING message: \"x\\nop-2\"");
+  auto r = api.Run({"volume", "list"});
+  EXPECT_EQ(r.out,
+            "vol-1  name=data\\nvol-999  name=root-disk size=1GB size=0GB type= state=RESOURCE_STATE_UNSPECIFIED attached=\n"
+            "vol-2  name=a\\tb\\u2028c\\u202egpj.exe\\u061c size=0GB type= state=RESOURCE_STATE_UNSPECIFIED attached=\n");
+  r = api.Run({"instance", "stop", "i-1"});
+  EXPECT_EQ(r.out, "operation op-1 (OPERATION_STATE_PENDING)\n");
+  r = api.Run({"volume", "list", "-o", "json"});
+  EXPECT_NE(r.out.find(R"("name":"data\nvol-999  name=root-disk size=1GB")"), std::string::npos)
+      << r.out;
+}
+
 TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {
   support::IsolatedHome home;
   support::FakeIdp idp;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "text/controls.h"
 #include "text/quote.h"
 #include "text/strconv.h"
 #include "text/tabwriter.h"
@@ -172,6 +173,30 @@ TEST(Instants, ParseHoldsOnlyWhatATimePointCan) {
                           "2262-04-12T00:00:00Z"}) {
     EXPECT_EQ(at(far), "none") << far;
   }
+}
+
+TEST(EscapeControls, ControlsSeparatorsAndBidiWhateverTheWritesSplit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain caf\xC3\xA9 \xE2\x9C\x93 \xE2\x80\x94 \xD8\xA8", "plain caf\xC3\xA9 \xE2\x9C\x93 \xE2\x80\x94 \xD8\xA8"},
+      {"a\tb\nc", "a\tb\nc"},
+      {"\x1b[2J\r\x7f", "\\x1b[2J\\x0d\\x7f"},
+      {"\xC2\x9B\xC2\xA0", "\\u009b\xC2\xA0"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", "x\\u2028y\\u2029"},
+      {"\xE2\x80\xAEgpj.exe\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", "\\u202egpj.exe\\u2066\\u200f\\u061c"},
+      {"\xE2\xE2\x80\xAE", "\xE2\\u202e"},  // a lead byte that goes nowhere stays
+      {"end\xE2\x80", "end\xE2\x80"},            // held bytes come out at the end
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(text::EscapeControls(in), want);
+    // Byte by byte through the stream, as a writer that splits characters would.
+    std::ostringstream out;
+    {
+      text::ControlFilterStream filter(out);
+      for (char c : in) filter << c;
+    }
+    EXPECT_EQ(out.str(), want);
+  }
+  EXPECT_EQ(text::EscapeLineBreaks("a\nb\tc\r"), "a\\nb\\tc\r");
 }
 
 }  // namespace
