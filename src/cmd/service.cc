@@ -1,4 +1,6 @@
 // The service group: app services of the managed container hosting, over the REST API.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <sstream>
@@ -6,6 +8,7 @@
 #include "base/file.h"
 #include "cmd/app.h"
 #include "cmd/output.h"
+#include "cmd/parallel.h"
 #include "cmd/rest_json.h"
 #include "text/controls.h"
 #include "text/json.h"
@@ -130,19 +133,33 @@ std::unique_ptr<Command> App::serviceCmd() {
         for (const auto& a : t.Apps) places.push_back({a.ID, a.Name, t.Name});
       }
     }
+    // One request per app, side by side (each worker on a connection of its own), all under
+    // the command's one deadline; rows and failures are reported in app order.
+    struct Fetched {
+      std::vector<rest::Service> services;
+      std::string failure;
+    };
+    std::vector<Fetched> fetched(places.size());
+    std::vector<std::shared_ptr<rest::Client>> clients(std::min(places.size(), kRequestsInFlight));
+    for (size_t i = 0; i < clients.size(); ++i) clients[i] = i == 0 ? c.client : c.client->Fork();
+    sideBySide(places.size(), clients.size(), [&](size_t worker, size_t i) {
+      try {
+        fetched[i].services = clients[worker]->Services(c.ctx, places[i].app);
+      } catch (const std::exception& e) {
+        fetched[i].failure = fmt::format("{}: {}", places[i].appName, e.what());
+      }
+    });
     text::TabWriter w(out);
     if (!as_json) w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     std::vector<std::string> failed;
-    for (const Place& p : places) {
-      std::vector<rest::Service> services;
-      try {
-        services = c.client->Services(c.ctx, p.app);
-      } catch (const orbelin::Error& e) {
-        failed.push_back(fmt::format("{}: {}", p.appName, e.what()));
+    for (size_t i = 0; i < places.size(); ++i) {
+      const Place& p = places[i];
+      if (!fetched[i].failure.empty()) {
+        failed.push_back(fetched[i].failure);
         continue;
       }
-      for (const auto& s : services) {
+      for (const auto& s : fetched[i].services) {
         if (as_json) {
           // The record as the API sent it, with the app's name and the tenant of the row.
           nlohmann::ordered_json row = ToJSON(s);

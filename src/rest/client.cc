@@ -291,6 +291,12 @@ std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token,
   return c;
 }
 
+std::shared_ptr<Client> Client::Fork() const {
+  auto c = New(base_, token_, std::make_shared<net::HttpClient>(http_->Timeout()));
+  c->App = App;
+  return c;
+}
+
 void Client::do_(const net::Context& ctx, const std::string& method, const std::string& path,
                  const std::string& app, const std::string* in,
                  const std::function<void(const std::string&)>& decode) const {

@@ -130,6 +130,11 @@ class Client {
 
   const std::string& Base() const { return base_; }
 
+  // A client like this one (base, token source, App, time-out) with a connection of its own, for
+  // requests made side by side with this one's. The token source is then called from several
+  // threads.
+  std::shared_ptr<Client> Fork() const;
+
  private:
   std::string base_;
   TokenSource token_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -67,9 +69,10 @@ const std::string kMe = R"({"id":"u1","tenant":"t2","tenants":[
 TEST(Service, ListAcrossAppsContinuesPastFailures) {
   Api api;
   api.server.Script("GET", "/api/auth/me", {200, kMe});
-  api.server.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s1","name":"front","kind":"web","state":"RESOURCE_STATE_RUNNING"}]})"});
-  api.server.Script("GET", "/v1/paas", {403, R"({"error":"no access to app a2"})"});
-  api.server.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s3","name":"db","kind":"pg","state":"Crashing"}]})"});
+  // The apps are fetched side by side; rows and failures still come in app order.
+  api.server.ScriptApp("GET", "/v1/paas", "a1", {200, R"({"services":[{"id":"s1","name":"front","kind":"web","state":"RESOURCE_STATE_RUNNING"}]})"});
+  api.server.ScriptApp("GET", "/v1/paas", "a2", {403, R"({"error":"no access to app a2"})"});
+  api.server.ScriptApp("GET", "/v1/paas", "b1", {200, R"({"services":[{"id":"s3","name":"db","kind":"pg","state":"Crashing"}]})"});
   auto r = api.Run({"service", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -79,6 +82,7 @@ TEST(Service, ListAcrossAppsContinuesPastFailures) {
             "Error: some apps could not be listed:\n  api: no access to app a2 (403)\n");
   std::vector<std::string> apps;
   for (const auto& q : api.server.Requests("GET", "/v1/paas")) apps.push_back(q.Header("x-orbelin-app"));
+  std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{"a1", "a2", "b1"}));
 
   Api one;
@@ -268,8 +272,7 @@ namespace {
 TEST(ServiceJSON, RecordsAsTheAPISentThemWithoutSecrets) {
   Api api;
   api.server.Script("GET", "/api/auth/me", {200, kMe});
-  api.server.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s1","name":"front","app":"a1","state":"RESOURCE_STATE_RUNNING"}]})"});
-  api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
+  api.server.ScriptApp("GET", "/v1/paas", "a1", {200, R"({"services":[{"id":"s1","name":"front","app":"a1","state":"RESOURCE_STATE_RUNNING"}]})"});
   api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
   api.server.Script("GET", "/api/paas/s1/workload", {200, R"({
     "service":{"id":"s1","name":"front"},
@@ -323,9 +326,9 @@ TEST(ServiceJSON, RecordsAsTheAPISentThemWithoutSecrets) {
 TEST(ServiceJSON, FailuresPrintNoDocument) {
   Api api;
   api.server.Script("GET", "/api/auth/me", {200, kMe});
-  api.server.Script("GET", "/v1/paas", {200, R"({"services":[{"id":"s1"}]})"});
-  api.server.Script("GET", "/v1/paas", {403, R"({"error":"no access to app a2"})"});
-  api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
+  api.server.ScriptApp("GET", "/v1/paas", "a1", {200, R"({"services":[{"id":"s1"}]})"});
+  api.server.ScriptApp("GET", "/v1/paas", "a2", {403, R"({"error":"no access to app a2"})"});
+  api.server.ScriptApp("GET", "/v1/paas", "b1", {200, R"({"services":[]})"});
   auto r = api.Run({"service", "list", "-o", "json"});
   // Standard output stays empty; the error is on standard error.
   EXPECT_EQ(r.status, 1);

@@ -49,6 +49,32 @@ TEST(Do, HeadersTokenAndBase) {
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+// A redirect to another host gets the request without the bearer token; a forked client (one
+// per worker of a side-by-side fetch) has a connection of its own and the same app and token.
+TEST(Do, TheTokenStaysWithItsHostAndForksKeepAppAndToken) {
+  support::FakeHttpServer other([](const support::RecordedRequest&) { return Reply{200, "{}"}; });
+  support::FakeHttpServer server([&other](const support::RecordedRequest& r) {
+    if (r.path == "/api/auth/me") {
+      return Reply{302, "", "text/plain",
+                   {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/elsewhere"}}};
+    }
+    return Reply{200, R"({"services":[]})"};
+  });
+  auto client = rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+  client->Me(kCtx);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0].path, "/elsewhere");
+  EXPECT_EQ(other.Requests()[0].headers.count("authorization"), 0u);
+
+  client->App = "a1";
+  auto fork = client->Fork();
+  fork->Do(kCtx, "GET", "/v1/paas", nullptr, nullptr);
+  const auto last = server.Requests().back();
+  EXPECT_EQ(last.Header("authorization"), "Bearer tok");
+  EXPECT_EQ(last.Header("x-orbelin-app"), "a1");
+  EXPECT_EQ(fork->Base(), client->Base());
+}
+
 TEST(Do, PathsAndQueries) {
   support::FakeHttpServer server([](const support::RecordedRequest&) { return Reply{200, ""}; });
   auto c = rest::Client::New(server.Base(), nullptr);

@@ -85,6 +85,12 @@ void FakeHttpServer::Script(const std::string& method, const std::string& path, 
   script_[method + " " + path].push_back(std::move(reply));
 }
 
+void FakeHttpServer::ScriptApp(const std::string& method, const std::string& path,
+                               const std::string& app, Reply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_[method + " " + path + " @" + app].push_back(std::move(reply));
+}
+
 void FakeHttpServer::ClearScript(const std::string& method, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   script_.erase(method + " " + path);
@@ -131,7 +137,8 @@ void FakeHttpServer::Serve(const httplib::Request& req, httplib::Response& res) 
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(r);
-    auto it = script_.find(r.method + " " + r.path);
+    auto it = script_.find(r.method + " " + r.path + " @" + r.Header("x-orbelin-app"));
+    if (it == script_.end() || it->second.empty()) it = script_.find(r.method + " " + r.path);
     if (it != script_.end() && !it->second.empty()) {
       it->second.front().used = true;
       reply = it->second.front();

@@ -59,6 +59,10 @@ class FakeHttpServer {
   // Queues a reply for "METHOD /path"; replies are used in order, the last one repeats.
   void Script(const std::string& method, const std::string& path, Reply reply);
   void ClearScript(const std::string& method, const std::string& path);
+  // The same for requests that carry X-Orbelin-App: app only, tried before the plain script, so
+  // that requests made side by side get their own app's answers whatever their order.
+  void ScriptApp(const std::string& method, const std::string& path, const std::string& app,
+                 Reply reply);
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
 
