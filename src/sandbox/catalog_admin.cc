@@ -8,10 +8,12 @@
 // same name and type.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <set>
 
 #include "orbelin/v1/catalogadmin.grpc.pb.h"
 #include "sandbox/world.h"
+#include "text/quote.h"
 
 namespace sandbox {
 namespace {
@@ -94,6 +96,34 @@ void SetText(Message& m, const char* name, const std::string& v) {
   if (f != nullptr && f->type() == FieldDescriptor::TYPE_STRING && !f->is_repeated()) {
     m.GetReflection()->SetString(&m, f, v);
   }
+}
+
+// The values of an entry the service would refuse, named: sizes that are not positive (on an
+// update, zero means "keep" and only negatives are refused), a country that is not two capital
+// letters, a name too long or with control characters.
+void CheckValues(const Message& req, bool creating) {
+  const auto* d = req.GetDescriptor();
+  const auto* refl = req.GetReflection();
+  for (const char* size : {"vcpus", "memory_mb", "disk_gb", "provider_vcpus",
+                           "provider_memory_mb", "provider_disk_gb"}) {
+    const FieldDescriptor* f = d->FindFieldByName(size);
+    if (f == nullptr || f->cpp_type() != FieldDescriptor::CPPTYPE_INT32) continue;
+    const int32_t v = refl->GetInt32(req, f);
+    const bool given = creating && std::string(size).rfind("provider_", 0) != 0;
+    if (v < 0 || (given && v == 0)) {
+      Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+             fmt::format("{} must be a positive number, not {}", size, v));
+    }
+  }
+  const std::string country = Text(req, "country");
+  if (!country.empty() &&
+      (country.size() != 2 || !std::isupper(static_cast<unsigned char>(country[0])) ||
+       !std::isupper(static_cast<unsigned char>(country[1])))) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+           fmt::format("country {} is not an ISO 3166-1 alpha-2 code (such as DE)",
+                       text::Quote(country)));
+  }
+  CheckName(Text(req, "name"), "the name");
 }
 
 void CheckTransition(const std::string& from, const std::string& to) {
@@ -438,6 +468,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   grpc::Status Create(grpc::ServerContext* ctx, const char* method, const char* kind,
                       const char* label, const char* prefix, const Q& req, R* resp) {
     return Op(ctx, method, [&](const Caller&) {
+      CheckValues(req, true);
       R r;
       CopyFields(req, r, false);
       const std::string provider = Text(r, "provider");
@@ -464,6 +495,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
                       const char* label, const Q& req, R* resp) {
     return Op(ctx, method, [&](const Caller&) {
       R r = Get<R>(kind, label, Text(req, "id"));
+      CheckValues(req, false);
       CheckTransition(Text(r, "state"), Text(req, "state"));
       CopyFields(req, r, true, {"id", "provider", "native_id"});
       Put(kind, r);

@@ -4,7 +4,9 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "orbelin/v1/compute.grpc.pb.h"
+#include "orbelin/v1/network.pb.h"
 #include "orbelin/v1/operations.grpc.pb.h"
+#include "orbelin/v1/storage.pb.h"
 #include "sandbox/world.h"
 
 namespace sandbox {
@@ -27,6 +29,10 @@ class ComputeImpl final : public ComputeService::Service {
       if (req->instance().name().empty()) {
         Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an instance needs a name");
       }
+      CheckName(req->instance().name(), "the instance name");
+      CheckInstanceType(w_, req->instance().instance_type());
+      CheckRegion(w_, req->instance().region());
+      CheckImage(w_, c, req->instance().image());
       Instance in = req->instance();
       in.set_id(w_.store->NextID("i-"));
       in.set_app(c.app);
@@ -83,6 +89,10 @@ class ComputeImpl final : public ComputeService::Service {
                               Operation* resp) override {
     return w_.Handle(ctx, "ResizeInstance", [&](const Caller& c) {
       Instance in = LoadInstance(w_, c, req->id());
+      if (req->instance_type().empty()) {
+        Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a resize needs an instance type");
+      }
+      CheckInstanceType(w_, req->instance_type());
       const ResourceState before = in.state();
       in.set_instance_type(req->instance_type());
       Save(w_, "instance", in);
@@ -125,8 +135,32 @@ class ComputeImpl final : public ComputeService::Service {
       }
       in.set_state(during);
       Save(w_, "instance", in);
+      if (after == RESOURCE_STATE_DELETED) ReleaseWhatItHolds(c, id);
       *resp = w_.StartOperation(c, verb, "instance", id, after);
     });
+  }
+
+  // A deleted instance leaves nothing pointing at it: its floating IPs are disassociated, its
+  // volumes detached (never deleted with it) and its firewalls detached.
+  void ReleaseWhatItHolds(const Caller& c, const std::string& id) {
+    for (const Row& r : w_.store->List("floating_ip", c.app)) {
+      FloatingIp ip;
+      if (!ip.ParseFromString(r.data) || ip.attached_to() != id) continue;
+      ip.clear_attached_to();
+      Save(w_, "floating_ip", ip);
+    }
+    for (const Row& r : w_.store->List("volume", c.app)) {
+      Volume v;
+      if (!v.ParseFromString(r.data) || v.attached_to() != id) continue;
+      v.clear_attached_to();
+      Save(w_, "volume", v);
+    }
+    for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
+      if (r.id.size() > id.size() && r.id.compare(r.id.size() - id.size() - 1, std::string::npos,
+                                                  "|" + id) == 0) {
+        w_.store->Delete("firewall_attachment", r.id);
+      }
+    }
   }
 
   World& w_;

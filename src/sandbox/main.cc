@@ -16,7 +16,7 @@ constexpr const char* kUsage =
     "usage: orbelin-sandbox [serve] [--grpc ADDR] [--http ADDR] [--data DIR]\n"
     "                       [--token-lifetime DURATION] [--operation-duration DURATION]\n"
     "                       [--refresh-reuse-interval DURATION]\n"
-    "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--token-lifetime D]\n"
+    "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--lifetime D]\n"
     "       orbelin-sandbox principal create --tenant TENANT [--name NAME] [--data DIR]\n"
     "\n"
     "serve              serve gRPC (default 127.0.0.1:9090) and HTTP (default 127.0.0.1:8080)\n"
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     const std::string home = orbelin::Getenv("HOME");
     opts.data_dir = (home.empty() ? std::string(".") : home) + "/.orbelin-sandbox";
     std::vector<std::string> words;
+    bool grpc_given = false, http_given = false;
     std::string user = sandbox::kDemoUser, tenant, name;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -50,11 +51,13 @@ int main(int argc, char** argv) {
       const std::string& v = args[++i];
       if (a == "--grpc") {
         opts.grpc_address = v;
+        grpc_given = true;
       } else if (a == "--http") {
         opts.http_address = v;
+        http_given = true;
       } else if (a == "--data") {
         opts.data_dir = v;
-      } else if (a == "--token-lifetime") {
+      } else if (a == "--token-lifetime" || a == "--lifetime") {
         opts.token_lifetime = std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
       } else if (a == "--operation-duration") {
         opts.operation_duration =
@@ -77,9 +80,12 @@ int main(int argc, char** argv) {
     if (command == "serve" && words.size() <= 1) {
       sandbox::Serve(opts);
     } else if (command == "token" && words.size() == 1) {
+      // Tokens name the issuer the running server answers as; --http only overrides.
+      opts = sandbox::WithServedAddresses(opts, grpc_given, http_given);
       std::cout << sandbox::UserToken(opts, user) << "\n";
     } else if (command == "principal" && words.size() == 2 && words[1] == "create") {
       if (tenant.empty()) throw orbelin::Error("principal create needs --tenant");
+      opts = sandbox::WithServedAddresses(opts, grpc_given, http_given);
       const auto p = sandbox::CreatePrincipal(opts, tenant, name);
       std::cout << "client id: " << p.client_id << "\nsecret:    " << p.secret
                 << "\n(the secret is shown only now)\n";

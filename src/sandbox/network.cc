@@ -291,12 +291,9 @@ class NetworkImpl final : public NetworkService::Service {
                               Operation* resp) override {
     return w_.Handle(ctx, "DeleteFirewall", [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
+      // A deleted firewall is detached from every instance, as a cloud's is.
       for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
-        if (r.data == f.id()) {
-          Refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                 fmt::format("firewall {} is attached to {}; detach it first", f.id(),
-                             r.id.substr(r.id.find('|') + 1)));
-        }
+        if (r.data == f.id()) w_.store->Delete("firewall_attachment", r.id);
       }
       *resp = w_.StartOperation(c, "delete", "firewall", f.id(), RESOURCE_STATE_DELETED);
     });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -31,6 +32,21 @@ std::pair<std::string, int> HostPort(const std::string& address) {
 }
 
 }  // namespace
+
+Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
+  std::string text;
+  try {
+    text = orbelin::ReadFile(opts.data_dir + "/" + kAddressesFile, 4096, "addresses too large",
+                             true);
+  } catch (const orbelin::Error&) {
+    return opts;  // no server running on this folder: the defaults or the flags hold
+  }
+  const auto served = nlohmann::json::parse(text, nullptr, false);
+  if (!served.is_object()) return opts;
+  if (!grpc_given && served.value("grpc", "") != "") opts.grpc_address = served.value("grpc", "");
+  if (!http_given && served.value("http", "") != "") opts.http_address = served.value("http", "");
+  return opts;
+}
 
 std::string UserToken(const Options& opts, const std::string& email) {
   World w(opts);
@@ -137,11 +153,16 @@ void Serve(const Options& opts) {
     http_thread.join();
     throw orbelin::Error("listen on " + opts.grpc_address + ": address in use or not available");
   }
-  // Scripts stop the sandbox through this file (scripts/sandbox.sh stop).
+  // Scripts stop the sandbox through this file (scripts/sandbox.sh stop); `token` and
+  // `principal create` find the server's addresses in the other.
   const std::string pid_file = opts.data_dir + "/sandbox.pid";
+  const std::string addresses_file = opts.data_dir + "/" + kAddressesFile;
   {
     orbelin::AtomicFile pid(pid_file, 0600);
     pid.Commit(std::to_string(getpid()) + "\n");
+    orbelin::AtomicFile addresses(addresses_file, 0600);
+    addresses.Commit(
+        nlohmann::json{{"grpc", opts.grpc_address}, {"http", opts.http_address}}.dump() + "\n");
   }
   w.Log(fmt::format("serving gRPC on {} and HTTP on {} (data in {})", opts.grpc_address,
                     opts.http_address, opts.data_dir));
@@ -154,6 +175,7 @@ void Serve(const Options& opts) {
   http.stop();
   http_thread.join();
   unlink(pid_file.c_str());
+  unlink(addresses_file.c_str());
 }
 
 }  // namespace sandbox

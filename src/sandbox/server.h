@@ -19,6 +19,13 @@ struct Options {
   std::chrono::seconds refresh_reuse_interval{30};
 };
 
+// Where `serve` records the addresses it listens on, in the data folder, while it runs.
+inline constexpr const char* kAddressesFile = "addresses";
+
+// opts with the addresses of the server that serves opts.data_dir, when one does and the
+// addresses were not given; otherwise opts as they are.
+Options WithServedAddresses(Options opts, bool grpc_given, bool http_given);
+
 // The demo user the sandbox seeds and `orbelin-sandbox token` signs in.
 inline constexpr const char* kDemoTenant = "t_demo";
 inline constexpr const char* kDemoUser = "demo@example.com";

@@ -12,6 +12,8 @@
 
 #include "base/file.h"
 #include "text/controls.h"
+#include "text/quote.h"
+#include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/iam.pb.h"
 #include "orbelin/v1/paas.pb.h"
@@ -50,6 +52,54 @@ World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
   cfg.ClientID = kClientID;
   verifier = iam::Client::New(cfg);
   Seed();
+}
+
+void CheckName(const std::string& name, const char* what) {
+  if (name.size() > 255) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+           fmt::format("{} is {} bytes long; at most 255 are allowed", what, name.size()));
+  }
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7F) {
+      Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+             fmt::format("{} {} holds control characters", what, text::Quote(name)));
+    }
+  }
+}
+
+void CheckInstanceType(World& w, const std::string& id) {
+  if (id.empty()) return;
+  const auto row = w.store->Get("admin_instance_type", id);
+  orbelin::v1::AdminInstanceType t;
+  if (!row || !t.ParseFromString(row->data)) {
+    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("instance type {} not found", id));
+  }
+  if (!t.enabled() || t.state() != "active") {
+    Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+           fmt::format("instance type {} is not available ({}{})", id, t.state(),
+                       t.enabled() ? "" : ", disabled"));
+  }
+}
+
+void CheckRegion(World& w, const std::string& id) {
+  if (id.empty()) return;
+  const auto row = w.store->Get("admin_region", id);
+  orbelin::v1::AdminRegion r;
+  if (!row || !r.ParseFromString(row->data)) {
+    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("region {} not found", id));
+  }
+  if (r.state() != "active") {
+    Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+           fmt::format("region {} is not available ({})", id, r.state()));
+  }
+}
+
+void CheckImage(World& w, const Caller& c, const std::string& id) {
+  if (id.empty()) return;
+  const auto row = w.store->Get("image", id);
+  if (!row || (!row->app.empty() && row->app != c.app)) {
+    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("image {} not found", id));
+  }
 }
 
 void World::Log(const std::string& line) {

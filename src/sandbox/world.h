@@ -172,6 +172,16 @@ void CheckProvider(const std::string& provider);
 // Refuses an empty required text.
 void Require(const std::string& value, const char* what);
 
+// Refuses a name the service would not store (InvalidArgument, naming it): longer than 255
+// bytes, or holding control characters.
+void CheckName(const std::string& name, const char* what);
+// The references a new or changed instance makes, checked as the service would: an instance
+// type that exists (NotFound) and is active and enabled (FailedPrecondition), an active region,
+// an image the caller's app can see. Empty texts are not checked.
+void CheckInstanceType(World& w, const std::string& id);
+void CheckRegion(World& w, const std::string& id);
+void CheckImage(World& w, const Caller& c, const std::string& id);
+
 // JSON records kept in the store.
 nlohmann::json LoadJSON(const Row& row);
 std::string Now3339();

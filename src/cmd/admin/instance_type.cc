@@ -142,12 +142,15 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
   {
     // Read-then-write: a flag not given keeps the type's value, not the flag's default.
     const TypeFlags t = typeFlags(*update);
+    // The way a new (draft) type becomes active, and later deprecated or disabled.
+    auto* state = update->Flags().String("state", "", admin::kStateHelp);
     admin::updateRecord(
         app, *update, &Admin::UpdateInstanceType, &Admin::ListInstanceTypesAdmin,
         [](const ListInstanceTypesAdminResponse& r) -> const auto& { return r.instance_types(); },
         "instance type",
         [=](const Args&, const Given& given, UpdateInstanceTypeRequest& r) {
           overlayType(r, t, given);
+          if (given("state")) r.set_state(*state);
         });
   }
   cmds.push_back(std::move(update));

@@ -1,0 +1,136 @@
+// The sandbox refuses what the cloud would refuse and keeps references whole, seen through the
+// real binary: references and values checked, deletions that cascade, a new instance type taken
+// from draft to the public catalog, and tokens that find the running server.
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+#include "support/sandbox.h"
+
+namespace {
+
+std::string Bare(std::string token) {
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
+class Cloud : public testing::Test {
+ protected:
+  Cloud() : sandbox_(data_.Path() + "/state") {
+    env_ = sandbox_.Env();
+    env_["ORBELIN_TOKEN"] = Bare(sandbox_.Token());
+    ops_ = env_;
+    ops_["ORBELIN_TOKEN"] = Bare(sandbox_.Token("1h", "ops@example.com"));
+  }
+  support::ProcessResult Run(const std::vector<std::string>& args) {
+    return support::RunBinary(args, home_.Path(), env_);
+  }
+  support::ProcessResult RunAsOperator(const std::vector<std::string>& args) {
+    return support::RunBinary(args, home_.Path(), ops_);
+  }
+
+  support::TempDir data_, home_;
+  support::Sandbox sandbox_;
+  std::map<std::string, std::string> env_, ops_;
+};
+
+TEST_F(Cloud, RefusesMissingReferencesAndBadValues) {
+  ASSERT_EQ(Run({"instance", "create", "--name", "web", "--wait"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool as_operator = false;
+  };
+  const std::vector<Case> cases = {
+      {{"instance", "create", "--name", "x", "--type", "x9.huge"},
+       "code = NotFound desc = instance type x9.huge not found"},
+      {{"instance", "create", "--name", "x", "--region", "mars"},
+       "code = NotFound desc = region mars not found"},
+      {{"instance", "create", "--name", "x", "--image", "nope"},
+       "code = NotFound desc = image nope not found"},
+      {{"instance", "create", "--name", "a\tb"},
+       "code = InvalidArgument desc = the instance name \"a\\tb\" holds control characters"},
+      {{"instance", "create", "--name", std::string(256, 'n')},
+       "code = InvalidArgument desc = the instance name is 256 bytes long; at most 255 are allowed"},
+      {{"instance", "resize", "i-1", "--type", "x9.huge"},
+       "code = NotFound desc = instance type x9.huge not found"},
+      {{"admin", "instance-type", "create", "g1.bad", "--vcpus", "0", "--memory-mb", "-5"},
+       "code = InvalidArgument desc = vcpus must be a positive number, not 0", true},
+      {{"admin", "instance-type", "update", "c1.small", "--memory-mb", "-5"},
+       "code = InvalidArgument desc = memory_mb must be a positive number, not -5", true},
+      {{"admin", "region", "create", "eu-x", "--country", "Germany"},
+       "code = InvalidArgument desc = country \"Germany\" is not an ISO 3166-1 alpha-2 code (such "
+       "as DE)",
+       true},
+  };
+  for (const Case& c : cases) {
+    const auto r = c.as_operator ? RunAsOperator(c.args) : Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // Nothing of it was stored.
+  EXPECT_EQ(Run({"instance", "list"}).out.find("x "), std::string::npos);
+  EXPECT_EQ(RunAsOperator({"admin", "instance-type", "list"}).out.find("g1.bad"),
+            std::string::npos);
+}
+
+TEST_F(Cloud, DeletingAnInstanceOrFirewallLeavesNothingPointingAtIt) {
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"instance", "create", "--name", "web", "--wait"},
+        {"instance", "create", "--name", "db", "--wait"},
+        {"floating-ip", "allocate", "--wait"},
+        {"floating-ip", "associate", "fip-1", "--instance", "i-1", "--wait"},
+        {"snapshot", "create", "--from-instance", "i-2", "--name", "s", "--wait"},
+        {"snapshot", "create-volume", "snap-1", "--wait"},
+        {"volume", "attach", "vol-1", "--instance", "i-1", "--wait"},
+        {"firewall", "create", "--name", "fw", "--wait"},
+        {"firewall", "attach", "fw-1", "--instance", "i-1", "--wait"},
+        {"firewall", "attach", "fw-1", "--instance", "i-2", "--wait"},
+        {"instance", "delete", "i-1", "--wait"}}) {
+    const auto r = Run(step);
+    ASSERT_EQ(r.status, 0) << step[0] << " " << step[1] << ": " << r.err;
+  }
+  auto r = Run({"floating-ip", "list"});
+  EXPECT_NE(r.out.find("fip-1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("i-1"), std::string::npos) << r.out;
+  EXPECT_EQ(Run({"floating-ip", "release", "fip-1"}).status, 0);
+  r = Run({"volume", "list"});
+  EXPECT_NE(r.out.find("vol-1  "), std::string::npos) << "a volume outlives its instance";
+  EXPECT_NE(r.out.find("attached=\n"), std::string::npos) << r.out;
+  // The firewall stays attached to the instance that is left; deleting it detaches it (it
+  // used to be refused while attached).
+  r = Run({"firewall", "attach", "fw-1", "--instance", "i-2"});
+  EXPECT_NE(r.err.find("firewall fw-1 is already attached to i-2"), std::string::npos) << r.err;
+  r = Run({"firewall", "delete", "fw-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Cloud, ADraftTypeReachesTheCatalogOnceActive) {
+  auto r = RunAsOperator(
+      {"admin", "instance-type", "create", "g1.big", "--vcpus", "8", "--memory-mb", "32768"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"catalog", "types"}).out.find("g1.big"), std::string::npos);
+  r = Run({"instance", "create", "--name", "x", "--type", "g1.big"});
+  EXPECT_NE(r.err.find("code = FailedPrecondition desc = instance type g1.big is not available "
+                       "(draft)"),
+            std::string::npos)
+      << r.err;
+  r = RunAsOperator({"admin", "instance-type", "update", "g1.big", "--state", "active"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"catalog", "types"});
+  EXPECT_NE(r.out.find("g1.big  g1.big 8vCPU 32768MB"), std::string::npos) << r.out;
+  EXPECT_EQ(Run({"instance", "create", "--name", "x", "--type", "g1.big", "--wait"}).status, 0);
+  r = RunAsOperator({"admin", "instance-type", "update", "g1.big", "--state", "deprecated"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Run({"catalog", "types"}).out.find("g1.big"), std::string::npos);
+}
+
+TEST_F(Cloud, TokensFindTheRunningServer) {
+  // No --http: the token names the issuer of the server that serves this data folder.
+  const std::string token = Bare(sandbox_.Run("token --lifetime 10m"));
+  auto env = sandbox_.Env();
+  env["ORBELIN_TOKEN"] = token;
+  const auto r = support::RunBinary({"instance", "list"}, home_.Path(), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
