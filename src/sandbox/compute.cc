@@ -61,28 +61,28 @@ class ComputeImpl final : public ComputeService::Service {
 
   grpc::Status StartInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                              Operation* resp) override {
-    return Action(ctx, "start", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+    return Action(ctx, "StartInstance", "start", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
   }
   grpc::Status StopInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                             Operation* resp) override {
-    return Action(ctx, "stop", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_STOPPED, resp);
+    return Action(ctx, "StopInstance", "stop", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_STOPPED, resp);
   }
   grpc::Status RebootInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                               Operation* resp) override {
-    return Action(ctx, "reboot", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+    return Action(ctx, "RebootInstance", "reboot", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
   }
   grpc::Status SuspendInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                                Operation* resp) override {
-    return Action(ctx, "suspend", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_SUSPENDED,
+    return Action(ctx, "SuspendInstance", "suspend", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_SUSPENDED,
                   resp);
   }
   grpc::Status ResumeInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                               Operation* resp) override {
-    return Action(ctx, "resume", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+    return Action(ctx, "ResumeInstance", "resume", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
   }
   grpc::Status DeleteInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                               Operation* resp) override {
-    return Action(ctx, "delete", req->id(), RESOURCE_STATE_DELETING, RESOURCE_STATE_DELETED, resp);
+    return Action(ctx, "DeleteInstance", "delete", req->id(), RESOURCE_STATE_DELETING, RESOURCE_STATE_DELETED, resp);
   }
 
   grpc::Status ResizeInstance(grpc::ServerContext* ctx, const ResizeInstanceRequest* req,
@@ -125,9 +125,11 @@ class ComputeImpl final : public ComputeService::Service {
   }
 
  private:
-  grpc::Status Action(grpc::ServerContext* ctx, const char* verb, const std::string& id,
-                      ResourceState during, ResourceState after, Operation* resp) {
-    return w_.Handle(ctx, verb, [&](const Caller& c) {
+  // method: the procedure's name, as logged and as faults name it; verb: the operation's.
+  grpc::Status Action(grpc::ServerContext* ctx, const char* method, const char* verb,
+                      const std::string& id, ResourceState during, ResourceState after,
+                      Operation* resp) {
+    return w_.Handle(ctx, method, [&](const Caller& c) {
       Instance in = LoadInstance(w_, c, id);
       if (after == RESOURCE_STATE_DELETED && in.deletion_protection()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,

@@ -16,11 +16,16 @@ constexpr const char* kUsage =
     "usage: orbelin-sandbox [serve] [--grpc ADDR] [--http ADDR] [--data DIR]\n"
     "                       [--token-lifetime DURATION] [--operation-duration DURATION]\n"
     "                       [--refresh-reuse-interval DURATION]\n"
+    "                       [--latency DURATION] [--fail-rate P] [--fail NAME=CODE]...\n"
     "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--lifetime D]\n"
     "       orbelin-sandbox principal create --tenant TENANT [--name NAME] [--data DIR]\n"
     "\n"
     "serve              serve gRPC (default 127.0.0.1:9090) and HTTP (default 127.0.0.1:8080)\n"
     "                   until SIGINT or SIGTERM; state lives in DIR (default ~/.orbelin-sandbox)\n"
+    "                   faults on demand: --latency adds a delay before every answer,\n"
+    "                   --fail-rate answers that share of calls with Unavailable (HTTP 503),\n"
+    "                   --fail StorageService/ListVolumes=UNAVAILABLE or --fail /v1/paas=503\n"
+    "                   makes one procedure or path always fail (repeatable)\n"
     "token              print a fresh access token (default user demo@example.com)\n"
     "principal create   print a new service principal's client id and secret, once\n";
 
@@ -65,6 +70,15 @@ int main(int argc, char** argv) {
       } else if (a == "--refresh-reuse-interval") {
         opts.refresh_reuse_interval =
             std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
+      } else if (a == "--latency") {
+        opts.latency = std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
+      } else if (a == "--fail-rate") {
+        opts.fail_rate = text::ParseFloat(v);
+        if (!(opts.fail_rate >= 0 && opts.fail_rate <= 1)) {
+          throw orbelin::Error("--fail-rate " + v + ": a share between 0 and 1");
+        }
+      } else if (a == "--fail") {
+        sandbox::AddFault(opts, v);
       } else if (a == "--user") {
         user = v;
       } else if (a == "--tenant") {

@@ -44,6 +44,10 @@ using Handler = std::function<void(const Caller&, const httplib::Request&, httpl
 // after operations and deployments have moved on; refusals become {"error": ...}.
 httplib::Server::Handler Route(World& w, Handler h) {
   return [&w, h](const httplib::Request& req, httplib::Response& res) {
+    if (auto status = w.InjectedHTTPFault(req.path)) {
+      Answer(res, *status, {{"error", "injected fault"}});
+      return;
+    }
     try {
       Caller c = w.Identify(req.get_header_value("Authorization"));
       if (req.has_header("X-Orbelin-App")) {

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -32,6 +33,51 @@ std::pair<std::string, int> HostPort(const std::string& address) {
 }
 
 }  // namespace
+
+std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name) {
+  static const std::map<std::string, grpc::StatusCode> kCodes = {
+      {"CANCELLED", grpc::StatusCode::CANCELLED},
+      {"UNKNOWN", grpc::StatusCode::UNKNOWN},
+      {"INVALID_ARGUMENT", grpc::StatusCode::INVALID_ARGUMENT},
+      {"DEADLINE_EXCEEDED", grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"NOT_FOUND", grpc::StatusCode::NOT_FOUND},
+      {"ALREADY_EXISTS", grpc::StatusCode::ALREADY_EXISTS},
+      {"PERMISSION_DENIED", grpc::StatusCode::PERMISSION_DENIED},
+      {"RESOURCE_EXHAUSTED", grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"FAILED_PRECONDITION", grpc::StatusCode::FAILED_PRECONDITION},
+      {"ABORTED", grpc::StatusCode::ABORTED},
+      {"OUT_OF_RANGE", grpc::StatusCode::OUT_OF_RANGE},
+      {"UNIMPLEMENTED", grpc::StatusCode::UNIMPLEMENTED},
+      {"INTERNAL", grpc::StatusCode::INTERNAL},
+      {"UNAVAILABLE", grpc::StatusCode::UNAVAILABLE},
+      {"DATA_LOSS", grpc::StatusCode::DATA_LOSS},
+      {"UNAUTHENTICATED", grpc::StatusCode::UNAUTHENTICATED},
+  };
+  const auto it = kCodes.find(name);
+  if (it == kCodes.end()) return std::nullopt;
+  return it->second;
+}
+
+void AddFault(Options& opts, const std::string& spec) {
+  const size_t eq = spec.rfind('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+    throw orbelin::Error("--fail " + spec + ": use NAME=CODE (Service/Method=UNAVAILABLE or /path=503)");
+  }
+  const std::string name = spec.substr(0, eq), code = spec.substr(eq + 1);
+  if (name[0] == '/') {
+    const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (!digits || code[0] < '1' || code[0] > '5') {
+      throw orbelin::Error("--fail " + spec + ": a path fails with an HTTP status (100-599)");
+    }
+  } else if (name.find('/') == std::string::npos || !StatusCodeNamed(code)) {
+    throw orbelin::Error("--fail " + spec +
+                         ": a procedure (Service/Method) fails with a gRPC status name such as "
+                         "UNAVAILABLE");
+  }
+  opts.fail[name] = code;
+}
 
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   std::string text;

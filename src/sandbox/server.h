@@ -2,7 +2,11 @@
 // store, every call authorised with the same token verification the CLI uses.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -17,7 +21,19 @@ struct Options {
   // How long a rotated refresh token may come back and still get a successor (a client that
   // died before saving the answer) instead of ending its sign-in.
   std::chrono::seconds refresh_reuse_interval{30};
+  // Faults on demand, for testing scripts: a delay before every answer, the share of calls
+  // answered with Unavailable (HTTP 503), and procedures ("StorageService/ListVolumes") or REST
+  // paths ("/v1/paas") that always fail with the given gRPC status name or HTTP status.
+  std::chrono::milliseconds latency{0};
+  double fail_rate = 0;
+  std::map<std::string, std::string> fail;
 };
+
+// The gRPC status code of a name ("UNAVAILABLE", "NOT_FOUND"); none for another text.
+std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name);
+// Checks a --fail NAME=CODE value and adds it to opts; throws orbelin::Error naming what is
+// wrong.
+void AddFault(Options& opts, const std::string& spec);
 
 // Where `serve` records the addresses it listens on, in the data folder, while it runs.
 inline constexpr const char* kAddressesFile = "addresses";

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <iostream>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -118,6 +120,39 @@ void World::Log(const std::string& line) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   std::cerr << Now3339() << " " << text::EscapeControls(safe) << std::endl;
+}
+
+namespace {
+
+// Whether this call is one of the share --fail-rate asks to fail.
+bool Unlucky(double rate) {
+  if (rate <= 0) return false;
+  static std::mutex mu;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_real_distribution<double>(0, 1)(random) < rate;
+}
+
+}  // namespace
+
+std::optional<grpc::Status> World::InjectedFault(const std::string& method) {
+  if (opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
+  for (const auto& [name, code] : opts.fail) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos || name.substr(slash + 1) != method) continue;
+    return grpc::Status(*StatusCodeNamed(code), "injected fault: " + name + "=" + code);
+  }
+  if (Unlucky(opts.fail_rate)) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected fault: --fail-rate");
+  }
+  return std::nullopt;
+}
+
+std::optional<int> World::InjectedHTTPFault(const std::string& path) {
+  if (opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
+  if (auto it = opts.fail.find(path); it != opts.fail.end()) return std::stoi(it->second);
+  if (Unlucky(opts.fail_rate)) return 503;
+  return std::nullopt;
 }
 
 void World::LogCall(const char* method, const grpc::Status& status) {

@@ -74,6 +74,10 @@ class World {
   // refusals become the status, anything else Internal.
   template <typename F>
   grpc::Status Handle(grpc::ServerContext* ctx, const char* method, F fn) {
+    if (auto fault = InjectedFault(method)) {
+      LogCall(method, *fault);
+      return *fault;
+    }
     grpc::Status status = grpc::Status::OK;
     try {
       const Caller caller = Authorize(ctx);
@@ -90,6 +94,10 @@ class World {
     return status;
   }
   void LogCall(const char* method, const grpc::Status& status);
+  // The faults `serve` was asked for: waits the latency, then the failure this call of method
+  // ("ListVolumes") gets, if any. For REST, the same for a path, as an HTTP status.
+  std::optional<grpc::Status> InjectedFault(const std::string& method);
+  std::optional<int> InjectedHTTPFault(const std::string& path);
 
   // Starts an operation on a resource of kind; when it is done the resource takes final_state
   // (RESOURCE_STATE_DELETED removes it). Inside a transaction.

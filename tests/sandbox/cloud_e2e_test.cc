@@ -2,6 +2,11 @@
 // real binary: references and values checked, deletions that cascade, a new instance type taken
 // from draft to the public catalog, and tokens that find the running server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "support/cli.h"
 #include "support/sandbox.h"
@@ -131,6 +136,103 @@ TEST_F(Cloud, TokensFindTheRunningServer) {
   env["ORBELIN_TOKEN"] = token;
   const auto r = support::RunBinary({"instance", "list"}, home_.Path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Faults on demand, as a script under test sees them through the CLI.
+TEST(CloudFaults, NamedProceduresAndPathsAndARateFail) {
+  support::TempDir data, home;
+  support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
+                           {"--fail", "StorageService/ListVolumes=UNAVAILABLE", "--fail",
+                            "/v1/paas=503", "--latency", "20ms"});
+  auto env = sandbox.Env();
+  env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
+  auto r = support::RunBinary({"volume", "list"}, home.Path(), env);
+  EXPECT_EQ(r.err,
+            "error: rpc error: code = Unavailable desc = injected fault: "
+            "StorageService/ListVolumes=UNAVAILABLE\n");
+  r = support::RunBinary({"instance", "list"}, home.Path(), env);
+  EXPECT_EQ(r.status, 0) << "other procedures answer, a little later: " << r.err;
+  r = support::RunBinary({"service", "list", "--app", "app_default"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("injected fault (503)"), std::string::npos) << r.err;
+
+  support::TempDir data2;
+  support::Sandbox flaky(data2.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
+                         {"--fail-rate", "1"});
+  env = flaky.Env();
+  env["ORBELIN_TOKEN"] = Bare(flaky.Token());
+  r = support::RunBinary({"instance", "list"}, home.Path(), env);
+  EXPECT_EQ(r.err, "error: rpc error: code = Unavailable desc = injected fault: --fail-rate\n");
+
+  // A malformed fault is refused before anything is served.
+  FILE* p = popen((support::Sandbox::SandboxPath() + " --fail ListVolumes=SOMETIMES --data " +
+                   data.Path() + "/other 2>&1")
+                      .c_str(),
+                  "r");
+  char line[512] = {0};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  EXPECT_NE(pclose(p), 0);
+  EXPECT_EQ(std::string(line),
+            "orbelin-sandbox: --fail ListVolumes=SOMETIMES: a procedure (Service/Method) fails "
+            "with a gRPC status name such as UNAVAILABLE\n");
+}
+
+// Killed with SIGKILL in the middle of parallel writes, the sandbox restarts on a database that
+// passes its integrity check and holds every change it acknowledged.
+TEST(CloudCrash, AKillDuringParallelWritesLosesNothingAcknowledged) {
+  support::TempDir data, home;
+  const std::string dir = data.Path() + "/state";
+  auto sandbox = std::make_unique<support::Sandbox>(dir);
+  auto env = sandbox->Env();
+  env["ORBELIN_TOKEN"] = Bare(sandbox->Token());
+  constexpr int kWriters = 24;
+  std::vector<support::ProcessResult> results(kWriters);
+  std::vector<std::thread> writers;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      ++started;
+      support::Limits limits;
+      limits.timeout_seconds = 30;
+      results[i] = support::RunBinary({"instance", "create", "--name", "n" + std::to_string(i)},
+                                      home.Path(), env, "", limits);
+    });
+  }
+  while (started.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  sandbox->Kill();
+  for (auto& t : writers) t.join();
+
+  std::vector<std::string> acknowledged;
+  for (const auto& r : results) {
+    if (r.status != 0) continue;
+    const size_t at = r.out.find("resource=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    acknowledged.push_back(r.out.substr(at + 9, r.out.find('\n', at) - at - 9));
+  }
+  sandbox = std::make_unique<support::Sandbox>(dir);
+  env = sandbox->Env();
+  env["ORBELIN_TOKEN"] = Bare(sandbox->Token());
+  const auto list = support::RunBinary({"instance", "list"}, home.Path(), env);
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const std::string& id : acknowledged) {
+    EXPECT_NE(list.out.find("\n" + id + " "), std::string::npos) << id << " was acknowledged";
+  }
+  sandbox->Stop();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/sandbox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  std::string check;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+        return 0;
+      },
+      &check, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(check, "ok");
 }
 
 }  // namespace

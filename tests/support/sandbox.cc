@@ -75,6 +75,13 @@ int Sandbox::Stop() {
   return status;
 }
 
+void Sandbox::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::map<std::string, std::string> Sandbox::Env() const {
   return {{"ORBELIN_GRPC", grpc_}, {"ORBELIN_REST", "http://" + http_}};
 }

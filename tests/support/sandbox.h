@@ -29,6 +29,8 @@ class Sandbox {
 
   // SIGTERM and wait; the exit status as waitpid gives it.
   int Stop();
+  // SIGKILL and wait: the server gets no chance to finish anything.
+  void Kill();
   // ORBELIN_GRPC and ORBELIN_REST pointing at this sandbox.
   std::map<std::string, std::string> Env() const;
   // A token of the demo user (or user), with its line feed.
