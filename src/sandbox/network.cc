@@ -11,6 +11,7 @@
 #include "iam/crypto.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
+#include "sandbox/decode.h"
 #include "sandbox/world.h"
 
 namespace sandbox {
@@ -103,7 +104,8 @@ KeyPair RSA(int bits) {
   return kp;
 }
 
-// "<type> <base64 blob> [comment]" whose blob names the same type; the blob, or a refusal.
+}  // namespace
+
 std::string ParsePublicKey(const std::string& line) {
   const auto bad = [](const std::string& why) {
     Refuse(grpc::StatusCode::INVALID_ARGUMENT, "the public key does not parse: " + why);
@@ -138,6 +140,8 @@ std::string ParsePublicKey(const std::string& line) {
   if (!ok) bad("the key data is not a " + type + " key");
   return *blob;
 }
+
+namespace {
 
 bool ValidCIDR(const std::string& cidr) {
   const size_t slash = cidr.find('/');

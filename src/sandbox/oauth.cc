@@ -12,6 +12,7 @@
 
 #include "iam/crypto.h"
 #include "net/http.h"
+#include "sandbox/decode.h"
 #include "sandbox/world.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -211,16 +212,9 @@ json RefreshGrant(World& w, const httplib::Request& req) {
 std::pair<std::string, std::string> ClientAuth(const httplib::Request& req) {
   const std::string basic = req.get_header_value("Authorization");
   if (basic.rfind("Basic ", 0) == 0) {
-    std::string b64 = basic.substr(6);
-    for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    const auto raw = iam::Base64URLDecode(b64);
-    const size_t colon = raw ? raw->find(':') : std::string::npos;
-    if (colon == std::string::npos) Fail("invalid_client", "malformed Basic credentials", 401);
-    const auto id = net::QueryUnescape(raw->substr(0, colon));
-    const auto secret = net::QueryUnescape(raw->substr(colon + 1));
-    if (!id || !secret) Fail("invalid_client", "malformed Basic credentials", 401);
-    return {*id, *secret};
+    const auto credentials = DecodeBasicCredentials(basic.substr(6));
+    if (!credentials) Fail("invalid_client", "malformed Basic credentials", 401);
+    return *credentials;
   }
   return {Param(req, "client_id"), Param(req, "client_secret")};
 }
@@ -250,6 +244,18 @@ void JSONAnswer(httplib::Response& res, int status, const json& body) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> DecodeBasicCredentials(std::string b64) {
+  for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  const auto raw = iam::Base64URLDecode(b64);
+  const size_t colon = raw ? raw->find(':') : std::string::npos;
+  if (colon == std::string::npos) return std::nullopt;
+  const auto id = net::QueryUnescape(raw->substr(0, colon));
+  const auto secret = net::QueryUnescape(raw->substr(colon + 1));
+  if (!id || !secret) return std::nullopt;
+  return std::pair{*id, *secret};
+}
 
 void IdentityRoutes(World& w, httplib::Server& http) {
   http.Get(R"(/iam/([A-Za-z0-9_\-]+)/\.well-known/openid-configuration)",

@@ -12,6 +12,7 @@
 
 #include "orbelin/v1/iam.pb.h"
 #include "orbelin/v1/paas.pb.h"
+#include "sandbox/decode.h"
 #include "sandbox/world.h"
 #include "text/json.h"
 
@@ -110,10 +111,8 @@ json ServiceJSON(const PaasApp& s) {
   return v;
 }
 
-// Images of the compose file's services, in order: the lines "image: x" under "services:".
-struct ComposeService {
-  std::string name, image;
-};
+}  // namespace
+
 std::vector<ComposeService> ParseCompose(const std::string& compose, std::string* error) {
   std::vector<ComposeService> out;
   std::istringstream in(compose);
@@ -152,6 +151,8 @@ std::vector<ComposeService> ParseCompose(const std::string& compose, std::string
   }
   return out;
 }
+
+namespace {
 
 json Workload(World& w, const PaasApp& s) {
   auto row = w.store->Get("workload", s.id());

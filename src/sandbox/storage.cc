@@ -4,6 +4,7 @@
 
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
+#include "sandbox/decode.h"
 #include "sandbox/world.h"
 #include "text/quote.h"
 #include "text/strconv.h"
@@ -18,8 +19,8 @@ Volume LoadVolume(World& w, const Caller& c, const std::string& id) {
   return Load<Volume>(w, c, "volume", "volume", id);
 }
 
-// The interval of a schedule: the words hourly, daily, weekly and monthly, or
-// "@every <duration>".
+}  // namespace
+
 google::protobuf::Duration Interval(const std::string& schedule) {
   const std::pair<const char*, int64_t> words[] = {
       {"hourly", 3600}, {"daily", 86400}, {"weekly", 7 * 86400}, {"monthly", 30 * 86400}};
@@ -39,6 +40,8 @@ google::protobuf::Duration Interval(const std::string& schedule) {
                      "least 1m",
                      text::Quote(schedule)));
 }
+
+namespace {
 
 class StorageImpl final : public StorageService::Service {
  public:

@@ -1,3 +1,4 @@
+#include "sandbox/decode.h"
 #include "sandbox/world.h"
 
 #include <fmt/format.h>
@@ -159,18 +160,24 @@ void World::LogCall(const char* method, const grpc::Status& status) {
   Log(fmt::format("grpc {} {}", method, orbelinsdk::CodeName(status.error_code())));
 }
 
-Caller World::Identify(const std::string& authorization) {
-  if (authorization.empty()) Refuse(grpc::StatusCode::UNAUTHENTICATED, "no access token");
+std::optional<std::string> BearerToken(const std::string& authorization) {
   // The scheme's name is case-insensitive (RFC 7235).
   std::string scheme = authorization.substr(0, 7);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });
-  if (scheme != "bearer ") {
+  if (scheme != "bearer ") return std::nullopt;
+  return authorization.substr(7);
+}
+
+Caller World::Identify(const std::string& authorization) {
+  if (authorization.empty()) Refuse(grpc::StatusCode::UNAUTHENTICATED, "no access token");
+  const std::optional<std::string> bearer = BearerToken(authorization);
+  if (!bearer) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "the authorization is not a bearer token");
   }
   iam::Identity id;
   try {
-    id = verifier->VerifyAccessToken(net::Context::Background(), authorization.substr(7));
+    id = verifier->VerifyAccessToken(net::Context::Background(), *bearer);
   } catch (const orbelin::Error& e) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, e.what());
   }
