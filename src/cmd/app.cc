@@ -22,17 +22,19 @@ RESTCall App::restCall() {
   return call;
 }
 
+std::string App::outputFormat() const {
+  return !output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT");
+}
+
 bool App::json() const {
-  const std::string value = !output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT");
+  const std::string value = outputFormat();
   if (value.empty() || value == "text") return false;
   if (value == "json") return true;
   throw orbelin::Error(fmt::format("invalid output format {}: use text or json",
                                    text::Quote(value)));
 }
 
-bool App::jsonRequested() const {
-  return (!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT")) == "json";
-}
+bool App::jsonRequested() const { return outputFormat() == "json"; }
 
 orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
                                         const net::Context& ctx, const orbelin::v1::Operation& op) {

@@ -80,6 +80,8 @@ class App {
   bool json() const;
   // Whether --output or ORBELIN_OUTPUT asks for JSON; never throws (an unknown format is not).
   bool jsonRequested() const;
+  // The format asked for, as given: --output, else ORBELIN_OUTPUT; empty when neither is set.
+  std::string outputFormat() const;
   // Commands whose run function prints JSON when asked; the others refuse --output json.
   std::set<const command::Command*> json_commands;
   // How login opens the sign-in page; tests put a scripted "browser" here.

@@ -22,6 +22,7 @@
 
 #include "cmd/app.h"
 #include "cmd/output.h"
+#include "sdk/fields.h"
 #include "orbelin/v1/common.pb.h"
 #include "text/tabwriter.h"
 
@@ -75,10 +76,6 @@ class Given {
   const command::Command* cmd_;
 };
 
-// Copies into `to` every field that `from` has under the same name with the same type, single
-// and repeated (maps aside: their entry types differ); the rest of `to` stays as it is.
-void copyCommonFields(const google::protobuf::Message& from, google::protobuf::Message& to);
-
 // An update whose request cannot tell "not given" from a value (no presence, no mask) as
 // read-then-write, so that it changes only what the user gave: current(call, args) fetches the
 // record as the server has it, every field the request shares with it starts at the record's
@@ -105,7 +102,7 @@ auto readThenWrite(command::Command& cmd, Current current, Overlay overlay) {
       }
     }();
     Request r;
-    copyCommonFields(current(c, args), r);
+    orbelinsdk::CopyCommonFields(current(c, args), r);
     r.set_id(args.at(0));
     write(r);
     return r;

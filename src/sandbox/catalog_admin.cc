@@ -13,6 +13,7 @@
 
 #include "orbelin/v1/catalogadmin.grpc.pb.h"
 #include "sandbox/world.h"
+#include "sdk/fields.h"
 #include "text/quote.h"
 
 namespace sandbox {
@@ -24,66 +25,6 @@ using google::protobuf::Message;
 using google::protobuf::util::TimeUtil;
 
 constexpr const char* kStates[] = {"draft", "active", "deprecated", "disabled"};
-
-// Copies every field of from into the field of to with the same name and type. With
-// skip_empty, empty texts, zero numbers and empty lists are left alone (an update's "not
-// given"); booleans are always copied, as clients send the record's own value back.
-void CopyFields(const Message& from, Message& to, bool skip_empty,
-                const std::set<std::string>& except = {}) {
-  const auto* fd = from.GetDescriptor();
-  const auto* td = to.GetDescriptor();
-  const auto* fr = from.GetReflection();
-  const auto* tr = to.GetReflection();
-  for (int i = 0; i < fd->field_count(); ++i) {
-    const FieldDescriptor* f = fd->field(i);
-    const FieldDescriptor* t = td->FindFieldByName(f->name());
-    if (t == nullptr || except.count(f->name()) || t->type() != f->type() ||
-        t->is_repeated() != f->is_repeated() ||
-        (f->message_type() != nullptr && f->message_type() != t->message_type())) {
-      continue;
-    }
-    if (f->is_repeated()) {
-      if (skip_empty && fr->FieldSize(from, f) == 0) continue;
-      tr->ClearField(&to, t);
-      for (int j = 0; j < fr->FieldSize(from, f); ++j) {
-        switch (f->cpp_type()) {
-          case FieldDescriptor::CPPTYPE_STRING: tr->AddString(&to, t, fr->GetRepeatedString(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_MESSAGE: tr->AddMessage(&to, t)->CopyFrom(fr->GetRepeatedMessage(from, f, j)); break;
-          default: break;
-        }
-      }
-      continue;
-    }
-    switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: {
-        const std::string v = fr->GetString(from, f);
-        if (!skip_empty || !v.empty()) tr->SetString(&to, t, v);
-        break;
-      }
-      case FieldDescriptor::CPPTYPE_INT32: {
-        const int32_t v = fr->GetInt32(from, f);
-        if (!skip_empty || v != 0) tr->SetInt32(&to, t, v);
-        break;
-      }
-      case FieldDescriptor::CPPTYPE_INT64: {
-        const int64_t v = fr->GetInt64(from, f);
-        if (!skip_empty || v != 0) tr->SetInt64(&to, t, v);
-        break;
-      }
-      case FieldDescriptor::CPPTYPE_DOUBLE: {
-        const double v = fr->GetDouble(from, f);
-        if (!skip_empty || v != 0) tr->SetDouble(&to, t, v);
-        break;
-      }
-      case FieldDescriptor::CPPTYPE_BOOL:
-        // A flag has no "unset" text: clients send the record's value back with what changed
-        // (read-then-write), so false is a value like true.
-        tr->SetBool(&to, t, fr->GetBool(from, f));
-        break;
-      default: break;
-    }
-  }
-}
 
 std::string Text(const Message& m, const char* name) {
   const auto* f = m.GetDescriptor()->FindFieldByName(name);
@@ -332,7 +273,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       Require(req->kind(), "kind");
       Require(req->native_id(), "native_id");
       ProviderInventoryItem item;
-      CopyFields(*req, item, false);
+      orbelinsdk::CopyCommonFields(*req, item);
       *resp = NewItem(item, "purchased");
     });
   }
@@ -406,7 +347,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
         Refuse(grpc::StatusCode::INVALID_ARGUMENT, "min_available must be between 0 and max_available");
       }
       ProviderPoolPolicy p;
-      CopyFields(*req, p, false);
+      orbelinsdk::CopyCommonFields(*req, p);
       p.set_id(fmt::format("{}/{}/{}/{}", req->provider(), req->kind(), req->spec(), req->region()));
       p.set_available(CountItems(p.provider(), p.kind(), p.region(), true));
       Put("pool_policy", p);
@@ -433,7 +374,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       Require(req->kind(), "kind");
       if (req->purchased() < 0) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "purchased must not be negative");
       ProviderEntitlement e;
-      CopyFields(*req, e, false);
+      orbelinsdk::CopyCommonFields(*req, e);
       e.set_id(fmt::format("{}/{}/{}", req->provider(), req->kind(), req->region()));
       e.set_allocated(CountItems(e.provider(), e.kind(), e.region(), false));
       Put("entitlement", e);
@@ -470,7 +411,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
     return Op(ctx, method, [&](const Caller&) {
       CheckValues(req, true);
       R r;
-      CopyFields(req, r, false);
+      orbelinsdk::CopyCommonFields(req, r);
       const std::string provider = Text(r, "provider");
       if (r.GetDescriptor()->FindFieldByName("provider") != nullptr) CheckProvider(provider);
       if (*prefix != '\0') {
@@ -497,7 +438,8 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       R r = Get<R>(kind, label, Text(req, "id"));
       CheckValues(req, false);
       CheckTransition(Text(r, "state"), Text(req, "state"));
-      CopyFields(req, r, true, {"id", "provider", "native_id"});
+      // An update copies only what it names, never the identity fields.
+      orbelinsdk::CopyCommonFields(req, r, {true, {"id", "provider", "native_id"}});
       Put(kind, r);
       *resp = r;
     });

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -108,19 +109,10 @@ void CheckImage(World& w, const Caller& c, const std::string& id) {
 void World::Log(const std::string& line) {
   // Paths and names come from clients: a line feed or an escape sequence in them must not
   // forge a line or reach the terminal raw.
-  std::string safe;
-  for (char ch : line) {
-    if (ch == '\n') {
-      safe += "\\n";
-    } else if (ch == '\t') {
-      safe += "\\t";
-    } else {
-      safe += ch;
-    }
-  }
+  const std::string safe = text::EscapeControls(text::EscapeLineBreaks(line));
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  std::cerr << Now3339() << " " << text::EscapeControls(safe) << std::endl;
+  std::cerr << Now3339() << " " << safe << std::endl;
 }
 
 namespace {
@@ -394,35 +386,29 @@ std::optional<User> World::FindUser(const std::string& id) {
 }
 
 void World::Seed() {
-  if (!store->Meta("seeded:catalog2")) {
+  // Each part of the seed runs once per data folder, in one transaction, marked done with it.
+  const auto once = [this](const char* mark, const std::function<void()>& seed) {
+    if (store->Meta(mark)) return;
     store->Tx([&] {
-      SeedCatalog(*this);
-      store->SetMeta("seeded:catalog2", "1");
+      seed();
+      store->SetMeta(mark, "1");
     });
-  }
-  if (!store->Meta("seeded:admin")) {
-    store->Tx([&] {
-      SeedManualActions(*this);
-      store->SetMeta("seeded:admin", "1");
-    });
-  }
-  if (!store->Meta("seeded:acme")) {
-    store->Tx([&] {
-      App acme;
-      acme.set_id("app_acme");
-      acme.set_org(kOtherTenant);
-      acme.set_name("default");
-      *acme.mutable_created_at() = TimeUtil::GetCurrentTime();
-      store->Put("app", "", acme.id(), acme.SerializeAsString());
-      store->Put("tenant", "", kOtherTenant,
-                 json{{"name", "Acme"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
-      store->Put("user", "", "u_ann",
-                 json{{"email", kOtherUser}, {"name", "Ann"}, {"tenant", kOtherTenant}}.dump());
-      store->SetMeta("seeded:acme", "1");
-    });
-  }
-  if (store->Meta("seeded")) return;
-  store->Tx([&] {
+  };
+  once("seeded:catalog2", [this] { SeedCatalog(*this); });
+  once("seeded:admin", [this] { SeedManualActions(*this); });
+  once("seeded:acme", [this] {
+    App acme;
+    acme.set_id("app_acme");
+    acme.set_org(kOtherTenant);
+    acme.set_name("default");
+    *acme.mutable_created_at() = TimeUtil::GetCurrentTime();
+    store->Put("app", "", acme.id(), acme.SerializeAsString());
+    store->Put("tenant", "", kOtherTenant,
+               json{{"name", "Acme"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
+    store->Put("user", "", "u_ann",
+               json{{"email", kOtherUser}, {"name", "Ann"}, {"tenant", kOtherTenant}}.dump());
+  });
+  once("seeded", [this] {
     App root;
     root.set_id("app_default");
     root.set_org(kDemoTenant);
@@ -472,7 +458,6 @@ void World::Seed() {
                        {"https", false},
                        {"service", "web"}}}}}
                    .dump());
-    store->SetMeta("seeded", "1");
   });
 }
 

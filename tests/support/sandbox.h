@@ -12,6 +12,8 @@ namespace support {
 
 // A loopback port that was free a moment ago.
 int FreePort();
+// A socket connected to the loopback port, or -1 when nothing accepts there.
+int ConnectLoopback(int port);
 // Whether something accepts connections on the loopback port.
 bool Answers(int port);
 

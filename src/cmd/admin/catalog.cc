@@ -29,18 +29,26 @@ std::unique_ptr<Command> App::adminFamilyCmd() {
                    });
   cmds.push_back(std::move(list));
 
+  // The three texts create and update share; only the state's help differs.
+  struct FamilyFlags {
+    std::string *name, *description, *state;
+  };
+  const auto family_flags = [](Command& cmd, const char* state_help) {
+    auto& f = cmd.Flags();
+    return FamilyFlags{f.String("name", "", "display name"),
+                       f.String("description", "", "description"),
+                       f.String("state", "", state_help)};
+  };
+
   auto create = newCmd("create <id>", "Create a orbelin family", ExactArgs(1));
   {
-    auto& f = create->Flags();
-    auto* name = f.String("name", "", "display name");
-    auto* description = f.String("description", "", "description");
-    auto* state = f.String("state", "", kCreateStateHelp);
+    const FamilyFlags t = family_flags(*create, kCreateStateHelp);
     admin::saveRecord(app, *create, &Admin::CreateFamily, "created", [=](const Args& a) {
       CreateFamilyRequest r;
       r.set_id(a[0]);
-      r.set_name(*name);
-      r.set_description(*description);
-      r.set_state(*state);
+      r.set_name(*t.name);
+      r.set_description(*t.description);
+      r.set_state(*t.state);
       return r;
     });
   }
@@ -48,18 +56,15 @@ std::unique_ptr<Command> App::adminFamilyCmd() {
 
   auto update = newCmd("update <id>", "Update a orbelin family", ExactArgs(1));
   {
-    auto& f = update->Flags();
-    auto* name = f.String("name", "", "display name");
-    auto* description = f.String("description", "", "description");
-    auto* state = f.String("state", "", kUpdateStateHelp);
+    const FamilyFlags t = family_flags(*update, kUpdateStateHelp);
     // Read-then-write: a flag not given keeps the family's value.
     admin::updateRecord(
         app, *update, &Admin::UpdateFamily, &Admin::ListFamilies,
         [](const ListFamiliesResponse& r) -> const auto& { return r.families(); }, "family",
         [=](const Args&, const Given& given, UpdateFamilyRequest& r) {
-          if (given("name")) r.set_name(*name);
-          if (given("description")) r.set_description(*description);
-          if (given("state")) r.set_state(*state);
+          if (given("name")) r.set_name(*t.name);
+          if (given("description")) r.set_description(*t.description);
+          if (given("state")) r.set_state(*t.state);
         });
   }
   cmds.push_back(std::move(update));
