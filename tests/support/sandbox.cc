@@ -69,7 +69,12 @@ Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 100 && !(Answers(grpc_port) && Answers(http_port)); ++i) {
+  // Ready once both ports answer and the server has recorded its pid and addresses (written
+  // after both are bound).
+  const std::string addresses = data_ + "/addresses";
+  for (int i = 0; i < 100 && !(Answers(grpc_port) && Answers(http_port) &&
+                               access(addresses.c_str(), F_OK) == 0);
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
 }

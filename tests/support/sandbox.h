@@ -17,7 +17,8 @@ int ConnectLoopback(int port);
 // Whether something accepts connections on the loopback port.
 bool Answers(int port);
 
-// One sandbox process. The constructor returns once both ports answer (or after 5 s).
+// One sandbox process. The constructor returns once both ports answer and the server has
+// recorded its pid and addresses in the data folder (or after 5 s).
 class Sandbox {
  public:
   // extra: further serve flags ("--refresh-reuse-interval", "0s").
