@@ -1,4 +1,7 @@
 // orbelin: run one command and exit; an error is reported on standard error with status 1.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -19,9 +22,20 @@ int main(int argc, char** argv) {
   }
   try {
     auto root = cmd::NewRootWithREST(std::cout, nullptr, nullptr);
+    // Live status lines and questions are for a person at a terminal; pipes, files and
+    // scripts see the same bytes as always.
+    cmd::App& app = cmd::AppOf(*root);
+    const char* term = std::getenv("TERM");
+    const bool err_terminal = isatty(STDERR_FILENO) == 1;
+    app.progress = err_terminal && (term == nullptr || std::string(term) != "dumb");
+    app.ask = err_terminal && isatty(STDIN_FILENO) == 1;
     root->Execute(args);
     std::cout.flush();
     if (!std::cout) throw orbelin::Error("write error: standard output failed");
+  } catch (const orbelin::ExitStatus& e) {
+    std::cout.flush();
+    if (*e.what() != '\0') std::cerr << e.what() << "\n";
+    return e.Code();
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orbelin {
 
@@ -25,6 +26,19 @@ class Error : public std::runtime_error {
  private:
   std::shared_ptr<const Error> cause_;
   int kind_ = 0;
+};
+
+// Ends the command with status code and, when message is set, that line on standard error as it
+// stands (no "error:" prefix): an interrupted wait (130) or a question answered no (1).
+class ExitStatus : public std::exception {
+ public:
+  ExitStatus(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+  std::string message_;
 };
 
 // True when err or any error it wraps was made from the sentinel target.

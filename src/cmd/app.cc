@@ -9,6 +9,7 @@
 #include "text/quote.h"
 #include "cliconf/tokens.h"
 #include "cmd/output.h"
+#include "cmd/progress.h"
 #include "sdk/client.h"
 
 namespace cmd {
@@ -38,7 +39,12 @@ bool App::jsonRequested() const { return outputFormat() == "json"; }
 
 orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
                                         const net::Context& ctx, const orbelin::v1::Operation& op) {
-  return client.WaitForOperation(ctx, op.id());
+  WaitWatch watch(*this, ctx, operationResume(op.id()));
+  return watch.Run([&](const net::Context& watched) {
+    return client.WaitForOperation(watched, op.id(), [&](const orbelin::v1::Operation& seen) {
+      watch.Show(operationStatus(seen));
+    });
+  });
 }
 
 void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
@@ -47,15 +53,14 @@ void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
   out << "waiting" << std::flush;
   orbelin::v1::Operation done;
   try {
-    done = client.WaitForOperation(ctx, op.id());
+    done = waitQuietly(client, ctx, op);
   } catch (...) {
     out << "\n";
     throw;
   }
   out << "\n";
   escapeLineBreaks(done);
-  fmt::print(out, "operation {} {}: {}\n", done.id(),
-             EnumName<orbelin::v1::OperationState>(done.state()), done.message());
+  out << operationEndLine(done);
 }
 
 namespace {

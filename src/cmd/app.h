@@ -74,6 +74,12 @@ class App {
   RESTFunc quick_rest;
   std::string app;    // the global --app flag; empty when not given
   std::string output;  // the hidden global --output flag; empty: ORBELIN_OUTPUT, else text
+  // A person is watching: standard error is a terminal (and TERM is not "dumb"), so waits show
+  // a live status line there. Set by main only; tests and pipes never see it.
+  bool progress = false;
+  // A person can answer: standard input and standard error are terminals, so irreversible
+  // deletes ask first. Set by main only.
+  bool ask = false;
 
   // Whether answers are printed as JSON: --output, else ORBELIN_OUTPUT; "text" or "json".
   // Throws for another value, before anything is called.
@@ -101,7 +107,9 @@ class App {
   // "operation <id> <state>: <message>" line. Throws the wait's error.
   void maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
                  const orbelin::v1::Operation& op, bool wait);
-  // Waits for op without printing; the final operation. Throws the wait's error.
+  // Waits for op, printing nothing on standard output; the final operation. On a terminal a
+  // live status line shows on standard error; SIGINT ends the wait with the resume line
+  // (orbelin::ExitStatus 130). Throws the wait's error.
   orbelin::v1::Operation waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
                                      const orbelin::v1::Operation& op);
 

@@ -171,6 +171,7 @@ std::unique_ptr<Command> App::appCmd() {
   auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
   onConfirm(app, *del, &Iam::DeleteApp, idFromArg<DeleteAppRequest>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
+  askFirst(app, *del, "Delete app");
   cmds.push_back(std::move(del));
 
   auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",

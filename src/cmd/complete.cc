@@ -16,6 +16,7 @@
 #include "orbelin/v1/iam.grpc.pb.h"
 #include "orbelin/v1/image.grpc.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
+#include "orbelin/v1/operations.grpc.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {
@@ -35,7 +36,7 @@ std::string candidate(const std::string& value, const std::string& description) 
 }
 
 // The items of a list answer (its one repeated message field) as "id<TAB>name"; the address
-// stands in for a missing name (floating IPs).
+// (floating IPs) or the action (operations) stands in for a missing name.
 Candidates fromList(const Message& answer) {
   Candidates out;
   const auto* desc = answer.GetDescriptor();
@@ -57,6 +58,7 @@ Candidates fromList(const Message& answer) {
       if (id.empty()) continue;
       std::string name = text("name");
       if (name.empty()) name = text("address");
+      if (name.empty()) name = text("action");
       out.push_back(candidate(id, name));
     }
   }
@@ -121,6 +123,8 @@ Candidates completeIds(App& app, Ids kind) {
       return services(app);
     case Ids::Tenant:
       return tenants(app);
+    case Ids::Operation:
+      return listed(app, &OperationService::Stub::ListOperations);
   }
   return {};
 }
@@ -147,7 +151,7 @@ void addCompletions(App& app, Command& root) {
       {"image", Ids::Image},       {"ssh-key", Ids::SshKey},
       {"firewall", Ids::Firewall}, {"floating-ip", Ids::FloatingIp},
       {"app", Ids::App},           {"service", Ids::Service},
-      {"tenant", Ids::Tenant}};
+      {"tenant", Ids::Tenant},     {"operation", Ids::Operation}};
   completeFlag(app, root, "app", Ids::App);
   for (const auto& group : root.Commands()) {
     if (group->Name() == "admin") continue;  // operators' ids name catalog rows, not resources

@@ -60,6 +60,7 @@ std::unique_ptr<Command> App::imageCmd() {
 
   auto del = newCmd("delete <id>", "Delete a MACHINE image", ExactArgs(1));
   onOperation(app, *del, &Images::DeleteImage, Report::Short, idFromArg<DeleteImageRequest>);
+  askFirst(app, *del, "Delete image");
   cmds.push_back(std::move(del));
 
   return newGroup("image", "Manage images (SYSTEM base + MACHINE from instances)", {"images"},
@@ -80,6 +81,46 @@ std::unique_ptr<Command> App::operationCmd() {
            });
          });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show an operation", ExactArgs(1));
+  onCall(app, *get, &OperationService::Stub::GetOperation, idFromArg<GetOperationRequest>,
+         [&app](const Operation& o) {
+           text::TabWriter w(app.out);
+           w << fmt::format(
+               "id\t{}\naction\t{}\nresource\t{}/{}\nstate\t{}\nprogress\t{}%\nmessage\t{}\n"
+               "app\t{}\ncreated\t{}\nupdated\t{}\n",
+               o.id(), o.action(), o.resource_type(), o.resource_id(),
+               EnumName<OperationState>(o.state()), o.progress(), o.message(), o.app(),
+               timestampText(o.created_at()), timestampText(o.updated_at()));
+           w.Flush();
+         });
+  cmds.push_back(std::move(get));
+
+  // The same polling as --wait, for an operation started earlier (or by someone else).
+  auto wait = newCmd("wait <id>", "Wait for an operation to finish", ExactArgs(1));
+  {
+    const WaitFlags flags{nullptr, wait->Flags().Duration(
+                                       "timeout",
+                                       std::chrono::duration_cast<text::Duration>(
+                                           kAPICommandTimeout),
+                                       "how long to wait in total")};
+    app.json_commands.insert(wait.get());
+    wait->run = [&app, flags](Command& self, const Args& a) {
+      const bool json = app.json();
+      ClientCall c = app.client();
+      flags.Limit(self, c);
+      Operation started;
+      started.set_id(a[0]);
+      Operation done = app.waitQuietly(*c.client, c.ctx, started);
+      if (json) {
+        app.out << jsonDocument(done);
+        return;
+      }
+      escapeLineBreaks(done);
+      app.out << operationEndLine(done);
+    };
+  }
+  cmds.push_back(std::move(wait));
 
   return newGroup("operation", "Inspect operations", {"operations", "op"}, std::move(cmds));
 }

@@ -124,7 +124,9 @@ std::unique_ptr<Command> App::instanceCmd() {
   cmds.push_back(action("reboot", "Reboot an instance", &Compute::RebootInstance));
   cmds.push_back(action("suspend", "Suspend (hibernate) an instance", &Compute::SuspendInstance));
   cmds.push_back(action("resume", "Resume a suspended instance", &Compute::ResumeInstance));
-  cmds.push_back(action("delete", "Delete an instance", &Compute::DeleteInstance));
+  auto del = action("delete", "Delete an instance", &Compute::DeleteInstance);
+  askFirst(app, *del, "Delete instance");
+  cmds.push_back(std::move(del));
 
   return newGroup("instance", "Manage compute instances", {"instances"}, std::move(cmds));
 }

@@ -128,6 +128,7 @@ std::unique_ptr<Command> App::sshKeyCmd() {
   auto del = newCmd("delete <id>", "Delete an SSH key", ExactArgs(1));
   onOperation(app, *del, &Network::DeleteSshKey, Report::Short, idFromArg<DeleteSshKeyRequest>,
               nullptr);
+  askFirst(app, *del, "Delete SSH key");
   cmds.push_back(std::move(del));
 
   return newGroup("ssh-key", "Manage SSH key pairs", {"ssh-keys", "key"}, std::move(cmds));
@@ -172,12 +173,14 @@ std::unique_ptr<Command> App::firewallCmd() {
     auto* port = f.String("port", "", "port or range, e.g. 22 or 80-90");
     auto* remote = f.String("remote", "0.0.0.0/0", "CIDR or group id");
     auto* action = f.String("action", "accept", "accept|drop");
-    auto* wait = f.Bool("wait", false, kWaitForCompletion);
+    const WaitFlags flags = addWaitFlags(*add_rule, kWaitForCompletion);
+    bool* wait = flags.wait;
     // The contract replaces the whole rule list: read it, then send it back with the new rule
     // last. A change made by someone else in between is lost; the contract has no version.
-    add_rule->run = [=, &app](Command&, const Args& a) {
+    add_rule->run = [=, &app](Command& self, const Args& a) {
       const bool json = app.json();
       ClientCall c = app.client();
+      flags.Limit(self, c);
       GetFirewallRequest get;
       get.set_id(a[0]);
       const Firewall fw = c.call(&Network::GetFirewall, get);
@@ -217,6 +220,7 @@ std::unique_ptr<Command> App::firewallCmd() {
   auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));
   onOperation(app, *del, &Network::DeleteFirewall, Report::Short, idFromArg<DeleteFirewallRequest>,
               nullptr);
+  askFirst(app, *del, "Delete firewall");
   cmds.push_back(std::move(del));
 
   return newGroup("firewall", "Manage security groups / firewalls", {"firewalls", "sg"},
@@ -275,6 +279,7 @@ std::unique_ptr<Command> App::floatingIPCmd() {
   auto release = newCmd("release <id>", "Release a floating IP", ExactArgs(1));
   onOperation(app, *release, &Network::ReleaseFloatingIp, Report::Short,
               idFromArg<ReleaseFloatingIpRequest>, nullptr);
+  askFirst(app, *release, "Release floating IP");
   cmds.push_back(std::move(release));
 
   return newGroup("floating-ip", "Manage floating / elastic IPs", {"floating-ips", "fip"},

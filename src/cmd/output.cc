@@ -147,6 +147,11 @@ std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) 
   return fmt::format("operation {} ({})\n", op.id(), state);
 }
 
+std::string operationEndLine(const orbelin::v1::Operation& op) {
+  return fmt::format("operation {} {}: {}\n", op.id(),
+                     EnumName<orbelin::v1::OperationState>(op.state()), op.message());
+}
+
 std::string timestampText(const google::protobuf::Timestamp& t) {
   // From the seconds directly: a time_point in nanoseconds would overflow on a far-off year.
   const std::time_t tt = static_cast<std::time_t>(t.seconds());

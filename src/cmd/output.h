@@ -39,6 +39,9 @@ void escapeLineBreaks(google::protobuf::Message& answer);
 // "operation <id> (<state>)", with " resource=<id>" for calls that create a resource.
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
 
+// The line a finished wait ends with: "operation <id> <state>: <message>".
+std::string operationEndLine(const orbelin::v1::Operation& op);
+
 // An answer as one JSON document and a line feed, in protobuf's canonical JSON mapping. A list
 // answer (one repeated message field, besides paging) becomes the array of its items.
 std::string jsonDocument(const google::protobuf::Message& answer);

@@ -1,5 +1,6 @@
 // The service group: app services of the managed container hosting, over the REST API.
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "cmd/app.h"
 #include "cmd/output.h"
 #include "cmd/parallel.h"
+#include "cmd/progress.h"
 #include "cmd/rest_json.h"
 #include "text/controls.h"
 #include "text/json.h"
@@ -68,7 +70,8 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
 rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
                                   const rest::Client& client, const std::string& id,
                                   const std::string& deployment_id, text::Duration timeout,
-                                  bool reason_in_error = false) {
+                                  bool reason_in_error,
+                                  const std::function<void(const rest::Deployment&)>& seen) {
   const auto timed_out = [&] {
     return orbelin::Error(fmt::format(
         "deployment {} did not finish within {}; check orbelin service deployments {}",
@@ -88,6 +91,7 @@ rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
       }
       throw;
     }
+    seen(d);
     if (d.Status == "running") continue;
     if (reason_in_error) {
       if (d.Status == "succeeded") return d;
@@ -347,6 +351,21 @@ std::unique_ptr<Command> App::serviceCmd() {
       std::shared_ptr<rest::Client> client = rest();
       auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);
       const std::string deployment_id = client->Deploy(ctx, args[0], req);
+      // The deployment goes on when the wait is interrupted; the line says where to look.
+      const auto follow = [&](std::ostream& lines, bool reason_in_error) {
+        const std::string shown = text::EscapeControls(deployment_id);
+        WaitWatch watch(*this, ctx,
+                        fmt::format("deployment {} continues on the server; follow it with: "
+                                    "orbelin service deployments {}",
+                                    shown, text::EscapeControls(args[0])));
+        watch.Show(deployment_id + " running");
+        return watch.Run([&](const net::Context& watched) {
+          return followDeployment(lines, watched, *client, args[0], deployment_id, *timeout,
+                                  reason_in_error, [&](const rest::Deployment& d) {
+                                    watch.Show(d.ID + " " + d.Status);
+                                  });
+        });
+      };
       if (as_json) {
         // The deployment as it ended when waiting (a failure is an error, with its reason).
         if (!*wait) {
@@ -354,13 +373,12 @@ std::unique_ptr<Command> App::serviceCmd() {
           return;
         }
         std::ostringstream lines;
-        const rest::Deployment done =
-            followDeployment(lines, ctx, *client, args[0], deployment_id, *timeout, true);
+        const rest::Deployment done = follow(lines, true);
         out << text::JSONDocument(ToJSON(done));
         return;
       }
       out << fmt::format("deployment {} started\n", deployment_id);
-      if (*wait) followDeployment(out, ctx, *client, args[0], deployment_id, *timeout);
+      if (*wait) follow(out, false);
     };
   }
 

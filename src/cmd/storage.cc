@@ -148,6 +148,7 @@ std::unique_ptr<Command> App::snapshotCmd() {
   auto del = newCmd("delete <id>", "Delete a snapshot", ExactArgs(1));
   onOperation(app, *del, &Storage::DeleteSnapshot, Report::Short,
               idFromArg<DeleteSnapshotRequest>);
+  askFirst(app, *del, "Delete snapshot");
   cmds.push_back(std::move(del));
 
   auto restore =

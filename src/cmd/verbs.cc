@@ -1,6 +1,10 @@
 #include "cmd/verbs.h"
 
+#include <cctype>
+
+#include "text/controls.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace cmd {
 
@@ -35,6 +39,45 @@ std::unique_ptr<command::Command> newGroup(std::string use, std::string short_he
   group->aliases = std::move(aliases);
   group->AddCommands(std::move(children));
   return group;
+}
+
+WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help) {
+  WaitFlags flags;
+  flags.wait = cmd.Flags().Bool("wait", false, wait_help);
+  flags.timeout = cmd.Flags().Duration(
+      "timeout", std::chrono::duration_cast<text::Duration>(kAPICommandTimeout),
+      "how long to wait in total");
+  return flags;
+}
+
+void WaitFlags::Limit(const command::Command& cmd, ClientCall& c) const {
+  if (timeout == nullptr || !cmd.Changed("timeout")) return;
+  // A fresh deadline: a derived context could only shorten the usual limit, never extend it.
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);
+  c.ctx = ctx.WithMetadata(c.ctx.OutgoingMetadata());
+  c.cancel = std::move(cancel);
+}
+
+void askFirst(App& app, command::Command& cmd, const std::string& question) {
+  // "Delete instance" -> "delete without asking first".
+  std::string verb = question.substr(0, question.find(' '));
+  for (char& ch : verb) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool* yes = cmd.Flags().Bool("yes", false, verb + " without asking first");
+  cmd.Flags().Lookup("yes")->shorthand = "y";
+  cmd.run = [&app, question, yes, run = std::move(cmd.run)](command::Command& self,
+                                                              const Args& args) {
+    if (app.ask && !*yes) {
+      *app.err << fmt::format("{} {}? [y/N] ", question,
+                              text::EscapeControls(args.empty() ? "" : args[0]))
+               << std::flush;
+      std::string answer;
+      if (!std::getline(*app.in, answer)) answer.clear();
+      answer = text::TrimSpace(answer);
+      for (char& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (answer != "y" && answer != "yes") throw orbelin::ExitStatus(1, "cancelled");
+    }
+    run(self, args);
+  };
 }
 
 }  // namespace cmd

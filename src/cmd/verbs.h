@@ -180,6 +180,23 @@ void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> 
   };
 }
 
+// A command's --wait (with its help text) and --timeout beside it: how long the command may
+// take in all, its wait included. Without --timeout the command keeps its usual limit.
+struct WaitFlags {
+  bool* wait = nullptr;
+  text::Duration* timeout = nullptr;
+  // Gives c's context a deadline --timeout from now when the flag was given.
+  void Limit(const command::Command& cmd, ClientCall& c) const;
+};
+WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help);
+
+// An irreversible delete asks first when a person can answer (App::ask): question and the
+// first argument, "Delete instance i-1? [y/N] ", on standard error. Only y or yes goes on;
+// anything else ends the command with "cancelled" and status 1, nothing called. Adds --yes
+// (-y), which skips the question; without a terminal nothing is asked. Call after the command's
+// run function is set.
+void askFirst(App& app, command::Command& cmd, const std::string& question);
+
 // --output json of a command that started op: the operation as it ended when waiting, else as
 // it started.
 inline void printOperationJSON(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
@@ -196,11 +213,14 @@ template <typename Stub, typename Request, typename Build>
 void onOperation(App& app, command::Command& cmd,
                  Method<Stub, Request, orbelin::v1::Operation> method, Report report, Build build,
                  const char* wait_help = kWaitHelp) {
-  bool* wait = wait_help != nullptr ? cmd.Flags().Bool("wait", false, wait_help) : nullptr;
+  const WaitFlags flags = wait_help != nullptr ? addWaitFlags(cmd, wait_help) : WaitFlags{};
+  bool* wait = flags.wait;
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, method, report, build, wait](command::Command& self, const Args& args) {
+  cmd.run = [&app, method, report, build, flags, wait](command::Command& self,
+                                                       const Args& args) {
     const bool json = app.json();
     ClientCall c = app.client();
+    flags.Limit(self, c);
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);

@@ -525,6 +525,9 @@ void Command::Execute(const std::vector<std::string>& args) {
   }
   try {
     found.first->ExecuteFound(found.second);
+  } catch (const orbelin::ExitStatus&) {
+    // Not a failure to report: its own line (if any) is the whole message.
+    throw;
   } catch (const std::exception& e) {
     // Any failure, ours or a library's, is reported the same way.
     Err() << "Error: " << e.what() << "\n";

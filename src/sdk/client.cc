@@ -18,6 +18,10 @@ Option WithApp(std::string app) {
   return [app = std::move(app)](options& o) { o.app = app; };
 }
 
+Option WithPollInterval(std::chrono::milliseconds every) {
+  return [every](options& o) { o.poll = every; };
+}
+
 Option WithInsecure() {
   return [](options& o) {
     o.dialOpt.push_back([](std::shared_ptr<grpc::ChannelCredentials>& creds) {
@@ -49,6 +53,7 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   client->conn_ = conn;
   client->token_ = o.token;
   client->app_ = o.app;
+  client->poll_ = o.poll;
   client->Compute = orbelin::v1::ComputeService::NewStub(conn);
   client->Storage = orbelin::v1::StorageService::NewStub(conn);
   client->Operations = orbelin::v1::OperationService::NewStub(conn);

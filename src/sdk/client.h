@@ -2,6 +2,7 @@
 // at dial time, and one generated stub per service of the contract.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ namespace orbelinsdk {
 struct options {
   std::string token;  // bearer token for the call metadata; empty means none
   std::string app;    // app for the call metadata; empty means none
+  std::chrono::milliseconds poll{500};  // how often WaitForOperation asks
   // Transport settings applied to the channel, in the order added.
   std::vector<std::function<void(std::shared_ptr<grpc::ChannelCredentials>&)>> dialOpt;
 };
@@ -36,6 +38,8 @@ using Option = std::function<void(options&)>;
 
 Option WithToken(std::string token);
 Option WithApp(std::string app);
+// How often WaitForOperation polls (500 ms unless set; tests use a few milliseconds).
+Option WithPollInterval(std::chrono::milliseconds every);
 // Plaintext transport: the connection never uses TLS.
 Option WithInsecure();
 
@@ -54,9 +58,12 @@ class Client {
 
   // Polls GetOperation (at once, then every 500 ms) until the operation is done or has failed,
   // or ctx ends. Each poll carries ctx's metadata (the command's call context, so the app it
-  // acted in), or this client's own when ctx has none. Throws the poll's error,
-  // "operation %s failed: %s", or the context's error. Blocks the calling thread.
-  orbelin::v1::Operation WaitForOperation(const net::Context& ctx, const std::string& id) const;
+  // acted in), or this client's own when ctx has none. Every answer goes to seen when set.
+  // Throws the poll's error, "operation %s failed: %s", or the context's error. Blocks the
+  // calling thread.
+  orbelin::v1::Operation WaitForOperation(
+      const net::Context& ctx, const std::string& id,
+      const std::function<void(const orbelin::v1::Operation&)>& seen = nullptr) const;
 
   const std::string& Token() const { return token_; }
   const std::string& App() const { return app_; }
@@ -76,6 +83,7 @@ class Client {
   std::shared_ptr<grpc::Channel> conn_;
   std::string token_;
   std::string app_;
+  std::chrono::milliseconds poll_{500};
 };
 
 }  // namespace orbelinsdk

@@ -5,11 +5,10 @@
 
 namespace orbelinsdk {
 
-using namespace std::chrono_literals;
-
-orbelin::v1::Operation Client::WaitForOperation(const net::Context& ctx,
-                                                const std::string& id) const {
-  constexpr auto kTick = 500ms;
+orbelin::v1::Operation Client::WaitForOperation(
+    const net::Context& ctx, const std::string& id,
+    const std::function<void(const orbelin::v1::Operation&)>& seen) const {
+  const auto kTick = poll_;
   auto next_tick = net::Clock::now() + kTick;
   orbelin::v1::GetOperationRequest req;
   req.set_id(id);
@@ -19,6 +18,7 @@ orbelin::v1::Operation Client::WaitForOperation(const net::Context& ctx,
   for (;;) {
     orbelin::v1::Operation op = Call(poll_ctx, *Operations,
                                      &orbelin::v1::OperationService::Stub::GetOperation, req);
+    if (seen) seen(op);
     if (op.state() == orbelin::v1::OPERATION_STATE_DONE) return op;
     if (op.state() == orbelin::v1::OPERATION_STATE_FAILED) {
       throw orbelin::Error(fmt::format("operation {} failed: {}", id, op.message()));

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <sstream>
 
 #include "cmd/app.h"
 #include "sdk/client.h"
+#include "support/api_fixture.h"
 #include "support/grpc_server.h"
 
 namespace {
@@ -106,6 +111,128 @@ TEST(MaybeWait, RefusedPollEndsTheWaitAtOnce) {
   EXPECT_EQ(r.error, "rpc error: code = PermissionDenied desc = no access to op-1");
   EXPECT_EQ(r.out, "waiting\n");
   EXPECT_EQ(r.polls.size(), 1u);
+}
+
+// operation get shows every field; operation wait polls like --wait and ends with its line.
+TEST(OperationCommands, GetAndWait) {
+  support::RunCallTable(
+      {
+          {{"operation", "get", "op-1"}, "GetOperation",
+           R"(id: "op-1" action: "instance.create" resource_type: "instance" resource_id: "i-1"
+              state: OPERATION_STATE_RUNNING message: "booting" progress: 33 app: "app_1"
+              created_at { seconds: 1700000000 } updated_at { seconds: 1700000060 })",
+           R"(id: "op-1")",
+           "id        op-1\naction    instance.create\nresource  instance/i-1\n"
+           "state     OPERATION_STATE_RUNNING\nprogress  33%\nmessage   booting\napp       app_1\n"
+           "created   2023-11-14T22:13:20Z\nupdated   2023-11-14T22:14:20Z\n"},
+          {{"operation", "wait", "op-1"}, "GetOperation",
+           R"(id: "op-1" state: OPERATION_STATE_DONE message: "created i-1")", R"(id: "op-1")",
+           "operation op-1 OPERATION_STATE_DONE: created i-1\n"},
+          {{"op", "wait", "op-1", "-o", "json"}, "GetOperation",
+           R"(id: "op-1" state: OPERATION_STATE_DONE)", R"(id: "op-1")",
+           "{\"id\":\"op-1\",\"state\":\"OPERATION_STATE_DONE\"}\n"},
+      },
+      "OperationService/");
+}
+
+TEST(OperationCommands, WaitRunsUntilTheEndAndFailsWithTheOperation) {
+  support::ApiFixture api;
+  api.Reply("OperationService/GetOperation", R"(id: "op-1" state: OPERATION_STATE_RUNNING)");
+  api.Reply("OperationService/GetOperation",
+            R"(id: "op-1" state: OPERATION_STATE_FAILED message: "disk full")");
+  auto r = api.Run({"operation", "wait", "op-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: operation op-1 failed: disk full\n");
+  EXPECT_EQ(r.err, "error: operation op-1 failed: disk full\n");
+  EXPECT_EQ(api.Requests("OperationService/GetOperation").size(), 2u);
+}
+
+// --timeout bounds the whole command, its wait included, and ends it as the usual limit does.
+TEST(WaitTimeout, EndsAWaitThatDoesNotFinish) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"instance", "start", "i-1", "--wait", "--timeout", "300ms"},
+        std::vector<std::string>{"operation", "wait", "op-1", "--timeout", "300ms"}}) {
+    SCOPED_TRACE(argv[0]);
+    support::ApiFixture api;
+    if (argv[0] == "instance") api.Reply("ComputeService/StartInstance", R"(id: "op-1")");
+    api.Reply("OperationService/GetOperation", R"(id: "op-1" state: OPERATION_STATE_RUNNING)");
+    auto r = api.Run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == "error: context deadline exceeded\n" ||
+                r.err == "error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n")
+        << r.err;
+    EXPECT_GE(api.Requests("OperationService/GetOperation").size(), 2u);
+  }
+}
+
+// SIGINT during a wait: the wait stops, the resume line goes to standard error, status 130.
+// The signal is sent when the server sees the second poll, so the wait is under way.
+TEST(WaitInterrupt, PrintsHowToResume) {
+  support::ApiFixture api;
+  api.Reply("ComputeService/StartInstance", R"(id: "op-7" state: OPERATION_STATE_PENDING)");
+  api.Reply("OperationService/GetOperation", R"(id: "op-7" state: OPERATION_STATE_RUNNING)");
+  std::atomic<int> polls{0};
+  api.server.OnCall("/orbelin.v1.OperationService/GetOperation", [&polls] {
+    if (++polls == 2) kill(getpid(), SIGINT);
+  });
+  auto r = api.Run({"instance", "start", "i-1", "--wait"});
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.out, "operation op-7 (OPERATION_STATE_PENDING)\nwaiting\n");
+  EXPECT_EQ(r.err,
+            "operation op-7 continues on the server; follow it with: orbelin operation wait op-7\n");
+  // Our handler is gone again: a later SIGINT would end the process as usual.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// Deletes ask only when a person can answer; only y or yes goes on, --yes skips the question.
+TEST(DeleteQuestion, AnswersAndTerminals) {
+  struct Case {
+    bool ask;
+    std::string typed;
+    std::vector<std::string> extra;
+    bool deletes;
+    std::string prompt;
+  };
+  const std::string q = "Delete instance i-1? [y/N] ";
+  for (const Case& c : std::vector<Case>{
+           {true, "y\n", {}, true, q},
+           {true, " YES \n", {}, true, q},
+           {true, "n\n", {}, false, q},
+           {true, "\n", {}, false, q},
+           {true, "", {}, false, q},  // end of input
+           {true, "yep\n", {}, false, q},
+           {true, "n\n", {"--yes"}, true, ""},
+           {true, "n\n", {"-y"}, true, ""},
+           {false, "n\n", {}, true, ""},  // no terminal: nothing is asked, as always
+       }) {
+    SCOPED_TRACE(c.typed + (c.ask ? " at a terminal" : " without one"));
+    support::ApiFixture api;
+    if (c.deletes) {
+      api.Reply("ComputeService/DeleteInstance", R"(id: "op-1" state: OPERATION_STATE_PENDING)");
+    }
+    std::istringstream in(c.typed);
+    std::ostringstream err;
+    std::vector<std::string> argv = {"instance", "delete", "i-1"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto r = support::RunCli(argv, api.Factory(), nullptr, [&](cmd::App& app) {
+      app.ask = c.ask;
+      app.in = &in;
+      app.err = &err;
+    });
+    EXPECT_EQ(err.str(), c.prompt);
+    if (c.deletes) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "operation op-1 (OPERATION_STATE_PENDING)\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "cancelled\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(api.Called());
+    }
+    api.Verify();
+  }
 }
 
 }  // namespace

@@ -5,49 +5,15 @@
 # Usage: completion_shells.sh ORBELIN ORBELIN_SANDBOX   (exit 77: tmux or a shell is missing)
 set -euo pipefail
 
-orbelin=$(readlink -f "$1")
-sandbox=$(readlink -f "$2")
 for tool in tmux bash zsh fish; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed" >&2
     exit 77
   fi
 done
-
-work=$(mktemp -d)
+source "$(dirname "$0")/sandbox.sh"
 socket="orbelin-completion-$$"
-sandbox_pid=
-cleanup() {
-  tmux -L "$socket" kill-server 2>/dev/null || true
-  [ -n "$sandbox_pid" ] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/bin" "$work/home"
-ln -s "$orbelin" "$work/bin/orbelin"
-export HOME="$work/home" PATH="$work/bin:$PATH"
-unset ORBELIN_TOKEN ORBELIN_OUTPUT ORBELIN_CLIENT_ID ORBELIN_TENANT ORBELIN_CLIENT_SECRET
-
-# A sandbox on free ports (tried until one starts).
-for attempt in 1 2 3 4 5; do
-  grpc=127.0.0.1:$((20000 + RANDOM % 20000))
-  http=127.0.0.1:$((20000 + RANDOM % 20000))
-  "$sandbox" serve --grpc "$grpc" --http "$http" --data "$work/state" \
-    --operation-duration 100ms 2>>"$work/sandbox.log" &
-  sandbox_pid=$!
-  export ORBELIN_GRPC=$grpc ORBELIN_REST=http://$http
-  for _ in $(seq 150); do
-    "$sandbox" token --http "$http" --data "$work/state" >"$work/token" 2>/dev/null && break
-    sleep 0.1
-  done
-  if kill -0 "$sandbox_pid" 2>/dev/null && [ -s "$work/token" ]; then break; fi
-  sandbox_pid=
-done
-[ -n "$sandbox_pid" ] || { echo "the sandbox did not start" >&2; cat "$work/sandbox.log" >&2; exit 1; }
-orbelin login --with-token <"$work/token" >/dev/null
-# The gRPC side may start listening a moment after the HTTP side answers.
-for _ in $(seq 150); do orbelin instance list >/dev/null 2>&1 && break; sleep 0.1; done
+start_sandbox "$1" "$2" --operation-duration 100ms
 orbelin instance create --name web --wait >/dev/null
 
 failures=0

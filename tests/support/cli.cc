@@ -40,6 +40,9 @@ CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client,
     auto root = cmd::NewRootWithREST(out, std::move(client), std::move(rest));
     if (setup) setup(cmd::AppOf(*root));
     root->Execute(args);
+  } catch (const orbelin::ExitStatus& e) {
+    if (*e.what() != '\0') result.err = std::string(e.what()) + "\n";
+    result.status = e.Code();
   } catch (const std::exception& e) {
     result.err = std::string("error: ") + e.what() + "\n";
     result.status = 1;
@@ -52,7 +55,9 @@ cmd::ClientFunc DialFactory(const std::string& target, const std::string& token,
                             const std::string& app) {
   return [=]() {
     auto client = orbelinsdk::Client::Dial(
-        target, {orbelinsdk::WithToken(token), orbelinsdk::WithApp(app), orbelinsdk::WithInsecure()});
+        target, {orbelinsdk::WithToken(token), orbelinsdk::WithApp(app), orbelinsdk::WithInsecure(),
+                 // Waits poll as the real client does, only faster: tests wait on events.
+                 orbelinsdk::WithPollInterval(std::chrono::milliseconds(10))});
     auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), std::chrono::seconds(300));
     return cmd::ClientCall{client, client->Context(ctx), std::move(cancel)};
   };

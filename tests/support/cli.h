@@ -27,7 +27,8 @@ CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client = 
                  const std::function<void(cmd::App&)>& setup = nullptr);
 
 // A ClientFunc dialling target with the given token and app, as the default factory would after
-// reading the configuration, with a call context of the usual 300 seconds.
+// reading the configuration, with a call context of the usual 300 seconds; waits poll every
+// 10 ms.
 cmd::ClientFunc DialFactory(const std::string& target, const std::string& token,
                             const std::string& app);
 

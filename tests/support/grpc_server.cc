@@ -47,11 +47,15 @@ class FakeGrpcServer::Service : public grpc::CallbackGenericService {
       const std::string method = call.method;
       owner_->Record(std::move(call));
       std::chrono::milliseconds delay{0};
+      std::function<void()> hook;
       {
         std::lock_guard<std::mutex> lock(owner_->mu_);
         auto it = owner_->delays_.find(method);
         if (it != owner_->delays_.end()) delay = it->second;
+        auto h = owner_->hooks_.find(method);
+        if (h != owner_->hooks_.end()) hook = h->second;
       }
+      if (hook) hook();
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       Answer answer = owner_->Next(method);
       if (!answer.status.ok()) {
@@ -100,6 +104,11 @@ void FakeGrpcServer::Fail(const std::string& method, grpc::StatusCode code,
 void FakeGrpcServer::Delay(const std::string& method, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
   delays_[method] = delay;
+}
+
+void FakeGrpcServer::OnCall(const std::string& method, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_[method] = std::move(hook);
 }
 
 FakeGrpcServer::Answer FakeGrpcServer::Next(const std::string& method) {

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class FakeGrpcServer {
   // Holds the answers to method back for delay before sending them.
   void Delay(const std::string& method, std::chrono::milliseconds delay);
 
+  // Runs hook on the server's thread each time method is called, before answering (a test's
+  // way to act at a moment the client reaches, not after a guessed sleep).
+  void OnCall(const std::string& method, std::function<void()> hook);
+
   // Fails the running test for every canned answer never sent and every call that found none.
   void Verify() const;
 
@@ -62,6 +67,7 @@ class FakeGrpcServer {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Answer>> answers_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::vector<RecordedCall> calls_;
   std::vector<std::string> unexpected_;
   std::unique_ptr<Service> service_;

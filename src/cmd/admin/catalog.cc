@@ -71,6 +71,7 @@ std::unique_ptr<Command> App::adminFamilyCmd() {
 
   auto del = newCmd("delete <id>", "Delete a orbelin family", ExactArgs(1));
   admin::deleteById(app, *del, &Admin::DeleteFamily);
+  askFirst(app, *del, "Delete family");
   cmds.push_back(std::move(del));
 
   return newGroup("family", "Manage orbelin instance-type families", {"families"},
@@ -157,6 +158,7 @@ std::unique_ptr<Command> App::adminMachineImageCmd() {
 
   auto del = newCmd("delete <id>", "Delete a orbelin machine image", ExactArgs(1));
   admin::deleteById(app, *del, &Admin::DeleteMachineImage);
+  askFirst(app, *del, "Delete machine image");
   cmds.push_back(std::move(del));
 
   return newGroup("machine-image", "Manage the machine image catalog", {"machine-images"},
@@ -256,6 +258,7 @@ std::unique_ptr<Command> App::adminProviderMachineImageCmd() {
 
   auto del = newCmd("delete <id>", "Delete a provider machine image", ExactArgs(1));
   admin::deleteById(app, *del, &Admin::DeleteProviderMachineImage);
+  askFirst(app, *del, "Delete provider machine image");
   cmds.push_back(std::move(del));
 
   // The provider comes from a flag here, checked after the client was obtained.

@@ -184,6 +184,7 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
 
   auto del = newCmd("delete <id>", "Delete an instance type", ExactArgs(1));
   admin::deleteById(app, *del, &Admin::DeleteInstanceType);
+  askFirst(app, *del, "Delete instance type");
   cmds.push_back(std::move(del));
 
   auto provider_add = newCmd("provider-add <id>", "Add/update a provider mapping", ExactArgs(1));

@@ -29,12 +29,14 @@ std::unique_ptr<Command> App::adminMigrateCmd() {
                     "Migrate a resource (instance|volume|image|snapshot) to another provider",
                     ExactArgs(2));
   auto* to = cmd->Flags().String("to", "", "destination provider (required)");
-  auto* wait = cmd->Flags().Bool("wait", false, "wait for the migration to finish");
-  cmd->run = [&app, to, wait](Command&, const Args& a) {
+  const WaitFlags flags = addWaitFlags(*cmd, "wait for the migration to finish");
+  bool* wait = flags.wait;
+  cmd->run = [&app, to, flags, wait](Command& self, const Args& a) {
     // Checked before anything else: the parser does not know the flag as required.
     if (to->empty()) throw orbelin::Error("--to <provider> is required");
     const bool json = app.json();
     ClientCall c = app.client();
+    flags.Limit(self, c);
     const std::string& kind = a[0];
     Operation op;
     if (kind == "instance") {
@@ -65,10 +67,12 @@ std::unique_ptr<Command> App::adminDrainCmd() {
   auto* to = f.String("to", "", "destination provider (default: orbelin default)");
   auto* decommission =
       f.Bool("decommission", false, "delete source resources after a successful move");
-  auto* wait = f.Bool("wait", false, "wait for the drain to finish");
-  cmd->run = [&app, to, decommission, wait](Command&, const Args& a) {
+  const WaitFlags flags = addWaitFlags(*cmd, "wait for the drain to finish");
+  bool* wait = flags.wait;
+  cmd->run = [&app, to, decommission, flags, wait](Command& self, const Args& a) {
     const bool json = app.json();
     ClientCall c = app.client();
+    flags.Limit(self, c);
     DrainProviderRequest r;
     r.set_provider(a[0]);
     r.set_dest_provider(*to);

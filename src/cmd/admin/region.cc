@@ -102,6 +102,7 @@ std::unique_ptr<Command> App::adminRegionCmd() {
 
   auto del = newCmd("delete <id>", "Delete a region", ExactArgs(1));
   admin::deleteById(app, *del, &Admin::DeleteRegion);
+  askFirst(app, *del, "Delete region");
   cmds.push_back(std::move(del));
 
   // The provider-level regions.

@@ -1,0 +1,74 @@
+// What a wait looks like to the person running it: a live status line on a terminal, and a way
+// back in when they press Ctrl-C.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "cmd/app.h"
+#include "net/context.h"
+
+namespace cmd {
+
+// One wait. On a terminal (App::progress) a status line on standard error, redrawn in place at
+// most ten times a second and erased when the wait ends, so the screen then holds exactly what
+// it holds without a terminal. With or without one, SIGINT ends the wait: the resume line goes
+// to standard error and the command exits with 130; what was waited for goes on on the server.
+class WaitWatch {
+ public:
+  // resume: the line that says how to pick the wait up again.
+  WaitWatch(App& app, const net::Context& ctx, std::string resume);
+  ~WaitWatch();
+  WaitWatch(const WaitWatch&) = delete;
+  WaitWatch& operator=(const WaitWatch&) = delete;
+
+  // Runs wait(ctx) on a context that also ends on SIGINT, and erases the line however it ends.
+  // An interrupted wait throws orbelin::ExitStatus(130, resume) in place of its own error.
+  template <typename Wait>
+  auto Run(Wait wait) {
+    try {
+      auto result = wait(static_cast<const net::Context&>(ctx_));
+      Stop();
+      return result;
+    } catch (...) {
+      Stop();
+      if (Interrupted()) throw orbelin::ExitStatus(130, resume_);
+      throw;
+    }
+  }
+
+  // What the line shows before the elapsed time, e.g. "op-1 OPERATION_STATE_RUNNING 33%".
+  void Show(std::string status);
+
+ private:
+  void Loop();
+  void Draw();
+  void Stop();
+  bool Interrupted() const;
+
+  App& app_;
+  net::Context ctx_;
+  net::CancelFunc cancel_;
+  std::string resume_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  size_t width_ = 80;
+  bool handler_ = false;  // whether our SIGINT handler is installed
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string status_;
+  bool drawn_ = false;
+  bool stopping_ = false;
+  std::thread ticker_;
+};
+
+// The status of an operation on the line: its id, state and, once it has one, progress.
+std::string operationStatus(const orbelin::v1::Operation& op);
+// How to follow operation id again after an interrupted wait.
+std::string operationResume(const std::string& id);
+
+}  // namespace cmd

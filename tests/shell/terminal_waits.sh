@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Waits and deletes as a person at a terminal sees them, driven through a tmux pseudo-terminal
+# against a real sandbox whose operations take a few seconds: the live status line appears and
+# is gone at the end, Ctrl-C prints how to resume while the operation goes on, and deletes ask
+# (n, y, --yes). Without a terminal the same commands print what they always did.
+# Usage: terminal_waits.sh ORBELIN ORBELIN_SANDBOX   (exit 77: tmux is missing)
+set -euo pipefail
+if ! command -v tmux >/dev/null; then
+  echo "skipped: tmux is not installed" >&2
+  exit 77
+fi
+source "$(dirname "$0")/sandbox.sh"
+socket="orbelin-terminal-$$"
+start_sandbox "$1" "$2" --operation-duration 3s
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+screen() { tmux -L "$socket" capture-pane -p -t t; }
+type_line() {
+  tmux -L "$socket" send-keys -t t -l "$1"
+  tmux -L "$socket" send-keys -t t Enter
+}
+# Waits up to 15 s for the screen to match the extended regular expression.
+await() {
+  for _ in $(seq 150); do
+    screen | grep -Eq -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the screen never matched '$1'; it was:"
+  screen >&2
+  return 1
+}
+
+tmux -L "$socket" new-session -d -s t -x 150 -y 40 "env TERM=xterm bash --norc --noprofile -i"
+type_line "PS1='$ '; clear"
+await '^\$ *$'
+
+# 1. A wait shows one live line after "waiting" and leaves the screen as a pipe would.
+type_line 'orbelin instance create --name web --wait; echo "rc=$?"'
+await '^waiting op-[0-9]+ OPERATION_STATE_[A-Z]+( [0-9]+%)? [0-9]+s$' || true
+await '^rc=0$' || true
+got=$(screen | sed -n '/instance create --name web/,/^rc=/p' | sed '1d;$d')
+piped=$(orbelin instance create --name web2 --wait 2>&1)
+shape() { sed -E 's/op-[0-9]+/op-N/g; s/i-[0-9]+/i-N/g'; }
+[ "$(shape <<<"$got")" = "$(shape <<<"$piped")" ] ||
+  fail "the screen after the wait differs from the piped output:
+--- screen
+$got
+--- piped
+$piped"
+
+# 2. Ctrl-C ends the wait with the resume line and status 130; the operation finishes anyway.
+type_line 'clear; orbelin instance create --name ctrlc --wait; echo "rc=$?"'
+await '^waiting op-[0-9]+ ' || true
+tmux -L "$socket" send-keys -t t C-c
+await '^rc=130$' || true
+resume=$(screen | grep -E '^operation op-[0-9]+ continues on the server; follow it with: orbelin operation wait op-[0-9]+$' || true)
+if [ -z "$resume" ]; then
+  fail "no resume line after Ctrl-C:"
+  screen >&2
+else
+  op=${resume##* }
+  out=$(orbelin operation wait "$op") || fail "operation wait $op failed: $out"
+  [[ "$out" == "operation $op OPERATION_STATE_DONE: "* ]] || fail "operation wait printed: $out"
+fi
+
+# 3. Deletes ask: n keeps the instance, y deletes it, --yes does not ask.
+id=$(orbelin instance list | awk '$2 == "ctrlc" {print $1; exit}')
+[ -n "$id" ] || { fail "no instance named ctrlc"; orbelin instance list >&2; }
+type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
+await "^Delete instance $id\\? \\[y/N\\] ?\$" || true
+type_line n
+await '^rc=1$' || true
+screen | grep -qx 'cancelled' || fail "no 'cancelled' after n"
+orbelin instance get "$id" >/dev/null || fail "instance $id is gone after n"
+type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
+await "^Delete instance $id\\? \\[y/N\\] ?\$" || true
+type_line y
+await '^rc=0$' || true
+screen | grep -Eq '^operation op-[0-9]+ \(OPERATION_STATE_[A-Z]+\)$' || fail "no operation line after y"
+web=$(orbelin instance list | awk '$2 == "web2" {print $1; exit}')
+type_line "clear; orbelin instance delete $web --yes; echo \"rc=\$?\""
+await '^rc=0$' || true
+screen | grep -q 'y/N' && fail "--yes still asked"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "waits and deletes behave at a terminal"
