@@ -138,9 +138,13 @@ class App {
   std::unique_ptr<command::Command> adminMigrateCmd();
   std::unique_ptr<command::Command> adminDrainCmd();
   std::unique_ptr<command::Command> adminMigrationsCmd();
+  std::unique_ptr<command::Command> adminInventoryCmd();
+  std::unique_ptr<command::Command> adminPoolPolicyCmd();
+  std::unique_ptr<command::Command> adminEntitlementCmd();
   std::unique_ptr<command::Command> appCmd();
   std::unique_ptr<command::Command> tenantCmd();
   std::unique_ptr<command::Command> serviceCmd();
+  std::unique_ptr<command::Command> apiCmd();
 };
 
 // The --param values of manual-action resolve as a map: split at the first "=", empty values

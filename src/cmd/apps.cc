@@ -100,6 +100,68 @@ std::unique_ptr<Command> App::appCmd() {
   }
   cmds.push_back(std::move(list));
 
+  auto get = newCmd("get <id>", "Show an app", ExactArgs(1));
+  onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>, [&app](const orbelin::v1::App& a) {
+    text::TabWriter w(app.out);
+    w << fmt::format("id\t{}\nname\t{}\ntenant\t{}\nparent\t{}\ndescription\t{}\n"
+                     "template\t{}\ncreated\t{}\n",
+                     a.id(), a.name(), a.org(), dash(a.parent_id()), dash(a.description()),
+                     dash(a.template_id()), timestampText(a.created_at()));
+    w.Flush();
+  });
+  cmds.push_back(std::move(get));
+
+  // Who holds which role in an app (the scope of the membership).
+  auto members = newCmd("members <app-id>", "List the members of an app and their roles",
+                        ExactArgs(1));
+  onCall(app, *members, &Iam::ListMembers,
+         [](const Args& a) {
+           ListMembersRequest r;
+           r.set_scope(a[0]);
+           return r;
+         },
+         [&app](const ListMembersResponse& r) {
+           printTable(app.out, "PRINCIPAL\tROLE\tSCOPE\n", r.members(), [](const Member& m) {
+             return fmt::format("{}\t{}\t{}\n", m.principal(), m.role(), m.scope());
+           });
+         });
+  cmds.push_back(std::move(members));
+
+  auto roles = newCmd("roles", "List the roles and their permissions");
+  onCall(app, *roles, &Iam::ListRoles, noFields<ListRolesRequest>,
+         [&app](const ListRolesResponse& r) {
+           printTable(app.out, "ID\tNAME\tBUILTIN\tPERMISSIONS\n", r.roles(), [](const Role& role) {
+             std::string permissions;
+             for (const std::string& p : role.permissions()) {
+               permissions += (permissions.empty() ? "" : ",") + p;
+             }
+             return fmt::format("{}\t{}\t{}\t{}\n", role.id(), role.name(), yesNo(role.builtin()),
+                                dash(permissions));
+           });
+         });
+  cmds.push_back(std::move(roles));
+
+  // A question, not a failure: "denied" exits 0 too; scripts read -o json's "allowed".
+  auto can = newCmd("can <permission>", "Check whether you (or --principal) hold a permission",
+                    ExactArgs(1));
+  {
+    auto* principal = can->Flags().String("principal", "", "principal to check (default: you)");
+    auto* scope = can->Flags().String("scope", "", "app id to check in (default: the app in force)");
+    onCall(app, *can, &Iam::CheckPermission,
+           [=](const Args& a) {
+             CheckPermissionRequest r;
+             r.set_permission(a[0]);
+             r.set_principal(*principal);
+             r.set_scope(*scope);
+             return r;
+           },
+           [&app](const CheckPermissionResponse& r) {
+             app.out << (r.allowed() ? "allowed" : "denied")
+                     << (r.reason().empty() ? "" : ": " + r.reason()) << "\n";
+           });
+  }
+  cmds.push_back(std::move(can));
+
   auto create = newCmd("create <name>", "Create an app", ExactArgs(1));
   {
     auto& f = create->Flags();

@@ -4,12 +4,22 @@
 #include "orbelin/v1/operations.grpc.pb.h"
 
 #include "cmd/verbs.h"
+#include "text/quote.h"
 
 namespace cmd {
 
 using command::Command;
 using command::ExactArgs;
 using namespace orbelin::v1;
+
+namespace {
+
+std::string imageLine(const Image& i) {
+  return fmt::format("{}  name={} type={} status={} platform={} arch={}\n", i.id(), i.name(),
+                     EnumName<ImageType>(i.type()), i.status(), i.platform(), i.architecture());
+}
+
+}  // namespace
 
 std::unique_ptr<Command> App::imageCmd() {
   App& app = *this;
@@ -29,15 +39,42 @@ std::unique_ptr<Command> App::imageCmd() {
              if (t == "MACHINE") r.set_type(IMAGE_TYPE_MACHINE);
              return r;
            },
-           [&app](const ImagesListResponse& r) {
-             printLines(app.out, r.images(), [](const Image& i) {
-               return fmt::format("{}  name={} type={} status={} platform={} arch={}\n", i.id(),
-                                  i.name(), EnumName<ImageType>(i.type()), i.status(),
-                                  i.platform(), i.architecture());
-             });
-           });
+           [&app](const ImagesListResponse& r) { printLines(app.out, r.images(), imageLine); });
   }
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show an image", ExactArgs(1));
+  onCall(app, *get, &Images::GetImage, idFromArg<GetImageRequest>,
+         [&app](const Image& i) {
+           app.out << imageLine(i);
+           if (!i.description().empty()) app.out << fmt::format("  {}\n", i.description());
+         });
+  cmds.push_back(std::move(get));
+
+  auto update = newCmd("update <id>", "Update the description or tags of a MACHINE image",
+                       ExactArgs(1));
+  {
+    auto& f = update->Flags();
+    auto* description = f.String("description", "", "new description");
+    auto* tags = f.StringArray("tag", {}, "tag k=v (repeatable)");
+    // Read-then-write: what the user did not give keeps the image's value.
+    onCall(app, *update, &Images::UpdateImage,
+           readThenWrite<UpdateImageRequest>(
+               *update, getById(&Images::GetImage),
+               [=](const Args&, const Given& given, UpdateImageRequest& r) {
+                 if (given("description")) r.set_description(*description);
+                 for (const std::string& tag : *tags) {
+                   const size_t eq = tag.find('=');
+                   if (eq == std::string::npos || eq == 0) {
+                     throw orbelin::Error(fmt::format("--tag {} is not key=value",
+                                                      text::Quote(tag)));
+                   }
+                   (*r.mutable_tags())[tag.substr(0, eq)] = tag.substr(eq + 1);
+                 }
+               }),
+           [&app](const Image& i) { app.out << imageLine(i); });
+  }
+  cmds.push_back(std::move(update));
 
   auto create = newCmd("create", "Create a MACHINE image from an instance");
   {
@@ -139,6 +176,16 @@ std::unique_ptr<Command> App::catalogCmd() {
            });
          });
   cmds.push_back(std::move(types));
+
+  auto offerings = newCmd("offerings", "List the services on offer with their monthly prices");
+  onCall(app, *offerings, &CatalogService::Stub::ListOfferings, noFields<ListOfferingsRequest>,
+         [&app](const ListOfferingsResponse& r) {
+           printLines(app.out, r.offerings(), [](const Offering& o) {
+             return fmt::format("{}  {} ({}) ${:.2f}/month\n", o.id(), o.name(), o.category(),
+                                o.monthly_price());
+           });
+         });
+  cmds.push_back(std::move(offerings));
 
   return newGroup("catalog", "Browse the catalog", {}, std::move(cmds));
 }

@@ -41,15 +41,19 @@ std::unique_ptr<Command> App::sshKeyCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
 
+  const auto line = [](const SshKey& k) {
+    return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(),
+                       k.fingerprint());
+  };
   auto list = newCmd("list", "List SSH keys");
   onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,
-         [&app](const ListSshKeysResponse& r) {
-           printLines(app.out, r.keys(), [](const SshKey& k) {
-             return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(),
-                                k.fingerprint());
-           });
-         });
+         [&app, line](const ListSshKeysResponse& r) { printLines(app.out, r.keys(), line); });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show an SSH key", ExactArgs(1));
+  onCall(app, *get, &Network::GetSshKey, idFromArg<GetSshKeyRequest>,
+         [&app, line](const SshKey& k) { app.out << line(k); });
+  cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Generate a new SSH key pair (private key printed once)");
   {
@@ -138,15 +142,27 @@ std::unique_ptr<Command> App::firewallCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
 
+  const auto line = [](const Firewall& fw) {
+    return fmt::format("{}  name={} rules={}{}\n", fw.id(), fw.name(), fw.rules_size(),
+                       fw.is_default() ? " (default)" : "");
+  };
   auto list = newCmd("list", "List firewalls");
   onCall(app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
-         [&app](const ListFirewallsResponse& r) {
-           printLines(app.out, r.firewalls(), [](const Firewall& fw) {
-             return fmt::format("{}  name={} rules={}{}\n", fw.id(), fw.name(), fw.rules_size(),
-                                fw.is_default() ? " (default)" : "");
+         [&app, line](const ListFirewallsResponse& r) { printLines(app.out, r.firewalls(), line); });
+  cmds.push_back(std::move(list));
+
+  // The list's line, then one line per rule in the order the server applies them.
+  auto get = newCmd("get <id>", "Show a firewall and its rules", ExactArgs(1));
+  onCall(app, *get, &Network::GetFirewall, idFromArg<GetFirewallRequest>,
+         [&app, line](const Firewall& fw) {
+           app.out << line(fw);
+           printLines(app.out, fw.rules(), [](const FirewallRule& r) {
+             return fmt::format("  {} {} {} {} {}{}\n", r.direction(), r.protocol(),
+                                dash(r.port_range()), r.remote(), r.action(),
+                                r.description().empty() ? "" : "  " + r.description());
            });
          });
-  cmds.push_back(std::move(list));
+  cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create a firewall");
   {
@@ -217,6 +233,21 @@ std::unique_ptr<Command> App::firewallCmd() {
   }
   cmds.push_back(std::move(attach));
 
+  auto detach = newCmd("detach <firewall-id>", "Detach a firewall from an instance", ExactArgs(1));
+  {
+    auto* instance = detach->Flags().String("instance", "", "instance id (required)");
+    detach->MarkFlagRequired("instance");
+    onOperation(app, *detach, &Network::DetachFirewall, Report::Short,
+                [=](const Args& a) {
+                  DetachFirewallRequest r;
+                  r.set_id(a[0]);
+                  r.set_instance_id(*instance);
+                  return r;
+                },
+                kWaitForCompletion);
+  }
+  cmds.push_back(std::move(detach));
+
   auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));
   onOperation(app, *del, &Network::DeleteFirewall, Report::Short, idFromArg<DeleteFirewallRequest>,
               nullptr);
@@ -231,15 +262,35 @@ std::unique_ptr<Command> App::floatingIPCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
 
+  const auto line = [](const FloatingIp& ip) {
+    return fmt::format("{}  addr={} type={} attached={}\n", ip.id(), ip.address(), ip.type(),
+                       ip.attached_to());
+  };
   auto list = newCmd("list", "List floating IPs");
   onCall(app, *list, &Network::ListFloatingIps, noFields<ListFloatingIpsRequest>,
-         [&app](const ListFloatingIpsResponse& r) {
-           printLines(app.out, r.ips(), [](const FloatingIp& ip) {
-             return fmt::format("{}  addr={} type={} attached={}\n", ip.id(), ip.address(),
-                                ip.type(), ip.attached_to());
-           });
-         });
+         [&app, line](const ListFloatingIpsResponse& r) { printLines(app.out, r.ips(), line); });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show a floating IP", ExactArgs(1));
+  onCall(app, *get, &Network::GetFloatingIp, idFromArg<GetFloatingIpRequest>,
+         [&app](const FloatingIp& ip) {
+           app.out << fmt::format("{}  name={} addr={} type={} region={} attached={} rdns={}\n",
+                                  ip.id(), ip.name(), ip.address(), ip.type(), ip.region(),
+                                  ip.attached_to(), ip.reverse_dns());
+         });
+  cmds.push_back(std::move(get));
+
+  auto rdns = newCmd("rdns <id> <name>", "Set the reverse DNS name of a floating IP",
+                     ExactArgs(2));
+  onOperation(app, *rdns, &Network::UpdateReverseDns, Report::Short,
+              [](const Args& a) {
+                UpdateReverseDnsRequest r;
+                r.set_id(a[0]);
+                r.set_reverse_dns(a[1]);
+                return r;
+              },
+              kWaitForCompletion);
+  cmds.push_back(std::move(rdns));
 
   auto allocate = newCmd("allocate", "Allocate a floating IP");
   {

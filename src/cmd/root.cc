@@ -123,6 +123,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   groups.push_back(app->appCmd());
   groups.push_back(app->tenantCmd());
   groups.push_back(app->serviceCmd());
+  groups.push_back(app->apiCmd());
   root->AddCommands(std::move(groups));
   addCompletions(*app, *root);
 

@@ -52,16 +52,51 @@ std::unique_ptr<Command> App::volumeCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
 
+  const auto line = [](const Volume& v) {
+    return fmt::format("{}  name={} size={}GB type={} state={} attached={}\n", v.id(), v.name(),
+                       v.size_gb(), v.type(), EnumName<ResourceState>(v.state()),
+                       v.attached_to());
+  };
   auto list = newCmd("list", "List volumes");
   onCall(app, *list, &Storage::ListVolumes, noFields<ListVolumesRequest>,
-         [&app](const ListVolumesResponse& r) {
-           printLines(app.out, r.volumes(), [](const Volume& v) {
-             return fmt::format("{}  name={} size={}GB type={} state={} attached={}\n", v.id(),
-                                v.name(), v.size_gb(), v.type(),
-                                EnumName<ResourceState>(v.state()), v.attached_to());
-           });
-         });
+         [&app, line](const ListVolumesResponse& r) { printLines(app.out, r.volumes(), line); });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show a volume", ExactArgs(1));
+  onCall(app, *get, &Storage::GetVolume, idFromArg<GetVolumeRequest>,
+         [&app, line](const Volume& v) { app.out << line(v); });
+  cmds.push_back(std::move(get));
+
+  auto create = newCmd("create", "Create an empty volume");
+  {
+    auto& f = create->Flags();
+    auto* name = f.String("name", "", "volume name (required)");
+    auto* size = f.Int64("size", 0, "size in GB (required)");
+    auto* type = f.String("type", "", "volume type (gp3|io2|...; default: the provider's)");
+    auto* region = f.String("region", "", "region (default: the app's)");
+    auto* iops = f.Int32("iops", 0, "provisioned IOPS");
+    auto* throughput = f.Int32("throughput", 0, "throughput MB/s");
+    create->MarkFlagRequired("name");
+    create->MarkFlagRequired("size");
+    onOperation(app, *create, &Storage::CreateVolume, Report::WithResource, [=](const Args&) {
+      if (*size <= 0) throw orbelin::Error("--size must be a positive number of GB");
+      CreateVolumeRequest r;
+      Volume* v = r.mutable_volume();
+      v->set_name(*name);
+      v->set_size_gb(*size);
+      v->set_type(*type);
+      v->set_region(*region);
+      v->set_iops(*iops);
+      v->set_throughput(*throughput);
+      return r;
+    });
+  }
+  cmds.push_back(std::move(create));
+
+  auto del = newCmd("delete <id>", "Delete a volume", ExactArgs(1));
+  onOperation(app, *del, &Storage::DeleteVolume, Report::Short, idFromArg<DeleteVolumeRequest>);
+  askFirst(app, *del, "Delete volume");
+  cmds.push_back(std::move(del));
 
   auto modify = newCmd("modify <id>", "Modify a volume (resize / type / iops / throughput)",
                        ExactArgs(1));
@@ -115,16 +150,20 @@ std::unique_ptr<Command> App::snapshotCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
 
+  const auto line = [](const Snapshot& s) {
+    return fmt::format("{}  name={} size={}GB status={} origin={} src={}{}\n", s.id(), s.name(),
+                       s.size_gb(), s.status(), s.origin(), s.source_volume(),
+                       s.source_instance());
+  };
   auto list = newCmd("list", "List snapshots");
   onCall(app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
-         [&app](const ListSnapshotsResponse& r) {
-           printLines(app.out, r.snapshots(), [](const Snapshot& s) {
-             return fmt::format("{}  name={} size={}GB status={} origin={} src={}{}\n", s.id(),
-                                s.name(), s.size_gb(), s.status(), s.origin(), s.source_volume(),
-                                s.source_instance());
-           });
-         });
+         [&app, line](const ListSnapshotsResponse& r) { printLines(app.out, r.snapshots(), line); });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show a snapshot", ExactArgs(1));
+  onCall(app, *get, &Storage::GetSnapshot, idFromArg<GetSnapshotRequest>,
+         [&app, line](const Snapshot& s) { app.out << line(s); });
+  cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create a snapshot from a volume or instance");
   {
@@ -179,17 +218,22 @@ std::unique_ptr<Command> App::backupPolicyCmd() {
   App& app = *this;
   std::vector<std::unique_ptr<Command>> cmds;
 
+  const auto line = [](const BackupPolicy& p) {
+    return fmt::format("{}  name={} vol={} schedule={} keep={} days={} enabled={} next={}\n",
+                       p.id(), p.name(), p.source_volume(), p.schedule(), p.retention_keep(),
+                       p.retention_days(), p.enabled(), timestampText(p.next_run_at()));
+  };
   auto list = newCmd("list", "List backup policies");
   onCall(app, *list, &Storage::ListBackupPolicies, noFields<ListBackupPoliciesRequest>,
-         [&app](const ListBackupPoliciesResponse& r) {
-           printLines(app.out, r.policies(), [](const BackupPolicy& p) {
-             return fmt::format(
-                 "{}  name={} vol={} schedule={} keep={} days={} enabled={} next={}\n", p.id(),
-                 p.name(), p.source_volume(), p.schedule(), p.retention_keep(),
-                 p.retention_days(), p.enabled(), timestampText(p.next_run_at()));
-           });
+         [&app, line](const ListBackupPoliciesResponse& r) {
+           printLines(app.out, r.policies(), line);
          });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show a backup policy", ExactArgs(1));
+  onCall(app, *get, &Storage::GetBackupPolicy, idFromArg<GetBackupPolicyRequest>,
+         [&app, line](const BackupPolicy& p) { app.out << line(p); });
+  cmds.push_back(std::move(get));
 
   const auto print_policy = [&app](const BackupPolicy& p) { app.out << policyLine(p); };
 

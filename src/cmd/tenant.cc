@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "cmd/app.h"
+#include "cmd/verbs.h"
+#include "orbelin/v1/iam.grpc.pb.h"
 #include "cmd/rest_json.h"
 #include "text/json.h"
 #include "text/strings.h"
@@ -58,10 +60,23 @@ std::unique_ptr<Command> App::tenantCmd() {
     out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
   };
 
+  // The organisations the API knows you in (the tenants' ids as the contract names them),
+  // which `tenant list` does not show when you hold no app in one.
+  auto orgs = newCmd("organizations", "List the organizations of the API you belong to");
+  orgs->aliases = {"orgs"};
+  onCall(*this, *orgs, &orbelin::v1::IamService::Stub::ListOrganizations,
+         noFields<orbelin::v1::ListOrganizationsRequest>,
+         [this](const orbelin::v1::ListOrganizationsResponse& r) {
+           printLines(out, r.organizations(), [](const orbelin::v1::Organization& o) {
+             return fmt::format("{}  {}\n", o.id(), o.name());
+           });
+         });
+
   json_commands.insert(list.get());
   json_commands.insert(rename.get());
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(rename));
+  group->AddCommand(std::move(orgs));
   return group;
 }
 

@@ -1,5 +1,7 @@
 #include "command/command.h"
 
+#include "text/strings.h"
+
 #include <algorithm>
 #include <iostream>
 #include <tuple>
@@ -29,21 +31,7 @@ std::string Lower(std::string s) {
 }
 
 // Levenshtein distance without regard to case, as the suggestions use it.
-size_t Distance(const std::string& a0, const std::string& b0) {
-  const std::string a = Lower(a0), b = Lower(b0);
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t prev = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cur = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      prev = cur;
-    }
-  }
-  return row[b.size()];
-}
+size_t Distance(const std::string& a, const std::string& b) { return text::EditDistance(a, b); }
 
 std::vector<Command*> Sorted(const std::vector<std::unique_ptr<Command>>& children) {
   std::vector<Command*> out;

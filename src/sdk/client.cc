@@ -1,5 +1,12 @@
 #include "sdk/client.h"
 
+#include <algorithm>
+
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include "orbelin/v1/paas.pb.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -217,6 +224,52 @@ void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
     CheckMetadata(key, value);
     call.AddMetadata(key, value);
   }
+}
+
+void Client::CallMethod(const net::Context& ctx, const google::protobuf::MethodDescriptor& m,
+                        const google::protobuf::Message& request,
+                        google::protobuf::Message* answer) const {
+  if (auto bad = InvalidUTF8(request)) {
+    throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
+  }
+  grpc::ClientContext call;
+  PrepareCall(ctx, call);
+  const std::string path = "/" + m.service()->full_name() + "/" + m.name();
+  const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  // What the generated stubs do, with the messages as their common base.
+  grpc::Status status =
+      grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message,
+                                        grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+          conn_.get(), rpc, &call, request, answer);
+  if (!status.ok()) ThrowCallError(ctx, std::move(status));
+}
+
+std::vector<const google::protobuf::MethodDescriptor*> Procedures() {
+  // One message of each file of the contract: naming it links the file's descriptor in.
+  const google::protobuf::FileDescriptor* files[] = {
+      orbelin::v1::ListInstanceTypesRequest::descriptor()->file(),
+      orbelin::v1::ListProviderInventoryRequest::descriptor()->file(),
+      orbelin::v1::GetInstanceRequest::descriptor()->file(),
+      orbelin::v1::ListAppsRequest::descriptor()->file(),
+      orbelin::v1::GetImageRequest::descriptor()->file(),
+      orbelin::v1::GetMigrationRequest::descriptor()->file(),
+      orbelin::v1::GetFirewallRequest::descriptor()->file(),
+      orbelin::v1::GetOperationRequest::descriptor()->file(),
+      orbelin::v1::ListPaasKindsRequest::descriptor()->file(),
+      orbelin::v1::GetVolumeRequest::descriptor()->file(),
+  };
+  std::vector<const google::protobuf::MethodDescriptor*> out;
+  for (const auto* file : files) {
+    for (int i = 0; i < file->service_count(); ++i) {
+      for (int j = 0; j < file->service(i)->method_count(); ++j) {
+        out.push_back(file->service(i)->method(j));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
+    return a->full_name() < b->full_name();
+  });
+  return out;
 }
 
 }  // namespace orbelinsdk

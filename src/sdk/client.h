@@ -43,6 +43,9 @@ Option WithPollInterval(std::chrono::milliseconds every);
 // Plaintext transport: the connection never uses TLS.
 Option WithInsecure();
 
+// Every procedure of the contract, "orbelin.v1.Service/Method", sorted.
+std::vector<const google::protobuf::MethodDescriptor*> Procedures();
+
 // The largest answer a call accepts.
 inline constexpr int kMaxReceiveMessageSize = 64 << 20;
 
@@ -64,6 +67,12 @@ class Client {
   orbelin::v1::Operation WaitForOperation(
       const net::Context& ctx, const std::string& id,
       const std::function<void(const orbelin::v1::Operation&)>& seen = nullptr) const;
+
+  // Calls procedure m of the contract with ctx; request and answer are messages of its input
+  // and output types (dynamic ones will do). Throws as Call does.
+  void CallMethod(const net::Context& ctx, const google::protobuf::MethodDescriptor& m,
+                  const google::protobuf::Message& request,
+                  google::protobuf::Message* answer) const;
 
   const std::string& Token() const { return token_; }
   const std::string& App() const { return app_; }

@@ -1,5 +1,9 @@
 #include "text/strings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 namespace text {
 
 std::string TrimSpace(std::string_view s) {
@@ -36,6 +40,25 @@ std::string Redact(std::string message, std::string_view secret) {
     message.replace(at, secret.size(), "[redacted]");
   }
   return message;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t prev = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cur = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         prev + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      prev = cur;
+    }
+  }
+  return row[b.size()];
 }
 
 }  // namespace text

@@ -17,5 +17,8 @@ std::string Redact(std::string message, std::string_view secret);
 std::string TrimTrailing(std::string_view s, char c);
 // s with & < > ' " written as HTML entities, as Go's html.EscapeString does.
 std::string EscapeHTML(std::string_view s);
+// The Levenshtein distance of a and b, letters compared without case: how far a typed word is
+// from a known name, for "Did you mean this?".
+size_t EditDistance(std::string_view a, std::string_view b);
 
 }  // namespace text

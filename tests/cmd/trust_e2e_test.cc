@@ -21,30 +21,13 @@ std::string Slurp(const std::string& path) {
 
 class Trust : public testing::Test {
  protected:
-  void SetUp() override {
-    sandbox_ = std::make_unique<support::Sandbox>(data_.Path() + "/state");
-    env_ = sandbox_->Env();
-    ASSERT_EQ(
-        support::RunBinary({"login", "--with-token"}, home_.Path(), env_, sandbox_->Token()).status,
-        0);
-  }
-  support::ProcessResult Run(const std::vector<std::string>& args) {
-    return support::RunBinary(args, home_.Path(), env_);
-  }
-  // Runs as the operator, whose token goes in ORBELIN_TOKEN.
+  support::ProcessResult Run(const std::vector<std::string>& args) { return env_.Run(args); }
   support::ProcessResult RunAsOperator(const std::vector<std::string>& args) {
-    std::string token = sandbox_->Token("1h", "ops@example.com");
-    token.pop_back();
-    auto env = env_;
-    env["ORBELIN_TOKEN"] = token;
-    return support::RunBinary(args, home_.Path(), env);
+    return env_.RunAsOperator(args);
   }
 
-  support::TempDir home_, data_;
-  std::unique_ptr<support::Sandbox> sandbox_;
-  std::map<std::string, std::string> env_;
+  support::SignedInSandbox env_;
 };
-
 TEST_F(Trust, UpdatesChangeOnlyWhatWasGiven) {
   // A rename keeps deletion protection; only --protection off lifts it.
   auto r = Run({"instance", "create", "--name", "p", "--protection", "--wait"});
@@ -138,7 +121,7 @@ TEST_F(Trust, AMistypedCommandFails) {
 }
 
 TEST_F(Trust, AKeyFileIsNeverReplacedUnasked) {
-  const std::string keys = home_.Path() + "/keys";
+  const std::string keys = env_.Home() + "/keys";
   ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
   const std::string laptop = keys + "/laptop";
   auto r = Run({"ssh-key", "create", "--name", "k", "--out", laptop});
@@ -189,9 +172,7 @@ TEST_F(Trust, JSONOutputStaysCleanOnAFailure) {
     EXPECT_EQ(r.out, "") << args[1];
     EXPECT_NE(r.err.find("error: "), std::string::npos);
   }
-  auto env = env_;
-  env["ORBELIN_OUTPUT"] = "json";
-  const auto r = support::RunBinary({"instance", "get", "nope"}, home_.Path(), env);
+  const auto r = env_.Run({"instance", "get", "nope"}, {{"ORBELIN_OUTPUT", "json"}});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = instance nope not found\n");
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -114,5 +115,25 @@ std::string Sandbox::Run(const std::string& args) const {
 }
 
 std::string Sandbox::SandboxPath() { return ORBELIN_SANDBOX_BINARY; }
+
+SignedInSandbox::SignedInSandbox()
+    : sandbox_(std::make_unique<Sandbox>(data_.Path() + "/state")), env_(sandbox_->Env()) {
+  const ProcessResult login = RunBinary({"login", "--with-token"}, home_.Path(), env_,
+                                        sandbox_->Token());
+  if (login.status != 0) throw std::runtime_error("login failed: " + login.err);
+}
+
+ProcessResult SignedInSandbox::Run(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) const {
+  auto all = env_;
+  for (const auto& [k, v] : env) all[k] = v;
+  return RunBinary(args, home_.Path(), all);
+}
+
+ProcessResult SignedInSandbox::RunAsOperator(const std::vector<std::string>& args) const {
+  std::string token = sandbox_->Token("1h", "ops@example.com");
+  token.pop_back();
+  return Run(args, {{"ORBELIN_TOKEN", token}});
+}
 
 }  // namespace support

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/cli.h"
 
 namespace support {
 
@@ -46,6 +49,25 @@ class Sandbox {
  private:
   std::string grpc_, http_, data_;
   pid_t pid_ = -1;
+};
+
+// A sandbox with the demo user signed in through the real binary (a stored session in a
+// temporary HOME), and the binary run against it as that user or as the operator.
+class SignedInSandbox {
+ public:
+  SignedInSandbox();
+  // The binary with this HOME and the sandbox's addresses (env added on top).
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}) const;
+  // The same with the operator's token in ORBELIN_TOKEN.
+  ProcessResult RunAsOperator(const std::vector<std::string>& args) const;
+  const std::string& Home() const { return home_.Path(); }
+  Sandbox& Server() { return *sandbox_; }
+
+ private:
+  TempDir home_, data_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace support

@@ -36,6 +36,9 @@ std::unique_ptr<command::Command> App::adminCmd() {
   children.push_back(adminMigrateCmd());
   children.push_back(adminDrainCmd());
   children.push_back(adminMigrationsCmd());
+  children.push_back(adminInventoryCmd());
+  children.push_back(adminPoolPolicyCmd());
+  children.push_back(adminEntitlementCmd());
   return newGroup("admin", "Operator/admin commands", {}, std::move(children));
 }
 

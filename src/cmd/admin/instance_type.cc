@@ -267,6 +267,10 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
   }
   provider_cmds.push_back(std::move(pcreate));
   provider_cmds.push_back(providerTypeUpdate(app));
+  auto pdelete = newCmd("delete <id>", "Delete a provider instance type", ExactArgs(1));
+  admin::deleteById(app, *pdelete, &Admin::DeleteProviderInstanceType);
+  askFirst(app, *pdelete, "Delete provider instance type");
+  provider_cmds.push_back(std::move(pdelete));
   cmds.push_back(
       newGroup("provider", "Provider-level instance types", {}, std::move(provider_cmds)));
 

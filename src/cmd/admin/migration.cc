@@ -102,6 +102,21 @@ std::unique_ptr<Command> App::adminMigrationsCmd() {
                            m.resource_id(), m.dest_resource_id());
       });
   cmds.push_back(std::move(list));
+
+  auto get = newCmd("get <id>", "Show one migration", ExactArgs(1));
+  onCall(app, *get, &Migrations::GetMigration, idFromArg<GetMigrationRequest>,
+         [&app](const Migration& m) {
+           text::TabWriter w(app.out);
+           w << fmt::format("id\t{}\nkind\t{}\nsource\t{}\ndest\t{}\nstate\t{}\nmethod\t{}\n"
+                            "resource\t{}\ndest resource\t{}\nformat\t{}\nbytes\t{}\n"
+                            "checksum\t{}\napp\t{}\n",
+                            m.id(), m.kind(), m.source_provider(), m.dest_provider(), m.state(),
+                            m.method(), m.resource_id(), dash(m.dest_resource_id()),
+                            dash(m.format()), m.bytes(), dash(m.checksum()), dash(m.app()));
+           if (!m.error().empty()) w << fmt::format("error\t{}\n", m.error());
+           w.Flush();
+         });
+  cmds.push_back(std::move(get));
   return newGroup("migrations", "List cross-provider migrations", {}, std::move(cmds));
 }
 

@@ -175,6 +175,10 @@ std::unique_ptr<Command> App::adminRegionCmd() {
         });
   }
   provider_cmds.push_back(std::move(pupdate));
+  auto pdelete = newCmd("delete <id>", "Delete a provider region", ExactArgs(1));
+  admin::deleteById(app, *pdelete, &Admin::DeleteProviderRegion);
+  askFirst(app, *pdelete, "Delete provider region");
+  provider_cmds.push_back(std::move(pdelete));
   cmds.push_back(newGroup("provider", "Provider-level regions", {}, std::move(provider_cmds)));
 
   auto sync = newCmd("sync <provider>", "Sync regions from a provider", ExactArgs(1));

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sdk/client.h"
+#include "support/api_fixture.h"
+#include "support/cli.h"
+#include "support/http_server.h"
+
+namespace {
+
+using support::ApiFixture;
+
+std::string ShortName(const google::protobuf::MethodDescriptor* m) {
+  return m->service()->name() + "/" + m->name();
+}
+
+// Every procedure of the contract is reachable by name, with the metadata every command sends.
+TEST(Api, ReachesEveryProcedureWithTheSessionAndApp) {
+  const auto procedures = orbelinsdk::Procedures();
+  ASSERT_GE(procedures.size(), 131u);
+  ApiFixture api;
+  for (const auto* m : procedures) api.Reply(ShortName(m));
+  for (size_t i = 0; i < procedures.size(); ++i) {
+    const auto* m = procedures[i];
+    // Both spellings, and --app on every other call.
+    std::vector<std::string> argv = {"api", i % 2 == 0 ? ShortName(m) : m->full_name()};
+    argv.back() = i % 2 == 0 ? ShortName(m) : m->service()->full_name() + "/" + m->name();
+    if (i % 2 == 1) argv.insert(argv.end(), {"--app", "a1"});
+    auto r = api.Run(argv);
+    ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.err;
+    EXPECT_TRUE(r.out == "{}\n" || r.out == "[]\n") << argv[1] << ": " << r.out;
+  }
+  for (size_t i = 0; i < procedures.size(); ++i) {
+    const auto* m = procedures[i];
+    const auto calls =
+        api.server.Calls("/" + m->service()->full_name() + "/" + m->name());
+    ASSERT_EQ(calls.size(), 1u) << m->full_name();
+    EXPECT_EQ(calls[0].Meta("authorization"), "Bearer tok");
+    EXPECT_EQ(calls[0].Meta("x-orbelin-app"), i % 2 == 1 ? "a1" : "app_conf");
+  }
+  api.Verify();
+}
+
+TEST(Api, BuildsTheRequestFromInputAndFields) {
+  support::TempDir dir;
+  const std::string input = dir.Path() + "/req.json";
+  std::ofstream(input) << R"({"volume": {"name": "from-input", "sizeGb": 5, "type": "ssd"}})";
+  support::RunCallTable(
+      {
+          {{"api", "StorageService/CreateVolume", "--field", "volume.name=data", "--field",
+            "volume.size_gb=20", "--field", "volume.tags.env=prod", "--field",
+            "volume.encrypted=true", "--field", "volume.state=RESOURCE_STATE_RUNNING"},
+           "CreateVolume", R"(id: "op-1")",
+           R"(volume { name: "data" size_gb: 20 state: RESOURCE_STATE_RUNNING tags { key: "env" value: "prod" } encrypted: true })",
+           "{\"id\":\"op-1\"}\n"},
+          // --field wins over --input; JSON names work too.
+          {{"api", "orbelin.v1.StorageService/CreateVolume", "--input", input, "--field",
+            "volume.sizeGb=8"},
+           "CreateVolume", "", R"(volume { name: "from-input" size_gb: 8 type: "ssd" })", "{}\n"},
+          // Dotted keys reach nested messages; list answers print as arrays, as -o json does.
+          {{"api", "StorageService/ListVolumes", "--field", "page.page_size=10"}, "ListVolumes",
+           R"(volumes { id: "vol-1" })", "page { page_size: 10 }", "[{\"id\":\"vol-1\"}]\n"},
+      },
+      "StorageService/");
+}
+
+TEST(Api, RefusesUnknownNamesAndBadValuesBeforeAnyCall) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"api", "StorageService/GetVolum"},
+       "unknown procedure \"StorageService/GetVolum\"\n\nDid you mean this?\n"
+       "\tStorageService/GetVolume"},
+      {{"api", "GetVolume"},
+       "unknown procedure \"GetVolume\"\n\nDid you mean this?\n\tStorageService/GetVolume"},
+      {{"api", "StorageService/GetVolume", "--field", "idd=vol-1"},
+       "unknown field \"idd\" in orbelin.v1.GetVolumeRequest\n\nDid you mean this?\n\tid"},
+      {{"api", "StorageService/ListVolumes", "--field", "page.size=1"},
+       "unknown field \"page.size\" in orbelin.v1.PageRequest\n\nDid you mean this?\n\tpage_size"},
+      {{"api", "StorageService/CreateVolume", "--field", "volume.size_gb=big"},
+       "--field volume.size_gb: \"big\": strconv.ParseInt: parsing \"big\": invalid syntax"},
+      {{"api", "StorageService/CreateVolume", "--field", "volume.state=UP"},
+       "--field volume.state: \"UP\": not a value of orbelin.v1.ResourceState"},
+      {{"api", "StorageService/GetVolume", "--field", "id"}, "--field \"id\" is not key=value"},
+      {{"api", "StorageService/GetVolume", "--method", "POST"},
+       "--method is for REST paths (arguments starting with /)"},
+      {{"api", "/v1/paas", "--field", "a=b"},
+       "--field is for procedures; give a REST body with --input"},
+      {{"api", "/v1/paas x"}, "path \"/v1/paas x\" holds spaces or control characters"},
+  };
+  for (const auto& [argv, want] : cases) {
+    SCOPED_TRACE(argv[1]);
+    ApiFixture api;
+    auto r = api.Run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + want + "\n");
+    EXPECT_FALSE(api.Called());
+  }
+}
+
+TEST(Api, ServerRefusalIsTheError) {
+  ApiFixture api;
+  api.Fail("StorageService/GetVolume", grpc::StatusCode::NOT_FOUND, "volume vol-9 not found");
+  auto r = api.Run({"api", "StorageService/GetVolume", "--field", "id=vol-9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = volume vol-9 not found\n");
+  api.Verify();
+}
+
+TEST(Api, RestPathsCarryTheTokenAndApp) {
+  support::FakeHttpServer server;
+  server.Script("GET", "/v1/paas", {200, R"({"apps":[{"id":"svc-web","name":"web"}]})"});
+  server.Script("POST", "/api/paas/svc-web/rename", {200, ""});
+  server.Script("DELETE", "/v1/paas/svc-old", {404, R"({"error":"no such app"})"});
+  const cmd::RESTFunc rest = [&server] {
+    return rest::Client::New(server.Base(),
+                             [](const net::Context&) { return std::string("secret-token"); });
+  };
+  auto r = support::RunCli({"api", "/v1/paas", "--app", "app_1"}, nullptr, rest);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"apps":[{"id":"svc-web","name":"web"}]})" "\n");
+
+  std::istringstream body(R"({"name":"shop"})");
+  r = support::RunCli({"api", "/api/paas/svc-web/rename", "--input", "-"}, nullptr, rest,
+                      [&body](cmd::App& app) { app.in = &body; });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = support::RunCli({"api", "/v1/paas/svc-old", "--method", "delete"}, nullptr, rest);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no such app"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret-token"), std::string::npos);
+
+  const auto sent = server.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(sent[0].Header("x-orbelin-app"), "app_1");
+  EXPECT_EQ(sent[1].method, "POST");
+  EXPECT_EQ(sent[1].body, R"({"name":"shop"})");
+  server.Verify();
+}
+
+}  // namespace
