@@ -1,6 +1,7 @@
 #include "sandbox/server.h"
 
 #include <fmt/format.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -19,6 +20,34 @@
 
 namespace sandbox {
 namespace {
+
+// gRPC answers a request it cannot parse (not protobuf, or a text field that is not UTF-8) with
+// Internal and no message, before any handler runs. The caller sent a bad request; say so.
+class BadRequestInterceptor : public grpc::experimental::Interceptor {
+ public:
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+      const grpc::Status sent = methods->GetSendStatus();
+      // Our own Internal answers always carry a message; the parser's never (or "No payload").
+      if (sent.error_code() == grpc::StatusCode::INTERNAL &&
+          (sent.error_message().empty() || sent.error_message() == "No payload")) {
+        methods->ModifySendStatus(grpc::Status(
+            grpc::StatusCode::INVALID_ARGUMENT, "the request is not a valid message for this procedure"));
+      }
+    }
+    methods->Proceed();
+  }
+};
+
+class BadRequestInterceptorFactory
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo*) override {
+    return new BadRequestInterceptor;
+  }
+};
 
 std::atomic<bool> g_stop{false};
 
@@ -188,6 +217,9 @@ void Serve(const Options& opts) {
   for (auto& s : CatalogServices(w)) services.push_back(std::move(s));
   services.push_back(NewCatalogAdminService(w));
   grpc::ServerBuilder builder;
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<BadRequestInterceptorFactory>());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   int bound = 0;
   builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &bound);
   builder.SetMaxReceiveMessageSize(4 << 20);

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <httplib.h>
 
 #include <fstream>
@@ -182,6 +185,24 @@ TEST_F(Hostile, ARotatedRefreshTokenComesBackWithinTheReuseInterval) {
   EXPECT_NE(again, lost);
   answer = refresh(again);
   EXPECT_FALSE(answer.value("refresh_token", "").empty()) << answer.dump();
+}
+
+// A request body gRPC cannot parse is the caller's fault: InvalidArgument, not Internal.
+TEST_F(Hostile, UnparsableRequestsAreInvalidArguments) {
+  auto channel = grpc::CreateChannel(sandbox_.Env().at("ORBELIN_GRPC"),
+                                     grpc::InsecureChannelCredentials());
+  const grpc::internal::RpcMethod method("/orbelin.v1.StorageService/GetVolume",
+                                         grpc::internal::RpcMethod::NORMAL_RPC);
+  for (const std::string& body : {std::string("\xff\xff\xff\xff", 4),  // not protobuf
+                                  std::string("\x0a\x03\xff\xfe\xfd", 5)}) {  // id not UTF-8
+    grpc::Slice slice(body);
+    grpc::ByteBuffer request(&slice, 1), answer;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    const grpc::Status s = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(), method, &ctx, request, &answer);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+  }
 }
 
 TEST(HostileData, PrivateFolderAndOneServerPerFolder) {
