@@ -349,7 +349,9 @@ std::unique_ptr<Command> App::serviceCmd() {
             fmt::format("{} is larger than {} KiB", *compose, kComposeLimit / 1024));
       }
       std::shared_ptr<rest::Client> client = rest();
-      auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);
+      // Not a structured binding: the follow lambda below captures the context.
+      auto limited = net::WithTimeout(net::Context::Background(), *timeout);
+      const net::Context ctx = limited.first;
       const std::string deployment_id = client->Deploy(ctx, args[0], req);
       // The deployment goes on when the wait is interrupted; the line says where to look.
       const auto follow = [&](std::ostream& lines, bool reason_in_error) {

@@ -11,7 +11,7 @@ if ! command -v tmux >/dev/null; then
 fi
 source "$(dirname "$0")/sandbox.sh"
 socket="orbelin-terminal-$$"
-start_sandbox "$1" "$2" --operation-duration 3s
+start_sandbox "$1" "$2" --operation-duration 5s
 
 failures=0
 fail() {

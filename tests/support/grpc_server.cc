@@ -88,6 +88,8 @@ FakeGrpcServer::FakeGrpcServer() : service_(std::make_unique<Service>(this)) {
 
 FakeGrpcServer::~FakeGrpcServer() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // A test that forgets Verify() still learns of an unused answer or an unexpected call.
+  if (!allow_unused_) Verify();
 }
 
 void FakeGrpcServer::Reply(const std::string& method, const google::protobuf::Message& response) {

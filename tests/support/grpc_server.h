@@ -49,7 +49,10 @@ class FakeGrpcServer {
   void OnCall(const std::string& method, std::function<void()> hook);
 
   // Fails the running test for every canned answer never sent and every call that found none.
+  // The destructor does the same, unless AllowUnused() was called: for a test that means
+  // "whatever is called, if anything, is fine" (refusals before any call, concurrency).
   void Verify() const;
+  void AllowUnused() { allow_unused_ = true; }
 
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;
@@ -73,6 +76,7 @@ class FakeGrpcServer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  bool allow_unused_ = false;
 };
 
 }  // namespace support
