@@ -21,7 +21,14 @@ using namespace std::chrono_literals;
 std::atomic<bool> g_interrupted{false};
 struct sigaction g_previous;
 
-void onInterrupt(int) { g_interrupted.store(true); }
+// The first SIGINT ends the wait gracefully; a second one, while a poll still hangs, ends the
+// program as SIGINT always did.
+void onInterrupt(int) {
+  if (g_interrupted.exchange(true)) {
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+  }
+}
 
 // Saves and restores the cursor (DECSC/DECRC), so the line can follow "waiting" on the same row
 // and leave it as it was.

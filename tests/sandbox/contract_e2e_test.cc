@@ -111,4 +111,28 @@ TEST_F(Contract, AdminInventoryPoolsAndEntitlements) {
   Step({"admin", "entitlement", "list"}, {"sandbox-a"}, true);
 }
 
+TEST_F(Contract, AdminMigrationsAndProviderEntries) {
+  std::string out = Step({"instance", "create", "--name", "m", "--wait"}, {});
+  const std::string inst = Capture(out, R"(resource=(\S+))");
+  Step({"admin", "migrate", "instance", inst, "--to", "sandbox-b", "--wait"},
+       {"OPERATION_STATE_DONE"}, true);
+  const std::string mig =
+      Capture(Step({"admin", "migrations", "list"}, {}, true), R"(\n(\S+) +instance)");
+  Step({"admin", "migrations", "get", mig}, {"id             " + mig, "dest           sandbox-b"},
+       true);
+
+  out = Step({"admin", "region", "provider", "create", "--provider", "sandbox-a", "--native-id",
+              "fra9", "--name", "Frankfurt 9"},
+             {"created "}, true);
+  const std::string region = Capture(out, R"(created (\S+))");
+  Step({"admin", "region", "provider", "delete", region}, {"deleted " + region}, true);
+  EXPECT_EQ(Step({"admin", "region", "provider", "list"}, {}, true).find(region),
+            std::string::npos);
+  out = Step({"admin", "instance-type", "provider", "create", "--provider", "sandbox-a",
+              "--native-id", "x1", "--name", "X1"},
+             {"created "}, true);
+  const std::string type = Capture(out, R"(created (\S+))");
+  Step({"admin", "instance-type", "provider", "delete", type}, {"deleted " + type}, true);
+}
+
 }  // namespace
