@@ -143,28 +143,20 @@ void completeFlag(App& app, Command& cmd, const std::string& flag, Ids kind) {
   f->complete = [&app, kind](const std::string&) { return completeIds(app, kind); };
 }
 
-// Which ids each group's commands take as their first argument, and which flags name what.
-void addCompletions(App& app, Command& root) {
-  const std::map<std::string, Ids> groups = {
-      {"instance", Ids::Instance}, {"volume", Ids::Volume},
-      {"snapshot", Ids::Snapshot}, {"backup-policy", Ids::BackupPolicy},
-      {"image", Ids::Image},       {"ssh-key", Ids::SshKey},
-      {"firewall", Ids::Firewall}, {"floating-ip", Ids::FloatingIp},
-      {"app", Ids::App},           {"service", Ids::Service},
-      {"tenant", Ids::Tenant},     {"operation", Ids::Operation}};
+void addCompletions(App& app, Command& root, const std::map<const Command*, Ids>& group_ids) {
   completeFlag(app, root, "app", Ids::App);
   for (const auto& group : root.Commands()) {
-    if (group->Name() == "admin") continue;  // operators' ids name catalog rows, not resources
-    const auto kind = groups.find(group->Name());
+    const auto kind = group_ids.find(group.get());
     for (const auto& cmd : group->Commands()) {
       // "get <id>", "attach <firewall-id>", "rename <tenant-id> <name>": the group's own ids.
       const std::string& use = cmd->use;
       const size_t open = use.find(" <");
-      if (kind != groups.end() && open != std::string::npos &&
+      if (kind != group_ids.end() && open != std::string::npos &&
           (use.compare(open, 5, " <id>") == 0 ||
            use.compare(open + 2, group->Name().size() + 3, group->Name() + "-id") == 0)) {
         completeFirstArg(app, *cmd, kind->second);
       }
+      if (group->Name() == "admin") continue;  // operators' flags name catalog rows
       completeFlag(app, *cmd, "instance", Ids::Instance);
       completeFlag(app, *cmd, "region", Ids::Region);
       if (group->Name() == "instance") completeFlag(app, *cmd, "type", Ids::InstanceType);

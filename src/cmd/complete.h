@@ -2,6 +2,7 @@
 // command the shell scripts call.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ enum class Ids {
 // two-second deadline. Throws on any failure (the completion then offers nothing).
 std::vector<std::string> completeIds(App& app, Ids kind);
 
-// Attaches the completers to the tree under root: the first argument of a group's commands
-// that take the group's own ids, --app, --instance, --region and the instance group's --type.
-void addCompletions(App& app, command::Command& root);
+// Attaches the completers to the tree under root: the first argument of the commands of each
+// group in group_ids that take the group's own ids ("<id>" or "<group>-id"), and --app,
+// --instance, --region and the instance group's --type.
+void addCompletions(App& app, command::Command& root,
+                    const std::map<const command::Command*, Ids>& group_ids);
 
 }  // namespace cmd

@@ -1,6 +1,9 @@
 // The root command: the global --app flag, the factory wrappers that apply it, and the groups.
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
+
 #include "base/error.h"
 #include "cmd/app.h"
 #include "cmd/complete.h"
@@ -105,27 +108,40 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->PersistentFlags().Lookup("output")->hidden = true;
   root->keep_alive = state;
 
+  // Every top-level group in help order: its builder, and the ids its commands take as their
+  // first argument (completed from the API). A new group is its file and one row here.
+  struct Row {
+    std::unique_ptr<command::Command> (App::*build)();
+    std::optional<Ids> ids;
+  };
+  const Row rows[] = {
+      {&App::loginCmd, {}},
+      {&App::logoutCmd, {}},
+      {&App::tokenCmd, {}},
+      {&App::instanceCmd, Ids::Instance},
+      {&App::imageCmd, Ids::Image},
+      {&App::volumeCmd, Ids::Volume},
+      {&App::snapshotCmd, Ids::Snapshot},
+      {&App::backupPolicyCmd, Ids::BackupPolicy},
+      {&App::sshKeyCmd, Ids::SshKey},
+      {&App::firewallCmd, Ids::Firewall},
+      {&App::floatingIPCmd, Ids::FloatingIp},
+      {&App::operationCmd, Ids::Operation},
+      {&App::catalogCmd, {}},
+      {&App::adminCmd, {}},  // operators' ids name catalog rows, not resources
+      {&App::appCmd, Ids::App},
+      {&App::tenantCmd, Ids::Tenant},
+      {&App::serviceCmd, Ids::Service},
+      {&App::apiCmd, {}},
+  };
   std::vector<std::unique_ptr<command::Command>> groups;
-  groups.push_back(app->loginCmd());
-  groups.push_back(app->logoutCmd());
-  groups.push_back(app->tokenCmd());
-  groups.push_back(app->instanceCmd());
-  groups.push_back(app->imageCmd());
-  groups.push_back(app->volumeCmd());
-  groups.push_back(app->snapshotCmd());
-  groups.push_back(app->backupPolicyCmd());
-  groups.push_back(app->sshKeyCmd());
-  groups.push_back(app->firewallCmd());
-  groups.push_back(app->floatingIPCmd());
-  groups.push_back(app->operationCmd());
-  groups.push_back(app->catalogCmd());
-  groups.push_back(app->adminCmd());
-  groups.push_back(app->appCmd());
-  groups.push_back(app->tenantCmd());
-  groups.push_back(app->serviceCmd());
-  groups.push_back(app->apiCmd());
+  std::map<const command::Command*, Ids> ids;
+  for (const Row& row : rows) {
+    groups.push_back((app->*row.build)());
+    if (row.ids) ids[groups.back().get()] = *row.ids;
+  }
   root->AddCommands(std::move(groups));
-  addCompletions(*app, *root);
+  addCompletions(*app, *root, ids);
 
   // Commands that cannot print JSON yet say so instead of printing text a script would parse.
   std::vector<command::Command*> todo = {root.get()};
