@@ -158,7 +158,10 @@ TEST(WaitTimeout, EndsAWaitThatDoesNotFinish) {
     api.Reply("OperationService/GetOperation", R"(id: "op-1" state: OPERATION_STATE_RUNNING)");
     auto r = api.Run(argv);
     EXPECT_EQ(r.status, 1);
+    // Where the limit strikes decides the text: between polls, during a poll on our clock, or
+    // on gRPC's own timer a moment before ours.
     EXPECT_TRUE(r.err == "error: context deadline exceeded\n" ||
+                r.err == "error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n" ||
                 r.err == "error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n")
         << r.err;
     EXPECT_GE(api.Requests("OperationService/GetOperation").size(), 2u);
