@@ -12,7 +12,7 @@
 #include <set>
 
 #include "orbelin/v1/catalogadmin.grpc.pb.h"
-#include "sandbox/world.h"
+#include "sandbox/records.h"
 #include "sdk/fields.h"
 #include "text/quote.h"
 
@@ -31,12 +31,6 @@ std::string Text(const Message& m, const char* name) {
   return f != nullptr && f->type() == FieldDescriptor::TYPE_STRING && !f->is_repeated()
              ? m.GetReflection()->GetString(m, f)
              : "";
-}
-void SetText(Message& m, const char* name, const std::string& v) {
-  const auto* f = m.GetDescriptor()->FindFieldByName(name);
-  if (f != nullptr && f->type() == FieldDescriptor::TYPE_STRING && !f->is_repeated()) {
-    m.GetReflection()->SetString(&m, f, v);
-  }
 }
 
 // The values of an entry the service would refuse, named: sizes that are not positive (on an
@@ -119,107 +113,183 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
  public:
   explicit CatalogAdminImpl(World& w) : w_(w) {}
 
-#define ORBELIN_CRUD(Noun, Record, kind, label, prefix, ListReq, ListResp, list_field)            \
-  grpc::Status Create##Noun(grpc::ServerContext* ctx, const Create##Noun##Request* req,           \
-                            Record* resp) override {                                              \
-    return Create(ctx, "Create" #Noun, kind, label, prefix, *req, resp);                          \
-  }                                                                                               \
-  grpc::Status Update##Noun(grpc::ServerContext* ctx, const Update##Noun##Request* req,           \
-                            Record* resp) override {                                              \
-    return Update(ctx, "Update" #Noun, kind, label, *req, resp);                                  \
-  }                                                                                               \
-  grpc::Status Delete##Noun(grpc::ServerContext* ctx, const Delete##Noun##Request* req,           \
-                            Delete##Noun##Response*) override {                                   \
-    return Delete(ctx, "Delete" #Noun, kind, label, req->id());                                   \
-  }                                                                                               \
-  grpc::Status List##ListReq(grpc::ServerContext* ctx, const List##ListReq##Request* req,         \
-                             List##ListResp##Response* resp) override {                           \
-    return List(ctx, "List" #ListReq, kind, *req, resp->mutable_##list_field());                  \
+  grpc::Status CreateRegion(grpc::ServerContext* ctx, const CreateRegionRequest* req,
+                  AdminRegion* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateRegion(grpc::ServerContext* ctx, const UpdateRegionRequest* req,
+                  AdminRegion* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteRegion(grpc::ServerContext* ctx, const DeleteRegionRequest* req,
+                  DeleteRegionResponse*) override {
+    return Delete<AdminRegion>(ctx, __func__, req->id());
+  }
+  grpc::Status ListRegionsAdmin(grpc::ServerContext* ctx, const ListRegionsAdminRequest* req,
+                  ListRegionsAdminResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_regions());
   }
 
-  ORBELIN_CRUD(Region, AdminRegion, "admin_region", "region", "", RegionsAdmin, RegionsAdmin, regions)
-  ORBELIN_CRUD(ProviderRegion, ProviderRegion, "provider_region", "provider region", "preg-",
-               ProviderRegions, ProviderRegions, provider_regions)
-  ORBELIN_CRUD(InstanceType, AdminInstanceType, "admin_instance_type", "instance type", "",
-               InstanceTypesAdmin, InstanceTypesAdmin, instance_types)
-  ORBELIN_CRUD(ProviderInstanceType, ProviderInstanceType, "provider_instance_type",
-               "provider instance type", "pit-", ProviderInstanceTypes, ProviderInstanceTypes,
-               provider_instance_types)
-  ORBELIN_CRUD(Family, OrbelinFamily, "family", "family", "", Families, Families, families)
-  ORBELIN_CRUD(MachineImage, OrbelinMachineImage, "machine_image", "machine image", "",
-               MachineImagesAdmin, MachineImagesAdmin, machine_images)
-  ORBELIN_CRUD(ProviderMachineImage, ProviderMachineImage, "provider_machine_image",
-               "provider machine image", "pmi-", ProviderMachineImages, ProviderMachineImages,
-               provider_machine_images)
-#undef ORBELIN_CRUD
+  grpc::Status CreateProviderRegion(grpc::ServerContext* ctx, const CreateProviderRegionRequest* req,
+                  ProviderRegion* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateProviderRegion(grpc::ServerContext* ctx, const UpdateProviderRegionRequest* req,
+                  ProviderRegion* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteProviderRegion(grpc::ServerContext* ctx, const DeleteProviderRegionRequest* req,
+                  DeleteProviderRegionResponse*) override {
+    return Delete<ProviderRegion>(ctx, __func__, req->id());
+  }
+  grpc::Status ListProviderRegions(grpc::ServerContext* ctx, const ListProviderRegionsRequest* req,
+                  ListProviderRegionsResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_provider_regions());
+  }
+
+  grpc::Status CreateInstanceType(grpc::ServerContext* ctx, const CreateInstanceTypeRequest* req,
+                  AdminInstanceType* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateInstanceType(grpc::ServerContext* ctx, const UpdateInstanceTypeRequest* req,
+                  AdminInstanceType* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteInstanceType(grpc::ServerContext* ctx, const DeleteInstanceTypeRequest* req,
+                  DeleteInstanceTypeResponse*) override {
+    return Delete<AdminInstanceType>(ctx, __func__, req->id());
+  }
+  grpc::Status ListInstanceTypesAdmin(grpc::ServerContext* ctx, const ListInstanceTypesAdminRequest* req,
+                  ListInstanceTypesAdminResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_instance_types());
+  }
+
+  grpc::Status CreateProviderInstanceType(grpc::ServerContext* ctx, const CreateProviderInstanceTypeRequest* req,
+                  ProviderInstanceType* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateProviderInstanceType(grpc::ServerContext* ctx, const UpdateProviderInstanceTypeRequest* req,
+                  ProviderInstanceType* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteProviderInstanceType(grpc::ServerContext* ctx, const DeleteProviderInstanceTypeRequest* req,
+                  DeleteProviderInstanceTypeResponse*) override {
+    return Delete<ProviderInstanceType>(ctx, __func__, req->id());
+  }
+  grpc::Status ListProviderInstanceTypes(grpc::ServerContext* ctx, const ListProviderInstanceTypesRequest* req,
+                  ListProviderInstanceTypesResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_provider_instance_types());
+  }
+
+  grpc::Status CreateFamily(grpc::ServerContext* ctx, const CreateFamilyRequest* req,
+                  OrbelinFamily* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateFamily(grpc::ServerContext* ctx, const UpdateFamilyRequest* req,
+                  OrbelinFamily* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteFamily(grpc::ServerContext* ctx, const DeleteFamilyRequest* req,
+                  DeleteFamilyResponse*) override {
+    return Delete<OrbelinFamily>(ctx, __func__, req->id());
+  }
+  grpc::Status ListFamilies(grpc::ServerContext* ctx, const ListFamiliesRequest* req,
+                  ListFamiliesResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_families());
+  }
+
+  grpc::Status CreateMachineImage(grpc::ServerContext* ctx, const CreateMachineImageRequest* req,
+                  OrbelinMachineImage* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateMachineImage(grpc::ServerContext* ctx, const UpdateMachineImageRequest* req,
+                  OrbelinMachineImage* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteMachineImage(grpc::ServerContext* ctx, const DeleteMachineImageRequest* req,
+                  DeleteMachineImageResponse*) override {
+    return Delete<OrbelinMachineImage>(ctx, __func__, req->id());
+  }
+  grpc::Status ListMachineImagesAdmin(grpc::ServerContext* ctx, const ListMachineImagesAdminRequest* req,
+                  ListMachineImagesAdminResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_machine_images());
+  }
+
+  grpc::Status CreateProviderMachineImage(grpc::ServerContext* ctx, const CreateProviderMachineImageRequest* req,
+                  ProviderMachineImage* resp) override {
+    return Create(ctx, __func__, *req, resp);
+  }
+  grpc::Status UpdateProviderMachineImage(grpc::ServerContext* ctx, const UpdateProviderMachineImageRequest* req,
+                  ProviderMachineImage* resp) override {
+    return Update(ctx, __func__, *req, resp);
+  }
+  grpc::Status DeleteProviderMachineImage(grpc::ServerContext* ctx, const DeleteProviderMachineImageRequest* req,
+                  DeleteProviderMachineImageResponse*) override {
+    return Delete<ProviderMachineImage>(ctx, __func__, req->id());
+  }
+  grpc::Status ListProviderMachineImages(grpc::ServerContext* ctx, const ListProviderMachineImagesRequest* req,
+                  ListProviderMachineImagesResponse* resp) override {
+    return List(ctx, __func__, *req, resp->mutable_provider_machine_images());
+  }
 
   grpc::Status SetInstanceTypeProviders(grpc::ServerContext* ctx,
                                         const SetInstanceTypeProvidersRequest* req,
                                         AdminInstanceType* resp) override {
-    return Op(ctx, "SetInstanceTypeProviders", [&](const Caller&) {
-      AdminInstanceType t = Get<AdminInstanceType>("admin_instance_type", "instance type", req->id());
+    return Op(ctx, __func__, [&](const Caller&) {
+      AdminInstanceType t = LoadShared<AdminInstanceType>(w_, req->id());
       *t.mutable_providers() = req->providers();
-      Put("admin_instance_type", t);
+      SaveShared(w_, t);
       *resp = t;
     });
   }
 
-#define ORBELIN_SYNC(Noun, what, RowKind)                                                        \
-  grpc::Status SyncProvider##Noun(grpc::ServerContext* ctx,                                      \
-                                  const SyncProvider##Noun##Request* req,                        \
-                                  SyncProvider##Noun##Response* resp) override {                  \
-    return Op(ctx, "SyncProvider" #Noun, [&](const Caller&) {                                    \
-      for (const SyncDiffRow& row : Diff<RowKind>(what, req->provider())) {                      \
-        *resp->add_rows() = row;                                                                 \
-        if (req->apply()) ApplyRow<RowKind>(what, req->provider(), row);                         \
-      }                                                                                          \
-      resp->set_applied(req->apply());                                                           \
-    });                                                                                          \
+  grpc::Status SyncProviderRegions(grpc::ServerContext* ctx, const SyncProviderRegionsRequest* req,
+                  SyncProviderRegionsResponse* resp) override {
+    return Sync<ProviderRegion>(ctx, __func__, *req, resp);
   }
-  ORBELIN_SYNC(Regions, "region", ProviderRegion)
-  ORBELIN_SYNC(InstanceTypes, "instance_type", ProviderInstanceType)
-  ORBELIN_SYNC(MachineImages, "machine_image", ProviderMachineImage)
-#undef ORBELIN_SYNC
 
-#define ORBELIN_APPLY(Noun, what, RowKind)                                                       \
-  grpc::Status ApplyProvider##Noun##Sync(grpc::ServerContext* ctx,                               \
-                                         const ApplyProvider##Noun##SyncRequest* req,            \
-                                         ApplyProvider##Noun##SyncResponse* resp) override {      \
-    return Op(ctx, "ApplyProvider" #Noun "Sync", [&](const Caller&) {                            \
-      const std::set<std::string> chosen(req->row_ids().begin(), req->row_ids().end());          \
-      std::set<std::string> seen;                                                                \
-      for (const SyncDiffRow& row : Diff<RowKind>(what, req->provider())) {                      \
-        if (!chosen.count(row.row_id())) continue;                                               \
-        seen.insert(row.row_id());                                                               \
-        ApplyRow<RowKind>(what, req->provider(), row);                                           \
-        *resp->add_applied() = row;                                                              \
-      }                                                                                          \
-      for (const std::string& id : chosen) {                                                     \
-        if (!seen.count(id)) {                                                                   \
-          Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("sync row {} not found", id));         \
-        }                                                                                        \
-      }                                                                                          \
-    });                                                                                          \
+  grpc::Status SyncProviderInstanceTypes(grpc::ServerContext* ctx, const SyncProviderInstanceTypesRequest* req,
+                  SyncProviderInstanceTypesResponse* resp) override {
+    return Sync<ProviderInstanceType>(ctx, __func__, *req, resp);
   }
-  ORBELIN_APPLY(InstanceType, "instance_type", ProviderInstanceType)
-  ORBELIN_APPLY(Region, "region", ProviderRegion)
-  ORBELIN_APPLY(MachineImage, "machine_image", ProviderMachineImage)
-#undef ORBELIN_APPLY
+
+  grpc::Status SyncProviderMachineImages(grpc::ServerContext* ctx, const SyncProviderMachineImagesRequest* req,
+                  SyncProviderMachineImagesResponse* resp) override {
+    return Sync<ProviderMachineImage>(ctx, __func__, *req, resp);
+  }
+
+  grpc::Status ApplyProviderInstanceTypeSync(grpc::ServerContext* ctx,
+                  const ApplyProviderInstanceTypeSyncRequest* req,
+                  ApplyProviderInstanceTypeSyncResponse* resp) override {
+    return ApplySync<ProviderInstanceType>(ctx, __func__, *req, resp);
+  }
+
+  grpc::Status ApplyProviderRegionSync(grpc::ServerContext* ctx,
+                  const ApplyProviderRegionSyncRequest* req,
+                  ApplyProviderRegionSyncResponse* resp) override {
+    return ApplySync<ProviderRegion>(ctx, __func__, *req, resp);
+  }
+
+  grpc::Status ApplyProviderMachineImageSync(grpc::ServerContext* ctx,
+                  const ApplyProviderMachineImageSyncRequest* req,
+                  ApplyProviderMachineImageSyncResponse* resp) override {
+    return ApplySync<ProviderMachineImage>(ctx, __func__, *req, resp);
+  }
 
   grpc::Status ListManualActions(grpc::ServerContext* ctx, const ListManualActionsRequest* req,
                                  ListManualActionsResponse* resp) override {
-    return List(ctx, "ListManualActions", "manual_action", *req, resp->mutable_actions());
+    return List(ctx, __func__, *req, resp->mutable_actions());
   }
   grpc::Status GetManualAction(grpc::ServerContext* ctx, const GetManualActionRequest* req,
                                ManualAction* resp) override {
-    return Op(ctx, "GetManualAction", [&](const Caller&) {
-      *resp = Get<ManualAction>("manual_action", "manual action", req->id());
+    return Op(ctx, __func__, [&](const Caller&) {
+      *resp = LoadShared<ManualAction>(w_, req->id());
     });
   }
   // Claiming records the holder, so nobody else works on it at the same time.
   grpc::Status ClaimManualAction(grpc::ServerContext* ctx, const ClaimManualActionRequest* req,
                                  ManualAction* resp) override {
-    return Op(ctx, "ClaimManualAction", [&](const Caller& c) {
+    return Op(ctx, __func__, [&](const Caller& c) {
       ManualAction a = Open(req->id());
       if (a.status() == "claimed" && a.claimed_by() != Who(c)) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -229,13 +299,13 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       a.set_claimed_by(Who(c));
       *a.mutable_claimed_at() = TimeUtil::GetCurrentTime();
       if (!req->notes().empty()) a.set_notes(req->notes());
-      Put("manual_action", a);
+      SaveShared(w_, a);
       *resp = a;
     });
   }
   grpc::Status ResolveManualAction(grpc::ServerContext* ctx, const ResolveManualActionRequest* req,
                                    ManualAction* resp) override {
-    return Op(ctx, "ResolveManualAction", [&](const Caller& c) {
+    return Op(ctx, __func__, [&](const Caller& c) {
       ManualAction a = Held(c, req->id());
       a.set_status("resolved");
       a.set_resolved_by(Who(c));
@@ -243,19 +313,19 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       if (!req->notes().empty()) a.set_notes(req->notes());
       for (const auto& [k, v] : req->params()) (*a.mutable_params())[k] = v;
       if (!req->provider_id().empty()) (*a.mutable_params())["provider_id"] = req->provider_id();
-      Put("manual_action", a);
+      SaveShared(w_, a);
       *resp = a;
     });
   }
   grpc::Status CancelManualAction(grpc::ServerContext* ctx, const CancelManualActionRequest* req,
                                   ManualAction* resp) override {
-    return Op(ctx, "CancelManualAction", [&](const Caller& c) {
+    return Op(ctx, __func__, [&](const Caller& c) {
       ManualAction a = Held(c, req->id());
       a.set_status("cancelled");
       a.set_resolved_by(Who(c));
       *a.mutable_resolved_at() = TimeUtil::GetCurrentTime();
       if (!req->notes().empty()) a.set_notes(req->notes());
-      Put("manual_action", a);
+      SaveShared(w_, a);
       *resp = a;
     });
   }
@@ -263,12 +333,12 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   grpc::Status ListProviderInventory(grpc::ServerContext* ctx,
                                      const ListProviderInventoryRequest* req,
                                      ListProviderInventoryResponse* resp) override {
-    return List(ctx, "ListProviderInventory", "inventory", *req, resp->mutable_items());
+    return List(ctx, __func__, *req, resp->mutable_items());
   }
   grpc::Status RecordProviderPurchase(grpc::ServerContext* ctx,
                                       const RecordProviderPurchaseRequest* req,
                                       ProviderInventoryItem* resp) override {
-    return Op(ctx, "RecordProviderPurchase", [&](const Caller&) {
+    return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       Require(req->kind(), "kind");
       Require(req->native_id(), "native_id");
@@ -279,8 +349,8 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   }
   grpc::Status RetireInventoryItem(grpc::ServerContext* ctx, const RetireInventoryItemRequest* req,
                                    ProviderInventoryItem* resp) override {
-    return Op(ctx, "RetireInventoryItem", [&](const Caller&) {
-      ProviderInventoryItem item = Get<ProviderInventoryItem>("inventory", "inventory item", req->id());
+    return Op(ctx, __func__, [&](const Caller&) {
+      ProviderInventoryItem item = LoadShared<ProviderInventoryItem>(w_, req->id());
       if (!item.claimed_by().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("inventory item {} is in use by {}", item.id(), item.claimed_by()));
@@ -288,14 +358,14 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       item.set_state("retired");
       if (!req->notes().empty()) item.set_notes(req->notes());
       *item.mutable_updated_at() = TimeUtil::GetCurrentTime();
-      Put("inventory", item);
+      SaveShared(w_, item);
       *resp = item;
     });
   }
   grpc::Status ListProviderInventoryCandidates(grpc::ServerContext* ctx,
                                                const ListProviderInventoryCandidatesRequest* req,
                                                ListProviderInventoryCandidatesResponse* resp) override {
-    return Op(ctx, "ListProviderInventoryCandidates", [&](const Caller&) {
+    return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       for (const auto& c : Candidates(req->provider())) *resp->add_candidates() = c;
     });
@@ -303,7 +373,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   grpc::Status ImportProviderInventory(grpc::ServerContext* ctx,
                                        const ImportProviderInventoryRequest* req,
                                        ImportProviderInventoryResponse* resp) override {
-    return Op(ctx, "ImportProviderInventory", [&](const Caller&) {
+    return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       const auto candidates = Candidates(req->provider());
       for (const std::string& id : req->native_ids()) {
@@ -328,10 +398,9 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   grpc::Status ListProviderPoolPolicies(grpc::ServerContext* ctx,
                                         const ListProviderPoolPoliciesRequest* req,
                                         ListProviderPoolPoliciesResponse* resp) override {
-    return Op(ctx, "ListProviderPoolPolicies", [&](const Caller&) {
-      for (const Row& r : w_.store->List("pool_policy")) {
-        ProviderPoolPolicy p;
-        if (!p.ParseFromString(r.data) || (!req->provider().empty() && p.provider() != req->provider())) continue;
+    return Op(ctx, __func__, [&](const Caller&) {
+      for (ProviderPoolPolicy& p : All<ProviderPoolPolicy>(w_)) {
+        if (!req->provider().empty() && p.provider() != req->provider()) continue;
         p.set_available(CountItems(p.provider(), p.kind(), p.region(), true));
         *resp->add_policies() = p;
       }
@@ -340,7 +409,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   grpc::Status SetProviderPoolPolicy(grpc::ServerContext* ctx,
                                      const SetProviderPoolPolicyRequest* req,
                                      ProviderPoolPolicy* resp) override {
-    return Op(ctx, "SetProviderPoolPolicy", [&](const Caller&) {
+    return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       Require(req->kind(), "kind");
       if (req->min_available() < 0 || (req->max_available() != 0 && req->max_available() < req->min_available())) {
@@ -350,17 +419,16 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       orbelinsdk::CopyCommonFields(*req, p);
       p.set_id(fmt::format("{}/{}/{}/{}", req->provider(), req->kind(), req->spec(), req->region()));
       p.set_available(CountItems(p.provider(), p.kind(), p.region(), true));
-      Put("pool_policy", p);
+      SaveShared(w_, p);
       *resp = p;
     });
   }
   grpc::Status ListProviderEntitlements(grpc::ServerContext* ctx,
                                         const ListProviderEntitlementsRequest* req,
                                         ListProviderEntitlementsResponse* resp) override {
-    return Op(ctx, "ListProviderEntitlements", [&](const Caller&) {
-      for (const Row& r : w_.store->List("entitlement")) {
-        ProviderEntitlement e;
-        if (!e.ParseFromString(r.data) || (!req->provider().empty() && e.provider() != req->provider())) continue;
+    return Op(ctx, __func__, [&](const Caller&) {
+      for (ProviderEntitlement& e : All<ProviderEntitlement>(w_)) {
+        if (!req->provider().empty() && e.provider() != req->provider()) continue;
         e.set_allocated(CountItems(e.provider(), e.kind(), e.region(), false));
         *resp->add_entitlements() = e;
       }
@@ -369,7 +437,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   grpc::Status SetProviderEntitlement(grpc::ServerContext* ctx,
                                       const SetProviderEntitlementRequest* req,
                                       ProviderEntitlement* resp) override {
-    return Op(ctx, "SetProviderEntitlement", [&](const Caller&) {
+    return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       Require(req->kind(), "kind");
       if (req->purchased() < 0) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "purchased must not be negative");
@@ -377,7 +445,7 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       orbelinsdk::CopyCommonFields(*req, e);
       e.set_id(fmt::format("{}/{}/{}", req->provider(), req->kind(), req->region()));
       e.set_allocated(CountItems(e.provider(), e.kind(), e.region(), false));
-      Put("entitlement", e);
+      SaveShared(w_, e);
       *resp = e;
     });
   }
@@ -391,103 +459,117 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
     });
   }
 
-  template <typename R>
-  R Get(const char* kind, const char* label, const std::string& id) {
-    auto row = w_.store->Get(kind, id);
-    R r;
-    if (!row || !r.ParseFromString(row->data)) {
-      Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("{} {} not found", label, id));
-    }
-    return r;
-  }
-  void Put(const char* kind, const Message& m) {
-    w_.store->Put(kind, "", Text(m, "id"), m.SerializeAsString());
-  }
-
   // New entries are drafts made by an operator; an id the request names must be free.
   template <typename Q, typename R>
-  grpc::Status Create(grpc::ServerContext* ctx, const char* method, const char* kind,
-                      const char* label, const char* prefix, const Q& req, R* resp) {
+  grpc::Status Create(grpc::ServerContext* ctx, const char* method, const Q& req, R* resp) {
     return Op(ctx, method, [&](const Caller&) {
       CheckValues(req, true);
       R r;
       orbelinsdk::CopyCommonFields(req, r);
       const std::string provider = Text(r, "provider");
       if (r.GetDescriptor()->FindFieldByName("provider") != nullptr) CheckProvider(provider);
-      if (*prefix != '\0') {
+      if constexpr (kRecord<R>.prefix[0] != '\0') {
         Require(Text(r, "native_id"), "native_id");
-        SetText(r, "id", w_.store->NextID(prefix));
+        r.set_id(NewID<R>(w_));
       } else {
-        Require(Text(r, "id"), "id");
-        if (w_.store->Get(kind, Text(r, "id"))) {
-          Refuse(grpc::StatusCode::ALREADY_EXISTS, fmt::format("{} {} already exists", label, Text(r, "id")));
+        Require(r.id(), "id");
+        if (w_.store->Get(kRecord<R>.kind, r.id())) {
+          Refuse(grpc::StatusCode::ALREADY_EXISTS,
+                 fmt::format("{} {} already exists", kRecord<R>.label, r.id()));
         }
       }
-      if (Text(r, "name").empty()) SetText(r, "name", Text(r, "id"));
-      SetText(r, "state", "draft");
-      SetText(r, "source", "manual");
-      Put(kind, r);
+      if (r.name().empty()) r.set_name(r.id());
+      r.set_state("draft");
+      r.set_source("manual");
+      SaveShared(w_, r);
       *resp = r;
     });
   }
 
   template <typename Q, typename R>
-  grpc::Status Update(grpc::ServerContext* ctx, const char* method, const char* kind,
-                      const char* label, const Q& req, R* resp) {
+  grpc::Status Update(grpc::ServerContext* ctx, const char* method, const Q& req, R* resp) {
     return Op(ctx, method, [&](const Caller&) {
-      R r = Get<R>(kind, label, Text(req, "id"));
+      R r = LoadShared<R>(w_, req.id());
       CheckValues(req, false);
-      CheckTransition(Text(r, "state"), Text(req, "state"));
+      CheckTransition(r.state(), Text(req, "state"));
       // An update copies only what it names, never the identity fields.
       orbelinsdk::CopyCommonFields(req, r, {true, {"id", "provider", "native_id"}});
-      Put(kind, r);
+      SaveShared(w_, r);
       *resp = r;
     });
   }
 
-  grpc::Status Delete(grpc::ServerContext* ctx, const char* method, const char* kind,
-                      const char* label, const std::string& id) {
+  template <typename R>
+  grpc::Status Delete(grpc::ServerContext* ctx, const char* method, const std::string& id) {
     return Op(ctx, method, [&](const Caller&) {
-      if (!w_.store->Get(kind, id)) {
-        Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("{} {} not found", label, id));
-      }
-      w_.store->Delete(kind, id);
+      LoadShared<R>(w_, id);
+      w_.store->Delete(kRecord<R>.kind, id);
     });
   }
 
   // Rows whose provider, state, kind and status match the request's when it names them.
   template <typename Q, typename Repeated>
-  grpc::Status List(grpc::ServerContext* ctx, const char* method, const char* kind, const Q& req,
-                    Repeated* out) {
+  grpc::Status List(grpc::ServerContext* ctx, const char* method, const Q& req, Repeated* out) {
     return Op(ctx, method, [&](const Caller&) {
-      for (const Row& r : w_.store->List(kind)) {
-        auto* item = out->Add();
-        item->ParseFromString(r.data);
+      for (auto& item : All<typename Repeated::value_type>(w_)) {
+        bool keep = true;
         for (const char* filter : {"provider", "state", "kind", "status"}) {
           const std::string want = Text(req, filter);
-          if (!want.empty() && Text(*item, filter) != want) {
-            out->RemoveLast();
-            break;
-          }
+          if (!want.empty() && Text(item, filter) != want) keep = false;
         }
+        if (keep) *out->Add() = std::move(item);
       }
     });
+  }
+
+  // A preview of what the provider reports against the stored rows; applied when asked.
+  template <typename RowKind, typename Q, typename A>
+  grpc::Status Sync(grpc::ServerContext* ctx, const char* method, const Q& req, A* resp) {
+    return Op(ctx, method, [&](const Caller&) {
+      for (const SyncDiffRow& row : Diff<RowKind>(req.provider())) {
+        *resp->add_rows() = row;
+        if (req.apply()) ApplyRow<RowKind>(req.provider(), row);
+      }
+      resp->set_applied(req.apply());
+    });
+  }
+
+  // Applies the rows of a preview the request chooses; a row that is not in it is NotFound.
+  template <typename RowKind, typename Q, typename A>
+  grpc::Status ApplySync(grpc::ServerContext* ctx, const char* method, const Q& req, A* resp) {
+    return Op(ctx, method, [&](const Caller&) {
+      const std::set<std::string> chosen(req.row_ids().begin(), req.row_ids().end());
+      std::set<std::string> seen;
+      for (const SyncDiffRow& row : Diff<RowKind>(req.provider())) {
+        if (!chosen.count(row.row_id())) continue;
+        seen.insert(row.row_id());
+        ApplyRow<RowKind>(req.provider(), row);
+        *resp->add_applied() = row;
+      }
+      for (const std::string& id : chosen) {
+        if (!seen.count(id)) Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("sync row {} not found", id));
+      }
+    });
+  }
+
+  // What the simulated inventory calls a provider record's kind ("region" for provider_region).
+  template <typename RowKind>
+  static const char* What() {
+    return kRecord<RowKind>.kind + std::char_traits<char>::length("provider_");
   }
 
   // The simulated provider's rows against the stored provider rows: add what is new, update
   // what was renamed, remove synced rows the provider no longer reports.
   template <typename RowKind>
-  std::vector<SyncDiffRow> Diff(const char* what, const std::string& provider) {
+  std::vector<SyncDiffRow> Diff(const std::string& provider) {
     CheckProvider(provider);
-    const std::string kind = std::string("provider_") + what;
     std::map<std::string, RowKind> stored;
-    for (const Row& r : w_.store->List(kind)) {
-      RowKind row;
-      if (row.ParseFromString(r.data) && row.provider() == provider) stored[row.native_id()] = row;
+    for (RowKind& row : All<RowKind>(w_)) {
+      if (row.provider() == provider) stored[row.native_id()] = std::move(row);
     }
     std::vector<SyncDiffRow> rows;
     std::set<std::string> reported;
-    for (const Native& n : Inventory(provider, what)) {
+    for (const Native& n : Inventory(provider, What<RowKind>())) {
       reported.insert(n.native_id);
       SyncDiffRow d;
       d.set_native_id(n.native_id);
@@ -529,24 +611,17 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   }
 
   template <typename RowKind>
-  void ApplyRow(const char* what, const std::string& provider, const SyncDiffRow& d) {
-    const std::string kind = std::string("provider_") + what;
+  void ApplyRow(const std::string& provider, const SyncDiffRow& d) {
     RowKind row;
-    for (const Row& r : w_.store->List(kind)) {
-      RowKind existing;
-      if (existing.ParseFromString(r.data) && existing.provider() == provider &&
-          existing.native_id() == d.native_id()) {
-        row = existing;
-      }
+    for (RowKind& existing : All<RowKind>(w_)) {
+      if (existing.provider() == provider && existing.native_id() == d.native_id()) row = existing;
     }
     if (d.action() == "remove") {
-      w_.store->Delete(kind, row.id());
+      w_.store->Delete(kRecord<RowKind>.kind, row.id());
       return;
     }
     if (row.id().empty()) {
-      row.set_id(w_.store->NextID(std::string(what) == "region" ? "preg-"
-                                  : std::string(what) == "instance_type" ? "pit-"
-                                                                          : "pmi-"));
+      row.set_id(NewID<RowKind>(w_));
       row.set_provider(provider);
       row.set_native_id(d.native_id());
       row.set_name(d.name());
@@ -554,13 +629,13 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
       row.set_source("sync");
     }
     row.set_provider_name(d.name());
-    Put(kind.c_str(), row);
+    SaveShared(w_, row);
   }
 
   std::string Who(const Caller& c) { return c.email.empty() ? c.subject : c.email; }
 
   ManualAction Open(const std::string& id) {
-    ManualAction a = Get<ManualAction>("manual_action", "manual action", id);
+    ManualAction a = LoadShared<ManualAction>(w_, id);
     if (a.status() == "resolved" || a.status() == "cancelled") {
       Refuse(grpc::StatusCode::FAILED_PRECONDITION,
              fmt::format("manual action {} is already {}", a.id(), a.status()));
@@ -579,21 +654,20 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
   }
 
   ProviderInventoryItem NewItem(ProviderInventoryItem item, const std::string& how) {
-    item.set_id(w_.store->NextID("inv-"));
+    item.set_id(NewID<ProviderInventoryItem>(w_));
     item.set_state("available");
     if (item.notes().empty()) item.set_notes(how);
     *item.mutable_created_at() = TimeUtil::GetCurrentTime();
     *item.mutable_updated_at() = item.created_at();
-    Put("inventory", item);
+    SaveShared(w_, item);
     return item;
   }
 
   int32_t CountItems(const std::string& provider, const std::string& kind,
                      const std::string& region, bool available_only) {
     int32_t n = 0;
-    for (const Row& r : w_.store->List("inventory")) {
-      ProviderInventoryItem item;
-      if (!item.ParseFromString(r.data) || item.provider() != provider || item.kind() != kind ||
+    for (const ProviderInventoryItem& item : All<ProviderInventoryItem>(w_)) {
+      if (item.provider() != provider || item.kind() != kind ||
           (!region.empty() && item.region() != region) || item.state() == "retired") {
         continue;
       }
@@ -637,7 +711,7 @@ std::unique_ptr<grpc::Service> NewCatalogAdminService(World& w) {
 // dedicated host.
 void SeedManualActions(World& w) {
   ManualAction a;
-  a.set_id(w.store->NextID("ma-"));
+  a.set_id(NewID<ManualAction>(w));
   a.set_provider("sandbox-b");
   a.set_resource_type("dedicated-host");
   a.set_resource_id("sandbox-b-host-4");
@@ -647,7 +721,7 @@ void SeedManualActions(World& w) {
                      "this action with its id.");
   a.set_status("queued");
   *a.mutable_created_at() = TimeUtil::GetCurrentTime();
-  w.store->Put("manual_action", "", a.id(), a.SerializeAsString());
+  SaveShared(w, a);
 }
 
 }  // namespace sandbox

@@ -12,7 +12,7 @@
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "sandbox/decode.h"
-#include "sandbox/world.h"
+#include "sandbox/records.h"
 
 namespace sandbox {
 namespace {
@@ -199,7 +199,7 @@ class NetworkImpl final : public NetworkService::Service {
 
   grpc::Status CreateSshKey(grpc::ServerContext* ctx, const CreateSshKeyRequest* req,
                             CreateSshKeyResponse* resp) override {
-    return w_.Handle(ctx, "CreateSshKey", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a key name");
       const std::string type = req->type().empty() ? "ed25519" : req->type();
       KeyPair kp;
@@ -219,7 +219,7 @@ class NetworkImpl final : public NetworkService::Service {
 
   grpc::Status ImportSshKey(grpc::ServerContext* ctx, const ImportSshKeyRequest* req,
                             SshKey* resp) override {
-    return w_.Handle(ctx, "ImportSshKey", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a key name");
       *resp = NewKey(c, req->name(), ParsePublicKey(req->public_key()), req->tags());
     });
@@ -227,100 +227,100 @@ class NetworkImpl final : public NetworkService::Service {
 
   grpc::Status ListSshKeys(grpc::ServerContext* ctx, const ListSshKeysRequest*,
                            ListSshKeysResponse* resp) override {
-    return w_.Handle(ctx, "ListSshKeys", [&](const Caller& c) {
-      ListInto(w_, c, "ssh_key", resp->mutable_keys());
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, resp->mutable_keys());
       resp->mutable_meta()->set_total(resp->keys_size());
     });
   }
 
   grpc::Status GetSshKey(grpc::ServerContext* ctx, const GetSshKeyRequest* req,
                          SshKey* resp) override {
-    return w_.Handle(ctx, "GetSshKey", [&](const Caller& c) {
-      *resp = Load<SshKey>(w_, c, "ssh_key", "ssh key", req->id());
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      *resp = Load<SshKey>(w_, c, req->id());
     });
   }
 
   grpc::Status DeleteSshKey(grpc::ServerContext* ctx, const DeleteSshKeyRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, "DeleteSshKey", [&](const Caller& c) {
-      const SshKey k = Load<SshKey>(w_, c, "ssh_key", "ssh key", req->id());
-      w_.store->Delete("ssh_key", k.id());
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      const SshKey k = Load<SshKey>(w_, c, req->id());
+      w_.store->Delete(kRecord<SshKey>.kind, k.id());
       *resp = w_.DoneOperation(c, "delete", "ssh_key", k.id());
     });
   }
 
   grpc::Status CreateFirewall(grpc::ServerContext* ctx, const CreateFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, "CreateFirewall", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a firewall name");
       CheckRules(req->rules());
       Firewall f;
-      Stamp(w_, c, "fw-", f);
+      Stamp(w_, c, f);
       f.set_name(req->name());
       f.set_description(req->description());
       f.set_region("local");
       *f.mutable_rules() = req->rules();
       *f.mutable_tags() = req->tags();
-      Save(w_, "firewall", f);
-      *resp = w_.StartOperation(c, "create", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+      Save(w_, f);
+      *resp = StartOperation(w_, c, "create", f, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status ListFirewalls(grpc::ServerContext* ctx, const ListFirewallsRequest*,
                              ListFirewallsResponse* resp) override {
-    return w_.Handle(ctx, "ListFirewalls", [&](const Caller& c) {
-      ListInto(w_, c, "firewall", resp->mutable_firewalls());
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, resp->mutable_firewalls());
       resp->mutable_meta()->set_total(resp->firewalls_size());
     });
   }
 
   grpc::Status GetFirewall(grpc::ServerContext* ctx, const GetFirewallRequest* req,
                            Firewall* resp) override {
-    return w_.Handle(ctx, "GetFirewall", [&](const Caller& c) { *resp = Fw(c, req->id()); });
+    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = Fw(c, req->id()); });
   }
 
   grpc::Status UpdateFirewallRules(grpc::ServerContext* ctx, const UpdateFirewallRulesRequest* req,
                                    Operation* resp) override {
-    return w_.Handle(ctx, "UpdateFirewallRules", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       Firewall f = Fw(c, req->id());
       CheckRules(req->rules());
       *f.mutable_rules() = req->rules();
       *f.mutable_updated_at() = TimeUtil::GetCurrentTime();
-      Save(w_, "firewall", f);
-      *resp = w_.StartOperation(c, "update-rules", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+      Save(w_, f);
+      *resp = StartOperation(w_, c, "update-rules", f, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status DeleteFirewall(grpc::ServerContext* ctx, const DeleteFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, "DeleteFirewall", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
       // A deleted firewall is detached from every instance, as a cloud's is.
       for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
         if (r.data == f.id()) w_.store->Delete("firewall_attachment", r.id);
       }
-      *resp = w_.StartOperation(c, "delete", "firewall", f.id(), RESOURCE_STATE_DELETED);
+      *resp = StartOperation(w_, c, "delete", f, RESOURCE_STATE_DELETED);
     });
   }
 
   grpc::Status AttachFirewall(grpc::ServerContext* ctx, const AttachFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, "AttachFirewall", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
-      const Instance in = Load<Instance>(w_, c, "instance", "instance", req->instance_id());
+      const Instance in = Load<Instance>(w_, c, req->instance_id());
       const std::string key = f.id() + "|" + in.id();
       if (w_.store->Get("firewall_attachment", key)) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("firewall {} is already attached to {}", f.id(), in.id()));
       }
       w_.store->Put("firewall_attachment", c.app, key, f.id());
-      *resp = w_.StartOperation(c, "attach", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+      *resp = StartOperation(w_, c, "attach", f, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status DetachFirewall(grpc::ServerContext* ctx, const DetachFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, "DetachFirewall", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
       const std::string key = f.id() + "|" + req->instance_id();
       if (!w_.store->Get("firewall_attachment", key)) {
@@ -328,19 +328,19 @@ class NetworkImpl final : public NetworkService::Service {
                fmt::format("firewall {} is not attached to {}", f.id(), req->instance_id()));
       }
       w_.store->Delete("firewall_attachment", key);
-      *resp = w_.StartOperation(c, "detach", "firewall", f.id(), RESOURCE_STATE_RUNNING);
+      *resp = StartOperation(w_, c, "detach", f, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status AllocateFloatingIp(grpc::ServerContext* ctx, const AllocateFloatingIpRequest* req,
                                   Operation* resp) override {
-    return w_.Handle(ctx, "AllocateFloatingIp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const std::string type = req->type().empty() ? "ipv4" : req->type();
       if (type != "ipv4" && type != "ipv6") {
         Refuse(grpc::StatusCode::INVALID_ARGUMENT, "type must be ipv4 or ipv6");
       }
       FloatingIp ip;
-      Stamp(w_, c, "fip-", ip);
+      Stamp(w_, c, ip);
       const int n = std::stoi(ip.id().substr(4));
       ip.set_name(req->name());
       ip.set_region(req->region().empty() ? "local" : req->region());
@@ -348,74 +348,74 @@ class NetworkImpl final : public NetworkService::Service {
       ip.set_address(type == "ipv4" ? fmt::format("203.0.113.{}", 1 + n % 254)
                                     : fmt::format("2001:db8::{:x}", n));
       *ip.mutable_tags() = req->tags();
-      Save(w_, "floating_ip", ip);
-      *resp = w_.StartOperation(c, "allocate", "floating_ip", ip.id(), RESOURCE_STATE_RUNNING);
+      Save(w_, ip);
+      *resp = StartOperation(w_, c, "allocate", ip, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status ListFloatingIps(grpc::ServerContext* ctx, const ListFloatingIpsRequest*,
                                ListFloatingIpsResponse* resp) override {
-    return w_.Handle(ctx, "ListFloatingIps", [&](const Caller& c) {
-      ListInto(w_, c, "floating_ip", resp->mutable_ips());
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, resp->mutable_ips());
       resp->mutable_meta()->set_total(resp->ips_size());
     });
   }
 
   grpc::Status GetFloatingIp(grpc::ServerContext* ctx, const GetFloatingIpRequest* req,
                              FloatingIp* resp) override {
-    return w_.Handle(ctx, "GetFloatingIp", [&](const Caller& c) { *resp = Ip(c, req->id()); });
+    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = Ip(c, req->id()); });
   }
 
   grpc::Status AssociateFloatingIp(grpc::ServerContext* ctx, const AssociateFloatingIpRequest* req,
                                    Operation* resp) override {
-    return w_.Handle(ctx, "AssociateFloatingIp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       FloatingIp ip = Ip(c, req->id());
-      const Instance in = Load<Instance>(w_, c, "instance", "instance", req->instance_id());
+      const Instance in = Load<Instance>(w_, c, req->instance_id());
       if (!ip.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("floating IP {} is associated with {}; disassociate it first", ip.id(),
                            ip.attached_to()));
       }
       ip.set_attached_to(in.id());
-      Save(w_, "floating_ip", ip);
-      *resp = w_.StartOperation(c, "associate", "floating_ip", ip.id(), RESOURCE_STATE_RUNNING);
+      Save(w_, ip);
+      *resp = StartOperation(w_, c, "associate", ip, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status DisassociateFloatingIp(grpc::ServerContext* ctx,
                                       const DisassociateFloatingIpRequest* req,
                                       Operation* resp) override {
-    return w_.Handle(ctx, "DisassociateFloatingIp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       FloatingIp ip = Ip(c, req->id());
       if (ip.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("floating IP {} is not associated", ip.id()));
       }
       ip.clear_attached_to();
-      Save(w_, "floating_ip", ip);
-      *resp = w_.StartOperation(c, "disassociate", "floating_ip", ip.id(), RESOURCE_STATE_RUNNING);
+      Save(w_, ip);
+      *resp = StartOperation(w_, c, "disassociate", ip, RESOURCE_STATE_RUNNING);
     });
   }
 
   grpc::Status ReleaseFloatingIp(grpc::ServerContext* ctx, const ReleaseFloatingIpRequest* req,
                                  Operation* resp) override {
-    return w_.Handle(ctx, "ReleaseFloatingIp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const FloatingIp ip = Ip(c, req->id());
       if (!ip.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("floating IP {} is associated with {}; disassociate it first", ip.id(),
                            ip.attached_to()));
       }
-      *resp = w_.StartOperation(c, "release", "floating_ip", ip.id(), RESOURCE_STATE_DELETED);
+      *resp = StartOperation(w_, c, "release", ip, RESOURCE_STATE_DELETED);
     });
   }
 
   grpc::Status UpdateReverseDns(grpc::ServerContext* ctx, const UpdateReverseDnsRequest* req,
                                 Operation* resp) override {
-    return w_.Handle(ctx, "UpdateReverseDns", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       FloatingIp ip = Ip(c, req->id());
       ip.set_reverse_dns(req->reverse_dns());
-      Save(w_, "floating_ip", ip);
+      Save(w_, ip);
       *resp = w_.DoneOperation(c, "reverse-dns", "floating_ip", ip.id());
     });
   }
@@ -424,7 +424,7 @@ class NetworkImpl final : public NetworkService::Service {
   SshKey NewKey(const Caller& c, const std::string& name, const std::string& blob,
                 const google::protobuf::Map<std::string, std::string>& tags) {
     SshKey k;
-    Stamp(w_, c, "key-", k);
+    Stamp(w_, c, k);
     k.set_name(name);
     uint32_t len = 0;
     std::memcpy(&len, blob.data(), 4);  // blobs start with their type as an SSH string
@@ -433,15 +433,15 @@ class NetworkImpl final : public NetworkService::Service {
     k.set_public_key(type + " " + Base64(blob, true) + " " + name);
     k.set_fingerprint(Fingerprint(blob));
     *k.mutable_tags() = tags;
-    Save(w_, "ssh_key", k);
+    Save(w_, k);
     return k;
   }
 
   Firewall Fw(const Caller& c, const std::string& id) {
-    return Load<Firewall>(w_, c, "firewall", "firewall", id);
+    return Load<Firewall>(w_, c, id);
   }
   FloatingIp Ip(const Caller& c, const std::string& id) {
-    return Load<FloatingIp>(w_, c, "floating_ip", "floating IP", id);
+    return Load<FloatingIp>(w_, c, id);
   }
 
   World& w_;

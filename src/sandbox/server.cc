@@ -210,12 +210,11 @@ void Serve(const Options& opts) {
   if (listener >= 0) ::listen(listener, kHTTPWorkers);
   std::thread http_thread([&http] { http.listen_after_bind(); });
 
-  std::vector<std::unique_ptr<grpc::Service>> services = ComputeServices(w);
-  services.push_back(NewIamService(w));
-  services.push_back(NewStorageService(w));
-  services.push_back(NewNetworkService(w));
-  for (auto& s : CatalogServices(w)) services.push_back(std::move(s));
-  services.push_back(NewCatalogAdminService(w));
+  std::unique_ptr<grpc::Service> services[] = {
+      NewCatalogService(w),   NewCatalogAdminService(w), NewComputeService(w),
+      NewIamService(w),       NewImageService(w),        NewMigrationService(w),
+      NewNetworkService(w),   NewOperationService(w),    NewPaasService(w),
+      NewStorageService(w)};
   grpc::ServerBuilder builder;
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<BadRequestInterceptorFactory>());

@@ -1,5 +1,6 @@
 #include "sandbox/decode.h"
 #include "sandbox/world.h"
+#include "sandbox/records.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
@@ -237,26 +238,19 @@ Operation NewOperation(Store& store, const Caller& c, const std::string& action,
   return op;
 }
 
-// The message type kept under a store kind, for operations that change a resource's state.
-// Kinds are the type's name in snake case ("backup_policy": BackupPolicy), services excepted.
+// The message type kept under a store kind, for operations that change a record's state.
 const google::protobuf::Message* Prototype(const std::string& kind) {
-  std::string name = "orbelin.v1.";
-  if (kind == "service") {
-    name += "PaasApp";
-  } else {
-    bool upper = true;
-    for (char ch : kind) {
-      if (ch == '_') {
-        upper = true;
-        continue;
-      }
-      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-      upper = false;
-    }
-  }
-  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  return desc == nullptr ? nullptr
-                         : google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  static const Records prototypes;
+  return std::apply(
+      [&](const auto&... records) {
+        const google::protobuf::Message* found = nullptr;
+        ((found = found == nullptr && kind == RecordOf<std::decay_t<decltype(records)>>().kind
+                      ? &records
+                      : found),
+         ...);
+        return found;
+      },
+      prototypes);
 }
 
 // Sets a resource's state and update time through reflection: every resource of the contract

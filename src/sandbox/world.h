@@ -120,16 +120,19 @@ class World {
   void Seed();
 };
 
-// A new gRPC service of each group, serving from w.
-std::vector<std::unique_ptr<grpc::Service>> ComputeServices(World& w);  // compute, operations
+// The contract's services, each serving from w; one file each, named after the service.
+std::unique_ptr<grpc::Service> NewCatalogService(World& w);
+std::unique_ptr<grpc::Service> NewCatalogAdminService(World& w);
+std::unique_ptr<grpc::Service> NewComputeService(World& w);
 std::unique_ptr<grpc::Service> NewIamService(World& w);
-std::unique_ptr<grpc::Service> NewStorageService(World& w);
+std::unique_ptr<grpc::Service> NewImageService(World& w);
+std::unique_ptr<grpc::Service> NewMigrationService(World& w);
 std::unique_ptr<grpc::Service> NewNetworkService(World& w);
-std::vector<std::unique_ptr<grpc::Service>> CatalogServices(World& w);  // image, catalog, paas,
-                                                                       // migration
+std::unique_ptr<grpc::Service> NewOperationService(World& w);
+std::unique_ptr<grpc::Service> NewPaasService(World& w);
+std::unique_ptr<grpc::Service> NewStorageService(World& w);
 // Base images, regions and instance types; inside a transaction.
 void SeedCatalog(World& w);
-std::unique_ptr<grpc::Service> NewCatalogAdminService(World& w);
 // A queued manual action for operators to claim; inside a transaction.
 void SeedManualActions(World& w);
 
@@ -139,39 +142,6 @@ void RESTRoutes(World& w, httplib::Server& http);
 // Moves deployments on; inside a transaction.
 void SettleDeployments(World& w);
 
-// The resource kept under kind ("backup_policy": BackupPolicy, "service": PaasApp), parsed;
-// null for a kind without a message type or data that does not parse.
-std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind,
-                                                         const std::string& data);
-
-// A resource of the caller's app, or NotFound "<label> <id> not found".
-template <typename M>
-M Load(World& w, const Caller& c, const char* kind, const char* label, const std::string& id) {
-  auto row = w.store->Get(kind, id);
-  M m;
-  if (!row || row->app != c.app || !m.ParseFromString(row->data)) {
-    Refuse(grpc::StatusCode::NOT_FOUND, std::string(label) + " " + id + " not found");
-  }
-  return m;
-}
-template <typename M>
-void Save(World& w, const char* kind, const M& m) {
-  w.store->Put(kind, m.app(), m.id(), m.SerializeAsString());
-}
-// Every resource of kind in the caller's app, added to a repeated field.
-template <typename Repeated>
-void ListInto(World& w, const Caller& c, const char* kind, Repeated* out) {
-  for (const Row& r : w.store->List(kind, c.app)) out->Add()->ParseFromString(r.data);
-}
-// A new resource's id, app, tenant and time stamps.
-template <typename M>
-void Stamp(World& w, const Caller& c, const char* prefix, M& m) {
-  m.set_id(w.store->NextID(prefix));
-  m.set_app(c.app);
-  m.set_org(c.tenant);
-  *m.mutable_created_at() = google::protobuf::util::TimeUtil::GetCurrentTime();
-  *m.mutable_updated_at() = m.created_at();
-}
 // The two providers the sandbox simulates; every resource starts on the first.
 inline constexpr const char* kProviders[] = {"sandbox-a", "sandbox-b"};
 // Refuses a provider the sandbox does not simulate (InvalidArgument).

@@ -6,8 +6,7 @@
 #include <set>
 
 #include "orbelin/v1/iam.grpc.pb.h"
-#include "orbelin/v1/paas.pb.h"
-#include "sandbox/world.h"
+#include "sandbox/records.h"
 
 namespace sandbox {
 namespace {
@@ -16,18 +15,18 @@ using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
 // Every store kind that holds a resource an app owns.
-constexpr const char* kResourceKinds[] = {"instance", "volume",   "snapshot",    "backup_policy",
-                                          "ssh_key",  "firewall", "floating_ip", "image",
-                                          "service"};
+constexpr const char* kResourceKinds[] = {
+    kRecord<Instance>.kind, kRecord<Volume>.kind,   kRecord<Snapshot>.kind,
+    kRecord<BackupPolicy>.kind, kRecord<SshKey>.kind, kRecord<Firewall>.kind,
+    kRecord<FloatingIp>.kind, kRecord<Image>.kind,  kRecord<PaasApp>.kind};
 
 // Templates whose services start in a new app.
 constexpr const char* kTemplates[] = {"web", "worker"};
 
 std::vector<App> TenantApps(World& w, const std::string& tenant) {
   std::vector<App> apps;
-  for (const Row& r : w.store->List("app")) {
-    App a;
-    if (a.ParseFromString(r.data) && a.org() == tenant) apps.push_back(a);
+  for (App& a : All<App>(w)) {
+    if (a.org() == tenant) apps.push_back(std::move(a));
   }
   return apps;
 }
@@ -39,15 +38,13 @@ App LoadApp(World& w, const Caller& c, const std::string& id) {
   Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("app {} not found", id));
 }
 
-void SaveApp(World& w, const App& a) { w.store->Put("app", "", a.id(), a.SerializeAsString()); }
-
 // Moves one resource of the caller's tenant into app; its kind, or a refusal.
 std::string MoveResource(World& w, const Caller& c, const std::string& id, const std::string& app) {
   for (const char* kind : kResourceKinds) {
     auto row = w.store->Get(kind, id);
     if (!row) continue;
     if (!row->app.empty()) {
-      auto owner = w.store->Get("app", row->app);
+      auto owner = w.store->Get(kRecord<App>.kind, row->app);
       App a;
       if (!owner || !a.ParseFromString(owner->data) || a.org() != c.tenant) break;
     }
@@ -72,7 +69,7 @@ class IamImpl final : public IamService::Service {
 
   grpc::Status ListOrganizations(grpc::ServerContext* ctx, const ListOrganizationsRequest*,
                                  ListOrganizationsResponse* resp) override {
-    return w_.Handle(ctx, "ListOrganizations", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       auto* org = resp->add_organizations();
       org->set_id(c.tenant);
       const auto row = w_.store->Get("tenant", c.tenant);
@@ -82,19 +79,19 @@ class IamImpl final : public IamService::Service {
 
   grpc::Status ListApps(grpc::ServerContext* ctx, const ListAppsRequest* req,
                         ListAppsResponse* resp) override {
-    return w_.Handle(ctx, "ListApps", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       CheckTenant(c, req->org());
       for (const App& a : TenantApps(w_, c.tenant)) *resp->add_apps() = a;
     });
   }
 
   grpc::Status GetApp(grpc::ServerContext* ctx, const GetAppRequest* req, App* resp) override {
-    return w_.Handle(ctx, "GetApp", [&](const Caller& c) { *resp = LoadApp(w_, c, req->id()); });
+    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadApp(w_, c, req->id()); });
   }
 
   grpc::Status CreateApp(grpc::ServerContext* ctx, const CreateAppRequest* req,
                          CreateAppResponse* resp) override {
-    return w_.Handle(ctx, "CreateApp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       CheckTenant(c, req->org());
       if (req->name().empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an app needs a name");
       if (!req->parent_id().empty()) LoadApp(w_, c, req->parent_id());
@@ -108,14 +105,14 @@ class IamImpl final : public IamService::Service {
                            req->template_id()));
       }
       App a;
-      a.set_id(w_.store->NextID("app_"));
+      a.set_id(NewID<App>(w_));
       a.set_org(c.tenant);
       a.set_name(req->name());
       a.set_parent_id(req->parent_id());
       a.set_description(req->description());
       a.set_template_id(req->template_id());
       *a.mutable_created_at() = TimeUtil::GetCurrentTime();
-      SaveApp(w_, a);
+      SaveShared(w_, a);
       Caller in_app = c;
       in_app.app = a.id();
       for (const std::string& id : req->attach_ids()) {
@@ -124,7 +121,7 @@ class IamImpl final : public IamService::Service {
       }
       if (!req->template_id().empty()) {
         PaasApp svc;
-        svc.set_id(w_.store->NextID("svc-"));
+        svc.set_id(NewID<PaasApp>(w_));
         svc.set_name(req->template_id());
         svc.set_app(a.id());
         svc.set_kind("compose");
@@ -134,9 +131,9 @@ class IamImpl final : public IamService::Service {
         svc.set_hostname(fmt::format("{}.{}.sandbox.localhost", svc.name(), a.name()));
         *svc.mutable_created_at() = TimeUtil::GetCurrentTime();
         *svc.mutable_updated_at() = svc.created_at();
-        w_.store->Put("service", a.id(), svc.id(), svc.SerializeAsString());
+        Save(w_, svc);
         *resp->add_operations() =
-            w_.StartOperation(in_app, "start", "service", svc.id(), RESOURCE_STATE_RUNNING);
+            StartOperation(w_, in_app, "start", svc, RESOURCE_STATE_RUNNING);
       }
       *resp->mutable_app() = a;
     });
@@ -144,7 +141,7 @@ class IamImpl final : public IamService::Service {
 
   grpc::Status UpdateApp(grpc::ServerContext* ctx, const UpdateAppRequest* req,
                          App* resp) override {
-    return w_.Handle(ctx, "UpdateApp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       App a = LoadApp(w_, c, req->id());
       if (req->has_name()) {
         if (req->name().empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an app needs a name");
@@ -162,14 +159,14 @@ class IamImpl final : public IamService::Service {
         }
         a.set_parent_id(req->parent_id());
       }
-      SaveApp(w_, a);
+      SaveShared(w_, a);
       *resp = a;
     });
   }
 
   grpc::Status DeleteApp(grpc::ServerContext* ctx, const DeleteAppRequest* req,
                          DeleteAppResponse*) override {
-    return w_.Handle(ctx, "DeleteApp", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const App a = LoadApp(w_, c, req->id());
       for (const App& other : TenantApps(w_, c.tenant)) {
         if (other.parent_id() == a.id()) {
@@ -185,13 +182,13 @@ class IamImpl final : public IamService::Service {
                fmt::format("app {} still holds {} resource(s); move or delete them first", a.id(),
                            held));
       }
-      w_.store->Delete("app", a.id());
+      w_.store->Delete(kRecord<App>.kind, a.id());
     });
   }
 
   grpc::Status MoveResources(grpc::ServerContext* ctx, const MoveResourcesRequest* req,
                              MoveResourcesResponse* resp) override {
-    return w_.Handle(ctx, "MoveResources", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const App target = LoadApp(w_, c, req->app_id());
       for (const std::string& id : req->resource_ids()) {
         MoveResource(w_, c, id, target.id());
@@ -202,7 +199,7 @@ class IamImpl final : public IamService::Service {
 
   grpc::Status ListRoles(grpc::ServerContext* ctx, const ListRolesRequest*,
                          ListRolesResponse* resp) override {
-    return w_.Handle(ctx, "ListRoles", [&](const Caller&) {
+    return w_.Handle(ctx, __func__, [&](const Caller&) {
       for (const auto& [id, perms] :
            std::vector<std::pair<std::string, std::vector<std::string>>>{
                {"owner", {"*"}},
@@ -219,7 +216,7 @@ class IamImpl final : public IamService::Service {
 
   grpc::Status ListMembers(grpc::ServerContext* ctx, const ListMembersRequest* req,
                            ListMembersResponse* resp) override {
-    return w_.Handle(ctx, "ListMembers", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       const std::string scope = req->scope().empty() ? c.tenant : req->scope();
       if (scope != c.tenant) LoadApp(w_, c, scope);
       for (const User& u : w_.Users()) {
@@ -234,7 +231,7 @@ class IamImpl final : public IamService::Service {
 
   grpc::Status CheckPermission(grpc::ServerContext* ctx, const CheckPermissionRequest* req,
                                CheckPermissionResponse* resp) override {
-    return w_.Handle(ctx, "CheckPermission", [&](const Caller& c) {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
       std::optional<User> who;
       for (const User& u : w_.Users()) {
         if (u.tenant == c.tenant && (u.email == req->principal() || u.id == req->principal())) who = u;

@@ -1,0 +1,38 @@
+// The sandbox's OperationService: the operations every change starts, as they progress.
+#include "orbelin/v1/operations.grpc.pb.h"
+#include "sandbox/records.h"
+
+namespace sandbox {
+namespace {
+
+using namespace orbelin::v1;
+
+class OperationsImpl final : public OperationService::Service {
+ public:
+  explicit OperationsImpl(World& w) : w_(w) {}
+
+  grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
+                            Operation* resp) override {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      *resp = Load<Operation>(w_, c, req->id());
+    });
+  }
+
+  grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest*,
+                              ListOperationsResponse* resp) override {
+    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, resp->mutable_operations());
+    });
+  }
+
+ private:
+  World& w_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NewOperationService(World& w) {
+  return std::make_unique<OperationsImpl>(w);
+}
+
+}  // namespace sandbox
