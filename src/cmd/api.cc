@@ -240,8 +240,7 @@ std::string readInput(App& app, const std::string& input) {
 
 }  // namespace
 
-std::unique_ptr<Command> App::apiCmd() {
-  App& app = *this;
+std::unique_ptr<Command> apiCmd(App& app) {
   auto cmd = newCmd("api <procedure|/path>", "Call any procedure of the API, or a REST path",
                     command::ExactArgs(1));
   cmd->long_help =

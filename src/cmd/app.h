@@ -112,39 +112,6 @@ class App {
   // (orbelin::ExitStatus 130). Throws the wait's error.
   orbelin::v1::Operation waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
                                      const orbelin::v1::Operation& op);
-
-  // Command groups, one file each.
-  std::unique_ptr<command::Command> loginCmd();
-  std::unique_ptr<command::Command> logoutCmd();
-  std::unique_ptr<command::Command> tokenCmd();
-  std::unique_ptr<command::Command> instanceCmd();
-  std::unique_ptr<command::Command> imageCmd();
-  std::unique_ptr<command::Command> volumeCmd();
-  std::unique_ptr<command::Command> snapshotCmd();
-  std::unique_ptr<command::Command> backupPolicyCmd();
-  std::unique_ptr<command::Command> sshKeyCmd();
-  std::unique_ptr<command::Command> firewallCmd();
-  std::unique_ptr<command::Command> floatingIPCmd();
-  std::unique_ptr<command::Command> operationCmd();
-  std::unique_ptr<command::Command> catalogCmd();
-  std::unique_ptr<command::Command> adminCmd();
-  std::unique_ptr<command::Command> adminInstanceTypeCmd();
-  std::unique_ptr<command::Command> adminProviderInstanceTypeCmd();
-  std::unique_ptr<command::Command> adminRegionCmd();
-  std::unique_ptr<command::Command> adminFamilyCmd();
-  std::unique_ptr<command::Command> adminMachineImageCmd();
-  std::unique_ptr<command::Command> adminProviderMachineImageCmd();
-  std::unique_ptr<command::Command> adminManualActionCmd();
-  std::unique_ptr<command::Command> adminMigrateCmd();
-  std::unique_ptr<command::Command> adminDrainCmd();
-  std::unique_ptr<command::Command> adminMigrationsCmd();
-  std::unique_ptr<command::Command> adminInventoryCmd();
-  std::unique_ptr<command::Command> adminPoolPolicyCmd();
-  std::unique_ptr<command::Command> adminEntitlementCmd();
-  std::unique_ptr<command::Command> appCmd();
-  std::unique_ptr<command::Command> tenantCmd();
-  std::unique_ptr<command::Command> serviceCmd();
-  std::unique_ptr<command::Command> apiCmd();
 };
 
 // The --param values of manual-action resolve as a map: split at the first "=", empty values

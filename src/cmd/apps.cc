@@ -63,8 +63,7 @@ std::vector<appRow> appTreeRows(const google::protobuf::RepeatedPtrField<ApiApp>
   return rows;
 }
 
-std::unique_ptr<Command> App::appCmd() {
-  App& app = *this;
+std::unique_ptr<Command> appCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List apps as a tree");

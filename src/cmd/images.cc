@@ -1,7 +1,5 @@
-// The image, operation and catalog groups.
-#include "orbelin/v1/catalog.grpc.pb.h"
+// The image group: base images and machine images made from instances.
 #include "orbelin/v1/image.grpc.pb.h"
-#include "orbelin/v1/operations.grpc.pb.h"
 
 #include "cmd/verbs.h"
 #include "text/quote.h"
@@ -21,8 +19,7 @@ std::string imageLine(const Image& i) {
 
 }  // namespace
 
-std::unique_ptr<Command> App::imageCmd() {
-  App& app = *this;
+std::unique_ptr<Command> imageCmd(App& app) {
   using Images = ImageService::Stub;
   std::vector<std::unique_ptr<Command>> cmds;
 
@@ -102,92 +99,6 @@ std::unique_ptr<Command> App::imageCmd() {
 
   return newGroup("image", "Manage images (SYSTEM base + MACHINE from instances)", {"images"},
                   std::move(cmds));
-}
-
-std::unique_ptr<Command> App::operationCmd() {
-  App& app = *this;
-  std::vector<std::unique_ptr<Command>> cmds;
-
-  // The app travels in the call metadata, not in the request.
-  auto list = newCmd("list", "List operations");
-  onCall(app, *list, &OperationService::Stub::ListOperations, noFields<ListOperationsRequest>,
-         [&app](const ListOperationsResponse& r) {
-           printLines(app.out, r.operations(), [](const Operation& o) {
-             return fmt::format("{}  {} {} {} {}%\n", o.id(), o.action(), o.resource_id(),
-                                EnumName<OperationState>(o.state()), o.progress());
-           });
-         });
-  cmds.push_back(std::move(list));
-
-  auto get = newCmd("get <id>", "Show an operation", ExactArgs(1));
-  onCall(app, *get, &OperationService::Stub::GetOperation, idFromArg<GetOperationRequest>,
-         [&app](const Operation& o) {
-           text::TabWriter w(app.out);
-           w << fmt::format(
-               "id\t{}\naction\t{}\nresource\t{}/{}\nstate\t{}\nprogress\t{}%\nmessage\t{}\n"
-               "app\t{}\ncreated\t{}\nupdated\t{}\n",
-               o.id(), o.action(), o.resource_type(), o.resource_id(),
-               EnumName<OperationState>(o.state()), o.progress(), o.message(), o.app(),
-               timestampText(o.created_at()), timestampText(o.updated_at()));
-           w.Flush();
-         });
-  cmds.push_back(std::move(get));
-
-  // The same polling as --wait, for an operation started earlier (or by someone else).
-  auto wait = newCmd("wait <id>", "Wait for an operation to finish", ExactArgs(1));
-  {
-    const WaitFlags flags{nullptr, wait->Flags().Duration(
-                                       "timeout",
-                                       std::chrono::duration_cast<text::Duration>(
-                                           kAPICommandTimeout),
-                                       "how long to wait in total")};
-    app.json_commands.insert(wait.get());
-    wait->run = [&app, flags](Command& self, const Args& a) {
-      const bool json = app.json();
-      ClientCall c = app.client();
-      flags.Limit(self, c);
-      Operation started;
-      started.set_id(a[0]);
-      Operation done = app.waitQuietly(*c.client, c.ctx, started);
-      if (json) {
-        app.out << jsonDocument(done);
-        return;
-      }
-      escapeLineBreaks(done);
-      app.out << operationEndLine(done);
-    };
-  }
-  cmds.push_back(std::move(wait));
-
-  return newGroup("operation", "Inspect operations", {"operations", "op"}, std::move(cmds));
-}
-
-std::unique_ptr<Command> App::catalogCmd() {
-  App& app = *this;
-  std::vector<std::unique_ptr<Command>> cmds;
-
-  // The price is in the catalog's currency; the dollar sign is the product's convention.
-  auto types = newCmd("types", "List instance types");
-  onCall(app, *types, &CatalogService::Stub::ListInstanceTypes,
-         noFields<ListInstanceTypesRequest>, [&app](const ListInstanceTypesResponse& r) {
-           printLines(app.out, r.instance_types(), [](const InstanceType& t) {
-             return fmt::format("{}  {} {}vCPU {}MB ${:.3f}/h\n", t.id(), t.name(), t.vcpus(),
-                                t.memory_mb(), t.hourly_price());
-           });
-         });
-  cmds.push_back(std::move(types));
-
-  auto offerings = newCmd("offerings", "List the services on offer with their monthly prices");
-  onCall(app, *offerings, &CatalogService::Stub::ListOfferings, noFields<ListOfferingsRequest>,
-         [&app](const ListOfferingsResponse& r) {
-           printLines(app.out, r.offerings(), [](const Offering& o) {
-             return fmt::format("{}  {} ({}) ${:.2f}/month\n", o.id(), o.name(), o.category(),
-                                o.monthly_price());
-           });
-         });
-  cmds.push_back(std::move(offerings));
-
-  return newGroup("catalog", "Browse the catalog", {}, std::move(cmds));
 }
 
 }  // namespace cmd

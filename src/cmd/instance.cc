@@ -12,8 +12,7 @@ using command::ExactArgs;
 using namespace orbelin::v1;
 using Compute = ComputeService::Stub;
 
-std::unique_ptr<Command> App::instanceCmd() {
-  App& app = *this;
+std::unique_ptr<Command> instanceCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List instances");

@@ -37,8 +37,7 @@ void checkKeyOut(const std::string& path, bool force) {
 
 }  // namespace
 
-std::unique_ptr<Command> App::sshKeyCmd() {
-  App& app = *this;
+std::unique_ptr<Command> sshKeyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const SshKey& k) {
@@ -138,8 +137,7 @@ std::unique_ptr<Command> App::sshKeyCmd() {
   return newGroup("ssh-key", "Manage SSH key pairs", {"ssh-keys", "key"}, std::move(cmds));
 }
 
-std::unique_ptr<Command> App::firewallCmd() {
-  App& app = *this;
+std::unique_ptr<Command> firewallCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Firewall& fw) {
@@ -258,8 +256,7 @@ std::unique_ptr<Command> App::firewallCmd() {
                   std::move(cmds));
 }
 
-std::unique_ptr<Command> App::floatingIPCmd() {
-  App& app = *this;
+std::unique_ptr<Command> floatingIPCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const FloatingIp& ip) {

@@ -82,6 +82,27 @@ struct RootState {
 
 }  // namespace
 
+// The groups' builders, each defined in the group's own file.
+using Builder = std::unique_ptr<command::Command> (*)(App&);
+std::unique_ptr<command::Command> loginCmd(App&);   // session.cc
+std::unique_ptr<command::Command> logoutCmd(App&);  // session.cc
+std::unique_ptr<command::Command> tokenCmd(App&);   // session.cc
+std::unique_ptr<command::Command> instanceCmd(App&);
+std::unique_ptr<command::Command> imageCmd(App&);         // images.cc
+std::unique_ptr<command::Command> volumeCmd(App&);        // storage.cc
+std::unique_ptr<command::Command> snapshotCmd(App&);      // storage.cc
+std::unique_ptr<command::Command> backupPolicyCmd(App&);  // storage.cc
+std::unique_ptr<command::Command> sshKeyCmd(App&);        // network.cc
+std::unique_ptr<command::Command> firewallCmd(App&);      // network.cc
+std::unique_ptr<command::Command> floatingIPCmd(App&);    // network.cc
+std::unique_ptr<command::Command> operationCmd(App&);
+std::unique_ptr<command::Command> catalogCmd(App&);
+std::unique_ptr<command::Command> adminCmd(App&);  // admin/admin.cc
+std::unique_ptr<command::Command> appCmd(App&);    // apps.cc
+std::unique_ptr<command::Command> tenantCmd(App&);
+std::unique_ptr<command::Command> serviceCmd(App&);
+std::unique_ptr<command::Command> apiCmd(App&);
+
 App& AppOf(command::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
 std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
@@ -111,33 +132,33 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   // Every top-level group in help order: its builder, and the ids its commands take as their
   // first argument (completed from the API). A new group is its file and one row here.
   struct Row {
-    std::unique_ptr<command::Command> (App::*build)();
+    Builder build;
     std::optional<Ids> ids;
   };
   const Row rows[] = {
-      {&App::loginCmd, {}},
-      {&App::logoutCmd, {}},
-      {&App::tokenCmd, {}},
-      {&App::instanceCmd, Ids::Instance},
-      {&App::imageCmd, Ids::Image},
-      {&App::volumeCmd, Ids::Volume},
-      {&App::snapshotCmd, Ids::Snapshot},
-      {&App::backupPolicyCmd, Ids::BackupPolicy},
-      {&App::sshKeyCmd, Ids::SshKey},
-      {&App::firewallCmd, Ids::Firewall},
-      {&App::floatingIPCmd, Ids::FloatingIp},
-      {&App::operationCmd, Ids::Operation},
-      {&App::catalogCmd, {}},
-      {&App::adminCmd, {}},  // operators' ids name catalog rows, not resources
-      {&App::appCmd, Ids::App},
-      {&App::tenantCmd, Ids::Tenant},
-      {&App::serviceCmd, Ids::Service},
-      {&App::apiCmd, {}},
+      {loginCmd, {}},
+      {logoutCmd, {}},
+      {tokenCmd, {}},
+      {instanceCmd, Ids::Instance},
+      {imageCmd, Ids::Image},
+      {volumeCmd, Ids::Volume},
+      {snapshotCmd, Ids::Snapshot},
+      {backupPolicyCmd, Ids::BackupPolicy},
+      {sshKeyCmd, Ids::SshKey},
+      {firewallCmd, Ids::Firewall},
+      {floatingIPCmd, Ids::FloatingIp},
+      {operationCmd, Ids::Operation},
+      {catalogCmd, {}},
+      {adminCmd, {}},  // operators' ids name catalog rows, not resources
+      {appCmd, Ids::App},
+      {tenantCmd, Ids::Tenant},
+      {serviceCmd, Ids::Service},
+      {apiCmd, {}},
   };
   std::vector<std::unique_ptr<command::Command>> groups;
   std::map<const command::Command*, Ids> ids;
   for (const Row& row : rows) {
-    groups.push_back((app->*row.build)());
+    groups.push_back(row.build(*app));
     if (row.ids) ids[groups.back().get()] = *row.ids;
   }
   root->AddCommands(std::move(groups));

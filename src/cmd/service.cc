@@ -113,7 +113,7 @@ rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
 
 }  // namespace
 
-std::unique_ptr<Command> App::serviceCmd() {
+std::unique_ptr<Command> serviceCmd(App& app) {
   auto group = std::make_unique<Command>("service", "Inspect, deploy and rename services");
   group->aliases = {"services", "svc"};
   group->long_help =
@@ -122,9 +122,9 @@ std::unique_ptr<Command> App::serviceCmd() {
 
   auto list = std::make_unique<Command>("list", "List services in every app you can open, or in --app");
   list->args = command::NoArgs();
-  list->run = [this](Command&, const Args&) {
-    const bool as_json = json();
-    RESTCall c = restCall();
+  list->run = [&app](Command&, const Args&) {
+    const bool as_json = app.json();
+    RESTCall c = app.restCall();
     struct Place {
       std::string app, appName, tenant;
     };
@@ -153,7 +153,7 @@ std::unique_ptr<Command> App::serviceCmd() {
         fetched[i].failure = fmt::format("{}: {}", places[i].appName, e.what());
       }
     });
-    text::TabWriter w(out);
+    text::TabWriter w(app.out);
     if (!as_json) w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     std::vector<std::string> failed;
@@ -186,7 +186,7 @@ std::unique_ptr<Command> App::serviceCmd() {
       throw orbelin::Error("some apps could not be listed:\n  " + lines);
     }
     if (as_json) {
-      out << text::JSONDocument(rows);
+      app.out << text::JSONDocument(rows);
     } else {
       w.Flush();
     }
@@ -195,14 +195,14 @@ std::unique_ptr<Command> App::serviceCmd() {
   auto get = std::make_unique<Command>(
       "get <id>", "Show an app service: containers, domains and environment names");
   get->args = command::ExactArgs(1);
-  get->run = [this](Command&, const Args& args) {
-    const bool as_json = json();
-    RESTCall c = restCall();
+  get->run = [&app](Command&, const Args& args) {
+    const bool as_json = app.json();
+    RESTCall c = app.restCall();
     const rest::WorkloadView v = c.client->Workload(c.ctx, args[0]);
     if (as_json) {
-      out << text::JSONDocument(ToJSON(v));
+      app.out << text::JSONDocument(ToJSON(v));
     } else {
-      printWorkload(out, v);
+      printWorkload(app.out, v);
     }
   };
 
@@ -210,19 +210,19 @@ std::unique_ptr<Command> App::serviceCmd() {
   pods->args = command::ExactArgs(1);
   {
     auto* container = pods->Flags().String("container", "", "only the pods of this container");
-    pods->run = [=, this](Command&, const Args& args) {
-      const bool as_json = json();
-      RESTCall c = restCall();
+    pods->run = [=, &app](Command&, const Args& args) {
+      const bool as_json = app.json();
+      RESTCall c = app.restCall();
       const auto list = c.client->Pods(c.ctx, args[0], *container);
       if (as_json) {
-        out << text::JSONDocument(ToJSON(list));
+        app.out << text::JSONDocument(ToJSON(list));
         return;
       }
       if (list.empty()) {
-        out << "no pods\n";
+        app.out << "no pods\n";
         return;
       }
-      text::TabWriter w(out);
+      text::TabWriter w(app.out);
       w << "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n";
       for (const auto& p : list) {
         w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.Phase, yesNo(p.Ready),
@@ -230,7 +230,7 @@ std::unique_ptr<Command> App::serviceCmd() {
       }
       w.Flush();
       for (const auto& p : list) {
-        if (!p.Message.empty()) out << fmt::format("\n{}: {}\n", p.Name, p.Message);
+        if (!p.Message.empty()) app.out << fmt::format("\n{}: {}\n", p.Name, p.Message);
       }
     };
   }
@@ -240,16 +240,16 @@ std::unique_ptr<Command> App::serviceCmd() {
   events->args = command::ExactArgs(1);
   {
     auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
-    events->run = [=, this](Command&, const Args& args) {
-      const bool as_json = json();
-      RESTCall c = restCall();
+    events->run = [=, &app](Command&, const Args& args) {
+      const bool as_json = app.json();
+      RESTCall c = app.restCall();
       const auto list = c.client->Events(c.ctx, args[0]);
       if (as_json) {
         nlohmann::ordered_json shown = nlohmann::ordered_json::array();
         for (const auto& e : list) {
           if (!*warnings || e.Type == "Warning") shown.push_back(ToJSON(e));
         }
-        out << text::JSONDocument(shown);
+        app.out << text::JSONDocument(shown);
         return;
       }
       std::string table = "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
@@ -261,10 +261,10 @@ std::unique_ptr<Command> App::serviceCmd() {
         ++shown;
       }
       if (shown == 0) {
-        out << "no events\n";
+        app.out << "no events\n";
         return;
       }
-      text::TabWriter w(out);
+      text::TabWriter w(app.out);
       w << table;
       w.Flush();
     };
@@ -278,30 +278,30 @@ std::unique_ptr<Command> App::serviceCmd() {
     auto* tail = f.Int64("tail", 200, "lines from the end");
     auto* previous = f.Bool("previous", false,
                             "the run before the last restart, for a container that keeps crashing");
-    logs->run = [=, this](Command&, const Args& args) {
-      const bool as_json = json();
-      RESTCall c = restCall();
+    logs->run = [=, &app](Command&, const Args& args) {
+      const bool as_json = app.json();
+      RESTCall c = app.restCall();
       const std::string text = c.client->Logs(c.ctx, args[0], *container, *tail, *previous);
       if (as_json) {
-        out << text::JSONDocument({{"log", text}});
+        app.out << text::JSONDocument({{"log", text}});
         return;
       }
-      out << text;
-      if (!text.empty() && text.back() != '\n') out << "\n";
+      app.out << text;
+      if (!text.empty() && text.back() != '\n') app.out << "\n";
     };
   }
 
   auto deployments = std::make_unique<Command>("deployments <id>", "List recent deployments");
   deployments->args = command::ExactArgs(1);
-  deployments->run = [this](Command&, const Args& args) {
-    const bool as_json = json();
-    RESTCall c = restCall();
+  deployments->run = [&app](Command&, const Args& args) {
+    const bool as_json = app.json();
+    RESTCall c = app.restCall();
     const auto list = c.client->Deployments(c.ctx, args[0]);
     if (as_json) {
-      out << text::JSONDocument(ToJSON(list));
+      app.out << text::JSONDocument(ToJSON(list));
       return;
     }
-    text::TabWriter w(out);
+    text::TabWriter w(app.out);
     w << "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n";
     for (const auto& d : list) {
       w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
@@ -314,15 +314,15 @@ std::unique_ptr<Command> App::serviceCmd() {
   auto rename = std::make_unique<Command>("rename <id> <name>", "Rename a service");
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
   rename->args = command::ExactArgs(2);
-  rename->run = [this](Command&, const Args& args) {
-    const bool as_json = json();
-    RESTCall c = restCall();
+  rename->run = [&app](Command&, const Args& args) {
+    const bool as_json = app.json();
+    RESTCall c = app.restCall();
     c.client->RenameService(c.ctx, args[0], args[1]);
     if (as_json) {
-      out << text::JSONDocument({{"id", args[0]}, {"name", args[1]}});
+      app.out << text::JSONDocument({{"id", args[0]}, {"name", args[1]}});
       return;
     }
-    out << fmt::format("service {} is now {}\n", args[0], args[1]);
+    app.out << fmt::format("service {} is now {}\n", args[0], args[1]);
   };
 
   auto deploy = std::make_unique<Command>("deploy <id>", "Deploy an app service");
@@ -337,8 +337,8 @@ std::unique_ptr<Command> App::serviceCmd() {
     auto* restart = f.String("restart", "", "restart only this container");
     auto* wait = f.Bool("wait", false, "wait for the deployment and fail when it fails");
     auto* timeout = f.Duration("timeout", 10min, "how long to wait in total");
-    deploy->run = [=, this](Command&, const Args& args) {
-      const bool as_json = json();
+    deploy->run = [=, &app](Command&, const Args& args) {
+      const bool as_json = app.json();
       rest::DeployRequest req;
       req.Service = *restart;
       if (!compose->empty()) {
@@ -348,7 +348,7 @@ std::unique_ptr<Command> App::serviceCmd() {
             *compose, kComposeLimit,
             fmt::format("{} is larger than {} KiB", *compose, kComposeLimit / 1024));
       }
-      std::shared_ptr<rest::Client> client = rest();
+      std::shared_ptr<rest::Client> client = app.rest();
       // Not a structured binding: the follow lambda below captures the context.
       auto limited = net::WithTimeout(net::Context::Background(), *timeout);
       const net::Context ctx = limited.first;
@@ -356,7 +356,7 @@ std::unique_ptr<Command> App::serviceCmd() {
       // The deployment goes on when the wait is interrupted; the line says where to look.
       const auto follow = [&](std::ostream& lines, bool reason_in_error) {
         const std::string shown = text::EscapeControls(deployment_id);
-        WaitWatch watch(*this, ctx,
+        WaitWatch watch(app, ctx,
                         fmt::format("deployment {} continues on the server; follow it with: "
                                     "orbelin service deployments {}",
                                     shown, text::EscapeControls(args[0])));
@@ -371,22 +371,22 @@ std::unique_ptr<Command> App::serviceCmd() {
       if (as_json) {
         // The deployment as it ended when waiting (a failure is an error, with its reason).
         if (!*wait) {
-          out << text::JSONDocument({{"deployment", deployment_id}});
+          app.out << text::JSONDocument({{"deployment", deployment_id}});
           return;
         }
         std::ostringstream lines;
         const rest::Deployment done = follow(lines, true);
-        out << text::JSONDocument(ToJSON(done));
+        app.out << text::JSONDocument(ToJSON(done));
         return;
       }
-      out << fmt::format("deployment {} started\n", deployment_id);
-      if (*wait) follow(out, false);
+      app.out << fmt::format("deployment {} started\n", deployment_id);
+      if (*wait) follow(app.out, false);
     };
   }
 
   for (Command* c : {list.get(), get.get(), pods.get(), events.get(), logs.get(),
                      deployments.get(), rename.get(), deploy.get()}) {
-    json_commands.insert(c);
+    app.json_commands.insert(c);
   }
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(get));

@@ -163,7 +163,7 @@ void loginInBrowser(std::ostream& out, std::ostream& prompts, cliconf::Config cf
 
 }  // namespace
 
-std::unique_ptr<Command> App::loginCmd() {
+std::unique_ptr<Command> loginCmd(App& app) {
   auto cmd = std::make_unique<Command>("login", "Sign in through the browser and store a session");
   cmd->long_help = fmt::format(
       "Opens the Tovrix sign-in page and stores the session in ~/.orbelin/config.json.\n"
@@ -189,8 +189,8 @@ std::unique_ptr<Command> App::loginCmd() {
   auto* github = f.Bool("github", false,
                         "authenticate with the GitHub Actions OIDC token through a federated "
                         "credential");
-  cmd->run = [=, this](Command&, const Args&) {
-    const bool as_json = json();
+  cmd->run = [=, &app](Command&, const Args&) {
+    const bool as_json = app.json();
     cliconf::Config cfg = cliconf::Load();
     if (!rest->empty()) {
       if (!HTTPAddress(*rest)) {
@@ -201,51 +201,51 @@ std::unique_ptr<Command> App::loginCmd() {
       cfg.RESTEndpoint = cliconf::TrimSlashes(*rest);
     }
     if (!client_id->empty() || !tenant->empty() || *secret_stdin || *github) {
-      loginAsPrincipal(out, *in, cfg, *client_id, *tenant, *secret_stdin, *github, as_json);
+      loginAsPrincipal(app.out, *app.in, cfg, *client_id, *tenant, *secret_stdin, *github, as_json);
     } else if (*with_token) {
-      loginWithToken(out, *in, cfg, as_json);
+      loginWithToken(app.out, *app.in, cfg, as_json);
     } else {
-      loginInBrowser(out, *err, cfg, *no_browser ? cliconf::BrowserOpener() : browser, as_json);
+      loginInBrowser(app.out, *app.err, cfg, *no_browser ? cliconf::BrowserOpener() : app.browser, as_json);
     }
   };
-  json_commands.insert(cmd.get());
+  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
-std::unique_ptr<Command> App::logoutCmd() {
+std::unique_ptr<Command> logoutCmd(App& app) {
   auto cmd = std::make_unique<Command>(
       "logout", "End the stored session and forget a stored service principal secret");
-  cmd->run = [this](Command&, const Args&) {
-    const bool as_json = json();
+  cmd->run = [&app](Command&, const Args&) {
+    const bool as_json = app.json();
     cliconf::Config cfg = cliconf::Load();
     if (!cfg.RefreshToken.empty()) {
       try {
         cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
       } catch (const orbelin::Error& e) {
-        (as_json ? *err : out) << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
+        (as_json ? *app.err : app.out) << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
       }
     }
     cliconf::Update([](cliconf::Config& c) {
       c.Store(cliconf::Session{}, "");
       c.SetPrincipal(nullptr);
     });
-    out << (as_json ? text::JSONDocument({{"loggedOut", true}}) : "logged out\n");
+    app.out << (as_json ? text::JSONDocument({{"loggedOut", true}}) : "logged out\n");
   };
-  json_commands.insert(cmd.get());
+  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
-std::unique_ptr<Command> App::tokenCmd() {
+std::unique_ptr<Command> tokenCmd(App& app) {
   auto cmd = std::make_unique<Command>("token", "Print a current access token for scripts");
   cmd->long_help =
       "Refreshes the stored session, or gets a service principal's token, and prints it, e.g. "
       "ORBELIN_TOKEN=$(orbelin token).";
-  cmd->run = [this](Command&, const Args&) {
-    const bool as_json = json();
+  cmd->run = [&app](Command&, const Args&) {
+    const bool as_json = app.json();
     const std::string token = cliconf::AccessToken(net::Context::Background());
-    out << (as_json ? text::JSONDocument({{"token", token}}) : token + "\n");
+    app.out << (as_json ? text::JSONDocument({{"token", token}}) : token + "\n");
   };
-  json_commands.insert(cmd.get());
+  app.json_commands.insert(cmd.get());
   return cmd;
 }
 

@@ -48,8 +48,7 @@ std::string policyLine(const BackupPolicy& p) {
 
 }  // namespace
 
-std::unique_ptr<Command> App::volumeCmd() {
-  App& app = *this;
+std::unique_ptr<Command> volumeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Volume& v) {
@@ -146,8 +145,7 @@ std::unique_ptr<Command> App::volumeCmd() {
   return newGroup("volume", "Manage storage volumes", {"volumes"}, std::move(cmds));
 }
 
-std::unique_ptr<Command> App::snapshotCmd() {
-  App& app = *this;
+std::unique_ptr<Command> snapshotCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Snapshot& s) {
@@ -214,8 +212,7 @@ std::unique_ptr<Command> App::snapshotCmd() {
                   std::move(cmds));
 }
 
-std::unique_ptr<Command> App::backupPolicyCmd() {
-  App& app = *this;
+std::unique_ptr<Command> backupPolicyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const BackupPolicy& p) {

@@ -14,15 +14,15 @@ namespace cmd {
 using command::Command;
 using Args = std::vector<std::string>;
 
-std::unique_ptr<Command> App::tenantCmd() {
+std::unique_ptr<Command> tenantCmd(App& app) {
   auto group = std::make_unique<Command>("tenant", "List and rename tenants");
   group->aliases = {"tenants"};
 
   auto list = std::make_unique<Command>("list", "List the tenants you can open");
   list->args = command::NoArgs();
-  list->run = [this](Command&, const Args&) {
-    const bool as_json = json();
-    RESTCall c = restCall();
+  list->run = [&app](Command&, const Args&) {
+    const bool as_json = app.json();
+    RESTCall c = app.restCall();
     const rest::Me me = c.client->Me(c.ctx);
     if (as_json) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -31,10 +31,10 @@ std::unique_ptr<Command> App::tenantCmd() {
         row["current"] = t.ID == me.Tenant;  // the "*" of the table
         list.push_back(std::move(row));
       }
-      out << text::JSONDocument(list);
+      app.out << text::JSONDocument(list);
       return;
     }
-    text::TabWriter w(out);
+    text::TabWriter w(app.out);
     w << "\tID\tNAME\tKIND\tAPPS\n";
     for (const auto& t : me.Tenants) {
       w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name, t.Kind,
@@ -47,33 +47,33 @@ std::unique_ptr<Command> App::tenantCmd() {
   rename->long_help =
       "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";
   rename->args = command::ExactArgs(2);
-  rename->run = [this](Command&, const Args& args) {
+  rename->run = [&app](Command&, const Args& args) {
     const std::string name = text::TrimSpace(args[1]);
     if (name.empty()) throw orbelin::Error("the name is empty");
-    const bool as_json = json();
-    RESTCall c = restCall();
+    const bool as_json = app.json();
+    RESTCall c = app.restCall();
     const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
     if (as_json) {
-      out << text::JSONDocument(ToJSON(t));
+      app.out << text::JSONDocument(ToJSON(t));
       return;
     }
-    out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
+    app.out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
   };
 
   // The organisations the API knows you in (the tenants' ids as the contract names them),
   // which `tenant list` does not show when you hold no app in one.
   auto orgs = newCmd("organizations", "List the organizations of the API you belong to");
   orgs->aliases = {"orgs"};
-  onCall(*this, *orgs, &orbelin::v1::IamService::Stub::ListOrganizations,
+  onCall(app, *orgs, &orbelin::v1::IamService::Stub::ListOrganizations,
          noFields<orbelin::v1::ListOrganizationsRequest>,
-         [this](const orbelin::v1::ListOrganizationsResponse& r) {
-           printLines(out, r.organizations(), [](const orbelin::v1::Organization& o) {
+         [&app](const orbelin::v1::ListOrganizationsResponse& r) {
+           printLines(app.out, r.organizations(), [](const orbelin::v1::Organization& o) {
              return fmt::format("{}  {}\n", o.id(), o.name());
            });
          });
 
-  json_commands.insert(list.get());
-  json_commands.insert(rename.get());
+  app.json_commands.insert(list.get());
+  app.json_commands.insert(rename.get());
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(rename));
   group->AddCommand(std::move(orgs));

@@ -41,12 +41,18 @@ std::unique_ptr<command::Command> newGroup(std::string use, std::string short_he
   return group;
 }
 
-WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help) {
+WaitFlags addTimeoutFlag(command::Command& cmd) {
   WaitFlags flags;
-  flags.wait = cmd.Flags().Bool("wait", false, wait_help);
   flags.timeout = cmd.Flags().Duration(
       "timeout", std::chrono::duration_cast<text::Duration>(kAPICommandTimeout),
       "how long to wait in total");
+  return flags;
+}
+
+WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help) {
+  bool* wait = cmd.Flags().Bool("wait", false, wait_help);
+  WaitFlags flags = addTimeoutFlag(cmd);
+  flags.wait = wait;
   return flags;
 }
 

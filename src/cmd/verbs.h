@@ -189,6 +189,8 @@ struct WaitFlags {
   void Limit(const command::Command& cmd, ClientCall& c) const;
 };
 WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help);
+// --timeout alone, for a command that always waits.
+WaitFlags addTimeoutFlag(command::Command& cmd);
 
 // An irreversible delete asks first when a person can answer (App::ask): question and the
 // first argument, "Delete instance i-1? [y/N] ", on standard error. Only y or yes goes on;

@@ -24,21 +24,33 @@ std::string join(const google::protobuf::RepeatedPtrField<std::string>& texts,
 
 }  // namespace admin
 
-std::unique_ptr<command::Command> App::adminCmd() {
+// The subgroups' builders, each defined in its file under admin/.
+using Builder = std::unique_ptr<command::Command> (*)(App&);
+std::unique_ptr<command::Command> adminInstanceTypeCmd(App&);          // instance_type.cc
+std::unique_ptr<command::Command> adminProviderInstanceTypeCmd(App&);  // instance_type.cc
+std::unique_ptr<command::Command> adminFamilyCmd(App&);                // catalog.cc
+std::unique_ptr<command::Command> adminRegionCmd(App&);
+std::unique_ptr<command::Command> adminMachineImageCmd(App&);          // catalog.cc
+std::unique_ptr<command::Command> adminProviderMachineImageCmd(App&);  // catalog.cc
+std::unique_ptr<command::Command> adminManualActionCmd(App&);
+std::unique_ptr<command::Command> adminMigrateCmd(App&);     // migration.cc
+std::unique_ptr<command::Command> adminDrainCmd(App&);       // migration.cc
+std::unique_ptr<command::Command> adminMigrationsCmd(App&);  // migration.cc
+std::unique_ptr<command::Command> adminInventoryCmd(App&);
+std::unique_ptr<command::Command> adminPoolPolicyCmd(App&);   // inventory.cc
+std::unique_ptr<command::Command> adminEntitlementCmd(App&);  // inventory.cc
+
+std::unique_ptr<command::Command> adminCmd(App& app) {
+  // In help order; a new subgroup is its file and one entry here.
+  const Builder subgroups[] = {
+      adminInstanceTypeCmd, adminProviderInstanceTypeCmd, adminFamilyCmd,
+      adminRegionCmd,       adminMachineImageCmd,         adminProviderMachineImageCmd,
+      adminManualActionCmd, adminMigrateCmd,              adminDrainCmd,
+      adminMigrationsCmd,   adminInventoryCmd,            adminPoolPolicyCmd,
+      adminEntitlementCmd,
+  };
   std::vector<std::unique_ptr<command::Command>> children;
-  children.push_back(adminInstanceTypeCmd());
-  children.push_back(adminProviderInstanceTypeCmd());
-  children.push_back(adminFamilyCmd());
-  children.push_back(adminRegionCmd());
-  children.push_back(adminMachineImageCmd());
-  children.push_back(adminProviderMachineImageCmd());
-  children.push_back(adminManualActionCmd());
-  children.push_back(adminMigrateCmd());
-  children.push_back(adminDrainCmd());
-  children.push_back(adminMigrationsCmd());
-  children.push_back(adminInventoryCmd());
-  children.push_back(adminPoolPolicyCmd());
-  children.push_back(adminEntitlementCmd());
+  for (Builder build : subgroups) children.push_back(build(app));
   return newGroup("admin", "Operator/admin commands", {}, std::move(children));
 }
 

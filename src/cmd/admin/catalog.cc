@@ -15,8 +15,7 @@ constexpr const char* kCreateStateHelp = "ignored on create; the server stores d
 
 }  // namespace
 
-std::unique_ptr<Command> App::adminFamilyCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminFamilyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List orbelin families");
@@ -78,8 +77,7 @@ std::unique_ptr<Command> App::adminFamilyCmd() {
                   std::move(cmds));
 }
 
-std::unique_ptr<Command> App::adminMachineImageCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminMachineImageCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List orbelin machine images");
@@ -165,8 +163,7 @@ std::unique_ptr<Command> App::adminMachineImageCmd() {
                   std::move(cmds));
 }
 
-std::unique_ptr<Command> App::adminProviderMachineImageCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminProviderMachineImageCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List provider machine images");

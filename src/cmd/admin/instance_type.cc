@@ -108,8 +108,7 @@ std::unique_ptr<Command> providerTypeUpdate(App& app) {
 
 }  // namespace
 
-std::unique_ptr<Command> App::adminInstanceTypeCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List all instance types (incl. disabled + mappings)");
@@ -314,9 +313,9 @@ std::unique_ptr<Command> App::adminInstanceTypeCmd() {
                   std::move(cmds));
 }
 
-std::unique_ptr<Command> App::adminProviderInstanceTypeCmd() {
+std::unique_ptr<Command> adminProviderInstanceTypeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
-  cmds.push_back(providerTypeUpdate(*this));
+  cmds.push_back(providerTypeUpdate(app));
   return newGroup("provider-instance-type", "Provider-level instance types", {}, std::move(cmds));
 }
 

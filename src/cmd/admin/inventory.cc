@@ -33,8 +33,7 @@ constexpr const char* kItemHeader = "ID\tPROVIDER\tKIND\tNATIVE_ID\tSPEC\tREGION
 
 }  // namespace
 
-std::unique_ptr<Command> App::adminInventoryCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminInventoryCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List the provider inventory");
@@ -146,8 +145,7 @@ std::unique_ptr<Command> App::adminInventoryCmd() {
   return newGroup("inventory", "Manage the machines bought from providers", {}, std::move(cmds));
 }
 
-std::unique_ptr<Command> App::adminPoolPolicyCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminPoolPolicyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
   const auto row = [](const ProviderPoolPolicy& p) {
     return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.id(), p.provider(), p.kind(),
@@ -204,8 +202,7 @@ std::unique_ptr<Command> App::adminPoolPolicyCmd() {
                   {"pool-policies"}, std::move(cmds));
 }
 
-std::unique_ptr<Command> App::adminEntitlementCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminEntitlementCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List the provider entitlements");

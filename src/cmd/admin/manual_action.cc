@@ -23,8 +23,7 @@ std::map<std::string, std::string> parseKeyValues(const std::vector<std::string>
   return out;
 }
 
-std::unique_ptr<Command> App::adminManualActionCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminManualActionCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List manual actions");

@@ -23,8 +23,7 @@ Operation migrate(const ClientCall& c, Method<Migrations, Request, Operation> me
 
 }  // namespace
 
-std::unique_ptr<Command> App::adminMigrateCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminMigrateCmd(App& app) {
   auto cmd = newCmd("migrate <kind> <id>",
                     "Migrate a resource (instance|volume|image|snapshot) to another provider",
                     ExactArgs(2));
@@ -59,8 +58,7 @@ std::unique_ptr<Command> App::adminMigrateCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> App::adminDrainCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminDrainCmd(App& app) {
   auto cmd = newCmd("drain-provider <name>",
                     "Migrate all resources off a provider (provider retirement)", ExactArgs(1));
   auto& f = cmd->Flags();
@@ -87,8 +85,7 @@ std::unique_ptr<Command> App::adminDrainCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> App::adminMigrationsCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminMigrationsCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
   auto list = newCmd("list", "List migrations");
   admin::listTable(

@@ -8,8 +8,7 @@ using command::ExactArgs;
 using namespace orbelin::v1;
 using admin::Admin;
 
-std::unique_ptr<Command> App::adminRegionCmd() {
-  App& app = *this;
+std::unique_ptr<Command> adminRegionCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List all regions (incl. disabled + mappings)");
