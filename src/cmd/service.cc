@@ -12,6 +12,7 @@
 #include "cmd/parallel.h"
 #include "cmd/progress.h"
 #include "cmd/rest_json.h"
+#include "cmd/rest_verbs.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/strconv.h"
@@ -195,44 +196,33 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   auto get = std::make_unique<Command>(
       "get <id>", "Show an app service: containers, domains and environment names");
   get->args = command::ExactArgs(1);
-  get->run = [&app](Command&, const Args& args) {
-    const bool as_json = app.json();
-    RESTCall c = app.restCall();
-    const rest::WorkloadView v = c.client->Workload(c.ctx, args[0]);
-    if (as_json) {
-      app.out << text::JSONDocument(ToJSON(v));
-    } else {
-      printWorkload(app.out, v);
-    }
-  };
+  onREST(
+      app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
+      [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
 
   auto pods = std::make_unique<Command>("pods <id>", "List pods and why any are not ready");
   pods->args = command::ExactArgs(1);
   {
     auto* container = pods->Flags().String("container", "", "only the pods of this container");
-    pods->run = [=, &app](Command&, const Args& args) {
-      const bool as_json = app.json();
-      RESTCall c = app.restCall();
-      const auto list = c.client->Pods(c.ctx, args[0], *container);
-      if (as_json) {
-        app.out << text::JSONDocument(ToJSON(list));
-        return;
-      }
-      if (list.empty()) {
-        app.out << "no pods\n";
-        return;
-      }
-      text::TabWriter w(app.out);
-      w << "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n";
-      for (const auto& p : list) {
-        w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.Phase, yesNo(p.Ready),
-                         p.Restarts, dash(p.Reason), dash(p.CPU), dash(p.Memory));
-      }
-      w.Flush();
-      for (const auto& p : list) {
-        if (!p.Message.empty()) app.out << fmt::format("\n{}: {}\n", p.Name, p.Message);
-      }
-    };
+    onREST(
+        app, *pods,
+        [container](RESTCall& c, const Args& a) { return c.client->Pods(c.ctx, a[0], *container); },
+        [&app](const std::vector<rest::Pod>& list) {
+          if (list.empty()) {
+            app.out << "no pods\n";
+            return;
+          }
+          text::TabWriter w(app.out);
+          w << "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n";
+          for (const auto& p : list) {
+            w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.Phase, yesNo(p.Ready),
+                             p.Restarts, dash(p.Reason), dash(p.CPU), dash(p.Memory));
+          }
+          w.Flush();
+          for (const auto& p : list) {
+            if (!p.Message.empty()) app.out << fmt::format("\n{}: {}\n", p.Name, p.Message);
+          }
+        });
   }
 
   auto events = std::make_unique<Command>(
@@ -240,34 +230,32 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   events->args = command::ExactArgs(1);
   {
     auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
-    events->run = [=, &app](Command&, const Args& args) {
-      const bool as_json = app.json();
-      RESTCall c = app.restCall();
-      const auto list = c.client->Events(c.ctx, args[0]);
-      if (as_json) {
-        nlohmann::ordered_json shown = nlohmann::ordered_json::array();
-        for (const auto& e : list) {
-          if (!*warnings || e.Type == "Warning") shown.push_back(ToJSON(e));
-        }
-        app.out << text::JSONDocument(shown);
-        return;
-      }
-      std::string table = "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
-      size_t shown = 0;
-      for (const auto& e : list) {
-        if (*warnings && e.Type != "Warning") continue;
-        table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
-                             e.Object, e.Count, oneLine(e.Message));
-        ++shown;
-      }
-      if (shown == 0) {
-        app.out << "no events\n";
-        return;
-      }
-      text::TabWriter w(app.out);
-      w << table;
-      w.Flush();
-    };
+    onREST(
+        app, *events, [](RESTCall& c, const Args& a) { return c.client->Events(c.ctx, a[0]); },
+        [warnings](const std::vector<rest::Event>& list) {
+          nlohmann::ordered_json shown = nlohmann::ordered_json::array();
+          for (const auto& e : list) {
+            if (!*warnings || e.Type == "Warning") shown.push_back(ToJSON(e));
+          }
+          return shown;
+        },
+        [&app, warnings](const std::vector<rest::Event>& list) {
+          std::string table = "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
+          size_t shown = 0;
+          for (const auto& e : list) {
+            if (*warnings && e.Type != "Warning") continue;
+            table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
+                                 e.Object, e.Count, oneLine(e.Message));
+            ++shown;
+          }
+          if (shown == 0) {
+            app.out << "no events\n";
+            return;
+          }
+          text::TabWriter w(app.out);
+          w << table;
+          w.Flush();
+        });
   }
 
   auto logs = std::make_unique<Command>("logs <id>", "Print a container's log");
@@ -278,52 +266,49 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     auto* tail = f.Int64("tail", 200, "lines from the end");
     auto* previous = f.Bool("previous", false,
                             "the run before the last restart, for a container that keeps crashing");
-    logs->run = [=, &app](Command&, const Args& args) {
-      const bool as_json = app.json();
-      RESTCall c = app.restCall();
-      const std::string text = c.client->Logs(c.ctx, args[0], *container, *tail, *previous);
-      if (as_json) {
-        app.out << text::JSONDocument({{"log", text}});
-        return;
-      }
-      app.out << text;
-      if (!text.empty() && text.back() != '\n') app.out << "\n";
-    };
+    onREST(
+        app, *logs,
+        [=](RESTCall& c, const Args& a) {
+          return c.client->Logs(c.ctx, a[0], *container, *tail, *previous);
+        },
+        [](const std::string& log) { return nlohmann::ordered_json{{"log", log}}; },
+        [&app](const std::string& log) {
+          app.out << log;
+          if (!log.empty() && log.back() != '\n') app.out << "\n";
+        });
   }
 
   auto deployments = std::make_unique<Command>("deployments <id>", "List recent deployments");
   deployments->args = command::ExactArgs(1);
-  deployments->run = [&app](Command&, const Args& args) {
-    const bool as_json = app.json();
-    RESTCall c = app.restCall();
-    const auto list = c.client->Deployments(c.ctx, args[0]);
-    if (as_json) {
-      app.out << text::JSONDocument(ToJSON(list));
-      return;
-    }
-    text::TabWriter w(app.out);
-    w << "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n";
-    for (const auto& d : list) {
-      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
-                       d.CreatedAt ? localMinute(*d.CreatedAt) : "0001-01-01 00:00",
-                       clip(summaryLine(d.Summary), 80));
-    }
-    w.Flush();
-  };
+  onREST(
+      app, *deployments,
+      [](RESTCall& c, const Args& a) { return c.client->Deployments(c.ctx, a[0]); },
+      [&app](const std::vector<rest::Deployment>& list) {
+        text::TabWriter w(app.out);
+        w << "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n";
+        for (const auto& d : list) {
+          w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
+                           d.CreatedAt ? localMinute(*d.CreatedAt) : "0001-01-01 00:00",
+                           clip(summaryLine(d.Summary), 80));
+        }
+        w.Flush();
+      });
 
   auto rename = std::make_unique<Command>("rename <id> <name>", "Rename a service");
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
   rename->args = command::ExactArgs(2);
-  rename->run = [&app](Command&, const Args& args) {
-    const bool as_json = app.json();
-    RESTCall c = app.restCall();
-    c.client->RenameService(c.ctx, args[0], args[1]);
-    if (as_json) {
-      app.out << text::JSONDocument({{"id", args[0]}, {"name", args[1]}});
-      return;
-    }
-    app.out << fmt::format("service {} is now {}\n", args[0], args[1]);
-  };
+  onREST(
+      app, *rename,
+      [](RESTCall& c, const Args& a) {
+        c.client->RenameService(c.ctx, a[0], a[1]);
+        return std::pair{a[0], a[1]};
+      },
+      [](const std::pair<std::string, std::string>& renamed) {
+        return nlohmann::ordered_json{{"id", renamed.first}, {"name", renamed.second}};
+      },
+      [&app](const std::pair<std::string, std::string>& renamed) {
+        app.out << fmt::format("service {} is now {}\n", renamed.first, renamed.second);
+      });
 
   auto deploy = std::make_unique<Command>("deploy <id>", "Deploy an app service");
   deploy->long_help =
@@ -384,10 +369,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     };
   }
 
-  for (Command* c : {list.get(), get.get(), pods.get(), events.get(), logs.get(),
-                     deployments.get(), rename.get(), deploy.get()}) {
-    app.json_commands.insert(c);
-  }
+  // The onREST commands print JSON by their shape; these two by hand.
+  for (Command* c : {list.get(), deploy.get()}) app.json_commands.insert(c);
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(get));
   group->AddCommand(std::move(pods));

@@ -5,6 +5,7 @@
 #include "cmd/verbs.h"
 #include "orbelin/v1/iam.grpc.pb.h"
 #include "cmd/rest_json.h"
+#include "cmd/rest_verbs.h"
 #include "text/json.h"
 #include "text/strings.h"
 #include "text/tabwriter.h"
@@ -20,28 +21,26 @@ std::unique_ptr<Command> tenantCmd(App& app) {
 
   auto list = std::make_unique<Command>("list", "List the tenants you can open");
   list->args = command::NoArgs();
-  list->run = [&app](Command&, const Args&) {
-    const bool as_json = app.json();
-    RESTCall c = app.restCall();
-    const rest::Me me = c.client->Me(c.ctx);
-    if (as_json) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& t : me.Tenants) {
-        nlohmann::ordered_json row = ToJSON(t);
-        row["current"] = t.ID == me.Tenant;  // the "*" of the table
-        list.push_back(std::move(row));
-      }
-      app.out << text::JSONDocument(list);
-      return;
-    }
-    text::TabWriter w(app.out);
-    w << "\tID\tNAME\tKIND\tAPPS\n";
-    for (const auto& t : me.Tenants) {
-      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name, t.Kind,
-                       t.Apps.size());
-    }
-    w.Flush();
-  };
+  onREST(
+      app, *list, [](RESTCall& c, const Args&) { return c.client->Me(c.ctx); },
+      [](const rest::Me& me) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& t : me.Tenants) {
+          nlohmann::ordered_json row = ToJSON(t);
+          row["current"] = t.ID == me.Tenant;  // the "*" of the table
+          list.push_back(std::move(row));
+        }
+        return list;
+      },
+      [&app](const rest::Me& me) {
+        text::TabWriter w(app.out);
+        w << "\tID\tNAME\tKIND\tAPPS\n";
+        for (const auto& t : me.Tenants) {
+          w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name,
+                           t.Kind, t.Apps.size());
+        }
+        w.Flush();
+      });
 
   auto rename = std::make_unique<Command>("rename <tenant-id> <name>", "Rename a tenant");
   rename->long_help =
@@ -72,7 +71,6 @@ std::unique_ptr<Command> tenantCmd(App& app) {
            });
          });
 
-  app.json_commands.insert(list.get());
   app.json_commands.insert(rename.get());
   group->AddCommand(std::move(list));
   group->AddCommand(std::move(rename));

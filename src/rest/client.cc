@@ -1,4 +1,5 @@
 #include "rest/client.h"
+#include "rest/fields.h"
 
 #include <fmt/format.h>
 
@@ -82,150 +83,34 @@ class Reader {
   std::string type_;
 };
 
-AppInfo ReadAppInfo(const json& v) {
-  Reader r(v, "AppInfo");
-  AppInfo a;
-  r.Text("id", a.ID);
-  r.Text("name", a.Name);
-  r.Text("parentId", a.ParentID);
-  r.Text("tenantId", a.TenantID);
-  return a;
+template <typename T>
+T Decode(const json& v);
+
+// One field, by its type: text, flag, integer, time, list of records or record.
+template <typename T>
+void ReadField(const Reader& r, const char* key, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    r.Text(key, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    r.Bool(key, out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    r.Int(key, out);
+  } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
+    r.Instant(key, out);
+  } else if constexpr (Record<T>) {
+    r.Object(key, out, (std::string("rest.") + kRecordName<T>).c_str(), Decode<T>);
+  } else {
+    using E = typename T::value_type;
+    r.List(key, out, (std::string("rest.") + kRecordName<E>).c_str(), Decode<E>);
+  }
 }
 
-TenantAccess ReadTenantAccess(const json& v) {
-  Reader r(v, "TenantAccess");
-  TenantAccess t;
-  r.Text("id", t.ID);
-  r.Text("name", t.Name);
-  r.Text("kind", t.Kind);
-  r.Bool("home", t.Home);
-  r.List("apps", t.Apps, "rest.AppInfo", ReadAppInfo);
-  return t;
-}
-
-Me ReadMe(const json& v) {
-  Reader r(v, "Me");
-  Me m;
-  r.Text("id", m.ID);
-  r.Text("email", m.Email);
-  r.Text("tenant", m.Tenant);
-  r.Text("app", m.App);
-  r.Bool("admin", m.Admin);
-  r.List("tenants", m.Tenants, "rest.TenantAccess", ReadTenantAccess);
-  return m;
-}
-
-Tenant ReadTenant(const json& v) {
-  Reader r(v, "Tenant");
-  Tenant t;
-  r.Text("id", t.ID);
-  r.Text("name", t.Name);
-  r.Text("kind", t.Kind);
-  r.Text("signupMode", t.SignupMode);
-  return t;
-}
-
-Service ReadService(const json& v) {
-  Reader r(v, "Service");
-  Service s;
-  r.Text("id", s.ID);
-  r.Text("name", s.Name);
-  r.Text("app", s.App);
-  r.Text("kind", s.Kind);
-  r.Text("region", s.Region);
-  r.Text("instanceType", s.InstanceType);
-  r.Text("state", s.State);
-  r.Text("hostname", s.Hostname);
-  r.Text("publicIp", s.PublicIP);
-  return s;
-}
-
-Domain ReadDomain(const json& v) {
-  Reader r(v, "Domain");
-  Domain d;
-  r.Text("host", d.Host);
-  r.Text("path", d.Path);
-  r.Int("port", d.Port);
-  r.Bool("https", d.HTTPS);
-  r.Text("service", d.Service);
-  return d;
-}
-
-WorkloadView ReadWorkloadView(const json& v) {
-  Reader r(v, "WorkloadView");
-  WorkloadView w;
-  r.Object("service", w.Service, "rest.ServiceRef", [](const json& x) {
-    Reader s(x, "ServiceRef");
-    ServiceRef ref;
-    s.Text("id", ref.ID);
-    s.Text("name", ref.Name);
-    s.Text("app", ref.App);
-    s.Text("tenant", ref.Tenant);
-    s.Text("kind", ref.Kind);
-    return ref;
-  });
-  r.Object("workload", w.Workload, "rest.Workload", [](const json& x) {
-    Reader s(x, "Workload");
-    Workload wl;
-    s.Text("mode", wl.Mode);
-    s.Text("image", wl.Image);
-    s.Text("registryUrl", wl.RegistryURL);
-    s.Text("registryUser", wl.RegistryUser);
-    s.Text("registryPassword", wl.RegistryPassword);
-    s.Text("env", wl.Env);
-    s.Text("compose", wl.Compose);
-    s.List("domains", wl.Domains, "rest.Domain", ReadDomain);
-    return wl;
-  });
-  r.List("containers", w.Containers, "rest.Container", [](const json& x) {
-    Reader s(x, "Container");
-    Container c;
-    s.Text("name", c.Name);
-    s.Text("image", c.Image);
-    return c;
-  });
-  r.Text("webhookUrl", w.WebhookURL);
-  r.Text("publicIp", w.PublicIP);
-  r.Text("clusterHost", w.ClusterHost);
-  return w;
-}
-
-Pod ReadPod(const json& v) {
-  Reader r(v, "Pod");
-  Pod p;
-  r.Text("name", p.Name);
-  r.Text("phase", p.Phase);
-  r.Bool("ready", p.Ready);
-  r.Int("restarts", p.Restarts);
-  r.Text("reason", p.Reason);
-  r.Text("message", p.Message);
-  r.Text("cpu", p.CPU);
-  r.Text("memory", p.Memory);
-  return p;
-}
-
-Event ReadEvent(const json& v) {
-  Reader r(v, "Event");
-  Event e;
-  r.Text("type", e.Type);
-  r.Text("reason", e.Reason);
-  r.Text("object", e.Object);
-  r.Text("message", e.Message);
-  r.Int("count", e.Count);
-  r.Instant("lastSeen", e.LastSeen);
-  return e;
-}
-
-Deployment ReadDeployment(const json& v) {
-  Reader r(v, "Deployment");
-  Deployment d;
-  r.Text("id", d.ID);
-  r.Text("role", d.Role);
-  r.Text("status", d.Status);
-  r.Text("summary", d.Summary);
-  r.Text("host", d.Host);
-  r.Instant("createdAt", d.CreatedAt);
-  return d;
+template <typename T>
+T Decode(const json& v) {
+  Reader r(v, kRecordName<T>);
+  T out;
+  Fields(out, [&r](const char* key, auto& field) { ReadField(r, key, field); });
+  return out;
 }
 
 // A decoder for an answer: parse the JSON (one value, nothing after it) and read it.
@@ -239,12 +124,12 @@ std::function<void(const std::string&)> Into(T& out, F read) {
 }
 
 // An envelope {"key": [records]}.
-template <typename T, typename F>
+template <typename T>
 std::function<void(const std::string&)> Envelope(std::vector<T>& out, const char* type,
-                                                 const char* key, const char* elem, F read) {
+                                                 const char* key) {
   return Into(out, [=](const json& v) {
     std::vector<T> list;
-    Reader(v, type).List(key, list, elem, read);
+    Reader(v, type).List(key, list, (std::string("rest.") + kRecordName<T>).c_str(), Decode<T>);
     return list;
   });
 }
@@ -331,7 +216,7 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
 
 Me Client::Me(const net::Context& ctx) const {
   rest::Me m;
-  Do(ctx, "GET", "/api/auth/me", nullptr, Into(m, ReadMe));
+  Do(ctx, "GET", "/api/auth/me", nullptr, Into(m, Decode<rest::Me>));
   return m;
 }
 
@@ -339,20 +224,20 @@ Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
                             const std::string& name) const {
   Tenant t;
   const std::string body = RenameBody(name);
-  Do(ctx, "PATCH", "/api/tenants/" + net::PathEscape(id), &body, Into(t, ReadTenant));
+  Do(ctx, "PATCH", "/api/tenants/" + net::PathEscape(id), &body, Into(t, Decode<Tenant>));
   return t;
 }
 
 std::vector<Service> Client::Services(const net::Context& ctx, const std::string& app) const {
   std::vector<Service> list;
   do_(ctx, "GET", "/v1/paas", app, nullptr,
-      Envelope(list, "servicesEnvelope", "services", "rest.Service", ReadService));
+      Envelope(list, "servicesEnvelope", "services"));
   return list;
 }
 
 WorkloadView Client::Workload(const net::Context& ctx, const std::string& id) const {
   WorkloadView w;
-  Do(ctx, "GET", servicePath(id, "/workload"), nullptr, Into(w, ReadWorkloadView));
+  Do(ctx, "GET", servicePath(id, "/workload"), nullptr, Into(w, Decode<WorkloadView>));
   return w;
 }
 
@@ -361,14 +246,14 @@ std::vector<Pod> Client::Pods(const net::Context& ctx, const std::string& id,
   std::vector<Pod> list;
   std::string path = servicePath(id, "/pods");
   if (!container.empty()) path += "?container=" + net::QueryEscape(container);
-  Do(ctx, "GET", path, nullptr, Envelope(list, "podsEnvelope", "pods", "rest.Pod", ReadPod));
+  Do(ctx, "GET", path, nullptr, Envelope(list, "podsEnvelope", "pods"));
   return list;
 }
 
 std::vector<Event> Client::Events(const net::Context& ctx, const std::string& id) const {
   std::vector<Event> list;
   Do(ctx, "GET", servicePath(id, "/events"), nullptr,
-     Envelope(list, "eventsEnvelope", "events", "rest.Event", ReadEvent));
+     Envelope(list, "eventsEnvelope", "events"));
   return list;
 }
 
@@ -392,7 +277,7 @@ std::string Client::Logs(const net::Context& ctx, const std::string& id,
 std::vector<Deployment> Client::Deployments(const net::Context& ctx, const std::string& id) const {
   std::vector<rest::Deployment> list;
   Do(ctx, "GET", servicePath(id, "/deployments"), nullptr,
-     Envelope(list, "deploymentsEnvelope", "deployments", "rest.Deployment", ReadDeployment));
+     Envelope(list, "deploymentsEnvelope", "deployments"));
   return list;
 }
 
@@ -400,7 +285,7 @@ Deployment Client::Deployment(const net::Context& ctx, const std::string& id,
                               const std::string& deployment_id) const {
   rest::Deployment d;
   Do(ctx, "GET", servicePath(id, "/deployments/" + net::PathEscape(deployment_id)), nullptr,
-     Into(d, ReadDeployment));
+     Into(d, Decode<rest::Deployment>));
   return d;
 }
 

@@ -14,7 +14,9 @@
 #include "orbelin/v1/paas.pb.h"
 #include "sandbox/decode.h"
 #include "sandbox/world.h"
+#include "rest/fields.h"
 #include "text/json.h"
+#include "text/timefmt.h"
 
 namespace sandbox {
 namespace {
@@ -100,6 +102,12 @@ PaasApp LoadService(World& w, const Caller& c, const std::string& id) {
     Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("service {} not found", id));
   }
   return s;
+}
+
+// A record of the REST API on the wire, its fields named as the client reads them.
+template <typename T>
+json Wire(const T& record) {
+  return json::parse(rest::ToJSON(record).dump());
 }
 
 json ServiceJSON(const PaasApp& s) {
@@ -243,30 +251,19 @@ void RESTRoutes(World& w, httplib::Server& http) {
       [&w](const httplib::Request& req, httplib::Response& res) { return BeforeBody(w, req, res); });
   http.Get("/api/auth/me", Route(w, [&w](const Caller& c, const httplib::Request&,
                                          httplib::Response& res) {
-             json apps = json::array();
+             const auto tenant = w.store->Get("tenant", c.tenant);
+             const json t = tenant ? LoadJSON(*tenant) : json::object();
+             rest::TenantAccess home{c.tenant, t.value("name", c.tenant), t.value("kind", "org"),
+                                     true, {}};
              for (const Row& r : w.store->List("app")) {
                App a;
                if (a.ParseFromString(r.data) && a.org() == c.tenant) {
-                 apps.push_back({{"id", a.id()},
-                                 {"name", a.name()},
-                                 {"parentId", a.parent_id()},
-                                 {"tenantId", a.org()}});
+                 home.Apps.push_back({a.id(), a.name(), a.parent_id(), a.org()});
                }
              }
-             const auto tenant = w.store->Get("tenant", c.tenant);
-             const json t = tenant ? LoadJSON(*tenant) : json::object();
              Answer(res, 200,
-                    {{"id", c.subject},
-                     {"email", c.email},
-                     {"tenant", c.tenant},
-                     {"app", "app_default"},
-                     {"admin", c.operator_},
-                     {"tenants",
-                      {{{"id", c.tenant},
-                        {"name", t.value("name", c.tenant)},
-                        {"kind", t.value("kind", "org")},
-                        {"home", true},
-                        {"apps", apps}}}}});
+                    Wire(rest::Me{c.subject, c.email, c.tenant, "app_default", c.operator_,
+                                  {std::move(home)}}));
            }));
 
   http.Patch(R"(/api/tenants/([^/]+))", Route(w, [&w](const Caller& c, const httplib::Request& req,
@@ -283,11 +280,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
                json t = LoadJSON(*row);
                t["name"] = name;
                w.store->Put("tenant", "", id, t.dump());
-               Answer(res, 200,
-                      {{"id", id},
-                       {"name", name},
-                       {"kind", t.value("kind", "org")},
-                       {"signupMode", t.value("signupMode", "")}});
+               Answer(res, 200, Wire(rest::Tenant{id, name, t.value("kind", "org"),
+                                                  t.value("signupMode", "")}));
              }));
 
   // Services of the app the request names (X-Orbelin-App), else of the default app.
@@ -308,19 +302,15 @@ void RESTRoutes(World& w, httplib::Server& http) {
              json wl = Workload(w, s);
              wl.erase("registryPassword");
              std::string error;
-             json containers = json::array();
+             std::vector<rest::Container> containers;
              for (const auto& cs : ParseCompose(wl.value("compose", ""), &error)) {
-               containers.push_back({{"name", cs.name}, {"image", cs.image}});
+               containers.push_back({cs.name, cs.image});
              }
              Answer(res, 200,
-                    {{"service",
-                      {{"id", s.id()},
-                       {"name", s.name()},
-                       {"app", s.app()},
-                       {"tenant", AppOf(w, s.app()).org()},
-                       {"kind", s.kind()}}},
+                    {{"service", Wire(rest::ServiceRef{s.id(), s.name(), s.app(),
+                                                       AppOf(w, s.app()).org(), s.kind()})},
                      {"workload", wl},
-                     {"containers", containers},
+                     {"containers", Wire(containers)},
                      {"webhookUrl", w.base + "/api/paas/" + s.id() + "/hook"},
                      {"publicIp", s.public_ip()},
                      {"clusterHost", "cluster.sandbox.localhost"}});
@@ -331,33 +321,26 @@ void RESTRoutes(World& w, httplib::Server& http) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              const std::string only = req.has_param("container") ? req.get_param_value("container") : "";
              std::string error;
-             json pods = json::array();
+             std::vector<rest::Pod> pods;
              for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
                if (!only.empty() && cs.name != only) continue;
-               pods.push_back({{"name", fmt::format("{}-{}-0", s.name(), cs.name)},
-                               {"phase", "Running"},
-                               {"ready", true},
-                               {"restarts", 0},
-                               {"cpu", "3m"},
-                               {"memory", "24Mi"}});
+               pods.push_back({fmt::format("{}-{}-0", s.name(), cs.name), "Running", true, 0, "",
+                               "", "3m", "24Mi"});
              }
-             Answer(res, 200, {{"pods", pods}});
+             Answer(res, 200, {{"pods", Wire(pods)}});
            }));
 
   http.Get(R"(/api/paas/([^/]+)/events)", Route(w, [&w](const Caller& c, const httplib::Request& req,
                                                         httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              std::string error;
-             json events = json::array();
+             std::vector<rest::Event> events;
              for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
-               events.push_back({{"type", "Normal"},
-                                 {"reason", "Started"},
-                                 {"object", fmt::format("pod/{}-{}-0", s.name(), cs.name)},
-                                 {"message", "Started container " + cs.name},
-                                 {"count", 1},
-                                 {"lastSeen", TimeUtil::ToString(s.updated_at())}});
+               events.push_back({"Normal", "Started", fmt::format("pod/{}-{}-0", s.name(), cs.name),
+                                 "Started container " + cs.name, 1,
+                                 text::ParseRFC3339(TimeUtil::ToString(s.updated_at()))});
              }
-             Answer(res, 200, {{"events", events}});
+             Answer(res, 200, {{"events", Wire(events)}});
            }));
 
   http.Get(R"(/api/paas/([^/]+)/logs)", Route(w, [&w](const Caller& c, const httplib::Request& req,
