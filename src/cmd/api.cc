@@ -267,7 +267,7 @@ std::unique_ptr<Command> apiCmd(App& app) {
   };
   app.json_commands.insert(cmd.get());
   cmd->run = [&app, input, fields, method](Command&, const Args& a) {
-    app.json();  // refuses an unknown --output before anything is called
+    app.format();  // refuses an unknown --output before anything is called
     const std::string& target = a[0];
     std::string body;
     if (!input->empty()) body = readInput(app, *input);

@@ -23,19 +23,17 @@ RESTCall App::restCall() {
   return call;
 }
 
-std::string App::outputFormat() const {
-  return !output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT");
+const Output& App::format() const {
+  return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
 }
 
-bool App::json() const {
-  const std::string value = outputFormat();
-  if (value.empty() || value == "text") return false;
-  if (value == "json") return true;
-  throw orbelin::Error(fmt::format("invalid output format {}: use text or json",
-                                   text::Quote(value)));
+bool App::documentRequested() const {
+  try {
+    return format().oneDocument();
+  } catch (const orbelin::Error&) {
+    return false;  // an unknown format is refused when the command runs
+  }
 }
-
-bool App::jsonRequested() const { return outputFormat() == "json"; }
 
 orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
                                         const net::Context& ctx, const orbelin::v1::Operation& op) {

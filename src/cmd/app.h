@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "cmd/format.h"
 #include "command/command.h"
 #include "net/context.h"
 #include "rest/client.h"
@@ -81,13 +82,12 @@ class App {
   // deletes ask first. Set by main only.
   bool ask = false;
 
-  // Whether answers are printed as JSON: --output, else ORBELIN_OUTPUT; "text" or "json".
-  // Throws for another value, before anything is called.
-  bool json() const;
-  // Whether --output or ORBELIN_OUTPUT asks for JSON; never throws (an unknown format is not).
-  bool jsonRequested() const;
-  // The format asked for, as given: --output, else ORBELIN_OUTPUT; empty when neither is set.
-  std::string outputFormat() const;
+  // The output format in force (cmd/format.h): --output, else ORBELIN_OUTPUT, else text.
+  // Throws for an unknown name; a run function takes it first, before anything is called, and
+  // prints its answer through it.
+  const Output& format() const;
+  // Whether the format asked for prints one document; never throws (an unknown one does not).
+  bool documentRequested() const;
   // Commands whose run function prints JSON when asked; the others refuse --output json.
   std::set<const command::Command*> json_commands;
   // How login opens the sign-in page; tests put a scripted "browser" here.

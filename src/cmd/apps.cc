@@ -216,14 +216,15 @@ std::unique_ptr<Command> appCmd(App& app) {
       if (!req.has_name() && !req.has_description() && !req.has_parent_id()) {
         throw orbelin::Error("nothing to change: pass --name, --description, --parent or --top");
       }
-      const bool json = app.json();
+      const Output& format = app.format();
       ClientCall c = app.client();
       const ApiApp got = c.call(&Iam::UpdateApp, req);
-      if (json) {
-        app.out << jsonDocument(got);
-        return;
-      }
-      app.out << fmt::format("app {} ({}) parent={}\n", got.id(), got.name(), got.parent_id());
+      format.print(
+          app.out, [&] { return jsonDocument(got); },
+          [&] {
+            app.out << fmt::format("app {} ({}) parent={}\n", got.id(), got.name(),
+                                   got.parent_id());
+          });
     };
   }
   app.json_commands.insert(update.get());
@@ -254,9 +255,11 @@ std::unique_ptr<Command> appCmd(App& app) {
   // Only the configuration changes; no check that the app exists.
   auto use = newCmd("use <id>", "Act in this app from now on", ExactArgs(1));
   use->run = [&app](Command&, const Args& a) {
-    const bool json = app.json();
+    const Output& format = app.format();
     cliconf::Update([&a](cliconf::Config& cfg) { cfg.App = a[0]; });
-    app.out << (json ? confirmationJSON("app " + a[0]) : fmt::format("now acting in {}\n", a[0]));
+    format.print(
+        app.out, [&] { return confirmationJSON("app " + a[0]); },
+        [&] { app.out << fmt::format("now acting in {}\n", a[0]); });
   };
   app.json_commands.insert(use.get());
   cmds.push_back(std::move(use));

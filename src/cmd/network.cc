@@ -63,7 +63,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
     auto* force = f.Bool("force", false, "replace an existing regular file at --out");
     create->MarkFlagRequired("name");
     create->run = [&app, name, type, out_path, force](Command&, const Args&) {
-      const bool json = app.json();
+      const Output& format = app.format();
       ClientCall c = app.client();
       // The server keeps no copy of the private key, so find out that --out cannot be written
       // before the key exists. An existing key file is another key's only copy: it is kept
@@ -79,28 +79,29 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
       req.set_name(*name);
       req.set_type(*type);
       const CreateSshKeyResponse resp = c.call(&Network::CreateSshKey, req);
-      // With --output json: the answer, the private key in it unless the file holds it.
-      if (!json) {
+      // The document is the answer, the private key in it unless the file holds it; the text
+      // names the key first, so a failure below concerns a key the person has seen.
+      format.print(app.out, nullptr, [&] {
         app.out << fmt::format("created {} ({})\n", resp.key().id(), resp.key().fingerprint());
+      });
+      const auto showKey = [&] {
+        format.print(
+            app.out, [&] { return jsonDocument(resp); },
+            [&] { app.out << kKeyBanner + resp.private_key() + "\n"; });
+      };
+      if (!file) return showKey();
+      try {
+        file->Commit(resp.private_key(), *force);
+      } catch (const orbelin::Error&) {
+        // Writing failed after all: show the key rather than lose the only copy.
+        showKey();
+        throw;
       }
-      if (file) {
-        try {
-          file->Commit(resp.private_key(), *force);
-        } catch (const orbelin::Error&) {
-          // Writing failed after all: show the key rather than lose the only copy.
-          app.out << (json ? jsonDocument(resp) : kKeyBanner + resp.private_key() + "\n");
-          throw;
-        }
-        if (json) {
-          CreateSshKeyResponse shown = resp;
-          shown.clear_private_key();
-          app.out << jsonDocument(shown);
-          return;
-        }
-        app.out << fmt::format("private key written to {}\n", *out_path);
-        return;
-      }
-      app.out << (json ? jsonDocument(resp) : kKeyBanner + resp.private_key() + "\n");
+      CreateSshKeyResponse shown = resp;
+      shown.clear_private_key();
+      format.print(
+          app.out, [&] { return jsonDocument(shown); },
+          [&] { app.out << fmt::format("private key written to {}\n", *out_path); });
     };
     app.json_commands.insert(create.get());
   }
@@ -192,7 +193,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
     // The contract replaces the whole rule list: read it, then send it back with the new rule
     // last. A change made by someone else in between is lost; the contract has no version.
     add_rule->run = [=, &app](Command& self, const Args& a) {
-      const bool json = app.json();
+      app.format();  // an unknown format is refused before anything is called
       ClientCall c = app.client();
       flags.Limit(self, c);
       GetFirewallRequest get;
@@ -208,9 +209,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       rule->set_remote(*remote);
       rule->set_action(*action);
       const Operation op = c.call(&Network::UpdateFirewallRules, req);
-      if (json) return printOperationJSON(app, c, op, *wait);
-      app.out << operationLine(op, false);
-      app.maybeWait(*c.client, c.ctx, op, *wait);
+      reportOperation(app, c, op, [&] { app.out << operationLine(op, false); }, *wait);
     };
   }
   app.json_commands.insert(add_rule.get());

@@ -43,18 +43,18 @@ std::unique_ptr<Command> operationCmd(App& app) {
     const WaitFlags flags = addTimeoutFlag(*wait);
     app.json_commands.insert(wait.get());
     wait->run = [&app, flags](Command& self, const Args& a) {
-      const bool json = app.json();
+      const Output& format = app.format();
       ClientCall c = app.client();
       flags.Limit(self, c);
       Operation started;
       started.set_id(a[0]);
       Operation done = app.waitQuietly(*c.client, c.ctx, started);
-      if (json) {
-        app.out << jsonDocument(done);
-        return;
-      }
-      escapeLineBreaks(done);
-      app.out << operationEndLine(done);
+      format.print(
+          app.out, [&] { return jsonDocument(done); },
+          [&] {
+            escapeLineBreaks(done);
+            app.out << operationEndLine(done);
+          });
     };
   }
   cmds.push_back(std::move(wait));

@@ -20,14 +20,12 @@ void onREST(App& app, command::Command& cmd, Fetch fetch, ToDocument toDocument,
   app.json_commands.insert(&cmd);
   cmd.run = [&app, fetch, toDocument, printText](command::Command&,
                                                  const std::vector<std::string>& args) {
-    const bool as_json = app.json();
+    const Output& format = app.format();
     RESTCall c = app.restCall();
     const auto answer = fetch(c, args);
-    if (as_json) {
-      app.out << text::JSONDocument(toDocument(answer));
-    } else {
-      printText(answer);
-    }
+    format.print(
+        app.out, [&] { return text::JSONDocument(toDocument(answer)); },
+        [&] { printText(answer); });
   };
 }
 

@@ -52,11 +52,11 @@ class ErrorLineStream : public std::ostream {
 
    protected:
     int_type overflow(int_type ch) override {
-      if (ch != traits_type::eof() && !app_.jsonRequested()) target_.put(static_cast<char>(ch));
+      if (ch != traits_type::eof() && !app_.documentRequested()) target_.put(static_cast<char>(ch));
       return traits_type::not_eof(ch);
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-      if (!app_.jsonRequested()) target_.write(s, n);
+      if (!app_.documentRequested()) target_.write(s, n);
       return n;
     }
     int sync() override {
@@ -172,7 +172,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable() || app->json_commands.count(c) > 0) continue;
     c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
-      if (app->json()) {
+      if (app->format().oneDocument()) {
         throw orbelin::Error(fmt::format("{} cannot print JSON yet; leave out --output json",
                                          self.CommandPath()));
       }

@@ -124,7 +124,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   auto list = std::make_unique<Command>("list", "List services in every app you can open, or in --app");
   list->args = command::NoArgs();
   list->run = [&app](Command&, const Args&) {
-    const bool as_json = app.json();
+    const Output& format = app.format();
     RESTCall c = app.restCall();
     struct Place {
       std::string app, appName, tenant;
@@ -154,43 +154,45 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         fetched[i].failure = fmt::format("{}: {}", places[i].appName, e.what());
       }
     });
-    text::TabWriter w(app.out);
-    if (!as_json) w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    std::vector<std::string> failed;
-    for (size_t i = 0; i < places.size(); ++i) {
-      const Place& p = places[i];
-      if (!fetched[i].failure.empty()) {
-        failed.push_back(fetched[i].failure);
-        continue;
+    const auto table = [&] {
+      text::TabWriter w(app.out);
+      w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
+      for (size_t i = 0; i < places.size(); ++i) {
+        const Place& p = places[i];
+        for (const auto& s : fetched[i].services) {
+          // Names come from the server: a line feed or tab in one must not make a row or cell.
+          const auto cell = [](const std::string& v) { return text::EscapeLineBreaks(v); };
+          w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", cell(s.ID), cell(s.Name), cell(s.Kind),
+                           cell(shortState(s.State)), cell(p.appName), cell(p.tenant));
+        }
       }
-      for (const auto& s : fetched[i].services) {
-        if (as_json) {
+      w.Flush();
+    };
+    const auto document = [&] {
+      nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+      for (size_t i = 0; i < places.size(); ++i) {
+        for (const auto& s : fetched[i].services) {
           // The record as the API sent it, with the app's name and the tenant of the row.
           nlohmann::ordered_json row = ToJSON(s);
-          row["appName"] = p.appName;
-          row["tenant"] = p.tenant;
+          row["appName"] = places[i].appName;
+          row["tenant"] = places[i].tenant;
           rows.push_back(std::move(row));
-          continue;
         }
-        // Names come from the server: a line feed or tab in one must not make a row or cell.
-        const auto cell = [](const std::string& v) { return text::EscapeLineBreaks(v); };
-        w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", cell(s.ID), cell(s.Name), cell(s.Kind),
-                         cell(shortState(s.State)), cell(p.appName), cell(p.tenant));
       }
+      return text::JSONDocument(rows);
+    };
+    std::vector<std::string> failed;
+    for (const Fetched& f : fetched) {
+      if (!f.failure.empty()) failed.push_back(f.failure);
     }
     if (!failed.empty()) {
       // A script gets no partial document: the exit status says the list is incomplete.
-      if (!as_json) w.Flush();
+      format.print(app.out, nullptr, table);
       std::string lines;
       for (size_t i = 0; i < failed.size(); ++i) lines += (i ? "\n  " : "") + failed[i];
       throw orbelin::Error("some apps could not be listed:\n  " + lines);
     }
-    if (as_json) {
-      app.out << text::JSONDocument(rows);
-    } else {
-      w.Flush();
-    }
+    format.print(app.out, document, table);
   };
 
   auto get = std::make_unique<Command>(
@@ -323,7 +325,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     auto* wait = f.Bool("wait", false, "wait for the deployment and fail when it fails");
     auto* timeout = f.Duration("timeout", 10min, "how long to wait in total");
     deploy->run = [=, &app](Command&, const Args& args) {
-      const bool as_json = app.json();
+      const Output& format = app.format();
       rest::DeployRequest req;
       req.Service = *restart;
       if (!compose->empty()) {
@@ -353,18 +355,17 @@ std::unique_ptr<Command> serviceCmd(App& app) {
                                   });
         });
       };
-      if (as_json) {
-        // The deployment as it ended when waiting (a failure is an error, with its reason).
-        if (!*wait) {
-          app.out << text::JSONDocument({{"deployment", deployment_id}});
-          return;
-        }
+      if (*wait && format.oneDocument()) {
+        // The deployment as it ended (a failure is an error, with its reason); the lines of the
+        // follow have no place in the document.
         std::ostringstream lines;
         const rest::Deployment done = follow(lines, true);
-        app.out << text::JSONDocument(ToJSON(done));
+        format.print(app.out, [&] { return text::JSONDocument(ToJSON(done)); }, nullptr);
         return;
       }
-      app.out << fmt::format("deployment {} started\n", deployment_id);
+      format.print(
+          app.out, [&] { return text::JSONDocument({{"deployment", deployment_id}}); },
+          [&] { app.out << fmt::format("deployment {} started\n", deployment_id); });
       if (*wait) follow(app.out, false);
     };
   }

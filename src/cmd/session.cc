@@ -91,7 +91,7 @@ void storeSignIn(const std::string& rest, const cliconf::Session& s, const std::
 // a stored user session is revoked and dropped.
 void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
                       const std::string& client_id, const std::string& tenant, bool secret_stdin,
-                      bool github, bool json) {
+                      bool github, const Output& format) {
   if (client_id.empty() || tenant.empty()) {
     throw orbelin::Error("a service principal needs --client-id and --tenant");
   }
@@ -117,16 +117,20 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
     }
   }
   storeSignIn(cfg.RESTEndpoint, cliconf::Session{}, "", p);
-  if (json) {
-    out << text::JSONDocument(
-        {{"loggedIn", true}, {"servicePrincipal", p->ClientID}, {"tenant", p->Tenant}});
-    return;
-  }
-  out << fmt::format("signed in as service principal {} in {}\n", p->ClientID, p->Tenant);
+  format.print(
+      out,
+      [&] {
+        return text::JSONDocument(
+            {{"loggedIn", true}, {"servicePrincipal", p->ClientID}, {"tenant", p->Tenant}});
+      },
+      [&] {
+        out << fmt::format("signed in as service principal {} in {}\n", p->ClientID, p->Tenant);
+      });
 }
 
 // A pasted token, stored as it is and never refreshed.
-void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg, bool json) {
+void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg,
+                    const Output& format) {
   cliconf::Session s;
   s.Token = ReadInput(in, 65536);
   if (s.Token.empty()) throw orbelin::Error("no token on standard input");
@@ -140,25 +144,29 @@ void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg, bo
     }
   }
   storeSignIn(cfg.RESTEndpoint, s, "", nullptr);
-  out << (json ? text::JSONDocument({{"loggedIn", true}}) : "logged in; token stored\n");
+  format.print(
+      out, [] { return text::JSONDocument({{"loggedIn", true}}); },
+      [&] { out << "logged in; token stored\n"; });
 }
 
-// Browser sign-in with PKCE through a loopback callback. With json, the sign-in address and
-// prompts go to prompts so that standard output holds only the document.
-void loginInBrowser(std::ostream& out, std::ostream& prompts, cliconf::Config cfg,
-                    const std::function<void(const std::string&)>& browser, bool json) {
+// Browser sign-in with PKCE through a loopback callback. The sign-in address and prompts are
+// notes: on standard error when standard output holds the document.
+void loginInBrowser(std::ostream& out, std::ostream& err, cliconf::Config cfg,
+                    const std::function<void(const std::string&)>& browser, const Output& format) {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kBrowserLoginTimeout);
-  cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, json ? prompts : out);
+  cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, format.notes(out, err));
   storeSignIn(cfg.RESTEndpoint, s, cliconf::kOAuthClientID, nullptr);
-  if (json) {
-    nlohmann::ordered_json doc = {{"loggedIn", true}};
-    if (!s.Email.empty()) doc["email"] = s.Email;
-    out << text::JSONDocument(doc);
-  } else if (!s.Email.empty()) {
-    out << fmt::format("logged in as {}; token stored\n", s.Email);
-  } else {
-    out << "logged in; token stored\n";
-  }
+  format.print(
+      out,
+      [&] {
+        nlohmann::ordered_json doc = {{"loggedIn", true}};
+        if (!s.Email.empty()) doc["email"] = s.Email;
+        return text::JSONDocument(doc);
+      },
+      [&] {
+        out << (s.Email.empty() ? std::string("logged in; token stored\n")
+                                : fmt::format("logged in as {}; token stored\n", s.Email));
+      });
 }
 
 }  // namespace
@@ -190,7 +198,7 @@ std::unique_ptr<Command> loginCmd(App& app) {
                         "authenticate with the GitHub Actions OIDC token through a federated "
                         "credential");
   cmd->run = [=, &app](Command&, const Args&) {
-    const bool as_json = app.json();
+    const Output& format = app.format();
     cliconf::Config cfg = cliconf::Load();
     if (!rest->empty()) {
       if (!HTTPAddress(*rest)) {
@@ -201,11 +209,12 @@ std::unique_ptr<Command> loginCmd(App& app) {
       cfg.RESTEndpoint = cliconf::TrimSlashes(*rest);
     }
     if (!client_id->empty() || !tenant->empty() || *secret_stdin || *github) {
-      loginAsPrincipal(app.out, *app.in, cfg, *client_id, *tenant, *secret_stdin, *github, as_json);
+      loginAsPrincipal(app.out, *app.in, cfg, *client_id, *tenant, *secret_stdin, *github, format);
     } else if (*with_token) {
-      loginWithToken(app.out, *app.in, cfg, as_json);
+      loginWithToken(app.out, *app.in, cfg, format);
     } else {
-      loginInBrowser(app.out, *app.err, cfg, *no_browser ? cliconf::BrowserOpener() : app.browser, as_json);
+      loginInBrowser(app.out, *app.err, cfg, *no_browser ? cliconf::BrowserOpener() : app.browser,
+                     format);
     }
   };
   app.json_commands.insert(cmd.get());
@@ -216,20 +225,23 @@ std::unique_ptr<Command> logoutCmd(App& app) {
   auto cmd = std::make_unique<Command>(
       "logout", "End the stored session and forget a stored service principal secret");
   cmd->run = [&app](Command&, const Args&) {
-    const bool as_json = app.json();
+    const Output& format = app.format();
     cliconf::Config cfg = cliconf::Load();
     if (!cfg.RefreshToken.empty()) {
       try {
         cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
       } catch (const orbelin::Error& e) {
-        (as_json ? *app.err : app.out) << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
+        format.notes(app.out, *app.err) << fmt::format(
+            "the session could not be revoked ({}); removing it here\n", e.what());
       }
     }
     cliconf::Update([](cliconf::Config& c) {
       c.Store(cliconf::Session{}, "");
       c.SetPrincipal(nullptr);
     });
-    app.out << (as_json ? text::JSONDocument({{"loggedOut", true}}) : "logged out\n");
+    format.print(
+        app.out, [] { return text::JSONDocument({{"loggedOut", true}}); },
+        [&] { app.out << "logged out\n"; });
   };
   app.json_commands.insert(cmd.get());
   return cmd;
@@ -241,9 +253,11 @@ std::unique_ptr<Command> tokenCmd(App& app) {
       "Refreshes the stored session, or gets a service principal's token, and prints it, e.g. "
       "ORBELIN_TOKEN=$(orbelin token).";
   cmd->run = [&app](Command&, const Args&) {
-    const bool as_json = app.json();
+    const Output& format = app.format();
     const std::string token = cliconf::AccessToken(net::Context::Background());
-    app.out << (as_json ? text::JSONDocument({{"token", token}}) : token + "\n");
+    format.print(
+        app.out, [&] { return text::JSONDocument({{"token", token}}); },
+        [&] { app.out << token + "\n"; });
   };
   app.json_commands.insert(cmd.get());
   return cmd;

@@ -49,14 +49,12 @@ std::unique_ptr<Command> tenantCmd(App& app) {
   rename->run = [&app](Command&, const Args& args) {
     const std::string name = text::TrimSpace(args[1]);
     if (name.empty()) throw orbelin::Error("the name is empty");
-    const bool as_json = app.json();
+    const Output& format = app.format();
     RESTCall c = app.restCall();
     const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
-    if (as_json) {
-      app.out << text::JSONDocument(ToJSON(t));
-      return;
-    }
-    app.out << fmt::format("tenant {} is now {}\n", t.ID, t.Name);
+    format.print(
+        app.out, [&] { return text::JSONDocument(ToJSON(t)); },
+        [&] { app.out << fmt::format("tenant {} is now {}\n", t.ID, t.Name); });
   };
 
   // The organisations the API knows you in (the tenants' ids as the contract names them),

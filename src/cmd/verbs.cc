@@ -41,6 +41,19 @@ std::unique_ptr<command::Command> newGroup(std::string use, std::string short_he
   return group;
 }
 
+void reportOperation(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
+                     const std::function<void()>& text, bool wait) {
+  const Output& format = app.format();
+  if (wait && format.oneDocument()) {
+    // The document is the operation as it ended, so the wait comes first and shows nothing.
+    const orbelin::v1::Operation done = app.waitQuietly(*c.client, c.ctx, op);
+    format.print(app.out, [&] { return jsonDocument(done); }, nullptr);
+    return;
+  }
+  format.print(app.out, [&] { return jsonDocument(op); }, text);
+  app.maybeWait(*c.client, c.ctx, op, wait);
+}
+
 WaitFlags addTimeoutFlag(command::Command& cmd) {
   WaitFlags flags;
   flags.timeout = cmd.Flags().Duration(

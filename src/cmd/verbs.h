@@ -142,21 +142,21 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
             Print print, ToJSON to_json) {
   app.json_commands.insert(&cmd);
   cmd.run = [&app, method, build, print, to_json](command::Command& self, const Args& args) {
-    const bool json = app.json();
+    const Output& format = app.format();
     ClientCall c = app.client();
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
-    if (json) {
-      app.out << to_json(c.call(method, request));
-      return;
-    }
     Response answer = c.call(method, request);
-    escapeLineBreaks(answer);
-    if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
-      print(answer, args);
-    } else {
-      print(answer);
-    }
+    format.print(
+        app.out, [&] { return to_json(answer); },
+        [&] {
+          escapeLineBreaks(answer);
+          if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
+            print(answer, args);
+          } else {
+            print(answer);
+          }
+        });
   };
 }
 template <typename Stub, typename Request, typename Response, typename Build, typename Print>
@@ -171,12 +171,13 @@ void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> 
                Build build, Line line) {
   app.json_commands.insert(&cmd);
   cmd.run = [&app, method, build, line](command::Command& self, const Args& args) {
-    const bool json = app.json();
+    const Output& format = app.format();
     ClientCall c = app.client();
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     c.call(method, request);
-    app.out << (json ? confirmationJSON(line(args)) : line(args));
+    format.print(
+        app.out, [&] { return confirmationJSON(line(args)); }, [&] { app.out << line(args); });
   };
 }
 
@@ -199,12 +200,11 @@ WaitFlags addTimeoutFlag(command::Command& cmd);
 // run function is set.
 void askFirst(App& app, command::Command& cmd, const std::string& question);
 
-// --output json of a command that started op: the operation as it ended when waiting, else as
-// it started.
-inline void printOperationJSON(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
-                               bool wait) {
-  app.out << jsonDocument(wait ? app.waitQuietly(*c.client, c.ctx, op) : op);
-}
+// Reports an operation a command started. As one document: the operation as it ended when
+// waiting (the wait prints nothing on standard output), else as it started. As text: text()
+// writes the report line, then with wait "waiting" and the end line follow (maybeWait).
+void reportOperation(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
+                     const std::function<void()>& text, bool wait);
 
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
 enum class Report { Short, WithResource };
@@ -220,20 +220,20 @@ void onOperation(App& app, command::Command& cmd,
   app.json_commands.insert(&cmd);
   cmd.run = [&app, method, report, build, flags, wait](command::Command& self,
                                                        const Args& args) {
-    const bool json = app.json();
+    app.format();  // an unknown format is refused before anything is called
     ClientCall c = app.client();
     flags.Limit(self, c);
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);
-    if (json) {
-      printOperationJSON(app, c, op, wait != nullptr && *wait);
-      return;
-    }
-    orbelin::v1::Operation shown = op;
-    escapeLineBreaks(shown);
-    app.out << operationLine(shown, report == Report::WithResource);
-    if (wait != nullptr) app.maybeWait(*c.client, c.ctx, op, *wait);
+    reportOperation(
+        app, c, op,
+        [&] {
+          orbelin::v1::Operation shown = op;
+          escapeLineBreaks(shown);
+          app.out << operationLine(shown, report == Report::WithResource);
+        },
+        wait != nullptr && *wait);
   };
 }
 

@@ -157,7 +157,7 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
   auto disable = newCmd("disable <id>", "Disable an instance type", ExactArgs(1));
   // Prints nothing, or with --output json the updated record.
   disable->run = [&app](Command&, const Args& a) {
-    const bool json = app.json();
+    const Output& format = app.format();
     ClientCall c = app.client();
     const auto types = c.call(&Admin::ListInstanceTypesAdmin, ListInstanceTypesAdminRequest());
     for (const AdminInstanceType& t : types.instance_types()) {
@@ -173,7 +173,7 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
       r.set_enabled(false);
       r.set_state("disabled");
       const auto updated = c.call(&Admin::UpdateInstanceType, r);
-      if (json) app.out << jsonDocument(updated);
+      format.print(app.out, [&] { return jsonDocument(updated); }, nullptr);
       return;
     }
     throw orbelin::Error(fmt::format("instance type {} not found", a[0]));

@@ -92,7 +92,7 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
     // The parameters are checked before any connection, so a typo shows even when signed out.
     resolve->run = [=, &app](Command&, const Args& a) {
       const auto parsed = parseKeyValues(*params);
-      const bool json = app.json();
+      const Output& format = app.format();
       ClientCall c = app.client();
       ResolveManualActionRequest r;
       r.set_id(a[0]);
@@ -100,7 +100,9 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
       r.set_notes(*notes);
       for (const auto& [key, value] : parsed) (*r.mutable_params())[key] = value;
       const ManualAction m = c.call(&Admin::ResolveManualAction, r);
-      app.out << (json ? jsonDocument(m) : fmt::format("{} -> {}\n", m.id(), m.status()));
+      format.print(
+          app.out, [&] { return jsonDocument(m); },
+          [&] { app.out << fmt::format("{} -> {}\n", m.id(), m.status()); });
     };
     app.json_commands.insert(resolve.get());
   }

@@ -33,7 +33,7 @@ std::unique_ptr<Command> adminMigrateCmd(App& app) {
   cmd->run = [&app, to, flags, wait](Command& self, const Args& a) {
     // Checked before anything else: the parser does not know the flag as required.
     if (to->empty()) throw orbelin::Error("--to <provider> is required");
-    const bool json = app.json();
+    app.format();  // an unknown format is refused before anything is called
     ClientCall c = app.client();
     flags.Limit(self, c);
     const std::string& kind = a[0];
@@ -50,9 +50,10 @@ std::unique_ptr<Command> adminMigrateCmd(App& app) {
       throw orbelin::Error(fmt::format("unknown kind {} (want instance|volume|image|snapshot)",
                                        text::Quote(kind)));
     }
-    if (json) return printOperationJSON(app, c, op, *wait);
-    app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to);
-    app.maybeWait(*c.client, c.ctx, op, *wait);
+    reportOperation(
+        app, c, op,
+        [&] { app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to); },
+        *wait);
   };
   app.json_commands.insert(cmd.get());
   return cmd;
@@ -68,7 +69,7 @@ std::unique_ptr<Command> adminDrainCmd(App& app) {
   const WaitFlags flags = addWaitFlags(*cmd, "wait for the drain to finish");
   bool* wait = flags.wait;
   cmd->run = [&app, to, decommission, flags, wait](Command& self, const Args& a) {
-    const bool json = app.json();
+    app.format();  // an unknown format is refused before anything is called
     ClientCall c = app.client();
     flags.Limit(self, c);
     DrainProviderRequest r;
@@ -76,10 +77,13 @@ std::unique_ptr<Command> adminDrainCmd(App& app) {
     r.set_dest_provider(*to);
     r.set_decommission(*decommission);
     const Operation op = c.call(&Migrations::DrainProvider, r);
-    if (json) return printOperationJSON(app, c, op, *wait);
-    app.out << fmt::format("drain op {} ({} -> {}, decommission={})\n", op.id(), a[0], *to,
-                           *decommission);
-    app.maybeWait(*c.client, c.ctx, op, *wait);
+    reportOperation(
+        app, c, op,
+        [&] {
+          app.out << fmt::format("drain op {} ({} -> {}, decommission={})\n", op.id(), a[0], *to,
+                                 *decommission);
+        },
+        *wait);
   };
   app.json_commands.insert(cmd.get());
   return cmd;

@@ -78,7 +78,7 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
   auto disable = newCmd("disable <id>", "Disable a region", ExactArgs(1));
   // Prints nothing, or with --output json the updated record.
   disable->run = [&app](Command&, const Args& a) {
-    const bool json = app.json();
+    const Output& format = app.format();
     ClientCall c = app.client();
     const auto regions = c.call(&Admin::ListRegionsAdmin, ListRegionsAdminRequest());
     for (const AdminRegion& g : regions.regions()) {
@@ -91,7 +91,7 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
       r.set_description(g.description());
       r.set_state("disabled");
       const auto updated = c.call(&Admin::UpdateRegion, r);
-      if (json) app.out << jsonDocument(updated);
+      format.print(app.out, [&] { return jsonDocument(updated); }, nullptr);
       return;
     }
     throw orbelin::Error(fmt::format("region {} not found", a[0]));

@@ -1,0 +1,33 @@
+// The output seam: how a command's answer reaches standard output, chosen from --output, else
+// ORBELIN_OUTPUT, else text. A command hands over its answer's JSON text and its text printer
+// and never asks which format is on; a further format (a filter over the document, say) is one
+// more Output in format.cc, with no command changed.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace cmd {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Whether standard output carries one document for the whole command: waits print nothing
+  // there, notes and prompts go to standard error, and a failure prints no document.
+  virtual bool oneDocument() const = 0;
+  // Where notes for a person go (a failed revoke, the sign-in address): standard output, or
+  // standard error when standard output holds the document.
+  virtual std::ostream& notes(std::ostream& out, std::ostream& err) const = 0;
+  // Prints one answer: document() gives its JSON text with the line feed, text() writes its
+  // lines. Only the one the format needs is called. Either may be empty: an answer only one
+  // form shows (the rows of a partial list have no document; a disable prints no text).
+  virtual void print(std::ostream& out, const std::function<std::string()>& document,
+                     const std::function<void()>& text) const = 0;
+};
+
+// The format of that name; empty is text. Throws "invalid output format "x": use text or json"
+// for any other name.
+const Output& outputNamed(const std::string& name);
+
+}  // namespace cmd
