@@ -227,8 +227,9 @@ TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {
   const std::string lock_path = home.ConfigFile() + ".lock";
   support::HeldLock lock(lock_path);
   ASSERT_TRUE(lock.Held());
-  std::thread release([&lock] {
-    std::this_thread::sleep_for(5s);
+  // Released once the command waits for it.
+  std::thread release([&lock, &lock_path] {
+    support::Eventually([&] { return support::HeldLock::Awaited(lock_path); });
     lock.Release();
   });
   auto r = support::RunBinary({"token"}, home.Path());

@@ -172,10 +172,10 @@ TEST(Faults, ASignalDuringARefreshWaitsForTheNewSessionAndReleasesTheLock) {
     support::Limits limits;
     limits.pid = &pid;
     support::ProcessResult r;
+    const int issued = idp.TokensIssued();
     std::thread run([&] { r = support::RunBinary({"token"}, home.Path(), {}, "", limits); });
-    // Signalled while it waits for the identity service, holding the lock.
-    while (pid.load() == 0) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1s);
+    // Signalled while it waits for the identity service's answer, holding the lock.
+    ASSERT_TRUE(support::Eventually([&] { return pid.load() != 0 && idp.TokensIssued() > issued; }));
     EXPECT_FALSE(LockIsFree(home.ConfigFile() + ".lock")) << "the refresh holds the lock";
     kill(pid.load(), sig);
     run.join();
@@ -201,7 +201,8 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
   ASSERT_TRUE(lock.Held());
   support::ProcessResult r;
   std::thread run([&] { r = support::RunBinary({"app", "use", "a9"}, home.Path()); });
-  std::this_thread::sleep_for(500ms);
+  // app use waits for the lock; then this process finishes its refresh.
+  ASSERT_TRUE(support::Eventually([&] { return support::HeldLock::Awaited(home.ConfigFile() + ".lock"); }));
   std::ofstream(home.ConfigFile(), std::ios::trunc)
       << nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"}, {"token", "new-access"},
                         {"refresh_token", "rt-new"}, {"expires_at", "2999-01-01T00:00:00Z"}}
@@ -225,8 +226,10 @@ TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
     r = support::RunBinary({"instance", "start", "i-1", "--wait"}, home.Path(),
                            {{"ORBELIN_GRPC", api->server.Address()}, {"ORBELIN_TOKEN", "tok"}});
   });
-  std::this_thread::sleep_for(1500ms);
-  api.reset();  // the server stops
+  // The server stops once the wait is under way.
+  ASSERT_TRUE(support::Eventually(
+      [&] { return !api->Requests("OperationService/GetOperation").empty(); }));
+  api.reset();
   run.join();
   // gRPC reports a server that shuts down mid-call as cancelled, one that is gone as
   // unavailable; either way the wait ends with the call's error.

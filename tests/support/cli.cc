@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -235,6 +241,29 @@ HeldLock::HeldLock(const std::string& path) {
 void HeldLock::Release() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool HeldLock::Awaited(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  // "1: -> OFDLCK ADVISORY  WRITE -1 fe:00:10955106 0 EOF": a waiter, and the file as
+  // major:minor:inode (device numbers in hex).
+  const std::string file = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev),
+                                       st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool HeldLock::Free(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -95,6 +96,11 @@ std::string ErrorOf(const std::function<void()>& fn);
 
 // Holds the exclusive lock orbelin takes on byte 0 of a lock file (an open file description
 // lock, as a refreshing process would) until Release or the end of the object.
+// Checks cond every 5 ms until it holds or timeout passes; whether it held. Tests wait for an
+// event another thread or process causes this way, never for a guessed time.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 class HeldLock {
  public:
   explicit HeldLock(const std::string& path);
@@ -106,6 +112,8 @@ class HeldLock {
 
   // Whether the lock at path could be taken right now (nobody holds it).
   static bool Free(const std::string& path);
+  // Whether some process is blocked waiting for the lock at path (from /proc/locks).
+  static bool Awaited(const std::string& path);
 
  private:
   int fd_ = -1;
