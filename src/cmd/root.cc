@@ -82,26 +82,14 @@ struct RootState {
 
 }  // namespace
 
-// The groups' builders, each defined in the group's own file.
+// The groups' builders, each defined in the group's own file (login, logout and token in
+// session.cc; volume, snapshot and backup-policy in storage.cc; ssh-key, firewall and
+// floating-ip in network.cc).
 using Builder = std::unique_ptr<command::Command> (*)(App&);
-std::unique_ptr<command::Command> loginCmd(App&);   // session.cc
-std::unique_ptr<command::Command> logoutCmd(App&);  // session.cc
-std::unique_ptr<command::Command> tokenCmd(App&);   // session.cc
-std::unique_ptr<command::Command> instanceCmd(App&);
-std::unique_ptr<command::Command> imageCmd(App&);         // images.cc
-std::unique_ptr<command::Command> volumeCmd(App&);        // storage.cc
-std::unique_ptr<command::Command> snapshotCmd(App&);      // storage.cc
-std::unique_ptr<command::Command> backupPolicyCmd(App&);  // storage.cc
-std::unique_ptr<command::Command> sshKeyCmd(App&);        // network.cc
-std::unique_ptr<command::Command> firewallCmd(App&);      // network.cc
-std::unique_ptr<command::Command> floatingIPCmd(App&);    // network.cc
-std::unique_ptr<command::Command> operationCmd(App&);
-std::unique_ptr<command::Command> catalogCmd(App&);
-std::unique_ptr<command::Command> adminCmd(App&);  // admin/admin.cc
-std::unique_ptr<command::Command> appCmd(App&);    // apps.cc
-std::unique_ptr<command::Command> tenantCmd(App&);
-std::unique_ptr<command::Command> serviceCmd(App&);
-std::unique_ptr<command::Command> apiCmd(App&);
+std::unique_ptr<command::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&),
+    instanceCmd(App&), imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&),
+    sshKeyCmd(App&), firewallCmd(App&), floatingIPCmd(App&), operationCmd(App&), catalogCmd(App&),
+    adminCmd(App&), appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&);
 
 App& AppOf(command::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 

@@ -11,9 +11,9 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-class CatalogImpl final : public CatalogService::Service {
+class CatalogImpl final : public Handlers<CatalogService::Service> {
  public:
-  explicit CatalogImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status ListRegions(grpc::ServerContext* ctx, const ListRegionsRequest*,
                            ListRegionsResponse* resp) override {
@@ -77,9 +77,6 @@ class CatalogImpl final : public CatalogService::Service {
       }
     });
   }
-
- private:
-  World& w_;
 };
 
 }  // namespace

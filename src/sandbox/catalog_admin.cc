@@ -109,9 +109,9 @@ std::vector<Native> Inventory(const std::string& provider, const std::string& wh
   return out;
 }
 
-class CatalogAdminImpl final : public CatalogAdminService::Service {
+class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
  public:
-  explicit CatalogAdminImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status CreateRegion(grpc::ServerContext* ctx, const CreateRegionRequest* req,
                   AdminRegion* resp) override {
@@ -697,8 +697,6 @@ class CatalogAdminImpl final : public CatalogAdminService::Service {
     }
     return out;
   }
-
-  World& w_;
 };
 
 }  // namespace

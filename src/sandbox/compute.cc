@@ -18,9 +18,9 @@ Instance LoadInstance(World& w, const Caller& c, const std::string& id) {
   return Load<Instance>(w, c, id);
 }
 
-class ComputeImpl final : public ComputeService::Service {
+class ComputeImpl final : public Handlers<ComputeService::Service> {
  public:
-  explicit ComputeImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status CreateInstance(grpc::ServerContext* ctx, const CreateInstanceRequest* req,
                               Operation* resp) override {
@@ -161,8 +161,6 @@ class ComputeImpl final : public ComputeService::Service {
       }
     }
   }
-
-  World& w_;
 };
 
 }  // namespace

@@ -63,9 +63,9 @@ std::string MoveResource(World& w, const Caller& c, const std::string& id, const
   Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("resource {} not found", id));
 }
 
-class IamImpl final : public IamService::Service {
+class IamImpl final : public Handlers<IamService::Service> {
  public:
-  explicit IamImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status ListOrganizations(grpc::ServerContext* ctx, const ListOrganizationsRequest*,
                                  ListOrganizationsResponse* resp) override {
@@ -253,8 +253,6 @@ class IamImpl final : public IamService::Service {
       Refuse(grpc::StatusCode::PERMISSION_DENIED, fmt::format("tenant {} is not open to you", org));
     }
   }
-
-  World& w_;
 };
 
 }  // namespace

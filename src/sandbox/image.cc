@@ -21,9 +21,9 @@ Image LoadImage(World& w, const Caller& c, const std::string& id) {
   return img;
 }
 
-class ImageImpl final : public ImageService::Service {
+class ImageImpl final : public Handlers<ImageService::Service> {
  public:
-  explicit ImageImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status CreateImageFromInstance(grpc::ServerContext* ctx,
                                        const CreateImageFromInstanceRequest* req,
@@ -97,8 +97,6 @@ class ImageImpl final : public ImageService::Service {
     }
     return img;
   }
-
-  World& w_;
 };
 
 }  // namespace

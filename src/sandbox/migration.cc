@@ -11,9 +11,9 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-class MigrationImpl final : public MigrationService::Service {
+class MigrationImpl final : public Handlers<MigrationService::Service> {
  public:
-  explicit MigrationImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status MigrateInstance(grpc::ServerContext* ctx, const MigrateInstanceRequest* req,
                                Operation* resp) override {
@@ -141,8 +141,6 @@ class MigrationImpl final : public MigrationService::Service {
     }
     return provider;
   }
-
-  World& w_;
 };
 
 }  // namespace

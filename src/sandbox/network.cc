@@ -193,9 +193,9 @@ void CheckRules(const google::protobuf::RepeatedPtrField<FirewallRule>& rules) {
   }
 }
 
-class NetworkImpl final : public NetworkService::Service {
+class NetworkImpl final : public Handlers<NetworkService::Service> {
  public:
-  explicit NetworkImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status CreateSshKey(grpc::ServerContext* ctx, const CreateSshKeyRequest* req,
                             CreateSshKeyResponse* resp) override {
@@ -443,8 +443,6 @@ class NetworkImpl final : public NetworkService::Service {
   FloatingIp Ip(const Caller& c, const std::string& id) {
     return Load<FloatingIp>(w_, c, id);
   }
-
-  World& w_;
 };
 
 }  // namespace

@@ -7,9 +7,9 @@ namespace {
 
 using namespace orbelin::v1;
 
-class OperationsImpl final : public OperationService::Service {
+class OperationsImpl final : public Handlers<OperationService::Service> {
  public:
-  explicit OperationsImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
                             Operation* resp) override {
@@ -24,9 +24,6 @@ class OperationsImpl final : public OperationService::Service {
       ListInto(w_, c, resp->mutable_operations());
     });
   }
-
- private:
-  World& w_;
 };
 
 }  // namespace

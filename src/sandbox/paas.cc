@@ -11,9 +11,9 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-class PaasImpl final : public PaasService::Service {
+class PaasImpl final : public Handlers<PaasService::Service> {
  public:
-  explicit PaasImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status ListPaasKinds(grpc::ServerContext* ctx, const ListPaasKindsRequest*,
                              ListPaasKindsResponse* resp) override {
@@ -89,9 +89,6 @@ class PaasImpl final : public PaasService::Service {
       *resp = StartOperation(w_, c, "delete", s, RESOURCE_STATE_DELETED);
     });
   }
-
- private:
-  World& w_;
 };
 
 }  // namespace

@@ -22,6 +22,16 @@
 
 namespace sandbox {
 
+// What every service's handlers derive from: the generated service and the world they serve.
+template <typename Service>
+class Handlers : public Service {
+ public:
+  explicit Handlers(World& w) : w_(w) {}
+
+ protected:
+  World& w_;
+};
+
 struct RecordKind {
   const char* kind = nullptr;  // the store's kind; also an operation's resource type
   const char* label = nullptr;  // "<label> <id> not found"

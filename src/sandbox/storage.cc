@@ -43,9 +43,9 @@ google::protobuf::Duration Interval(const std::string& schedule) {
 
 namespace {
 
-class StorageImpl final : public StorageService::Service {
+class StorageImpl final : public Handlers<StorageService::Service> {
  public:
-  explicit StorageImpl(World& w) : w_(w) {}
+  using Handlers::Handlers;
 
   grpc::Status CreateVolume(grpc::ServerContext* ctx, const CreateVolumeRequest* req,
                             Operation* resp) override {
@@ -336,8 +336,6 @@ class StorageImpl final : public StorageService::Service {
   BackupPolicy Policy(const Caller& c, const std::string& id) {
     return Load<BackupPolicy>(w_, c, id);
   }
-
-  World& w_;
 };
 
 }  // namespace

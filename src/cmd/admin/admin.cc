@@ -24,21 +24,15 @@ std::string join(const google::protobuf::RepeatedPtrField<std::string>& texts,
 
 }  // namespace admin
 
-// The subgroups' builders, each defined in its file under admin/.
+// The subgroups' builders, each defined in its file under admin/ (both instance-type groups in
+// instance_type.cc; family and both machine-image groups in catalog.cc; migrate, drain and
+// migrations in migration.cc; inventory, pool-policy and entitlement in inventory.cc).
 using Builder = std::unique_ptr<command::Command> (*)(App&);
-std::unique_ptr<command::Command> adminInstanceTypeCmd(App&);          // instance_type.cc
-std::unique_ptr<command::Command> adminProviderInstanceTypeCmd(App&);  // instance_type.cc
-std::unique_ptr<command::Command> adminFamilyCmd(App&);                // catalog.cc
-std::unique_ptr<command::Command> adminRegionCmd(App&);
-std::unique_ptr<command::Command> adminMachineImageCmd(App&);          // catalog.cc
-std::unique_ptr<command::Command> adminProviderMachineImageCmd(App&);  // catalog.cc
-std::unique_ptr<command::Command> adminManualActionCmd(App&);
-std::unique_ptr<command::Command> adminMigrateCmd(App&);     // migration.cc
-std::unique_ptr<command::Command> adminDrainCmd(App&);       // migration.cc
-std::unique_ptr<command::Command> adminMigrationsCmd(App&);  // migration.cc
-std::unique_ptr<command::Command> adminInventoryCmd(App&);
-std::unique_ptr<command::Command> adminPoolPolicyCmd(App&);   // inventory.cc
-std::unique_ptr<command::Command> adminEntitlementCmd(App&);  // inventory.cc
+std::unique_ptr<command::Command> adminInstanceTypeCmd(App&), adminProviderInstanceTypeCmd(App&),
+    adminFamilyCmd(App&), adminRegionCmd(App&), adminMachineImageCmd(App&),
+    adminProviderMachineImageCmd(App&), adminManualActionCmd(App&), adminMigrateCmd(App&),
+    adminDrainCmd(App&), adminMigrationsCmd(App&), adminInventoryCmd(App&),
+    adminPoolPolicyCmd(App&), adminEntitlementCmd(App&);
 
 std::unique_ptr<command::Command> adminCmd(App& app) {
   // In help order; a new subgroup is its file and one entry here.
