@@ -82,9 +82,7 @@ struct RootState {
 
 }  // namespace
 
-// The groups' builders, each defined in the group's own file (login, logout and token in
-// session.cc; volume, snapshot and backup-policy in storage.cc; ssh-key, firewall and
-// floating-ip in network.cc).
+// The groups' builders, each defined in its group's file under src/cmd/.
 using Builder = std::unique_ptr<command::Command> (*)(App&);
 std::unique_ptr<command::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&),
     instanceCmd(App&), imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&),

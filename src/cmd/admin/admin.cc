@@ -24,9 +24,7 @@ std::string join(const google::protobuf::RepeatedPtrField<std::string>& texts,
 
 }  // namespace admin
 
-// The subgroups' builders, each defined in its file under admin/ (both instance-type groups in
-// instance_type.cc; family and both machine-image groups in catalog.cc; migrate, drain and
-// migrations in migration.cc; inventory, pool-policy and entitlement in inventory.cc).
+// The subgroups' builders, each defined in its file under src/cmd/admin/.
 using Builder = std::unique_ptr<command::Command> (*)(App&);
 std::unique_ptr<command::Command> adminInstanceTypeCmd(App&), adminProviderInstanceTypeCmd(App&),
     adminFamilyCmd(App&), adminRegionCmd(App&), adminMachineImageCmd(App&),
