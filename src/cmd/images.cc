@@ -60,14 +60,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
                *update, getById(&Images::GetImage),
                [=](const Args&, const Given& given, UpdateImageRequest& r) {
                  if (given("description")) r.set_description(*description);
-                 for (const std::string& tag : *tags) {
-                   const size_t eq = tag.find('=');
-                   if (eq == std::string::npos || eq == 0) {
-                     throw orbelin::Error(fmt::format("--tag {} is not key=value",
-                                                      text::Quote(tag)));
-                   }
-                   (*r.mutable_tags())[tag.substr(0, eq)] = tag.substr(eq + 1);
-                 }
+                 putPairs(*tags, "tag", *r.mutable_tags());
                }),
            [&app](const Image& i) { app.out << imageLine(i); });
   }

@@ -27,7 +27,6 @@ using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 constexpr size_t kComposeLimit = 256 * 1024;
-constexpr auto kPollInterval = 3s;
 
 void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
   out << fmt::format("service  {} ({})\n", v.Service.ID, v.Service.Name);
@@ -65,7 +64,7 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
   }
 }
 
-// Polls the deployment every 3 seconds until it ends or ctx does.
+// Polls the deployment (every 3 seconds: the client's PollInterval) until it ends or ctx does.
 // Returns the deployment as it succeeded. A failure is thrown; with reason_in_error its summary
 // line is part of the error instead of being printed.
 rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
@@ -79,7 +78,7 @@ rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
         deployment_id, text::FormatDuration(timeout), id));
   };
   for (;;) {
-    if (!net::SleepUntil(ctx, net::Clock::now() + kPollInterval) || !ctx.Err().empty()) {
+    if (!net::SleepUntil(ctx, net::Clock::now() + client.PollInterval) || !ctx.Err().empty()) {
       throw timed_out();
     }
     rest::Deployment d;

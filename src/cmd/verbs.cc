@@ -54,6 +54,17 @@ void reportOperation(App& app, const ClientCall& c, const orbelin::v1::Operation
   app.maybeWait(*c.client, c.ctx, op, wait);
 }
 
+void putPairs(const std::vector<std::string>& pairs, const char* flag,
+              google::protobuf::Map<std::string, std::string>& into) {
+  for (const std::string& pair : pairs) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw orbelin::Error(fmt::format("--{} {} is not key=value", flag, text::Quote(pair)));
+    }
+    into[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+}
+
 WaitFlags addTimeoutFlag(command::Command& cmd) {
   WaitFlags flags;
   flags.timeout = cmd.Flags().Duration(

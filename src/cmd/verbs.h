@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <google/protobuf/map.h>
 
 #include <memory>
 #include <ostream>
@@ -180,6 +181,11 @@ void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> 
         app.out, [&] { return confirmationJSON(line(args)); }, [&] { app.out << line(args); });
   };
 }
+
+// Repeatable --flag key=value pairs into a map (tags, metadata); a pair without a key or "=" is
+// refused: "--tag "x" is not key=value".
+void putPairs(const std::vector<std::string>& pairs, const char* flag,
+              google::protobuf::Map<std::string, std::string>& into);
 
 // A command's --wait (with its help text) and --timeout beside it: how long the command may
 // take in all, its wait included. Without --timeout the command keeps its usual limit.

@@ -179,6 +179,7 @@ std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token,
 std::shared_ptr<Client> Client::Fork() const {
   auto c = New(base_, token_, std::make_shared<net::HttpClient>(http_->Timeout()));
   c->App = App;
+  c->PollInterval = PollInterval;
   return c;
 }
 

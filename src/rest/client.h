@@ -100,6 +100,8 @@ class Client {
                                      std::shared_ptr<net::HttpClient> http = nullptr);
 
   std::string App;  // sent as X-Orbelin-App by the resource operations when not empty
+  // How often a follow (service deploy --wait) asks for the deployment again.
+  std::chrono::milliseconds PollInterval{3000};
 
   // One request: JSON body from in (when given), answer decoded by decode (when given and the
   // body is not blank). Throws Error for a status outside 2xx, "reach %s: %w" for transport

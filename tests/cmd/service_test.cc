@@ -55,7 +55,12 @@ TEST(ServiceText, Age) {
 struct Api {
   support::FakeHttpServer server;
   cmd::RESTFunc Factory() {
-    return [this] { return rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); }); };
+    // Deployments are followed every 10 ms, so a follow waits for the server, not the clock.
+    return [this] {
+      auto c = rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+      c->PollInterval = std::chrono::milliseconds(10);
+      return c;
+    };
   }
   support::CliResult Run(const std::vector<std::string>& args) {
     return support::RunCli(args, nullptr, Factory());
@@ -236,11 +241,12 @@ TEST(Service, DeployFollowSucceedsAndTimesOut) {
   Api stuck;
   stuck.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-9"})"});
   stuck.server.Script("GET", "/api/paas/s1/deployments/d-9", {200, R"({"id":"d-9","status":"running"})"});
-  r = stuck.Run({"service", "deploy", "s1", "--wait", "--timeout", "4s"});
+  r = stuck.Run({"service", "deploy", "s1", "--wait", "--timeout", "300ms"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "error: deployment d-9 did not finish within 4s; check orbelin service deployments s1\n");
-  EXPECT_EQ(stuck.server.Requests("GET", "/api/paas/s1/deployments/d-9").size(), 1u);
+            "error: deployment d-9 did not finish within 300ms; check orbelin service deployments "
+            "s1\n");
+  EXPECT_GE(stuck.server.Requests("GET", "/api/paas/s1/deployments/d-9").size(), 2u);
 }
 
 TEST(Tenant, ListMarksTheCurrentAndRenameTrims) {

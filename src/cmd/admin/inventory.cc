@@ -12,18 +12,6 @@ using admin::Admin;
 
 namespace {
 
-// --meta key=value pairs as a map; a pair without "=" is refused.
-void putPairs(const std::vector<std::string>& pairs, const char* flag,
-              google::protobuf::Map<std::string, std::string>& into) {
-  for (const std::string& pair : pairs) {
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      throw orbelin::Error(fmt::format("--{} {} is not key=value", flag, text::Quote(pair)));
-    }
-    into[pair.substr(0, eq)] = pair.substr(eq + 1);
-  }
-}
-
 std::string itemRow(const ProviderInventoryItem& i) {
   return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", i.id(), i.provider(), i.kind(),
                      i.native_id(), dash(i.spec()), dash(i.region()), i.state(),
