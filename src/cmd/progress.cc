@@ -69,7 +69,10 @@ WaitWatch::WaitWatch(App& app, const net::Context& ctx, std::string resume)
   }
   // The line sits after whatever is on the row ("waiting") and must not wrap, or redrawing
   // it in place would scroll the screen.
-  if (app_.progress) width_ = terminalWidth() > 20 ? terminalWidth() - 10 : 10;
+  if (app_.progress) {
+    const size_t columns = terminalWidth();
+    width_ = columns > 20 ? columns - 10 : 10;
+  }
   ticker_ = std::thread([this] { Loop(); });
 }
 
