@@ -107,7 +107,7 @@ PaasApp LoadService(World& w, const Caller& c, const std::string& id) {
 // A record of the REST API on the wire, its fields named as the client reads them.
 template <typename T>
 json Wire(const T& record) {
-  return json::parse(rest::ToJSON(record).dump());
+  return json(rest::ToJSON(record));
 }
 
 json ServiceJSON(const PaasApp& s) {
