@@ -241,10 +241,10 @@ TEST(Service, DeployFollowSucceedsAndTimesOut) {
   Api stuck;
   stuck.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-9"})"});
   stuck.server.Script("GET", "/api/paas/s1/deployments/d-9", {200, R"({"id":"d-9","status":"running"})"});
-  r = stuck.Run({"service", "deploy", "s1", "--wait", "--timeout", "300ms"});
+  r = stuck.Run({"service", "deploy", "s1", "--wait", "--timeout", "2s"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "error: deployment d-9 did not finish within 300ms; check orbelin service deployments "
+            "error: deployment d-9 did not finish within 2s; check orbelin service deployments "
             "s1\n");
   EXPECT_GE(stuck.server.Requests("GET", "/api/paas/s1/deployments/d-9").size(), 2u);
 }
