@@ -4,9 +4,13 @@
 #include <grpcpp/support/server_interceptor.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +177,39 @@ class DataLock {
   int fd_ = -1;
 };
 
+// The local port of a bound socket, or 0.
+int LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The HTTP library lets an idle kept-alive connection hold its worker until the keep-alive
+// timeout, and joins every worker when it stops, so a client that keeps a connection open
+// would delay the stop by seconds. Shutting those connections down (not closing: the workers
+// own the descriptors) ends them at once.
+void EndConnectionsOn(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr || port == 0) {
+    if (fds != nullptr) closedir(fds);
+    return;
+  }
+  while (const dirent* e = readdir(fds)) {
+    const int fd = atoi(e->d_name);
+    struct stat st{};
+    if (fd <= 2 || fd == dirfd(fds) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (LocalPort(fd) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  closedir(fds);
+}
+
 // Workers of the HTTP side: each connection holds one while it is open, so idle or slow
 // clients must not be able to take them all.
 constexpr int kHTTPWorkers = 256;
@@ -208,6 +245,7 @@ void Serve(const Options& opts) {
   // every later client would wait a second for its retried handshake. Listening again sets a
   // longer queue.
   if (listener >= 0) ::listen(listener, kHTTPWorkers);
+  const int http_port = listener >= 0 ? LocalPort(listener) : 0;
   std::thread http_thread([&http] { http.listen_after_bind(); });
 
   std::unique_ptr<grpc::Service> services[] = {
@@ -250,6 +288,7 @@ void Serve(const Options& opts) {
   w.Log("stopping");
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   http.stop();
+  EndConnectionsOn(http_port);
   http_thread.join();
   unlink(pid_file.c_str());
   unlink(addresses_file.c_str());
