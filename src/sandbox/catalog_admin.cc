@@ -297,7 +297,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
       }
       a.set_status("claimed");
       a.set_claimed_by(Who(c));
-      *a.mutable_claimed_at() = TimeUtil::GetCurrentTime();
+      *a.mutable_claimed_at() = Now();
       if (!req->notes().empty()) a.set_notes(req->notes());
       SaveShared(w_, a);
       *resp = a;
@@ -309,7 +309,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
       ManualAction a = Held(c, req->id());
       a.set_status("resolved");
       a.set_resolved_by(Who(c));
-      *a.mutable_resolved_at() = TimeUtil::GetCurrentTime();
+      *a.mutable_resolved_at() = Now();
       if (!req->notes().empty()) a.set_notes(req->notes());
       for (const auto& [k, v] : req->params()) (*a.mutable_params())[k] = v;
       if (!req->provider_id().empty()) (*a.mutable_params())["provider_id"] = req->provider_id();
@@ -323,7 +323,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
       ManualAction a = Held(c, req->id());
       a.set_status("cancelled");
       a.set_resolved_by(Who(c));
-      *a.mutable_resolved_at() = TimeUtil::GetCurrentTime();
+      *a.mutable_resolved_at() = Now();
       if (!req->notes().empty()) a.set_notes(req->notes());
       SaveShared(w_, a);
       *resp = a;
@@ -357,7 +357,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
       }
       item.set_state("retired");
       if (!req->notes().empty()) item.set_notes(req->notes());
-      *item.mutable_updated_at() = TimeUtil::GetCurrentTime();
+      *item.mutable_updated_at() = Now();
       SaveShared(w_, item);
       *resp = item;
     });
@@ -389,7 +389,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
         item.set_native_id(id);
         item.set_spec(it->spec());
         item.set_region(it->region());
-        *item.mutable_discovered_at() = TimeUtil::GetCurrentTime();
+        *item.mutable_discovered_at() = Now();
         *resp->add_items() = NewItem(item, "imported");
       }
     });
@@ -657,7 +657,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
     item.set_id(NewID<ProviderInventoryItem>(w_));
     item.set_state("available");
     if (item.notes().empty()) item.set_notes(how);
-    *item.mutable_created_at() = TimeUtil::GetCurrentTime();
+    *item.mutable_created_at() = Now();
     *item.mutable_updated_at() = item.created_at();
     SaveShared(w_, item);
     return item;
@@ -718,7 +718,7 @@ void SeedManualActions(World& w) {
   a.set_instructions("Order one 8c32g host in b-ams from the provider's console, then resolve "
                      "this action with its id.");
   a.set_status("queued");
-  *a.mutable_created_at() = TimeUtil::GetCurrentTime();
+  *a.mutable_created_at() = Now();
   SaveShared(w, a);
 }
 

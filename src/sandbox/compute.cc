@@ -38,7 +38,7 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
       in.set_org(c.tenant);
       in.set_state(RESOURCE_STATE_PROVISIONING);
       in.set_private_ip(fmt::format("10.0.0.{}", 2 + std::stoi(in.id().substr(2)) % 250));
-      *in.mutable_created_at() = TimeUtil::GetCurrentTime();
+      *in.mutable_created_at() = Now();
       *in.mutable_updated_at() = in.created_at();
       Save(w_, in);
       *resp = StartOperation(w_, c, "create", in, RESOURCE_STATE_RUNNING);

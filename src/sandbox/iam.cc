@@ -111,7 +111,7 @@ class IamImpl final : public Handlers<IamService::Service> {
       a.set_parent_id(req->parent_id());
       a.set_description(req->description());
       a.set_template_id(req->template_id());
-      *a.mutable_created_at() = TimeUtil::GetCurrentTime();
+      *a.mutable_created_at() = Now();
       SaveShared(w_, a);
       Caller in_app = c;
       in_app.app = a.id();
@@ -129,7 +129,7 @@ class IamImpl final : public Handlers<IamService::Service> {
         svc.set_instance_type("c1.small");
         svc.set_state(RESOURCE_STATE_PROVISIONING);
         svc.set_hostname(fmt::format("{}.{}.sandbox.localhost", svc.name(), a.name()));
-        *svc.mutable_created_at() = TimeUtil::GetCurrentTime();
+        *svc.mutable_created_at() = Now();
         *svc.mutable_updated_at() = svc.created_at();
         Save(w_, svc);
         *resp->add_operations() =

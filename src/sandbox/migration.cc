@@ -67,7 +67,7 @@ class MigrationImpl final : public Handlers<MigrationService::Service> {
         a.set_status("queued");
         a.set_app(c.app);
         a.set_operation_id(resp->id());
-        *a.mutable_created_at() = TimeUtil::GetCurrentTime();
+        *a.mutable_created_at() = Now();
         SaveShared(w_, a);
       }
     });

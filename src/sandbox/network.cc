@@ -285,7 +285,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
       Firewall f = Fw(c, req->id());
       CheckRules(req->rules());
       *f.mutable_rules() = req->rules();
-      *f.mutable_updated_at() = TimeUtil::GetCurrentTime();
+      *f.mutable_updated_at() = Now();
       Save(w_, f);
       *resp = StartOperation(w_, c, "update-rules", f, RESOURCE_STATE_RUNNING);
     });

@@ -71,7 +71,7 @@ class PaasImpl final : public Handlers<PaasService::Service> {
       s.set_state(RESOURCE_STATE_PROVISIONING);
       s.set_hostname(fmt::format("{}.{}.sandbox.localhost", s.name(), c.app));
       *s.mutable_config() = req->config();
-      *s.mutable_created_at() = TimeUtil::GetCurrentTime();
+      *s.mutable_created_at() = Now();
       *s.mutable_updated_at() = s.created_at();
       Save(w_, s);
       *resp->mutable_operation() =

@@ -162,7 +162,7 @@ void Stamp(World& w, const Caller& c, M& m) {
   m.set_id(NewID<M>(w));
   m.set_app(c.app);
   m.set_org(c.tenant);
-  *m.mutable_created_at() = google::protobuf::util::TimeUtil::GetCurrentTime();
+  *m.mutable_created_at() = Now();
   *m.mutable_updated_at() = m.created_at();
 }
 // An operation on a record: its kind and id name what the operation changes.

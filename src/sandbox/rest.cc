@@ -176,7 +176,7 @@ constexpr const char* kUnderWay = "deployment_under_way";
 
 void SettleDeployments(World& w) {
   const int64_t total = w.opts.operation_duration.count();
-  const auto now = TimeUtil::GetCurrentTime();
+  const auto now = Now();
   for (const Row& marker : w.store->List(kUnderWay)) {
     const auto row = w.store->Get(kDeployments, marker.id);
     google::protobuf::Timestamp created;
@@ -434,7 +434,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
                const std::string name = TextField(Body(req), "name");
                if (name.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a service needs a name");
                s.set_name(name);
-               *s.mutable_updated_at() = TimeUtil::GetCurrentTime();
+               *s.mutable_updated_at() = Now();
                w.store->Put("service", s.app(), s.id(), s.SerializeAsString());
                Answer(res, 200, ServiceJSON(s));
              }));

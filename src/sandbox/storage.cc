@@ -260,13 +260,13 @@ class StorageImpl final : public Handlers<StorageService::Service> {
       // The next run moves only when the schedule changes; the same schedule sent back by a
       // read-then-write update keeps it.
       if (!req->schedule().empty() && req->schedule() != p.schedule()) {
-        *p.mutable_next_run_at() = TimeUtil::GetCurrentTime() + Interval(req->schedule());
+        *p.mutable_next_run_at() = Now() + Interval(req->schedule());
         p.set_schedule(req->schedule());
       }
       if (req->retention_keep() != 0) p.set_retention_keep(req->retention_keep());
       if (req->retention_days() != 0) p.set_retention_days(req->retention_days());
       p.set_enabled(req->enabled());
-      *p.mutable_updated_at() = TimeUtil::GetCurrentTime();
+      *p.mutable_updated_at() = Now();
       Save(w_, p);
       *resp = p;
     });
@@ -284,7 +284,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
                                Operation* resp) override {
     return w_.Handle(ctx, __func__, [&](const Caller& c) {
       BackupPolicy p = Policy(c, req->id());
-      const auto now = TimeUtil::GetCurrentTime();
+      const auto now = Now();
       *resp = Snap(c, p.source_volume(), "", fmt::format("{}-{}", p.name(), now.seconds()),
                    "taken by backup policy " + p.id(), "backup-policy", nullptr);
       *p.mutable_last_run_at() = now;

@@ -41,6 +41,11 @@ json LoadJSON(const Row& row) {
 
 std::string Now3339() { return TimeUtil::ToString(TimeUtil::GetCurrentTime()); }
 
+google::protobuf::Timestamp Now() {
+  return TimeUtil::NanosecondsToTimestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
   orbelin::MakeDirs(opts.data_dir, 0700);
   // The state holds keys, tokens and every tenant's data: the folder is the owner's alone,
@@ -233,7 +238,7 @@ Operation NewOperation(Store& store, const Caller& c, const std::string& action,
   op.set_resource_id(resource_id);
   op.set_resource_type(kind);
   op.set_app(c.app);
-  *op.mutable_created_at() = TimeUtil::GetCurrentTime();
+  *op.mutable_created_at() = Now();
   *op.mutable_updated_at() = op.created_at();
   return op;
 }
@@ -274,7 +279,7 @@ void SetState(google::protobuf::Message& m, int state, const std::string& status
   }
   if (const auto* f = desc->FindFieldByName("updated_at");
       f != nullptr && f->message_type() != nullptr) {
-    refl->MutableMessage(&m, f)->CopyFrom(TimeUtil::GetCurrentTime());
+    refl->MutableMessage(&m, f)->CopyFrom(Now());
   }
 }
 
@@ -325,7 +330,7 @@ Operation World::DoneOperation(const Caller& c, const std::string& action,
 }
 
 void World::Settle() {
-  const auto now = TimeUtil::GetCurrentTime();
+  const auto now = Now();
   const int64_t total = opts.operation_duration.count();
   for (const Row& effect : store->List("effect")) {
     auto row = store->Get("operation", effect.id);
@@ -395,7 +400,7 @@ void World::Seed() {
     acme.set_id("app_acme");
     acme.set_org(kOtherTenant);
     acme.set_name("default");
-    *acme.mutable_created_at() = TimeUtil::GetCurrentTime();
+    *acme.mutable_created_at() = Now();
     store->Put("app", "", acme.id(), acme.SerializeAsString());
     store->Put("tenant", "", kOtherTenant,
                json{{"name", "Acme"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
@@ -407,7 +412,7 @@ void World::Seed() {
     root.set_id("app_default");
     root.set_org(kDemoTenant);
     root.set_name("default");
-    *root.mutable_created_at() = TimeUtil::GetCurrentTime();
+    *root.mutable_created_at() = Now();
     store->Put("app", "", root.id(), root.SerializeAsString());
     App child = root;
     child.set_id("app_staging");
@@ -438,7 +443,7 @@ void World::Seed() {
     svc.set_state(RESOURCE_STATE_RUNNING);
     svc.set_public_ip("203.0.113.10");
     svc.set_hostname("web.default.sandbox.localhost");
-    *svc.mutable_created_at() = TimeUtil::GetCurrentTime();
+    *svc.mutable_created_at() = Now();
     *svc.mutable_updated_at() = svc.created_at();
     store->Put("service", svc.app(), svc.id(), svc.SerializeAsString());
     store->Put("workload", svc.app(), svc.id(),

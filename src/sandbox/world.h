@@ -163,5 +163,8 @@ void CheckImage(World& w, const Caller& c, const std::string& id);
 // JSON records kept in the store.
 nlohmann::json LoadJSON(const Row& row);
 std::string Now3339();
+// The current instant to the nanosecond. Protobuf's TimeUtil::GetCurrentTime has whole seconds
+// only, which made a short operation last until the next second began.
+google::protobuf::Timestamp Now();
 
 }  // namespace sandbox

@@ -61,6 +61,10 @@ TEST_F(Contract, ImagesNetworkAndOperations) {
   const std::string op = Capture(out, R"(operation (\S+) )");
   Step({"operation", "get", op}, {"id        " + op, "OPERATION_STATE_DONE", "resource  "});
   Step({"operation", "wait", op}, {"operation " + op + " OPERATION_STATE_DONE"});
+  // Instants keep their fraction of a second: with whole seconds an operation's age read 0 until
+  // the next second began, so a short operation ran on past its length.
+  Capture(Step({"operation", "get", op, "-o", "json"}, {}),
+          R"re("createdAt": ?"[0-9T:-]+(\.[0-9]+)Z")re");
 
   out = Step({"image", "create", "--from-instance", inst, "--name", "golden", "--wait"}, {});
   const std::string img = Capture(out, R"(resource=(\S+))");

@@ -39,11 +39,16 @@ type_line "PS1='$ '; clear"
 await '^\$ *$'
 
 # 1. A wait shows one live line after "waiting" and leaves the screen as a pipe would.
+# The piped run goes on meanwhile, so the two waits take the time of one.
+piped_file=$work/piped
 type_line 'orbelin instance create --name web --wait; echo "rc=$?"'
+orbelin instance create --name web2 --wait >"$piped_file" 2>&1 &
+piped_pid=$!
 await '^waiting op-[0-9]+ OPERATION_STATE_[A-Z]+( [0-9]+%)? [0-9]+s$' || true
 await '^rc=0$' || true
 got=$(screen | sed -n '/instance create --name web/,/^rc=/p' | sed '1d;$d')
-piped=$(orbelin instance create --name web2 --wait 2>&1)
+wait "$piped_pid" || fail "the piped wait failed"
+piped=$(cat "$piped_file")
 shape() { sed -E 's/op-[0-9]+/op-N/g; s/i-[0-9]+/i-N/g'; }
 [ "$(shape <<<"$got")" = "$(shape <<<"$piped")" ] ||
   fail "the screen after the wait differs from the piped output:
@@ -62,14 +67,16 @@ if [ -z "$resume" ]; then
   fail "no resume line after Ctrl-C:"
   screen >&2
 else
+  # Followed to its end while the deletes below are tried.
   op=${resume##* }
-  out=$(orbelin operation wait "$op") || fail "operation wait $op failed: $out"
-  [[ "$out" == "operation $op OPERATION_STATE_DONE: "* ]] || fail "operation wait printed: $out"
+  op_file=$work/operation-wait
+  orbelin operation wait "$op" >"$op_file" 2>&1 &
+  op_pid=$!
 fi
 
 # 3. Deletes ask: n keeps the instance, y deletes it, --yes does not ask.
-id=$(orbelin instance list | awk '$2 == "ctrlc" {print $1; exit}')
-[ -n "$id" ] || { fail "no instance named ctrlc"; orbelin instance list >&2; }
+id=$(orbelin instance list | awk '$2 == "web" {print $1; exit}')
+[ -n "$id" ] || { fail "no instance named web"; orbelin instance list >&2; }
 type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
 await "^Delete instance $id\\? \\[y/N\\] ?\$" || true
 type_line n
@@ -85,6 +92,12 @@ web=$(orbelin instance list | awk '$2 == "web2" {print $1; exit}')
 type_line "clear; orbelin instance delete $web --yes; echo \"rc=\$?\""
 await '^rc=0$' || true
 screen | grep -q 'y/N' && fail "--yes still asked"
+
+if [ -n "${op_pid:-}" ]; then
+  wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"
+  out=$(cat "$op_file")
+  [[ "$out" == "operation $op OPERATION_STATE_DONE: "* ]] || fail "operation wait printed: $out"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "waits and deletes behave at a terminal"

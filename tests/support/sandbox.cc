@@ -58,7 +58,7 @@ Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
       http_("127.0.0.1:" + std::to_string(http_port)),
       data_(data) {
   std::vector<std::string> args = {SandboxPath(), "serve", "--grpc", grpc_, "--http", http_,
-                                   "--data", data_, "--operation-duration", "600ms",
+                                   "--data", data_, "--operation-duration", "100ms",
                                    "--token-lifetime", token_lifetime};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
