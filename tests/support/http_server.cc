@@ -73,7 +73,11 @@ FakeHttpServer::FakeHttpServer(Handler handler)
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeHttpServer::~FakeHttpServer() { Stop(); }
+FakeHttpServer::~FakeHttpServer() {
+  Stop();
+  // A test that forgets Verify() still learns of an unused reply or an unexpected request.
+  if (!allow_unused_) Verify();
+}
 
 void FakeHttpServer::Stop() {
   server_->stop();

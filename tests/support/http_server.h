@@ -67,8 +67,10 @@ class FakeHttpServer {
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
 
   // Fails the running test for every scripted reply that was never sent, and for every request
-  // that met neither a scripted reply nor a handler.
+  // that met neither a scripted reply nor a handler. The destructor does the same, unless
+  // AllowUnused() was called: for a test that means "whatever is asked, if anything, is fine".
   void Verify() const;
+  void AllowUnused() { allow_unused_ = true; }
 
   // Connections close after each answer unless keep-alive is on (benchmarks turn it on): a
   // client that keeps a connection would otherwise hold the server's shutdown for seconds.
@@ -78,6 +80,7 @@ class FakeHttpServer {
   void Serve(const httplib::Request& req, httplib::Response& res);
 
   Handler handler_;
+  bool allow_unused_ = false;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Reply>> script_;
   std::vector<RecordedRequest> requests_;
