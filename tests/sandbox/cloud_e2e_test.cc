@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -198,8 +200,14 @@ TEST(CloudCrash, AKillDuringParallelWritesLosesNothingAcknowledged) {
                                       home.Path(), env, "", limits);
     });
   }
-  while (started.load() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The kill lands once the server has acknowledged some of the writes, with the rest on their
+  // way.
+  const auto acknowledged_some = [&] {
+    std::ifstream log(dir + ".log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return text.find("grpc CreateInstance OK") != std::string::npos;
+  };
+  EXPECT_TRUE(support::Eventually([&] { return started.load() == kWriters && acknowledged_some(); }));
   sandbox->Kill();
   for (auto& t : writers) t.join();
 

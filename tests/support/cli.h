@@ -94,13 +94,13 @@ std::string BinaryPath();
 // The message of the orbelin::Error fn throws, or "" when it throws none.
 std::string ErrorOf(const std::function<void()>& fn);
 
-// Holds the exclusive lock orbelin takes on byte 0 of a lock file (an open file description
-// lock, as a refreshing process would) until Release or the end of the object.
 // Checks cond every 5 ms until it holds or timeout passes; whether it held. Tests wait for an
 // event another thread or process causes this way, never for a guessed time.
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Holds the exclusive lock orbelin takes on byte 0 of a lock file (an open file description
+// lock, as a refreshing process would) until Release or the end of the object.
 class HeldLock {
  public:
   explicit HeldLock(const std::string& path);
