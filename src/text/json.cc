@@ -6,25 +6,23 @@
 
 #include "base/error.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace text {
+
+constexpr Escape kJSONEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
 
 std::string JSONString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0, w = 0; i < s.size(); i += w) {
     const int32_t r = DecodeRune(s, i, &w);
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': case '>': case '&': case 0x2028: case 0x2029:
-        out += fmt::format("\\u{:04x}", r);
-        continue;
-      default: break;
-    }
-    if (r < 0) {
+    if (const auto escaped = EscapeIn(kJSONEscapes, r)) {
+      out += *escaped;
+    } else if (r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
+      // Safe inside HTML, and inside JavaScript for the two line separators, as Go's is.
+      out += fmt::format("\\u{:04x}", r);
+    } else if (r < 0) {
       out += "\xEF\xBF\xBD";
     } else if (r < 0x20) {
       out += fmt::format("\\u{:04x}", r);

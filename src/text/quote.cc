@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/strings.h"
+
 namespace text {
 
 int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
@@ -56,19 +58,15 @@ bool IsPrint(int32_t r) {
   return true;
 }
 
+// Go's strconv escapes.
+constexpr Escape kQuoteEscapes[] = {{'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+                                    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+                                    {'\v', "\\v"}, {'\\', "\\\\"}};
+
 void AppendEscaped(std::string& out, int32_t r, char quote) {
-  switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
-  }
-  if (r == quote) {
+  if (const auto escaped = EscapeIn(kQuoteEscapes, r)) {
+    out += *escaped;
+  } else if (r == quote) {
     out += '\\';
     out += quote;
   } else if (r < 0x20 || r == 0x7F) {

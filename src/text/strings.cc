@@ -19,15 +19,14 @@ std::string TrimTrailing(std::string_view s, char c) {
 }
 
 std::string EscapeHTML(std::string_view s) {
+  static constexpr Escape kEntities[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\'', "&#39;"}, {'"', "&#34;"}};
   std::string out;
   for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+    if (const auto entity = EscapeIn(kEntities, c)) {
+      out += *entity;
+    } else {
+      out += c;
     }
   }
   return out;

@@ -1,6 +1,8 @@
 // Small text helpers used across modules.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,20 @@ std::string Redact(std::string message, std::string_view secret);
 std::string TrimTrailing(std::string_view s, char c);
 // s with & < > ' " written as HTML entities, as Go's html.EscapeString does.
 std::string EscapeHTML(std::string_view s);
+// A character and the text that stands for it in an escaped form ('\n' -> "\\n").
+struct Escape {
+  int32_t rune;
+  std::string_view text;
+};
+// r's text in an escape table, or nothing when the table leaves r as it is.
+template <size_t N>
+constexpr std::optional<std::string_view> EscapeIn(const Escape (&table)[N], int32_t r) {
+  for (const Escape& e : table) {
+    if (e.rune == r) return e.text;
+  }
+  return std::nullopt;
+}
+
 // The Levenshtein distance of a and b, letters compared without case: how far a typed word is
 // from a known name, for "Did you mean this?".
 size_t EditDistance(std::string_view a, std::string_view b);
