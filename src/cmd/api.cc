@@ -20,7 +20,6 @@
 
 namespace cmd {
 
-using command::Command;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;

@@ -13,8 +13,6 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
 using Iam = IamService::Stub;
 using ApiApp = orbelin::v1::App;  // cmd::App is the command context

@@ -5,8 +5,6 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
 using Storage = StorageService::Stub;
 

@@ -22,7 +22,6 @@
 namespace cmd {
 namespace {
 
-using command::Command;
 using google::protobuf::Message;
 using Candidates = std::vector<std::string>;
 using namespace orbelin::v1;

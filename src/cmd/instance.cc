@@ -7,8 +7,6 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
 using Compute = ComputeService::Stub;
 

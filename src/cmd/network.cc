@@ -8,8 +8,6 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
 using Network = NetworkService::Stub;
 

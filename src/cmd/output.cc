@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "sdk/strings.h"
 #include "text/json.h"
 #include "text/strings.h"
 
@@ -112,31 +113,13 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
 
 
 void escapeLineBreaks(google::protobuf::Message& m) {
-  using google::protobuf::FieldDescriptor;
-  const auto* refl = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  refl->ListFields(m, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->type() == FieldDescriptor::TYPE_STRING) {
-      if (f->name() == "content" || f->name() == "private_key") continue;
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(m, f); ++i) {
-          refl->SetRepeatedString(&m, f, i,
-                                  text::EscapeLineBreaks(refl->GetRepeatedString(m, f, i)));
-        }
-      } else {
-        refl->SetString(&m, f, text::EscapeLineBreaks(refl->GetString(m, f)));
-      }
-    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE && !f->is_map()) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(m, f); ++i) {
-          escapeLineBreaks(*refl->MutableRepeatedMessage(&m, f, i));
-        }
-      } else {
-        escapeLineBreaks(*refl->MutableMessage(&m, f));
-      }
-    }
-  }
+  orbelinsdk::ForEachString(
+      m,
+      [](const google::protobuf::FieldDescriptor& f, std::string& v, const std::string&) {
+        if (f.name() != "content" && f.name() != "private_key") v = text::EscapeLineBreaks(v);
+        return true;
+      },
+      false);
 }
 
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {

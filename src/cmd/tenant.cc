@@ -12,7 +12,6 @@
 
 namespace cmd {
 
-using command::Command;
 using Args = std::vector<std::string>;
 
 std::unique_ptr<Command> tenantCmd(App& app) {

@@ -29,7 +29,10 @@
 
 namespace cmd {
 
+// The words every command file uses.
 using Args = std::vector<std::string>;
+using command::Command;
+using command::ExactArgs;
 
 // A command from its use line, short help and positional rule (none: extra words are ignored).
 std::unique_ptr<command::Command> newCmd(std::string use, std::string short_help,

@@ -186,12 +186,17 @@ Flag* FlagSet::Add(const std::string& name, const std::string& usage,
   return flags_.back().get();
 }
 
-std::string* FlagSet::String(const std::string& name, const std::string& def,
-                             const std::string& usage) {
-  auto v = std::make_unique<StringValue>(def);
+template <typename V, typename... A>
+auto* FlagSet::Define(const std::string& name, const std::string& usage, A&&... args) {
+  auto v = std::make_unique<V>(std::forward<A>(args)...);
   auto* target = v->Target();
   Add(name, usage, std::move(v));
   return target;
+}
+
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& usage) {
+  return Define<StringValue>(name, usage, def);
 }
 
 void FlagSet::StringVar(std::string* target, const std::string& name, const std::string& usage) {
@@ -199,65 +204,41 @@ void FlagSet::StringVar(std::string* target, const std::string& name, const std:
 }
 
 int32_t* FlagSet::Int32(const std::string& name, int32_t def, const std::string& usage) {
-  auto v = std::make_unique<IntValue<int32_t, 32>>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<IntValue<int32_t, 32>>(name, usage, def);
 }
 
 int64_t* FlagSet::Int64(const std::string& name, int64_t def, const std::string& usage) {
-  auto v = std::make_unique<IntValue<int64_t, 64>>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<IntValue<int64_t, 64>>(name, usage, def);
 }
 
 double* FlagSet::Float64(const std::string& name, double def, const std::string& usage) {
-  auto v = std::make_unique<FloatValue>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<FloatValue>(name, usage, def);
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
-  auto v = std::make_unique<BoolValue>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<BoolValue>(name, usage, def);
 }
 
 std::vector<std::string>* FlagSet::StringArray(const std::string& name,
                                                const std::vector<std::string>& def,
                                                const std::string& usage) {
-  auto v = std::make_unique<StringArrayValue>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<StringArrayValue>(name, usage, def);
 }
 
 std::vector<std::string>* FlagSet::StringSlice(const std::string& name,
                                                const std::vector<std::string>& def,
                                                const std::string& usage) {
-  auto v = std::make_unique<StringSliceValue>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<StringSliceValue>(name, usage, def);
 }
 
 text::Duration* FlagSet::Duration(const std::string& name, text::Duration def,
                                   const std::string& usage) {
-  auto v = std::make_unique<DurationValue>(def);
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<DurationValue>(name, usage, def);
 }
 
 std::string* FlagSet::Choice(const std::string& name, const std::string& def,
                              std::vector<std::string> choices, const std::string& usage) {
-  auto v = std::make_unique<ChoiceValue>(def, std::move(choices));
-  auto* target = v->Target();
-  Add(name, usage, std::move(v));
-  return target;
+  return Define<ChoiceValue>(name, usage, def, std::move(choices));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) const {

@@ -74,6 +74,9 @@ class FlagSet {
 
  private:
   Flag* Add(const std::string& name, const std::string& usage, std::unique_ptr<Value> value);
+  // Adds a flag whose value is a V made from args; returns where the parser writes it.
+  template <typename V, typename... A>
+  auto* Define(const std::string& name, const std::string& usage, A&&... args);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 

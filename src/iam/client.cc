@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "text/json.h"
+#include "text/json_reader.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -19,25 +20,6 @@ using namespace std::chrono_literals;
 bool AbsoluteURL(const std::string& u) {
   const auto parts = net::SplitURL(u);
   return parts && !parts->host.empty();
-}
-
-// Reads a text member into out the way Go decodes a struct field: absent or null leaves it,
-// any other type is an error naming the field.
-void ReadString(const json& obj, const char* type, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) {
-    throw orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                     text::JSONKind(*it), type, key));
-  }
-  out = it->get<std::string>();
-}
-
-void RequireObject(const json& v, const char* type) {
-  if (!v.is_object() && !v.is_null()) {
-    throw orbelin::Error(
-        fmt::format("json: cannot unmarshal {} into Go value of type {}", text::JSONKind(v), type));
-  }
 }
 
 std::string Base64Std(const std::string& data) {
@@ -110,16 +92,14 @@ Discovery Client::Discover(const net::Context& ctx) {
   try {
     json doc;
     getJSON(ctx, cfg_.Issuer + "/.well-known/openid-configuration", doc);
-    RequireObject(doc, "iam.Discovery");
-    if (doc.is_object()) {
-      ReadString(doc, "Discovery", "issuer", d.Issuer);
-      ReadString(doc, "Discovery", "authorization_endpoint", d.AuthorizationEndpoint);
-      ReadString(doc, "Discovery", "token_endpoint", d.TokenEndpoint);
-      ReadString(doc, "Discovery", "userinfo_endpoint", d.UserinfoEndpoint);
-      ReadString(doc, "Discovery", "jwks_uri", d.JWKSURI);
-      ReadString(doc, "Discovery", "end_session_endpoint", d.EndSessionEndpoint);
-      ReadString(doc, "Discovery", "revocation_endpoint", d.RevocationEndpoint);
-    }
+    const text::JSONReader r(doc, "iam", "Discovery");
+    r.Text("issuer", d.Issuer);
+    r.Text("authorization_endpoint", d.AuthorizationEndpoint);
+    r.Text("token_endpoint", d.TokenEndpoint);
+    r.Text("userinfo_endpoint", d.UserinfoEndpoint);
+    r.Text("jwks_uri", d.JWKSURI);
+    r.Text("end_session_endpoint", d.EndSessionEndpoint);
+    r.Text("revocation_endpoint", d.RevocationEndpoint);
   } catch (const orbelin::Error& e) {
     throw orbelin::Error(fmt::format("iam: discovery: {}", e.what()), e);
   }
@@ -175,22 +155,12 @@ Tokens Client::tokenRequest(const net::Context& ctx, net::Form form) {
   Tokens t;
   int64_t expires_in = 0;
   try {
-    RequireObject(answer, "iam.tokenResponse");
-    if (answer.is_object()) {
-      ReadString(answer, "tokenResponse", "access_token", t.AccessToken);
-      ReadString(answer, "tokenResponse", "refresh_token", t.RefreshToken);
-      ReadString(answer, "tokenResponse", "id_token", t.IDToken);
-      ReadString(answer, "tokenResponse", "scope", t.Scope);
-      if (auto it = answer.find("expires_in"); it != answer.end() && !it->is_null()) {
-        if (!it->is_number_integer()) {
-          throw orbelin::Error(fmt::format(
-              "json: cannot unmarshal {} into Go struct field tokenResponse.expires_in of type "
-              "int64",
-              it->is_number() ? "number " + it->dump() : std::string(text::JSONKind(*it))));
-        }
-        expires_in = it->get<int64_t>();
-      }
-    }
+    const text::JSONReader r(answer, "iam", "tokenResponse");
+    r.Text("access_token", t.AccessToken);
+    r.Text("refresh_token", t.RefreshToken);
+    r.Text("id_token", t.IDToken);
+    r.Text("scope", t.Scope);
+    r.Int("expires_in", expires_in);
   } catch (const orbelin::Error& e) {
     throw orbelin::Error(fmt::format("iam: {}: {}", d.TokenEndpoint, e.what()), e);
   }

@@ -7,6 +7,7 @@
 
 #include "text/json.h"
 #include "text/quote.h"
+#include "text/json_reader.h"
 #include "text/strings.h"
 #include "text/timefmt.h"
 
@@ -15,80 +16,17 @@ namespace {
 
 using nlohmann::json;
 
-// Reads one JSON object into a record the lenient way: unknown keys ignored, missing keys and
-// null leave the field as it is, a value of another JSON type fails the whole answer.
-class Reader {
- public:
-  Reader(const json& v, std::string type) : v_(v), type_(std::move(type)) {
-    if (!v.is_object() && !v.is_null()) {
-      throw orbelin::Error(
-          fmt::format("json: cannot unmarshal {} into Go value of type rest.{}", text::JSONKind(v), type_));
-    }
-  }
-
-  const json* Get(const char* key, bool (json::*is)() const noexcept, const char* go_type) const {
-    if (!v_.is_object()) return nullptr;
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return nullptr;
-    if (!((*it).*is)()) throw Mismatch(*it, key, go_type);
-    return &*it;
-  }
-  void Text(const char* key, std::string& out) const {
-    if (auto* v = Get(key, &json::is_string, "string")) out = v->get<std::string>();
-  }
-  void Bool(const char* key, bool& out) const {
-    if (auto* v = Get(key, &json::is_boolean, "bool")) out = v->get<bool>();
-  }
-  void Int(const char* key, int64_t& out) const {
-    if (auto* v = Get(key, &json::is_number, "int64")) {
-      if (!v->is_number_integer()) {
-        throw orbelin::Error(fmt::format(
-            "json: cannot unmarshal number {} into Go struct field {}.{} of type int64", v->dump(),
-            type_, key));
-      }
-      out = v->get<int64_t>();
-    }
-  }
-  void Instant(const char* key, std::optional<Time>& out) const {
-    if (auto* v = Get(key, &json::is_string, "time.Time")) {
-      auto t = text::ParseRFC3339(v->get<std::string>());
-      if (!t) {
-        throw orbelin::Error(fmt::format("parsing time {} as RFC 3339: cannot parse",
-                                         text::Quote(v->get<std::string>())));
-      }
-      out = *t;
-    }
-  }
-  template <typename T, typename F>
-  void List(const char* key, std::vector<T>& out, const char* elem_type, F read) const {
-    if (auto* v = Get(key, &json::is_array, "[]")) {
-      out.clear();
-      for (const json& e : *v) {
-        if (!e.is_object() && !e.is_null()) throw Mismatch(e, key, elem_type);
-        out.push_back(read(e));
-      }
-    }
-  }
-  template <typename T, typename F>
-  void Object(const char* key, T& out, const char* go_type, F read) const {
-    if (auto* v = Get(key, &json::is_object, go_type)) out = read(*v);
-  }
-
- private:
-  orbelin::Error Mismatch(const json& v, const char* key, const char* go_type) const {
-    return orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                      text::JSONKind(v), type_, key, go_type));
-  }
-  const json& v_;
-  std::string type_;
-};
+// The API's records are Go structs of package rest, as its decoding errors name them.
+text::JSONReader Reader(const json& v, std::string type) {
+  return text::JSONReader(v, "rest", std::move(type));
+}
 
 template <typename T>
 T Decode(const json& v);
 
 // One field, by its type: text, flag, integer, time, list of records or record.
 template <typename T>
-void ReadField(const Reader& r, const char* key, T& out) {
+void ReadField(const text::JSONReader& r, const char* key, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     r.Text(key, out);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -107,7 +45,7 @@ void ReadField(const Reader& r, const char* key, T& out) {
 
 template <typename T>
 T Decode(const json& v) {
-  Reader r(v, kRecordName<T>);
+  const auto r = Reader(v, kRecordName<T>);
   T out;
   Fields(out, [&r](const char* key, auto& field) { ReadField(r, key, field); });
   return out;
@@ -152,7 +90,7 @@ std::string errorMessage(const std::string& body) {
     json v = text::ParseJSON(body);
     if (v.is_object()) {
       std::string error, message;
-      Reader r(v, "apiError");
+      const auto r = Reader(v, "apiError");
       r.Text("error", error);
       r.Text("message", message);
       if (!error.empty()) return error;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "sdk/strings.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -157,35 +158,17 @@ template orbelin::v1::MigrationService::Stub& StubOf(const Client&);
 template orbelin::v1::IamService::Stub& StubOf(const Client&);
 
 std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg) {
-  using google::protobuf::FieldDescriptor;
-  const auto* refl = msg.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  refl->ListFields(msg, &fields);
-  for (const FieldDescriptor* f : fields) {
-    if (f->type() == FieldDescriptor::TYPE_STRING) {
-      if (f->is_repeated()) {
-        for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
-          std::string v = refl->GetRepeatedString(msg, f, i);
-          if (!text::ValidUTF8(v)) return BadText{f->name(), std::move(v)};
-        }
-      } else {
-        std::string v = refl->GetString(msg, f);
-        if (!text::ValidUTF8(v)) return BadText{f->name(), std::move(v)};
-      }
-    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
-      // Map entries are messages too: their keys and values are checked here.
-      const int n = f->is_repeated() ? refl->FieldSize(msg, f) : 1;
-      for (int i = 0; i < n; ++i) {
-        const auto& sub = f->is_repeated() ? refl->GetRepeatedMessage(msg, f, i)
-                                           : refl->GetMessage(msg, f);
-        if (auto bad = InvalidUTF8(sub)) {
-          bad->field = f->name() + "." + bad->field;
-          return bad;
-        }
-      }
-    }
-  }
-  return std::nullopt;
+  std::optional<BadText> bad;
+  // Map entries are messages too: their keys and values are checked.
+  ForEachString(
+      msg,
+      [&bad](const google::protobuf::FieldDescriptor&, const std::string& v, const std::string& path) {
+        if (text::ValidUTF8(v)) return true;
+        bad = BadText{path, v};
+        return false;
+      },
+      true);
+  return bad;
 }
 
 namespace {

@@ -98,3 +98,7 @@ inline constexpr const char* kRowIDHelp = "diff row id to apply (repeatable)";
 inline constexpr const char* kProvidersRequired = "--provider and --native-id are required";
 
 }  // namespace cmd::admin
+
+namespace cmd {
+using admin::Admin;
+}  // namespace cmd

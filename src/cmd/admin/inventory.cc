@@ -5,10 +5,7 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
-using admin::Admin;
 
 namespace {
 

@@ -6,10 +6,7 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
-using admin::Admin;
 
 std::map<std::string, std::string> parseKeyValues(const std::vector<std::string>& values) {
   std::map<std::string, std::string> out;

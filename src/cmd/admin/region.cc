@@ -3,10 +3,7 @@
 
 namespace cmd {
 
-using command::Command;
-using command::ExactArgs;
 using namespace orbelin::v1;
-using admin::Admin;
 
 std::unique_ptr<Command> adminRegionCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
