@@ -21,10 +21,8 @@ using namespace std::chrono_literals;
 // A home whose stored session holds the given token (no refresh token, no expiry).
 void StoreToken(const support::IsolatedHome& home, const std::string& token,
                 const std::string& rest = "http://127.0.0.1:1") {
-  fs::create_directories(home.ConfigDir());
-  std::ofstream(home.ConfigFile(), std::ios::binary)
-      << nlohmann::json{{"endpoint", "127.0.0.1:1"}, {"rest_endpoint", rest}, {"token", token}}
-             .dump();
+  home.StoreSession(
+      nlohmann::json{{"endpoint", "127.0.0.1:1"}, {"rest_endpoint", rest}, {"token", token}}.dump());
 }
 
 TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
@@ -90,13 +88,13 @@ TEST(Hardening, DecodingErrorsNeverEchoTheAnswer) {
              {200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFRESH","expires_in":)"});
   idp.Script("POST", "/iam/common/token",
              {200, R"({"access_token":"SECRET-ACCESS" "refresh_token":"SECRET-REFRESH"})"});
-  fs::create_directories(home.ConfigDir());
   const auto store = [&] {
-    std::ofstream(home.ConfigFile())
-        << nlohmann::json{{"endpoint", "127.0.0.1:1"}, {"rest_endpoint", idp.Base()},
-                          {"token", "old"}, {"refresh_token", "rt"},
-                          {"expires_at", "2000-01-01T00:00:00Z"}}
-               .dump();
+    home.StoreSession(nlohmann::json{{"endpoint", "127.0.0.1:1"},
+                                     {"rest_endpoint", idp.Base()},
+                                     {"token", "old"},
+                                     {"refresh_token", "rt"},
+                                     {"expires_at", "2000-01-01T00:00:00Z"}}
+                          .dump());
   };
   for (const std::string expected :
        {"unexpected end of JSON input", "invalid character '\"' looking for beginning of value"}) {
@@ -218,11 +216,11 @@ TEST(Hardening, ServerValuesCannotForgeRows) {
 TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {
   support::IsolatedHome home;
   support::FakeIdp idp;
-  fs::create_directories(home.ConfigDir());
-  std::ofstream(home.ConfigFile())
-      << nlohmann::json{{"rest_endpoint", idp.Base()}, {"token", "old"}, {"refresh_token", "rt"},
-                        {"expires_at", "2000-01-01T00:00:00Z"}}
-             .dump();
+  home.StoreSession(nlohmann::json{{"rest_endpoint", idp.Base()},
+                                   {"token", "old"},
+                                   {"refresh_token", "rt"},
+                                   {"expires_at", "2000-01-01T00:00:00Z"}}
+                        .dump());
   // This process holds the refresh lock, as a stopped process would.
   const std::string lock_path = home.ConfigFile() + ".lock";
   support::HeldLock lock(lock_path);

@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string kList = "/orbelin.v1.ComputeService/ListInstances";
 
-void WriteConfig(const std::string& home, const std::string& json) {
-  std::filesystem::create_directories(home + "/.orbelin");
-  std::ofstream(home + "/.orbelin/config.json") << json;
-}
-
 std::string ReadConfig(const std::string& home) {
   std::ifstream in(home + "/.orbelin/config.json");
   std::stringstream s;
@@ -38,7 +33,7 @@ TEST(RefreshStorm, ParallelProcessesRefreshOnce) {
   support::TempDir home;
   const std::string expires =
       text::FormatRFC3339(std::chrono::system_clock::now() + 30s);
-  WriteConfig(home.Path(), R"({"endpoint":")" + api.Address() + R"(","rest_endpoint":")" +
+  support::StoreSession(home.Path(), R"({"endpoint":")" + api.Address() + R"(","rest_endpoint":")" +
                                idp.Base() + R"(","app":"app_s","token":"old","refresh_token":"rt-0",)"
                                R"("expires_at":")" + expires + R"(","client_id":"cli"})");
 
@@ -84,7 +79,7 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(home.Path() + "/.orbelin")) << "reading writes nothing";
 
   // ORBELIN_TOKEN wins over an expired stored session, which is not refreshed.
-  WriteConfig(home.Path(), R"({"token":"old","refresh_token":"rt","expires_at":"2000-01-01T00:00:00Z",)"
+  support::StoreSession(home.Path(), R"({"token":"old","refresh_token":"rt","expires_at":"2000-01-01T00:00:00Z",)"
                            R"("rest_endpoint":"http://127.0.0.1:1"})");
   r = support::RunBinary({"instance", "list", "--app", "a1"}, home.Path(),
                          {{"ORBELIN_GRPC", api.Address()}, {"ORBELIN_TOKEN", "env-tok"}});

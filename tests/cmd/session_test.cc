@@ -25,10 +25,7 @@ struct Home {
     s << in.rdbuf();
     return s.str();
   }
-  void Write(const std::string& json) const {
-    std::filesystem::create_directories(dir.Path() + "/.orbelin");
-    std::ofstream(File()) << json;
-  }
+  void Write(const std::string& json) const { support::StoreSession(dir.Path(), json); }
   support::ProcessResult Run(const std::vector<std::string>& args, const std::string& stdin_text = "",
                              const std::map<std::string, std::string>& env = {}) const {
     return support::RunBinary(args, dir.Path(), env, stdin_text);

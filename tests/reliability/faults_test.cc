@@ -89,11 +89,11 @@ std::string Read(const std::string& path) {
 
 // An expired session with a refresh token, against the identity service at rest.
 void StoreExpiredSession(const support::IsolatedHome& home, const std::string& rest) {
-  fs::create_directories(home.ConfigDir());
-  std::ofstream(home.ConfigFile())
-      << nlohmann::json{{"rest_endpoint", rest}, {"token", "old-access-token"},
-                        {"refresh_token", "rt-0123456789"}, {"expires_at", "2000-01-01T00:00:00Z"}}
-             .dump();
+  home.StoreSession(nlohmann::json{{"rest_endpoint", rest},
+                                   {"token", "old-access-token"},
+                                   {"refresh_token", "rt-0123456789"},
+                                   {"expires_at", "2000-01-01T00:00:00Z"}}
+                        .dump());
 }
 
 bool LockIsFree(const std::string& path) { return support::HeldLock::Free(path); }
@@ -203,10 +203,11 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
   std::thread run([&] { r = support::RunBinary({"app", "use", "a9"}, home.Path()); });
   // app use waits for the lock; then this process finishes its refresh.
   ASSERT_TRUE(support::Eventually([&] { return support::HeldLock::Awaited(home.ConfigFile() + ".lock"); }));
-  std::ofstream(home.ConfigFile(), std::ios::trunc)
-      << nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"}, {"token", "new-access"},
-                        {"refresh_token", "rt-new"}, {"expires_at", "2999-01-01T00:00:00Z"}}
-             .dump();
+  home.StoreSession(nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"},
+                                   {"token", "new-access"},
+                                   {"refresh_token", "rt-new"},
+                                   {"expires_at", "2999-01-01T00:00:00Z"}}
+                        .dump());
   lock.Release();
   run.join();
   EXPECT_EQ(r.status, 0) << r.err;

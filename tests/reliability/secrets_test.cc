@@ -71,13 +71,13 @@ TEST(Secrets, NeverShownOutsideTheTokenCommandAndConfig) {
   // A browser session's refresh token through a refresh, a failing call and logout.
   {
     support::IsolatedHome home;
-    fs::create_directories(home.ConfigDir());
     const std::string refresh = "refresh-token-0123456789";
     scan.secrets.push_back(refresh);
-    std::ofstream(home.ConfigFile())
-        << nlohmann::json{{"rest_endpoint", idp.Base()}, {"token", "expired-access-0123456789"},
-                          {"refresh_token", refresh}, {"expires_at", "2000-01-01T00:00:00Z"}}
-               .dump();
+    home.StoreSession(nlohmann::json{{"rest_endpoint", idp.Base()},
+                                     {"token", "expired-access-0123456789"},
+                                     {"refresh_token", refresh},
+                                     {"expires_at", "2000-01-01T00:00:00Z"}}
+                          .dump());
     const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", other.server.Address()}};
     scan.Run(home, {"instance", "list"}, env);
     scan.Run(home, {"token", "-o", "json"}, env);  // a token, never the refresh token

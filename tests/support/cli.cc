@@ -185,6 +185,15 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   return result;
 }
 
+void StoreSession(const std::string& home, const std::string& config) {
+  std::filesystem::create_directories(home + "/.orbelin");
+  std::ofstream(home + "/.orbelin/config.json", std::ios::binary | std::ios::trunc) << config;
+}
+
+void IsolatedHome::StoreSession(const std::string& config) const {
+  support::StoreSession(Path(), config);
+}
+
 IsolatedHome::IsolatedHome() {
   std::vector<std::string> names;
   for (char** e = environ; *e != nullptr; ++e) {

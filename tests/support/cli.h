@@ -49,6 +49,10 @@ class TempDir {
 // A temporary HOME and a clean environment for one test: every ORBELIN_* and ACTIONS_ID_TOKEN_*
 // variable unset, HOME pointing at a fresh folder. Everything it or Set changed is restored when
 // the object goes, so one test's environment never leaks into the next.
+// Writes config as the stored session (the configuration file) of the HOME at home, creating
+// its folder: the text as given, so a test can store a damaged file as well.
+void StoreSession(const std::string& home, const std::string& config);
+
 class IsolatedHome {
  public:
   IsolatedHome();
@@ -61,6 +65,8 @@ class IsolatedHome {
   std::string ConfigFile() const { return ConfigDir() + "/config.json"; }
   // Sets (or, with nullptr, unsets) a variable until the end of the test.
   void Set(const std::string& name, const char* value);
+  // Writes config as this HOME's stored session (see StoreSession).
+  void StoreSession(const std::string& config) const;
 
  private:
   void Remember(const std::string& name);
