@@ -8,6 +8,7 @@ namespace orbelinsdk {
 void CopyCommonFields(const google::protobuf::Message& from, google::protobuf::Message& to,
                       const CopyOptions& opts) {
   using google::protobuf::FieldDescriptor;
+  using R = google::protobuf::Reflection;
   const auto* fr = from.GetReflection();
   const auto* tr = to.GetReflection();
   for (int i = 0; i < from.GetDescriptor()->field_count(); ++i) {
@@ -18,80 +19,58 @@ void CopyCommonFields(const google::protobuf::Message& from, google::protobuf::M
         t->message_type() != f->message_type() || t->enum_type() != f->enum_type()) {
       continue;
     }
-    if (f->is_repeated()) {
-      const int n = fr->FieldSize(from, f);
-      if (opts.skip_empty && n == 0) continue;
-      tr->ClearField(&to, t);
-      for (int j = 0; j < n; ++j) {
-        switch (f->cpp_type()) {
-          case FieldDescriptor::CPPTYPE_STRING:
-            tr->AddString(&to, t, fr->GetRepeatedString(from, f, j));
-            break;
-          case FieldDescriptor::CPPTYPE_MESSAGE:
-            tr->AddMessage(&to, t)->CopyFrom(fr->GetRepeatedMessage(from, f, j));
-            break;
-          case FieldDescriptor::CPPTYPE_INT32: tr->AddInt32(&to, t, fr->GetRepeatedInt32(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_INT64: tr->AddInt64(&to, t, fr->GetRepeatedInt64(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_UINT32: tr->AddUInt32(&to, t, fr->GetRepeatedUInt32(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_UINT64: tr->AddUInt64(&to, t, fr->GetRepeatedUInt64(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_DOUBLE: tr->AddDouble(&to, t, fr->GetRepeatedDouble(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_FLOAT: tr->AddFloat(&to, t, fr->GetRepeatedFloat(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_BOOL: tr->AddBool(&to, t, fr->GetRepeatedBool(from, f, j)); break;
-          case FieldDescriptor::CPPTYPE_ENUM: tr->AddEnumValue(&to, t, fr->GetRepeatedEnumValue(from, f, j)); break;
-        }
+    // A list is copied whole (under skip_empty only when it has items); a single value unless
+    // skip_empty and it is zero or ""; a bool always, false included.
+    const auto copy = [&](auto get, auto set, auto get_item, auto add, bool always = false) {
+      if (f->is_repeated()) {
+        const int n = fr->FieldSize(from, f);
+        if (opts.skip_empty && n == 0) return;
+        tr->ClearField(&to, t);
+        for (int j = 0; j < n; ++j) (tr->*add)(&to, t, (fr->*get_item)(from, f, j));
+        return;
       }
-      continue;
-    }
-    // Only a set message, and under skip_empty only a value other than zero or "", is copied.
-    const auto copy = [&](bool empty, auto set) {
-      if (!(opts.skip_empty && empty)) set();
+      const auto v = (fr->*get)(from, f);
+      if (always || !(opts.skip_empty && v == decltype(v){})) (tr->*set)(&to, t, v);
     };
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_STRING: {
-        const std::string v = fr->GetString(from, f);
-        copy(v.empty(), [&] { tr->SetString(&to, t, v); });
-        break;
-      }
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        if (fr->HasField(from, f)) tr->MutableMessage(&to, t)->CopyFrom(fr->GetMessage(from, f));
+        if (f->is_repeated()) {
+          if (opts.skip_empty && fr->FieldSize(from, f) == 0) break;
+          tr->ClearField(&to, t);
+          for (int j = 0; j < fr->FieldSize(from, f); ++j) {
+            tr->AddMessage(&to, t)->CopyFrom(fr->GetRepeatedMessage(from, f, j));
+          }
+        } else if (fr->HasField(from, f)) {
+          // Only a set message is copied.
+          tr->MutableMessage(&to, t)->CopyFrom(fr->GetMessage(from, f));
+        }
         break;
-      case FieldDescriptor::CPPTYPE_INT32: {
-        const auto v = fr->GetInt32(from, f);
-        copy(v == 0, [&] { tr->SetInt32(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_STRING:
+        copy(&R::GetString, &R::SetString, &R::GetRepeatedString, &R::AddString);
         break;
-      }
-      case FieldDescriptor::CPPTYPE_INT64: {
-        const auto v = fr->GetInt64(from, f);
-        copy(v == 0, [&] { tr->SetInt64(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_INT32:
+        copy(&R::GetInt32, &R::SetInt32, &R::GetRepeatedInt32, &R::AddInt32);
         break;
-      }
-      case FieldDescriptor::CPPTYPE_UINT32: {
-        const auto v = fr->GetUInt32(from, f);
-        copy(v == 0, [&] { tr->SetUInt32(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_INT64:
+        copy(&R::GetInt64, &R::SetInt64, &R::GetRepeatedInt64, &R::AddInt64);
         break;
-      }
-      case FieldDescriptor::CPPTYPE_UINT64: {
-        const auto v = fr->GetUInt64(from, f);
-        copy(v == 0, [&] { tr->SetUInt64(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_UINT32:
+        copy(&R::GetUInt32, &R::SetUInt32, &R::GetRepeatedUInt32, &R::AddUInt32);
         break;
-      }
-      case FieldDescriptor::CPPTYPE_DOUBLE: {
-        const auto v = fr->GetDouble(from, f);
-        copy(v == 0, [&] { tr->SetDouble(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_UINT64:
+        copy(&R::GetUInt64, &R::SetUInt64, &R::GetRepeatedUInt64, &R::AddUInt64);
         break;
-      }
-      case FieldDescriptor::CPPTYPE_FLOAT: {
-        const auto v = fr->GetFloat(from, f);
-        copy(v == 0, [&] { tr->SetFloat(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        copy(&R::GetDouble, &R::SetDouble, &R::GetRepeatedDouble, &R::AddDouble);
         break;
-      }
-      case FieldDescriptor::CPPTYPE_ENUM: {
-        const auto v = fr->GetEnumValue(from, f);
-        copy(v == 0, [&] { tr->SetEnumValue(&to, t, v); });
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        copy(&R::GetFloat, &R::SetFloat, &R::GetRepeatedFloat, &R::AddFloat);
         break;
-      }
+      case FieldDescriptor::CPPTYPE_ENUM:
+        copy(&R::GetEnumValue, &R::SetEnumValue, &R::GetRepeatedEnumValue, &R::AddEnumValue);
+        break;
       case FieldDescriptor::CPPTYPE_BOOL:
-        tr->SetBool(&to, t, fr->GetBool(from, f));
+        copy(&R::GetBool, &R::SetBool, &R::GetRepeatedBool, &R::AddBool, true);
         break;
     }
   }
