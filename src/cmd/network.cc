@@ -191,7 +191,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
     // The contract replaces the whole rule list: read it, then send it back with the new rule
     // last. A change made by someone else in between is lost; the contract has no version.
     add_rule->run = [=, &app](Command& self, const Args& a) {
-      app.format();  // an unknown format is refused before anything is called
+      const Output& format = app.format();
       ClientCall c = app.client();
       flags.Limit(self, c);
       GetFirewallRequest get;
@@ -207,7 +207,8 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       rule->set_remote(*remote);
       rule->set_action(*action);
       const Operation op = c.call(&Network::UpdateFirewallRules, req);
-      reportOperation(app, c, op, [&] { app.out << operationLine(op, false); }, *wait);
+      reportOperation(
+          app, format, c, op, [&] { app.out << operationLine(op, false); }, *wait);
     };
   }
   app.json_commands.insert(add_rule.get());

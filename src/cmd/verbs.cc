@@ -41,9 +41,8 @@ std::unique_ptr<command::Command> newGroup(std::string use, std::string short_he
   return group;
 }
 
-void reportOperation(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
-                     const std::function<void()>& text, bool wait) {
-  const Output& format = app.format();
+void reportOperation(App& app, const Output& format, const ClientCall& c,
+                     const orbelin::v1::Operation& op, const std::function<void()>& text, bool wait) {
   if (wait && format.oneDocument()) {
     // The document is the operation as it ended, so the wait comes first and shows nothing.
     const orbelin::v1::Operation done = app.waitQuietly(*c.client, c.ctx, op);

@@ -212,8 +212,8 @@ void askFirst(App& app, command::Command& cmd, const std::string& question);
 // Reports an operation a command started. As one document: the operation as it ended when
 // waiting (the wait prints nothing on standard output), else as it started. As text: text()
 // writes the report line, then with wait "waiting" and the end line follow (maybeWait).
-void reportOperation(App& app, const ClientCall& c, const orbelin::v1::Operation& op,
-                     const std::function<void()>& text, bool wait);
+void reportOperation(App& app, const Output& format, const ClientCall& c,
+                     const orbelin::v1::Operation& op, const std::function<void()>& text, bool wait);
 
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
 enum class Report { Short, WithResource };
@@ -229,14 +229,14 @@ void onOperation(App& app, command::Command& cmd,
   app.json_commands.insert(&cmd);
   cmd.run = [&app, method, report, build, flags, wait](command::Command& self,
                                                        const Args& args) {
-    app.format();  // an unknown format is refused before anything is called
+    const Output& format = app.format();
     ClientCall c = app.client();
     flags.Limit(self, c);
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     const orbelin::v1::Operation op = c.call(method, request);
     reportOperation(
-        app, c, op,
+        app, format, c, op,
         [&] {
           orbelin::v1::Operation shown = op;
           escapeLineBreaks(shown);

@@ -31,7 +31,7 @@ std::unique_ptr<Command> adminMigrateCmd(App& app) {
   cmd->run = [&app, to, flags, wait](Command& self, const Args& a) {
     // Checked before anything else: the parser does not know the flag as required.
     if (to->empty()) throw orbelin::Error("--to <provider> is required");
-    app.format();  // an unknown format is refused before anything is called
+    const Output& format = app.format();
     ClientCall c = app.client();
     flags.Limit(self, c);
     const std::string& kind = a[0];
@@ -49,7 +49,7 @@ std::unique_ptr<Command> adminMigrateCmd(App& app) {
                                        text::Quote(kind)));
     }
     reportOperation(
-        app, c, op,
+        app, format, c, op,
         [&] { app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to); },
         *wait);
   };
@@ -67,7 +67,7 @@ std::unique_ptr<Command> adminDrainCmd(App& app) {
   const WaitFlags flags = addWaitFlags(*cmd, "wait for the drain to finish");
   bool* wait = flags.wait;
   cmd->run = [&app, to, decommission, flags, wait](Command& self, const Args& a) {
-    app.format();  // an unknown format is refused before anything is called
+    const Output& format = app.format();
     ClientCall c = app.client();
     flags.Limit(self, c);
     DrainProviderRequest r;
@@ -76,7 +76,7 @@ std::unique_ptr<Command> adminDrainCmd(App& app) {
     r.set_decommission(*decommission);
     const Operation op = c.call(&Migrations::DrainProvider, r);
     reportOperation(
-        app, c, op,
+        app, format, c, op,
         [&] {
           app.out << fmt::format("drain op {} ({} -> {}, decommission={})\n", op.id(), a[0], *to,
                                  *decommission);
