@@ -232,29 +232,25 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   {
     auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
     onREST(
-        app, *events, [](RESTCall& c, const Args& a) { return c.client->Events(c.ctx, a[0]); },
-        [warnings](const std::vector<rest::Event>& list) {
-          nlohmann::ordered_json shown = nlohmann::ordered_json::array();
-          for (const auto& e : list) {
-            if (!*warnings || e.Type == "Warning") shown.push_back(ToJSON(e));
+        app, *events,
+        [warnings](RESTCall& c, const Args& a) {
+          std::vector<rest::Event> list = c.client->Events(c.ctx, a[0]);
+          if (*warnings) {
+            std::erase_if(list, [](const rest::Event& e) { return e.Type != "Warning"; });
           }
-          return shown;
+          return list;
         },
-        [&app, warnings](const std::vector<rest::Event>& list) {
-          std::string table = "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
-          size_t shown = 0;
-          for (const auto& e : list) {
-            if (*warnings && e.Type != "Warning") continue;
-            table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
-                                 e.Object, e.Count, oneLine(e.Message));
-            ++shown;
-          }
-          if (shown == 0) {
+        [&app](const std::vector<rest::Event>& list) {
+          if (list.empty()) {
             app.out << "no events\n";
             return;
           }
           text::TabWriter w(app.out);
-          w << table;
+          w << "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
+          for (const auto& e : list) {
+            w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
+                             e.Object, e.Count, oneLine(e.Message));
+          }
           w.Flush();
         });
   }
