@@ -24,6 +24,12 @@ text::JSONReader Reader(const json& v, std::string type) {
 template <typename T>
 T Decode(const json& v);
 
+// A record's Go type in the decoder's messages: "rest.Service".
+template <typename T>
+std::string GoType() {
+  return std::string("rest.") + kRecordName<T>;
+}
+
 // One field, by its type: text, flag, integer, time, list of records or record.
 template <typename T>
 void ReadField(const text::JSONReader& r, const char* key, T& out) {
@@ -36,10 +42,10 @@ void ReadField(const text::JSONReader& r, const char* key, T& out) {
   } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
     r.Instant(key, out);
   } else if constexpr (Record<T>) {
-    r.Object(key, out, (std::string("rest.") + kRecordName<T>).c_str(), Decode<T>);
+    r.Object(key, out, GoType<T>().c_str(), Decode<T>);
   } else {
     using E = typename T::value_type;
-    r.List(key, out, (std::string("rest.") + kRecordName<E>).c_str(), Decode<E>);
+    r.List(key, out, GoType<E>().c_str(), Decode<E>);
   }
 }
 
@@ -67,7 +73,7 @@ std::function<void(const std::string&)> Envelope(std::vector<T>& out, const char
                                                  const char* key) {
   return Into(out, [=](const json& v) {
     std::vector<T> list;
-    Reader(v, type).List(key, list, (std::string("rest.") + kRecordName<T>).c_str(), Decode<T>);
+    Reader(v, type).List(key, list, GoType<T>().c_str(), Decode<T>);
     return list;
   });
 }
