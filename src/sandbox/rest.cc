@@ -16,7 +16,6 @@
 #include "sandbox/world.h"
 #include "rest/fields.h"
 #include "text/json.h"
-#include "text/timefmt.h"
 
 namespace sandbox {
 namespace {
@@ -338,7 +337,9 @@ void RESTRoutes(World& w, httplib::Server& http) {
              for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
                events.push_back({"Normal", "Started", fmt::format("pod/{}-{}-0", s.name(), cs.name),
                                  "Started container " + cs.name, 1,
-                                 text::ParseRFC3339(TimeUtil::ToString(s.updated_at()))});
+                                 rest::Time(std::chrono::duration_cast<rest::Time::duration>(
+                                     std::chrono::nanoseconds(
+                                         TimeUtil::TimestampToNanoseconds(s.updated_at()))))});
              }
              Answer(res, 200, {{"events", Wire(events)}});
            }));
