@@ -1,10 +1,20 @@
 #include "cliconf/config.h"
 
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "text/json.h"
+#include "text/quote.h"
+#include "text/strings.h"
 #include "text/timefmt.h"
 
 namespace cliconf {
@@ -105,16 +115,125 @@ std::optional<Config> ParseFile(const std::string& data) {
 
 }  // namespace
 
-std::string Path() {
+namespace {
+
+const std::string* g_profile_flag = nullptr;
+
+std::string Dir() {
   const std::string home = orbelin::Getenv("HOME");
-  return home.empty() ? ".orbelin/config.json" : home + "/.orbelin/config.json";
+  return home.empty() ? ".orbelin" : home + "/.orbelin";
 }
+
+std::string RememberedFile() { return Dir() + "/profile"; }
+
+// The profile asked for and where from, before it is checked.
+std::pair<std::string, std::string> Chosen() {
+  if (g_profile_flag != nullptr && !g_profile_flag->empty()) return {*g_profile_flag, "--profile"};
+  if (std::string env = orbelin::Getenv("ORBELIN_PROFILE"); !env.empty()) {
+    return {env, "ORBELIN_PROFILE"};
+  }
+  const std::string remembered = RememberedProfile();
+  if (remembered != kDefaultProfile) return {remembered, "profile use"};
+  return {kDefaultProfile, ""};
+}
+
+}  // namespace
+
+void SetProfileFlag(const std::string* value) { g_profile_flag = value; }
+
+void UnsetProfileFlag(const std::string* value) {
+  if (g_profile_flag == value) g_profile_flag = nullptr;
+}
+
+void CheckProfileName(const std::string& name) {
+  const bool ok = !name.empty() && name.size() <= 64 &&
+                  std::all_of(name.begin(), name.end(), [](char ch) {
+                    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+                  });
+  if (!ok) {
+    throw orbelin::Error(fmt::format(
+        "invalid profile name {}: use 1 to 64 letters, digits, \"-\" and \"_\"",
+        text::Quote(name)));
+  }
+}
+
+std::string ProfilePath(const std::string& name) {
+  if (name == kDefaultProfile) return Dir() + "/config.json";
+  return Dir() + "/profiles/" + name + ".json";
+}
+
+bool ProfileExists(const std::string& name) {
+  if (name == kDefaultProfile) return true;
+  struct stat st {};
+  return stat(ProfilePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> Profiles() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir((Dir() + "/profiles").c_str())) {
+    while (const dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      name.resize(name.size() - 5);
+      try {
+        CheckProfileName(name);
+      } catch (const orbelin::Error&) {
+        continue;
+      }
+      if (name != kDefaultProfile) names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  names.insert(names.begin(), kDefaultProfile);
+  return names;
+}
+
+std::string RememberedProfile() {
+  std::string name;
+  try {
+    name = text::TrimSpace(orbelin::ReadFile(RememberedFile(), 4096, "too large", true));
+    CheckProfileName(name);
+  } catch (const orbelin::Error&) {
+    return kDefaultProfile;
+  }
+  return name;
+}
+
+void RememberProfile(const std::string& name) {
+  CheckProfileName(name);
+  orbelin::MakeDirs(Dir(), 0700);
+  if (name == kDefaultProfile) {
+    if (unlink(RememberedFile().c_str()) != 0 && errno != ENOENT) {
+      throw orbelin::SystemError("remove", RememberedFile(), errno);
+    }
+    return;
+  }
+  orbelin::AtomicFile(RememberedFile(), 0600).Commit(name + "\n");
+}
+
+std::string Profile() {
+  const auto [name, source] = Chosen();
+  CheckProfileName(name);
+  if (!ProfileExists(name)) {
+    std::string known;
+    for (const std::string& p : Profiles()) known += (known.empty() ? "" : ", ") + p;
+    throw orbelin::Error(fmt::format("unknown profile {}{}; known profiles: {}", text::Quote(name),
+                                     source.empty() ? "" : " (from " + source + ")", known));
+  }
+  return name;
+}
+
+std::string ProfileSource() { return Chosen().second; }
+
+std::string Path() { return ProfilePath(Profile()); }
 
 Config defaultConfig() {
   Config c;
-  c.Endpoint = env("ORBELIN_GRPC", "127.0.0.1:9090");
-  c.RESTEndpoint = env("ORBELIN_REST", "http://127.0.0.1:8080");
+  c.Endpoint = "127.0.0.1:9090";
+  c.RESTEndpoint = "http://127.0.0.1:8080";
   c.App = env("ORBELIN_APP", "app_default");
+  c.file = {c.Endpoint, c.RESTEndpoint, c.Token};
   return c;
 }
 
@@ -130,12 +249,14 @@ std::shared_ptr<const Principal> principalFromEnv() {
   return p;
 }
 
-Config Load() {
+Config Load() { return LoadFile(Path()); }
+
+Config LoadFile(const std::string& path) {
   // A file that cannot be read counts as missing. Only a regular file of bounded size is read:
   // a FIFO would block for ever, a link to a device or a huge file would eat memory.
   std::optional<std::string> data;
   try {
-    data = orbelin::ReadFile(Path(), kConfigLimit, "configuration file too large", true);
+    data = orbelin::ReadFile(path, kConfigLimit, "configuration file too large", true);
   } catch (const orbelin::Error&) {
   }
   return FromFileText(data);
@@ -160,19 +281,27 @@ Config FromFileText(const std::optional<std::string>& data) {
     c.Principal = p;
     c.envPrincipal = true;
   }
-  if (!orbelin::Getenv("ORBELIN_GRPC").empty()) c.Endpoint = orbelin::Getenv("ORBELIN_GRPC");
-  if (!orbelin::Getenv("ORBELIN_REST").empty()) c.RESTEndpoint = orbelin::Getenv("ORBELIN_REST");
-  if (!orbelin::Getenv("ORBELIN_TOKEN").empty()) c.Token = orbelin::Getenv("ORBELIN_TOKEN");
+  c.file = {c.Endpoint, c.RESTEndpoint, c.Token};
+  const auto fromEnv = [](const char* name, std::string& value, bool& flag) {
+    if (std::string v = orbelin::Getenv(name); !v.empty()) {
+      value = std::move(v);
+      flag = true;
+    }
+  };
+  fromEnv("ORBELIN_GRPC", c.Endpoint, c.envEndpoint);
+  fromEnv("ORBELIN_REST", c.RESTEndpoint, c.envREST);
+  fromEnv("ORBELIN_TOKEN", c.Token, c.envToken);
   return c;
 }
 
 std::string Marshal(const Config& c) {
   using text::JSONString;
   std::string out = "{\n";
-  out += "  \"endpoint\": " + JSONString(c.Endpoint) + ",\n";
-  out += "  \"rest_endpoint\": " + JSONString(c.RESTEndpoint) + ",\n";
+  out += "  \"endpoint\": " + JSONString(c.envEndpoint ? c.file.Endpoint : c.Endpoint) + ",\n";
+  out += "  \"rest_endpoint\": " +
+         JSONString(c.envREST ? c.file.RESTEndpoint : c.RESTEndpoint) + ",\n";
   out += "  \"app\": " + JSONString(c.App) + ",\n";
-  out += "  \"token\": " + JSONString(c.Token);
+  out += "  \"token\": " + JSONString(c.envToken ? c.file.Token : c.Token);
   if (!c.RefreshToken.empty()) out += ",\n  \"refresh_token\": " + JSONString(c.RefreshToken);
   if (!c.ExpiresAt.empty()) out += ",\n  \"expires_at\": " + JSONString(c.ExpiresAt);
   if (!c.ClientID.empty()) out += ",\n  \"client_id\": " + JSONString(c.ClientID);
@@ -188,8 +317,9 @@ std::string Marshal(const Config& c) {
   return out + "\n}";
 }
 
-void Save(const Config& c) {
-  const std::string path = Path();
+void Save(const Config& c) { SaveFile(Path(), c); }
+
+void SaveFile(const std::string& path, const Config& c) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   orbelin::MakeDirs(dir, 0700);
@@ -200,8 +330,19 @@ void Save(const Config& c) {
   file.Commit(data);
 }
 
+void Config::SetEndpoint(std::string endpoint) {
+  Endpoint = std::move(endpoint);
+  envEndpoint = false;
+}
+
+void Config::SetRESTEndpoint(std::string endpoint) {
+  RESTEndpoint = std::move(endpoint);
+  envREST = false;
+}
+
 void Config::Store(const Session& s, const std::string& client_id) {
   Token = s.Token;
+  envToken = false;
   RefreshToken = s.RefreshToken;
   ClientID = client_id;
   ExpiresAt.clear();

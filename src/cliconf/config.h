@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cliconf {
 
@@ -35,7 +36,8 @@ struct Config {
   std::string ClientID;   // OAuth client id the session was obtained under
   std::shared_ptr<const cliconf::Principal> Principal;  // the principal in force
 
-  // Puts a session into the configuration; the expiry in UTC with the fraction dropped.
+  // Puts a session into the configuration (to be saved, whatever ORBELIN_TOKEN says); the expiry
+  // in UTC with the fraction dropped.
   void Store(const Session& s, const std::string& client_id);
   // Sets (or clears) the principal to be stored, whatever the environment says.
   void SetPrincipal(std::shared_ptr<const cliconf::Principal> p);
@@ -43,20 +45,62 @@ struct Config {
   // The principal from the file while one from the environment is in force.
   std::shared_ptr<const cliconf::Principal> storedPrincipal;
   bool envPrincipal = false;
+
+  // The file's own endpoints and token (defaults where it holds none). A value that came from
+  // the environment (ORBELIN_GRPC, ORBELIN_REST, ORBELIN_TOKEN) is in force for this process
+  // only: Save writes the file's own in its place unless a command set the value itself (the
+  // setters below, Store). The stored session belongs to the file's REST endpoint.
+  struct FileValues {
+    std::string Endpoint, RESTEndpoint, Token;
+  } file;
+  bool envEndpoint = false, envREST = false, envToken = false;
+  void SetEndpoint(std::string endpoint);
+  void SetRESTEndpoint(std::string endpoint);
 };
 
-// ~/.orbelin/config.json, or .orbelin/config.json when HOME is unknown.
+// Profiles: configurations side by side, each a file of its own with its own refresh lock.
+// "default" is ~/.orbelin/config.json (.orbelin/ when HOME is unknown), as it always was; a
+// profile NAME is ~/.orbelin/profiles/NAME.json, in the same format.
+inline constexpr const char* kDefaultProfile = "default";
+
+// The profile a command uses: --profile (bound with SetProfileFlag), else ORBELIN_PROFILE,
+// else the one chosen with `profile use`, else default. Throws for a name that is not one
+// (CheckProfileName) or a profile that does not exist, listing those that do.
+std::string Profile();
+// Where Profile() took its answer from: "--profile", "ORBELIN_PROFILE", "profile use" or "".
+std::string ProfileSource();
+// The root binds its --profile flag's value here; it is read when a command runs. Unset forgets
+// value if it is the one bound (the root that bound it is going away).
+void SetProfileFlag(const std::string* value);
+void UnsetProfileFlag(const std::string* value);
+// Refuses a name that is not 1 to 64 letters, digits, "-" and "_", before any file is touched.
+void CheckProfileName(const std::string& name);
+// default first, then the others by name.
+std::vector<std::string> Profiles();
+bool ProfileExists(const std::string& name);
+// The configuration file of a profile.
+std::string ProfilePath(const std::string& name);
+// The profile chosen with `profile use` (default when none was); RememberProfile writes the
+// choice (default: forgets it).
+std::string RememberedProfile();
+void RememberProfile(const std::string& name);
+
+// The configuration file of the profile in force (Profile()).
 std::string Path();
+// The built-in defaults (ORBELIN_APP the default app), before the file and the environment.
 Config defaultConfig();
-// The configuration in force: defaults, then the file, then the environment. Never fails: a
-// missing, unreadable or malformed file leaves the defaults.
+// The configuration in force: defaults, then the file, then the environment. A missing,
+// unreadable or malformed file leaves the defaults; only an unknown profile fails.
 Config Load();
+// The same for the file at path.
+Config LoadFile(const std::string& path);
 // What Load makes of the file's text (none: no readable file).
 Config FromFileText(const std::optional<std::string>& data);
 // Writes c to Path() atomically (temporary file, sync, rename), mode 0600 in a 0700 directory.
-// A principal from the environment is never written. Throws orbelin::Error with the system's
+// Nothing from the environment is written: a principal, endpoints or a token it set. Throws orbelin::Error with the system's
 // message; on failure the previous file is left whole.
 void Save(const Config& c);
+void SaveFile(const std::string& path, const Config& c);
 // The service principal named by ORBELIN_CLIENT_ID and ORBELIN_TENANT, or none.
 std::shared_ptr<const Principal> principalFromEnv();
 

@@ -79,13 +79,17 @@ std::pair<std::string, std::chrono::seconds> requestToken(const net::Context& pa
     }
   } catch (const std::exception&) {
   }
-  if (!ok) throw orbelin::Error(fmt::format("the identity service answered {}", resp.status));
+  // A redirect is never followed with the secret in the body; the status says what happened.
+  if (!ok || (resp.status >= 300 && resp.status < 400)) {
+    throw orbelin::Error(fmt::format("the identity service answered {}", resp.status_text));
+  }
   if (resp.status == 200 && !a.access_token.empty()) {
     return {a.access_token, std::chrono::seconds(a.expires_in > 0 ? a.expires_in : 300)};
   }
   if (!a.error_description.empty()) throw orbelin::Error(a.error_description);
   if (!a.error.empty()) throw orbelin::Error(a.error);
-  throw orbelin::Error(net::StatusText(resp.status));
+  throw orbelin::Error(fmt::format("the identity service answered {}{}", resp.status_text,
+                                   resp.status / 100 == 2 ? " without an access token" : ""));
 }
 
 std::string githubToken(const net::Context& parent, const std::string& audience) {
@@ -121,6 +125,7 @@ std::string githubToken(const net::Context& parent, const std::string& audience)
   net::HttpRequest req;
   req.url = no_fragment.substr(0, q) + "?" + net::EncodeForm(query) + fragment;
   req.headers = {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
+  req.same_origin_redirects = true;
   auto [ctx, cancel] = net::WithTimeout(parent, 30s);
   net::HttpResponse resp;
   try {

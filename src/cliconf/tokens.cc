@@ -150,20 +150,21 @@ void Revoke(const std::string& rest_endpoint, const std::string& client_id,
 }
 
 namespace {
-// The lock that orders every change of the stored configuration.
-std::unique_ptr<LockedFile> LockConfig() {
-  const std::string path = Path();
+// The lock that orders every change of a configuration file (each profile has its own).
+std::unique_ptr<LockedFile> LockConfig(const std::string& path = Path()) {
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos) orbelin::MakeDirs(path.substr(0, slash), 0700);
   return std::make_unique<LockedFile>(path + ".lock");
 }
 }  // namespace
 
-void Update(const std::function<void(Config&)>& change) {
-  auto lock = LockConfig();
-  Config c = Load();
+void Update(const std::function<void(Config&)>& change) { UpdateFile(Path(), change); }
+
+void UpdateFile(const std::string& path, const std::function<void(Config&)>& change) {
+  auto lock = LockConfig(path);
+  Config c = LoadFile(path);
   change(c);
-  Save(c);
+  SaveFile(path, c);
 }
 
 Config EnsureAccessToken() {
@@ -176,7 +177,9 @@ Config EnsureAccessToken() {
   const HeldSignals held;
   Session s;
   try {
-    s = Refresh(c.RESTEndpoint, c.ClientID, c.RefreshToken);
+    // The refresh token goes only where it came from: the file's REST endpoint, never a
+    // one-off ORBELIN_REST.
+    s = Refresh(c.file.RESTEndpoint, c.ClientID, c.RefreshToken);
   } catch (const iam::UnverifiedTokens& e) {
     // The server has answered and rotated the refresh token; the new one is the session now,
     // even when the new access token could not be verified this time (its key was out of
@@ -199,7 +202,11 @@ Config EnsureAccessToken() {
 std::string AccessToken(const net::Context& ctx) {
   if (std::string env = orbelin::Getenv("ORBELIN_TOKEN"); !env.empty()) return env;
   Config loaded = Load();
-  if (loaded.Principal) return principalToken(ctx, loaded.RESTEndpoint, *loaded.Principal);
+  if (loaded.Principal) {
+    // A stored principal's secret goes only to the identity service it was stored for.
+    return principalToken(ctx, loaded.envPrincipal ? loaded.RESTEndpoint : loaded.file.RESTEndpoint,
+                          *loaded.Principal);
+  }
   Config c = EnsureAccessToken();
   if (c.Token.empty()) throw orbelin::Error("not signed in; run orbelin login");
   return c.Token;

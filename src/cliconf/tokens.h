@@ -28,6 +28,8 @@ Config EnsureAccessToken();
 // it, so that a change made meanwhile by another process (a refreshed session, another app) is
 // not written over with what this one read earlier.
 void Update(const std::function<void(Config&)>& change);
+// The same for the configuration file at path (another profile's).
+void UpdateFile(const std::string& path, const std::function<void(Config&)>& change);
 
 // A current token: ORBELIN_TOKEN, else the principal's, else the stored session's. Throws
 // "not signed in; run orbelin login" when there is none.

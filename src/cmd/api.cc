@@ -35,34 +35,6 @@ std::string shortName(const MethodDescriptor* m) {
   return m->service()->name() + "/" + m->name();
 }
 
-// The closest of names to word, for "Did you mean this?": the nearest by edit distance (within
-// a third of the word's length) or holding the word, at most three.
-std::string suggestions(const std::string& word, const std::vector<std::string>& names) {
-  const auto lower = [](std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
-  std::vector<std::pair<size_t, std::string>> near;
-  for (const std::string& name : names) {
-    // A name that holds the word ("size" in "page_size") counts as near.
-    const size_t d = !word.empty() && lower(name).find(lower(word)) != std::string::npos
-                         ? 1
-                         : text::EditDistance(word, name);
-    if (d <= std::max<size_t>(2, word.size() / 3)) near.emplace_back(d, name);
-  }
-  std::sort(near.begin(), near.end());
-  if (near.empty()) return "";
-  // Only the nearest: a close match hides the merely similar.
-  const size_t best = near.front().first;
-  near.erase(std::remove_if(near.begin(), near.end(),
-                            [best](const auto& n) { return n.first > best + 1; }),
-             near.end());
-  std::string out = "\n\nDid you mean this?\n";
-  for (size_t i = 0; i < near.size() && i < 3; ++i) out += "\t" + near[i].second + "\n";
-  out.pop_back();
-  return out;
-}
-
 // The procedure named "orbelin.v1.Service/Method" or "Service/Method".
 const MethodDescriptor* findProcedure(std::string name) {
   if (name.rfind(kPackage, 0) == 0) name.erase(0, std::string(kPackage).size());
@@ -74,7 +46,7 @@ const MethodDescriptor* findProcedure(std::string name) {
   // A method's name alone is enough to suggest its full name.
   std::vector<std::string> methods;
   const std::string method = name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
-  std::string hint = suggestions(name, names);
+  std::string hint = text::Suggestions(name, names);
   if (hint.empty()) {
     for (const std::string& n : names) {
       if (text::EditDistance(method, n.substr(n.find('/') + 1)) <= 2) methods.push_back(n);
@@ -98,7 +70,7 @@ const FieldDescriptor* findField(const Descriptor* desc, const std::string& name
   std::vector<std::string> names;
   for (int i = 0; i < desc->field_count(); ++i) names.push_back(desc->field(i)->name());
   throw orbelin::Error(fmt::format("unknown field {} in {}{}", text::Quote(path),
-                                   desc->full_name(), suggestions(name, names)));
+                                   desc->full_name(), text::Suggestions(name, names)));
 }
 
 std::string describe(const FieldDescriptor* f) {
@@ -163,7 +135,7 @@ void setScalar(Message& m, const FieldDescriptor* f, const std::string& value,
             names.push_back(f->enum_type()->value(i)->name());
           }
           throw orbelin::Error(fmt::format("not a value of {}{}", f->enum_type()->full_name(),
-                                           suggestions(value, names)));
+                                           text::Suggestions(value, names)));
         }
         rep ? refl->AddEnum(&m, f, e) : refl->SetEnum(&m, f, e);
         return;
@@ -280,6 +252,14 @@ std::unique_ptr<Command> apiCmd(App& app) {
       }
       if (!fields->empty()) throw orbelin::Error("--field is for procedures; give a REST body with --input");
       std::string verb = *method;
+      // A method is a token (RFC 9110); letters are all any API uses, and anything else (a
+      // space, CR or LF) would change the request line.
+      if (!verb.empty() && !std::all_of(verb.begin(), verb.end(), [](char ch) {
+            return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+          })) {
+        throw orbelin::Error(fmt::format("--method {} is not an HTTP method (letters only)",
+                                         text::Quote(verb)));
+      }
       for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (verb.empty()) verb = input->empty() ? "GET" : "POST";
       RESTCall c = app.restCall();
@@ -312,7 +292,8 @@ std::unique_ptr<Command> apiCmd(App& app) {
     for (const std::string& pair : *fields) applyField(*request, pair);
     ClientCall c = app.client();
     c.client->CallMethod(c.ctx, *m, *request, answer.get());
-    app.out << jsonDocument(*answer);
+    // The whole answer, meta with its next page token included: api shows what was sent.
+    app.out << messageJSON(*answer) << "\n";
   };
   return cmd;
 }

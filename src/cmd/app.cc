@@ -23,6 +23,16 @@ RESTCall App::restCall() {
   return call;
 }
 
+ClientCall App::clientFor(const command::Command& cmd) {
+  ClientCall call = client();
+  if (app.empty() && appless_commands.count(&cmd) > 0) {
+    net::Metadata md = call.ctx.OutgoingMetadata();
+    md.erase("x-orbelin-app");
+    call.ctx = call.ctx.WithMetadata(std::move(md));
+  }
+  return call;
+}
+
 const Output& App::format() const {
   return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
 }
@@ -38,11 +48,18 @@ bool App::documentRequested() const {
 orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
                                         const net::Context& ctx, const orbelin::v1::Operation& op) {
   WaitWatch watch(*this, ctx, operationResume(op.id()));
-  return watch.Run([&](const net::Context& watched) {
-    return client.WaitForOperation(watched, op.id(), [&](const orbelin::v1::Operation& seen) {
-      watch.Show(operationStatus(seen));
+  try {
+    return watch.Run([&](const net::Context& watched) {
+      return client.WaitForOperation(watched, op.id(), [&](const orbelin::v1::Operation& seen) {
+        watch.Show(operationStatus(seen));
+      });
     });
-  });
+  } catch (const orbelin::Error& e) {
+    // Whatever ended the wait (its deadline, a refused poll), the operation may still be
+    // running: say how to pick it up, so nobody starts it a second time. Not when it failed.
+    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed())) *err << operationResume(op.id()) << "\n";
+    throw;
+  }
 }
 
 void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
@@ -66,9 +83,10 @@ namespace {
 // The API client for cfg with token, and a call context that ends after the command's time.
 ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Context ctx,
                 net::CancelFunc cancel) {
+  // The endpoint's form picks the transport: "host:port" plaintext, "https://..." TLS.
   auto client = orbelinsdk::Client::Dial(
-      cfg.Endpoint, {orbelinsdk::WithInsecure(), orbelinsdk::WithToken(token),
-                     orbelinsdk::WithApp(cfg.App)});
+      cfg.Endpoint, {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")),
+                     orbelinsdk::WithToken(token), orbelinsdk::WithApp(cfg.App)});
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }
 

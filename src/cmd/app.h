@@ -39,11 +39,19 @@ struct ClientCall {
   net::Context ctx;
   net::CancelFunc cancel;
 
-  // Calls one procedure with this call's context; the stub is the method's service's.
+  // Calls one procedure with this call's context; the stub is the method's service's. A list
+  // procedure that pages is followed to its last page, or until limit items are in (0: all).
   //   auto in = c.call(&ComputeService::Stub::GetInstance, req);
   template <typename Stub, typename Request, typename Response>
-  Response call(Method<Stub, Request, Response> method, const Request& request) const {
-    return orbelinsdk::Call(ctx, *client, method, request);
+  Response call(Method<Stub, Request, Response> method, const Request& request,
+                int64_t limit = 0) const {
+    if constexpr (orbelinsdk::Paged<Request, Response>) {
+      return orbelinsdk::CallAll(ctx, orbelinsdk::StubOf<Stub>(*client), method, request, limit);
+    } else {
+      Response answer = orbelinsdk::Call(ctx, *client, method, request);
+      if (limit > 0) orbelinsdk::KeepItems(answer, limit);
+      return answer;
+    }
   }
 };
 
@@ -101,6 +109,12 @@ class App {
 
   // The REST client with a call context that ends 120 seconds from now.
   RESTCall restCall();
+
+  // Commands whose calls do not act in an app (listing the apps, choosing one): they send no
+  // app unless --app names one, so a stored app that no longer opens cannot stop them.
+  std::set<const command::Command*> appless_commands;
+  // client(), for cmd: without the stored app when cmd is one of appless_commands.
+  ClientCall clientFor(const command::Command& cmd);
 
   // With wait set: writes "waiting", waits for op through the client (polls carry ctx's
   // metadata, --app included), writes a newline whatever happens, then the final

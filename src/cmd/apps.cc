@@ -9,6 +9,7 @@
 #include "cliconf/tokens.h"
 #include "cmd/verbs.h"
 #include "orbelin/v1/iam.grpc.pb.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace cmd {
@@ -65,6 +66,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List apps as a tree");
+  app.appless_commands.insert(list.get());
   {
     auto* tenant = list->Flags().String("tenant", "", "only apps of this tenant");
     onCall(app, *list, &Iam::ListApps,
@@ -231,7 +233,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
   onConfirm(app, *del, &Iam::DeleteApp, idFromArg<DeleteAppRequest>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
-  askFirst(app, *del, "Delete app");
+  askFirst(app, *del, "Delete app", nameOf(&Iam::GetApp));
   cmds.push_back(std::move(del));
 
   auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",
@@ -250,14 +252,43 @@ std::unique_ptr<Command> appCmd(App& app) {
          });
   cmds.push_back(std::move(move));
 
-  // Only the configuration changes; no check that the app exists.
-  auto use = newCmd("use <id>", "Act in this app from now on", ExactArgs(1));
-  use->run = [&app](Command&, const Args& a) {
+  // The app is looked up first (one ListApps call), by id or by name, and its id is stored:
+  // a value that names no app, or several, changes nothing.
+  auto use = newCmd("use <id|name>", "Act in this app from now on", ExactArgs(1));
+  app.appless_commands.insert(use.get());
+  use->run = [&app](Command& self, const Args& a) {
     const Output& format = app.format();
-    cliconf::Update([&a](cliconf::Config& cfg) { cfg.App = a[0]; });
+    ClientCall c = app.clientFor(self);
+    const ListAppsResponse listed = c.call(&Iam::ListApps, ListAppsRequest());
+    std::vector<const orbelin::v1::App*> found;
+    for (const auto& candidate : listed.apps()) {
+      if (candidate.id() == a[0]) found = {&candidate};
+    }
+    if (found.empty()) {
+      for (const auto& candidate : listed.apps()) {
+        if (candidate.name() == a[0]) found.push_back(&candidate);
+      }
+    }
+    if (found.size() > 1) {
+      std::string ids;
+      for (const auto* f : found) ids += "\n\t" + f->id();
+      throw orbelin::Error(fmt::format("{} names {} apps; give one of their ids:{}",
+                                       text::Quote(a[0]), found.size(), ids));
+    }
+    if (found.empty()) {
+      std::vector<std::string> names;
+      for (const auto& candidate : listed.apps()) {
+        names.push_back(candidate.id());
+        names.push_back(candidate.name());
+      }
+      throw orbelin::Error(fmt::format("no app {} is open to you{}", text::Quote(a[0]),
+                                       text::Suggestions(a[0], names)));
+    }
+    const std::string id = found.front()->id();
+    cliconf::Update([&id](cliconf::Config& cfg) { cfg.App = id; });
     format.print(
-        app.out, [&] { return confirmationJSON("app " + a[0]); },
-        [&] { app.out << fmt::format("now acting in {}\n", a[0]); });
+        app.out, [&] { return confirmationJSON("app " + id); },
+        [&] { app.out << fmt::format("now acting in {}\n", id); });
   };
   app.json_commands.insert(use.get());
   cmds.push_back(std::move(use));

@@ -105,6 +105,7 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   auto del = newCmd("delete <id>", "Delete a backup policy", ExactArgs(1));
   onConfirm(app, *del, &Storage::DeleteBackupPolicy, idFromArg<DeleteBackupPolicyRequest>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
+  askFirst(app, *del, "Delete backup policy", nameOf(&Storage::GetBackupPolicy));
   cmds.push_back(std::move(del));
 
   auto run = newCmd("run <id>", "Trigger an on-demand backup now", ExactArgs(1));

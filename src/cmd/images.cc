@@ -85,7 +85,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
 
   auto del = newCmd("delete <id>", "Delete a MACHINE image", ExactArgs(1));
   onOperation(app, *del, &Images::DeleteImage, Report::Short, idFromArg<DeleteImageRequest>);
-  askFirst(app, *del, "Delete image");
+  askFirst(app, *del, "Delete image", nameOf(&Images::GetImage));
   cmds.push_back(std::move(del));
 
   return newGroup("image", "Manage images (SYSTEM base + MACHINE from instances)", {"images"},

@@ -1,5 +1,7 @@
 // The instance group: compute instances through the compute service.
 #include "orbelin/v1/compute.grpc.pb.h"
+#include "orbelin/v1/network.grpc.pb.h"
+#include "orbelin/v1/storage.grpc.pb.h"
 
 #include <optional>
 
@@ -88,16 +90,14 @@ std::unique_ptr<Command> instanceCmd(App& app) {
               // The file is read before anything is called.
               std::optional<std::string> data;
               if (given("user-data")) data = readUserData(*user_data);
+              // key=value, as create takes them: a tag without a key or "=" is refused before
+              // anything is sent; later keys win. The server merges them into the instance's.
+              UpdateInstanceRequest with_tags;
+              putPairs(*tags, "tag", *with_tags.mutable_tags());
               return [=](UpdateInstanceRequest& req) {
                 if (data) req.set_user_data(*data);
                 if (given("name")) req.set_name(*name);
-                // key=value; a value without "=" or starting with it is skipped; later keys
-                // win. The server merges them into the instance's tags.
-                for (const std::string& tag : *tags) {
-                  const size_t eq = tag.find('=');
-                  if (eq == std::string::npos || eq == 0) continue;
-                  (*req.mutable_tags())[tag.substr(0, eq)] = tag.substr(eq + 1);
-                }
+                for (const auto& [key, value] : with_tags.tags()) (*req.mutable_tags())[key] = value;
                 if (given("protection")) req.set_deletion_protection(*protection == "on");
               };
             }));
@@ -122,7 +122,24 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   cmds.push_back(action("suspend", "Suspend (hibernate) an instance", &Compute::SuspendInstance));
   cmds.push_back(action("resume", "Resume a suspended instance", &Compute::ResumeInstance));
   auto del = action("delete", "Delete an instance", &Compute::DeleteInstance);
-  askFirst(app, *del, "Delete instance");
+  // The question names what goes with the instance: its floating IPs are disassociated and its
+  // volumes detached (they stay).
+  askFirst(app, *del, "Delete instance", [](const ClientCall& c, const std::string& id) {
+    GetInstanceRequest get;
+    get.set_id(id);
+    About about{c.call(&Compute::GetInstance, get).name(), {}};
+    const auto ips = c.call(&NetworkService::Stub::ListFloatingIps, ListFloatingIpsRequest());
+    for (const FloatingIp& ip : ips.ips()) {
+      if (ip.attached_to() != id) continue;
+      about.consequences.push_back(fmt::format("its floating IP {} is disassociated", ip.id()));
+    }
+    const auto volumes = c.call(&StorageService::Stub::ListVolumes, ListVolumesRequest());
+    for (const Volume& v : volumes.volumes()) {
+      if (v.attached_to() != id) continue;
+      about.consequences.push_back(fmt::format("volume {} is detached", v.id()));
+    }
+    return about;
+  });
   cmds.push_back(std::move(del));
 
   return newGroup("instance", "Manage compute instances", {"instances"}, std::move(cmds));

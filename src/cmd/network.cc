@@ -130,7 +130,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   auto del = newCmd("delete <id>", "Delete an SSH key", ExactArgs(1));
   onOperation(app, *del, &Network::DeleteSshKey, Report::Short, idFromArg<DeleteSshKeyRequest>,
               nullptr);
-  askFirst(app, *del, "Delete SSH key");
+  askFirst(app, *del, "Delete SSH key", nameOf(&Network::GetSshKey));
   cmds.push_back(std::move(del));
 
   return newGroup("ssh-key", "Manage SSH key pairs", {"ssh-keys", "key"}, std::move(cmds));
@@ -247,7 +247,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));
   onOperation(app, *del, &Network::DeleteFirewall, Report::Short, idFromArg<DeleteFirewallRequest>,
               nullptr);
-  askFirst(app, *del, "Delete firewall");
+  askFirst(app, *del, "Delete firewall", nameOf(&Network::GetFirewall));
   cmds.push_back(std::move(del));
 
   return newGroup("firewall", "Manage security groups / firewalls", {"firewalls", "sg"},
@@ -325,7 +325,17 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   auto release = newCmd("release <id>", "Release a floating IP", ExactArgs(1));
   onOperation(app, *release, &Network::ReleaseFloatingIp, Report::Short,
               idFromArg<ReleaseFloatingIpRequest>, nullptr);
-  askFirst(app, *release, "Release floating IP");
+  askFirst(app, *release, "Release floating IP", [](const ClientCall& c, const std::string& id) {
+    GetFloatingIpRequest get;
+    get.set_id(id);
+    const FloatingIp ip = c.call(&Network::GetFloatingIp, get);
+    About about{ip.name().empty() ? ip.address() : ip.name(), {}};
+    if (!ip.attached_to().empty()) {
+      about.consequences.push_back(
+          fmt::format("it is taken from instance {}", ip.attached_to()));
+    }
+    return about;
+  });
   cmds.push_back(std::move(release));
 
   return newGroup("floating-ip", "Manage floating / elastic IPs", {"floating-ips", "fip"},

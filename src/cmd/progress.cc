@@ -31,9 +31,11 @@ void onInterrupt(int) {
 }
 
 // Saves and restores the cursor (DECSC/DECRC), so the line can follow "waiting" on the same row
-// and leave it as it was.
+// and leave it as it was. Clearing to the end of the screen, not of the row, also removes what
+// a narrower terminal wrapped of the line; nothing is ever printed below it (Print erases it
+// first).
 constexpr const char* kSave = "\0337";
-constexpr const char* kBackAndClear = "\0338\033[K";
+constexpr const char* kBackAndClear = "\0338\033[J";
 
 size_t terminalWidth() {
   winsize ws{};
@@ -67,12 +69,6 @@ WaitWatch::WaitWatch(App& app, const net::Context& ctx, std::string resume)
     sigemptyset(&on.sa_mask);
     handler_ = sigaction(SIGINT, &on, &g_previous) == 0;
   }
-  // The line sits after whatever is on the row ("waiting") and must not wrap, or redrawing
-  // it in place would scroll the screen.
-  if (app_.progress) {
-    const size_t columns = terminalWidth();
-    width_ = columns > 20 ? columns - 10 : 10;
-  }
   ticker_ = std::thread([this] { Loop(); });
 }
 
@@ -84,6 +80,15 @@ void WaitWatch::Show(std::string status) {
 }
 
 bool WaitWatch::Interrupted() const { return g_interrupted.load(); }
+
+void WaitWatch::Print(std::ostream& out, const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (drawn_) {
+    *app_.err << kBackAndClear << std::flush;
+    drawn_ = false;
+  }
+  out << text << std::flush;
+}
 
 void WaitWatch::Loop() {
   std::unique_lock lock(mu_);
@@ -99,6 +104,11 @@ void WaitWatch::Draw() {
   if (status_.empty()) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - start_);
+  // The line sits after whatever is on the row ("waiting") and must not wrap, or redrawing
+  // it in place would scroll the screen; the width is read anew, as the terminal may have been
+  // resized since the last draw.
+  const size_t columns = terminalWidth();
+  width_ = columns > 20 ? columns - 10 : 10;
   std::string line = fit(fmt::format(" {} {}", status_, text::FormatDuration(elapsed)), width_);
   *app_.err << (drawn_ ? kBackAndClear : kSave) << line << std::flush;
   drawn_ = true;

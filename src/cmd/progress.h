@@ -44,6 +44,10 @@ class WaitWatch {
 
   // What the line shows before the elapsed time, e.g. "op-1 OPERATION_STATE_RUNNING 33%".
   void Show(std::string status);
+  // Writes text to out while the wait runs: the status line is erased first, so the text takes
+  // its place and the line is drawn again below it. Everything a command prints during a wait
+  // goes through here, or the line's erasure at the end would wipe what was printed after it.
+  void Print(std::ostream& out, const std::string& text);
 
  private:
   void Loop();
@@ -56,7 +60,7 @@ class WaitWatch {
   net::CancelFunc cancel_;
   std::string resume_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  size_t width_ = 80;
+  size_t width_ = 80;  // read again at every redraw: the terminal may have been resized
   bool handler_ = false;  // whether our SIGINT handler is installed
   std::mutex mu_;
   std::condition_variable wake_;

@@ -4,13 +4,45 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cmd/app.h"
 #include "cmd/rest_json.h"
+#include "rest/fields.h"
+#include "text/controls.h"
 #include "text/json.h"
 
 namespace cmd {
+
+// A REST answer as text shows it: every text field, nested ones included, with line feeds and
+// tabs escaped, so a name cannot forge a row or a column (escapeLineBreaks does the same for
+// messages). Fields that are many lines by nature stay as they are: a workload's environment
+// and compose file (only names are shown), a deployment's summary (one line of it is shown,
+// escaped where it is printed) and messages (shown on a line of their own or folded onto one).
+// An answer that is all text, a log, stays as it is. JSON output is never passed here.
+template <typename T>
+void escapeTextFields(T& value) {
+  if constexpr (rest::Record<T>) {
+    rest::Fields(value, [](const char* name, auto& field) {
+      using F = std::remove_cvref_t<decltype(field)>;
+      if constexpr (std::is_same_v<F, std::string>) {
+        const std::string_view n(name);
+        if (n != "env" && n != "compose" && n != "summary" && n != "message") {
+          field = text::EscapeLineBreaks(field);
+        }
+      } else {
+        escapeTextFields(field);
+      }
+    });
+  } else if constexpr (requires { value.first = value.second; }) {
+    value.first = text::EscapeLineBreaks(value.first);
+    value.second = text::EscapeLineBreaks(value.second);
+  } else if constexpr (requires { value.begin(); } && !std::is_same_v<T, std::string>) {
+    for (auto& item : value) escapeTextFields(item);
+  }
+}
 
 //   onREST(app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
 //          [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
@@ -25,7 +57,11 @@ void onREST(App& app, command::Command& cmd, Fetch fetch, ToDocument toDocument,
     const auto answer = fetch(c, args);
     format.print(
         app.out, [&] { return text::JSONDocument(toDocument(answer)); },
-        [&] { printText(answer); });
+        [&] {
+          auto shown = answer;
+          escapeTextFields(shown);
+          printText(shown);
+        });
   };
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "cliconf/config.h"
 #include "cmd/app.h"
 #include "cmd/complete.h"
 #include "cmd/verbs.h"
@@ -15,6 +16,9 @@ namespace {
 
 constexpr const char* kAppUsage =
     "app to act in for this command (default: the one chosen with `orbelin app use`)";
+constexpr const char* kProfileUsage =
+    "configuration profile for this command (default: ORBELIN_PROFILE, else the one chosen with "
+    "`orbelin profile use`)";
 
 // Applies --app to API calls: the call context's x-orbelin-app becomes the flag's value.
 // Reads app->app when a command runs, after the flags were parsed.
@@ -75,6 +79,8 @@ class ErrorLineStream : public std::ostream {
 // error writer, and the App.
 struct RootState {
   explicit RootState(std::ostream& out) : filtered(out), app(filtered), errors(filtered, app) {}
+  ~RootState() { cliconf::UnsetProfileFlag(&profile); }
+  std::string profile;  // the global --profile flag, read by cliconf when a command runs
   text::ControlFilterStream filtered;
   App app;
   ErrorLineStream errors;
@@ -87,7 +93,8 @@ using Builder = std::unique_ptr<command::Command> (*)(App&);
 std::unique_ptr<command::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&),
     instanceCmd(App&), imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&),
     sshKeyCmd(App&), firewallCmd(App&), floatingIPCmd(App&), operationCmd(App&), catalogCmd(App&),
-    adminCmd(App&), appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&);
+    adminCmd(App&), appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&),
+    profileCmd(App&), statusCmd(App&);
 
 App& AppOf(command::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
@@ -109,6 +116,12 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->SetErr(&state->errors);
   root->PersistentFlags().StringVar(&app->app, "app", kAppUsage);
   root->PersistentFlags().Lookup("app")->value_name = "id";
+  root->PersistentFlags().StringVar(&state->profile, "profile", kProfileUsage);
+  root->PersistentFlags().Lookup("profile")->value_name = "name";
+  root->PersistentFlags().Lookup("profile")->complete = [](const std::string&) {
+    return cliconf::Profiles();
+  };
+  cliconf::SetProfileFlag(&state->profile);
   // Kept out of the help texts, which stay as they are.
   root->PersistentFlags().StringVar(&app->output, "output", "output format: text or json");
   root->PersistentFlags().Lookup("output")->shorthand = "o";
@@ -140,6 +153,8 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
       {tenantCmd, Ids::Tenant},
       {serviceCmd, Ids::Service},
       {apiCmd, {}},
+      {profileCmd, {}},
+      {statusCmd, {}},
   };
   std::vector<std::unique_ptr<command::Command>> groups;
   std::map<const command::Command*, Ids> ids;

@@ -13,6 +13,7 @@
 #include "cmd/progress.h"
 #include "cmd/rest_json.h"
 #include "cmd/rest_verbs.h"
+#include "cmd/verbs.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/strconv.h"
@@ -66,8 +67,9 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
 
 // Polls the deployment (every 3 seconds: the client's PollInterval) until it ends or ctx does.
 // Returns the deployment as it succeeded. A failure is thrown; with reason_in_error its summary
-// line is part of the error instead of being printed.
-rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
+// line is part of the error instead of being printed. The result lines go to say.
+rest::Deployment followDeployment(const std::function<void(const std::string&)>& say,
+                                  const net::Context& ctx,
                                   const rest::Client& client, const std::string& id,
                                   const std::string& deployment_id, text::Duration timeout,
                                   bool reason_in_error,
@@ -99,14 +101,16 @@ rest::Deployment followDeployment(std::ostream& out, const net::Context& ctx,
       throw orbelin::Error(fmt::format("deployment {} {}{}", d.ID, d.Status,
                                        reason.empty() ? "" : ": " + reason));
     }
-    out << fmt::format("deployment {} {}\n", d.ID, d.Status);
+    std::string result = fmt::format("deployment {} {}\n", d.ID, d.Status);
     if (d.Status == "succeeded") {
-      if (!d.Host.empty()) out << fmt::format("host {}\n", d.Host);
+      if (!d.Host.empty()) result += fmt::format("host {}\n", d.Host);
+      say(result);
       return d;
     }
     std::string summary = d.Summary;
     while (!summary.empty() && summary.back() == '\n') summary.pop_back();
-    if (!d.Summary.empty()) out << fmt::format("\n{}\n", summary);
+    if (!d.Summary.empty()) result += fmt::format("\n{}\n", summary);
+    say(result);
     throw orbelin::Error(fmt::format("deployment {} {}", d.ID, d.Status));
   }
 }
@@ -122,8 +126,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
 
   auto list = std::make_unique<Command>("list", "List services in every app you can open, or in --app");
   list->args = command::NoArgs();
-  list->run = [&app](Command&, const Args&) {
+  const ListLimit limit = addLimitFlag(*list);
+  list->run = [&app, limit](Command&, const Args&) {
     const Output& format = app.format();
+    int64_t most = limit.Value();
     RESTCall c = app.restCall();
     struct Place {
       std::string app, appName, tenant;
@@ -180,6 +186,14 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       }
       return text::JSONDocument(rows);
     };
+    // --limit keeps the first rows in app order.
+    if (most > 0) {
+      for (Fetched& f : fetched) {
+        const int64_t keep = std::min<int64_t>(most, static_cast<int64_t>(f.services.size()));
+        f.services.resize(static_cast<size_t>(keep));
+        most -= keep;
+      }
+    }
     std::vector<std::string> failed;
     for (const Fetched& f : fetched) {
       if (!f.failure.empty()) failed.push_back(f.failure);
@@ -286,7 +300,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         for (const auto& d : list) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
                            d.CreatedAt ? localMinute(*d.CreatedAt) : "0001-01-01 00:00",
-                           clip(summaryLine(d.Summary), 80));
+                           clip(text::EscapeLineBreaks(summaryLine(d.Summary)), 80));
         }
         w.Flush();
       });
@@ -321,6 +335,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     auto* timeout = f.Duration("timeout", 10min, "how long to wait in total");
     deploy->run = [=, &app](Command&, const Args& args) {
       const Output& format = app.format();
+      checkTimeout(*timeout);
       rest::DeployRequest req;
       req.Service = *restart;
       if (!compose->empty()) {
@@ -344,7 +359,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
                                     shown, text::EscapeControls(args[0])));
         watch.Show(deployment_id + " running");
         return watch.Run([&](const net::Context& watched) {
-          return followDeployment(lines, watched, *client, args[0], deployment_id, *timeout,
+          return followDeployment([&](const std::string& text) { watch.Print(lines, text); },
+                                  watched, *client, args[0], deployment_id, *timeout,
                                   reason_in_error, [&](const rest::Deployment& d) {
                                     watch.Show(d.ID + " " + d.Status);
                                   });

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "cliconf/signin.h"
 #include "cliconf/tokens.h"
@@ -75,13 +77,16 @@ void openBrowser(const std::string& url) {
 
 namespace {
 
-// Keeps a sign-in's outcome: the REST address it was made against, the session (empty for a
+// Keeps a sign-in's outcome: the REST address it was made against (and the gRPC address given
+// with it), the session (empty for a
 // principal, whose tokens are fetched when needed) and the principal in force, if any. On a
 // fresh read under the refresh lock, so that nothing another process stored meanwhile is lost.
-void storeSignIn(const std::string& rest, const cliconf::Session& s, const std::string& client_id,
-                 std::shared_ptr<const cliconf::Principal> p) {
+void storeSignIn(const cliconf::Config& cfg, const cliconf::Session& s,
+                 const std::string& client_id, std::shared_ptr<const cliconf::Principal> p) {
   cliconf::Update([&](cliconf::Config& c) {
-    c.RESTEndpoint = rest;
+    c.SetRESTEndpoint(cfg.RESTEndpoint);
+    // The gRPC address goes with the session when login --grpc named it.
+    if (!cfg.envEndpoint) c.SetEndpoint(cfg.Endpoint);
     c.Store(s, client_id);
     c.SetPrincipal(p);
   });
@@ -116,7 +121,7 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
       // The old session is dropped either way.
     }
   }
-  storeSignIn(cfg.RESTEndpoint, cliconf::Session{}, "", p);
+  storeSignIn(cfg, cliconf::Session{}, "", p);
   format.print(
       out,
       [&] {
@@ -143,7 +148,7 @@ void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg,
           "stored");
     }
   }
-  storeSignIn(cfg.RESTEndpoint, s, "", nullptr);
+  storeSignIn(cfg, s, "", nullptr);
   format.print(
       out, [] { return text::JSONDocument({{"loggedIn", true}}); },
       [&] { out << "logged in; token stored\n"; });
@@ -155,7 +160,7 @@ void loginInBrowser(std::ostream& out, std::ostream& err, cliconf::Config cfg,
                     const std::function<void(const std::string&)>& browser, const Output& format) {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kBrowserLoginTimeout);
   cliconf::Session s = cliconf::SignIn(ctx, cfg.RESTEndpoint, browser, format.notes(out, err));
-  storeSignIn(cfg.RESTEndpoint, s, cliconf::kOAuthClientID, nullptr);
+  storeSignIn(cfg, s, cliconf::kOAuthClientID, nullptr);
   format.print(
       out,
       [&] {
@@ -169,13 +174,28 @@ void loginInBrowser(std::ostream& out, std::ostream& err, cliconf::Config cfg,
       });
 }
 
+// Whether an address (a URL or host:port) names this machine.
+bool Loopback(const std::string& address) {
+  std::string host = address;
+  if (const size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> loginCmd(App& app) {
   auto cmd = std::make_unique<Command>("login", "Sign in through the browser and store a session");
   cmd->long_help = fmt::format(
-      "Opens the Tovrix sign-in page and stores the session in ~/.orbelin/config.json.\n"
-      "--rest names the API, for example {}, and is stored for later commands.\n"
+      "Opens the Tovrix sign-in page and stores the session in ~/.orbelin/config.json (or the\n"
+      "file of the profile in force; see orbelin profile).\n"
+      "--rest names the API, for example {}, and --grpc its gRPC address\n"
+      "(https://host for TLS, host:port for plaintext); both are stored for later commands.\n"
       "With --with-token, reads an access token from standard input instead; it is not "
       "refreshed.\n"
       "\n"
@@ -190,6 +210,9 @@ std::unique_ptr<Command> loginCmd(App& app) {
   auto* rest = f.String("rest", "",
                         std::string("API address to sign in to and use from now on, e.g. ") +
                             kPublicAPIExample);
+  auto* grpc = f.String("grpc", "",
+                        "gRPC address of the API to use from now on (https://host for TLS, "
+                        "host:port for plaintext)");
   auto* client_id = f.String("client-id", "", "sign in as this service principal");
   auto* tenant = f.String("tenant", "", "the service principal's tenant id");
   auto* secret_stdin = f.Bool("client-secret-stdin", false,
@@ -206,7 +229,18 @@ std::unique_ptr<Command> loginCmd(App& app) {
             std::string("--rest must be an http or https address, for example ") +
             kPublicAPIExample);
       }
-      cfg.RESTEndpoint = cliconf::TrimSlashes(*rest);
+      cfg.SetRESTEndpoint(cliconf::TrimSlashes(*rest));
+    }
+    if (!grpc->empty()) {
+      if (grpc->find_first_of(" \t\r\n") != std::string::npos) {
+        throw orbelin::Error("--grpc must be host:port or https://host[:port]");
+      }
+      cfg.SetEndpoint(*grpc);
+    } else if (!rest->empty() && !Loopback(cfg.RESTEndpoint) && Loopback(cfg.Endpoint)) {
+      // The session would go to a remote API while every resource call stays on this machine.
+      *app.err << fmt::format(
+          "note: the gRPC address is still {} (this machine); give the API's with --grpc\n",
+          cfg.Endpoint);
     }
     if (!client_id->empty() || !tenant->empty() || *secret_stdin || *github) {
       loginAsPrincipal(app.out, *app.in, cfg, *client_id, *tenant, *secret_stdin, *github, format);
@@ -229,7 +263,8 @@ std::unique_ptr<Command> logoutCmd(App& app) {
     cliconf::Config cfg = cliconf::Load();
     if (!cfg.RefreshToken.empty()) {
       try {
-        cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+        // The session belongs to the file's own REST endpoint, never to a one-off ORBELIN_REST.
+        cliconf::Revoke(cfg.file.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
       } catch (const orbelin::Error& e) {
         format.notes(app.out, *app.err) << fmt::format(
             "the session could not be revoked ({}); removing it here\n", e.what());

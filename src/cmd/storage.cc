@@ -54,7 +54,7 @@ std::unique_ptr<Command> volumeCmd(App& app) {
 
   auto del = newCmd("delete <id>", "Delete a volume", ExactArgs(1));
   onOperation(app, *del, &Storage::DeleteVolume, Report::Short, idFromArg<DeleteVolumeRequest>);
-  askFirst(app, *del, "Delete volume");
+  askFirst(app, *del, "Delete volume", nameOf(&Storage::GetVolume));
   cmds.push_back(std::move(del));
 
   auto modify = newCmd("modify <id>", "Modify a volume (resize / type / iops / throughput)",
@@ -145,13 +145,29 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
   auto del = newCmd("delete <id>", "Delete a snapshot", ExactArgs(1));
   onOperation(app, *del, &Storage::DeleteSnapshot, Report::Short,
               idFromArg<DeleteSnapshotRequest>);
-  askFirst(app, *del, "Delete snapshot");
+  askFirst(app, *del, "Delete snapshot", nameOf(&Storage::GetSnapshot));
   cmds.push_back(std::move(del));
 
   auto restore =
       newCmd("restore <id>", "Restore a volume/instance in place from a snapshot", ExactArgs(1));
   onOperation(app, *restore, &Storage::RestoreVolumeFromSnapshot, Report::Short,
               idFromArg<RestoreVolumeFromSnapshotRequest>);
+  // Restoring replaces what the volume holds now: asked like a delete.
+  askFirst(app, *restore, "Restore from snapshot", [](const ClientCall& c, const std::string& id) {
+    GetSnapshotRequest get;
+    get.set_id(id);
+    const Snapshot s = c.call(&Storage::GetSnapshot, get);
+    About about{s.name(), {}};
+    if (!s.source_volume().empty()) {
+      about.consequences.push_back(
+          fmt::format("what volume {} holds now is replaced", s.source_volume()));
+    }
+    if (!s.source_instance().empty()) {
+      about.consequences.push_back(
+          fmt::format("what instance {} holds now is replaced", s.source_instance()));
+    }
+    return about;
+  });
   cmds.push_back(std::move(restore));
 
   auto create_volume = newCmd("create-volume <id>", "Create a NEW volume from a snapshot",

@@ -20,8 +20,15 @@ std::unique_ptr<Command> tenantCmd(App& app) {
 
   auto list = std::make_unique<Command>("list", "List the tenants you can open");
   list->args = command::NoArgs();
+  const ListLimit limit = addLimitFlag(*list);
   onREST(
-      app, *list, [](RESTCall& c, const Args&) { return c.client->Me(c.ctx); },
+      app, *list,
+      [limit](RESTCall& c, const Args&) {
+        const int64_t most = limit.Value();
+        rest::Me me = c.client->Me(c.ctx);
+        if (most > 0 && static_cast<int64_t>(me.Tenants.size()) > most) me.Tenants.resize(most);
+        return me;
+      },
       [](const rest::Me& me) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& t : me.Tenants) {

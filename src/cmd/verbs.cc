@@ -4,6 +4,7 @@
 
 #include "text/controls.h"
 #include "text/quote.h"
+#include "text/strconv.h"
 #include "text/strings.h"
 
 namespace cmd {
@@ -64,6 +65,31 @@ void putPairs(const std::vector<std::string>& pairs, const char* flag,
   }
 }
 
+ListLimit addLimitFlag(command::Command& cmd) {
+  if (cmd.Name() != "list") return {};
+  return {&cmd, cmd.Flags().Int64("limit", 0, "show at most this many rows")};
+}
+
+int64_t ListLimit::Value() const {
+  if (value == nullptr || !cmd->Changed("limit")) return 0;
+  if (*value < 1) {
+    throw orbelin::Error(fmt::format("invalid --limit {}: give a number of rows of 1 or more",
+                                     *value));
+  }
+  return *value;
+}
+
+void checkTimeout(text::Duration timeout) {
+  if (timeout <= text::Duration::zero()) {
+    throw orbelin::Error(fmt::format("invalid --timeout {}: give a duration above zero, such as 5m",
+                                     text::FormatDuration(timeout)));
+  }
+  if (timeout > net::Clock::time_point::max() - net::Clock::now()) {
+    throw orbelin::Error(fmt::format("invalid --timeout {}: longer than the clock can count",
+                                     text::FormatDuration(timeout)));
+  }
+}
+
 WaitFlags addTimeoutFlag(command::Command& cmd) {
   WaitFlags flags;
   flags.timeout = cmd.Flags().Duration(
@@ -81,24 +107,41 @@ WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help) {
 
 void WaitFlags::Limit(const command::Command& cmd, ClientCall& c) const {
   if (timeout == nullptr || !cmd.Changed("timeout")) return;
+  checkTimeout(*timeout);
   // A fresh deadline: a derived context could only shorten the usual limit, never extend it.
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), *timeout);
   c.ctx = ctx.WithMetadata(c.ctx.OutgoingMetadata());
   c.cancel = std::move(cancel);
 }
 
-void askFirst(App& app, command::Command& cmd, const std::string& question) {
+void askFirst(App& app, command::Command& cmd, const std::string& question, Describe describe) {
   // "Delete instance" -> "delete without asking first".
   std::string verb = question.substr(0, question.find(' '));
   for (char& ch : verb) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   bool* yes = cmd.Flags().Bool("yes", false, verb + " without asking first");
   cmd.Flags().Lookup("yes")->shorthand = "y";
-  cmd.run = [&app, question, yes, run = std::move(cmd.run)](command::Command& self,
-                                                              const Args& args) {
+  cmd.run = [&app, question, yes, describe, run = std::move(cmd.run)](command::Command& self,
+                                                                        const Args& args) {
     if (app.ask && !*yes) {
-      *app.err << fmt::format("{} {}? [y/N] ", question,
-                              text::EscapeControls(args.empty() ? "" : args[0]))
-               << std::flush;
+      const std::string id = args.empty() ? "" : args[0];
+      About about;
+      if (describe && !id.empty()) {
+        try {
+          about = describe(app.clientFor(self), id);
+        } catch (const orbelin::Error&) {
+          // Unreadable: the question names the id alone, and the call itself says why.
+        }
+      }
+      std::string text = fmt::format("{} {}", question, id);
+      if (!about.name.empty() && about.name != id) text += fmt::format(" ({})", about.name);
+      text += "?";
+      for (size_t i = 0; i < about.consequences.size(); ++i) {
+        std::string part = about.consequences[i];
+        if (i == 0 && !part.empty()) part[0] = static_cast<char>(std::toupper(part[0]));
+        text += (i == 0 ? " " : "; ") + part;
+      }
+      if (!about.consequences.empty()) text += ".";
+      *app.err << text::EscapeControls(text::EscapeLineBreaks(text)) << " [y/N] " << std::flush;
       std::string answer;
       if (!std::getline(*app.in, answer)) answer.clear();
       answer = text::TrimSpace(answer);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <functional>
 #include <google/protobuf/map.h>
 
 #include <memory>
@@ -136,6 +137,21 @@ auto findInList(Method<Stub, Request, Response> list, Items items, const char* l
   };
 }
 
+// A list command's --limit: the most rows it shows (and so the last page it asks for).
+struct ListLimit {
+  const command::Command* cmd = nullptr;  // null: not a list command
+  int64_t* value = nullptr;
+  // The limit given, 0 for none; throws for a value below 1.
+  int64_t Value() const;
+  // Keeps the first Value() items of v.
+  template <typename Items>
+  void Cut(Items& v) const {
+    if (const int64_t n = Value(); n > 0 && static_cast<int64_t>(v.size()) > n) v.resize(n);
+  }
+};
+// Adds --limit to a command named "list"; other commands get no flag.
+ListLimit addLimitFlag(command::Command& cmd);
+
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
 //   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const Args&)
@@ -145,12 +161,15 @@ template <typename Stub, typename Request, typename Response, typename Build, ty
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print, ToJSON to_json) {
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, method, build, print, to_json](command::Command& self, const Args& args) {
+  const ListLimit limit = addLimitFlag(cmd);
+  cmd.run = [&app, method, build, print, to_json, limit](command::Command& self,
+                                                         const Args& args) {
     const Output& format = app.format();
-    ClientCall c = app.client();
+    const int64_t most = limit.Value();
+    ClientCall c = app.clientFor(self);
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
-    Response answer = c.call(method, request);
+    Response answer = c.call(method, request, most);
     format.print(
         app.out, [&] { return to_json(answer); },
         [&] {
@@ -199,15 +218,39 @@ struct WaitFlags {
   void Limit(const command::Command& cmd, ClientCall& c) const;
 };
 WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help);
+// Refuses a --timeout of zero or less ("wait 0s" would fail at once) and one longer than the
+// clock can count from now.
+void checkTimeout(text::Duration timeout);
 // --timeout alone, for a command that always waits.
 WaitFlags addTimeoutFlag(command::Command& cmd);
 
+// What a question says of the resource it is about, read from the API just before asking:
+// its name, and what goes with it ("its floating IP fip-1 is released").
+struct About {
+  std::string name;
+  std::vector<std::string> consequences;
+};
+using Describe = std::function<About(const ClientCall&, const std::string& id)>;
+
 // An irreversible delete asks first when a person can answer (App::ask): question and the
-// first argument, "Delete instance i-1? [y/N] ", on standard error. Only y or yes goes on;
-// anything else ends the command with "cancelled" and status 1, nothing called. Adds --yes
-// (-y), which skips the question; without a terminal nothing is asked. Call after the command's
-// run function is set.
-void askFirst(App& app, command::Command& cmd, const std::string& question);
+// first argument, on standard error, with what describe (when given) says of the resource:
+// "Delete instance i-1 (web)? Its floating IP fip-1 is released. [y/N] " ("Delete instance
+// i-1? [y/N] " when it cannot be read). Only y or yes goes on; anything else ends the command
+// with "cancelled" and status 1, nothing changed. Adds --yes (-y), which skips the question;
+// without a terminal nothing is asked or read. Call after the command's run function is set.
+void askFirst(App& app, command::Command& cmd, const std::string& question,
+              Describe describe = nullptr);
+
+// The name of the record get returns for the id: a Describe for resources that take nothing
+// with them.
+template <typename Stub, typename Request, typename Response>
+Describe nameOf(Method<Stub, Request, Response> get) {
+  return [get](const ClientCall& c, const std::string& id) {
+    Request r;
+    r.set_id(id);
+    return About{c.call(get, r).name(), {}};
+  };
+}
 
 // Reports an operation a command started. As one document: the operation as it ended when
 // waiting (the wait prints nothing on standard output), else as it started. As text: text()

@@ -77,6 +77,8 @@ void Client::getJSON(const net::Context& ctx, const std::string& url, json& dest
   net::HttpRequest req;
   req.url = url;
   req.headers = {{"Accept", "application/json"}};
+  // Discovery names where secrets are sent: another origin must not be able to answer it.
+  req.same_origin_redirects = true;
   net::HttpResponse resp = http_->Do(ctx, req, kMaxBody);
   if (resp.status != 200) throw orbelin::Error(fmt::format("GET {}: {}", url, resp.status_text));
   // One JSON value from the start of the body; what follows it is not read.
@@ -214,7 +216,17 @@ void Client::post(const net::Context& ctx, const std::string& endpoint, net::For
     }
   } catch (const std::exception&) {
   }
-  if (code.empty()) code = "server_error";
+  if (code.empty()) {
+    // Not an OAuth answer (a redirect, which is never followed with a secret in the body, or a
+    // proxy's page): its status says what happened.
+    code = "server_error";
+    if (description.empty()) {
+      description = fmt::format("the identity service answered {}{}", resp.status_text,
+                                resp.status >= 300 && resp.status < 400
+                                    ? " (a redirect, not followed for this request)"
+                                    : "");
+    }
+  }
   throw Error(resp.status, code, description);
 }
 

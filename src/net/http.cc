@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 #include <map>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace net {
 namespace {
@@ -146,13 +148,56 @@ std::string StatusText(int code) {
   return it == texts.end() ? "" : it->second;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), ca_file_(orbelin::Getenv("ORBELIN_CA_FILE")) {}
 
 HttpClient::~HttpClient() {
   if (handle_ != nullptr) Curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+const orbelin::Error& ErrTransport() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("transport failure");
+  return err;
+}
+
+bool Backoff(const Context& ctx, int attempt) {
+  using namespace std::chrono;
+  const auto base = std::min(milliseconds(200 << std::min(attempt - 1, 4)), milliseconds(2000));
+  static thread_local std::mt19937 random{std::random_device{}()};
+  const auto wait = duration_cast<milliseconds>(base * std::uniform_real_distribution<>(0.8, 1.2)(random));
+  const auto until = Clock::now() + wait;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) return false;
+  return SleepUntil(ctx, until);
+}
+
 HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t limit) const {
+  HttpRequest hop = req;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    HttpResponse resp = Once(ctx, hop, limit, location);
+    // Only a GET or HEAD follows a redirect: a request body (a secret, a refresh token) is
+    // never sent again elsewhere. It never goes from https to http; to another origin
+    // (scheme, host or port) only when the request allows it, and then without its
+    // credentials. Any other redirect is the answer, reported with its status.
+    if (location.empty() || (hop.method != "GET" && hop.method != "HEAD") || redirects == 10) {
+      return resp;
+    }
+    const auto from = SplitURL(hop.url), to = SplitURL(location);
+    if (!from || !to || (from->scheme == "https" && to->scheme != "https")) return resp;
+    if (from->scheme != to->scheme || from->host != to->host) {
+      if (req.same_origin_redirects) return resp;
+      std::erase_if(hop.headers, [](const auto& h) {
+        std::string name = h.first;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name == "authorization" || name == "cookie";
+      });
+    }
+    hop.url = location;
+  }
+}
+
+HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t limit,
+                              std::string& location) const {
   const std::string where = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
   if (std::string err = ctx.Err(); !err.empty()) throw orbelin::Error(where + ": " + err);
   // Only http and https: curl would guess a scheme for an address without one.
@@ -172,10 +217,11 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
   c.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by Do, which checks where they lead first.
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A private authority (a sandbox under --tls, a company's own) besides the system's.
+  if (!ca_file_.empty()) c.easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   c.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   c.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -244,10 +290,15 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
                            ": context deadline exceeded (Client.Timeout exceeded while awaiting "
                            "headers)");
     }
-    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)));
+    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)),
+                         ErrTransport());
   }
   long code = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  char* redirect = nullptr;
+  if (c.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    location = redirect;
+  }
   resp.status = static_cast<int>(code);
   // HTTP/2 has no reason phrase; use the standard one, as the status text always shows it.
   if (resp.status_text.empty()) {

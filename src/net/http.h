@@ -1,6 +1,7 @@
 // net::HttpClient: one HTTP request in, status + body out, over libcurl (hidden here so that
-// programs that never make a request never initialise it). Redirects are followed, proxies and
-// CA roots come from the system, the context's deadline and cancellation are honoured.
+// programs that never make a request never initialise it). GET and HEAD follow redirects within
+// their origin, proxies and CA roots come from the system (plus ORBELIN_CA_FILE), the context's
+// deadline and cancellation are honoured.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "net/context.h"
 
 namespace net {
@@ -23,6 +25,9 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;  // sent when not empty or when method is POST/PUT/PATCH
+  // A GET or HEAD follows redirects to its own origin only (the identity service's requests,
+  // whose answers say where secrets go); otherwise to any, without its credentials.
+  bool same_origin_redirects = false;
 };
 
 struct HttpResponse {
@@ -32,6 +37,16 @@ struct HttpResponse {
   std::string body;         // at most the request's read limit
   bool truncated = false;   // the body was longer than the limit
 };
+
+// What a failure to reach the server or to read its answer wraps (refused, reset, name not
+// resolved, TLS refused): a request that changes nothing may be sent again. Time-outs and an
+// ended context are not of this kind.
+const orbelin::Error& ErrTransport();
+
+// Waits before try attempt + 1 of a request that met a transient fault: 0.2 s doubling to at
+// most 2 s, each wait 80-120 % of that (jitter, so clients that failed together do not return
+// together). False when ctx ends first or its deadline falls before the wait's end.
+bool Backoff(const Context& ctx, int attempt);
 
 // The standard reason phrase of a status code ("Not Found"), or "" when none is defined.
 std::string StatusText(int code);
@@ -53,8 +68,17 @@ class HttpClient {
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
+  // A PEM file of authorities trusted besides the system's; the constructor takes
+  // ORBELIN_CA_FILE. Set before the first request.
+  void SetCAFile(std::string path) { ca_file_ = std::move(path); }
+
  private:
+  // One exchange, no redirect followed; location gets the absolute target of a redirect.
+  HttpResponse Once(const Context& ctx, const HttpRequest& req, size_t limit,
+                    std::string& location) const;
+
   std::chrono::milliseconds timeout_;
+  std::string ca_file_;
   mutable std::mutex mu_;
   mutable void* handle_ = nullptr;  // CURL*
 };

@@ -142,10 +142,26 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
   const std::string token = token_ ? token_(ctx) : "";
   if (token_) req.headers.emplace_back("Authorization", "Bearer " + token);
   net::HttpResponse resp;
-  try {
-    resp = http_->Do(ctx, req, kMaxAnswer);
-  } catch (const orbelin::Error& e) {
-    throw orbelin::Error(fmt::format("reach {}: {}", base_, e.what()), e);
+  // A GET changes nothing, so a transient fault on the way (a refused or dropped connection, a
+  // gateway's 502, 503 or 504) is tried again; other methods are sent once.
+  const bool retry = method == "GET";
+  for (int attempt = 1;; ++attempt) {
+    const bool last = !retry || attempt == kAttempts;
+    try {
+      resp = http_->Do(ctx, req, kMaxAnswer);
+    } catch (const orbelin::Error& e) {
+      if (last || !orbelin::Is(e, net::ErrTransport()) || !net::Backoff(ctx, attempt)) {
+        throw orbelin::Error(fmt::format("reach {}: {}", base_, e.what()), e);
+      }
+      continue;
+    }
+    const bool transient = resp.status == 502 || resp.status == 503 || resp.status == 504;
+    if (last || !transient || !net::Backoff(ctx, attempt)) break;
+  }
+  // An answer cut at the bound would be printed or decoded as if whole.
+  if (resp.truncated) {
+    throw orbelin::Error(fmt::format("the answer to {} {} is larger than {} MiB", method, path,
+                                     kMaxAnswer >> 20));
   }
   // A server may echo the credential it refused; it is never shown.
   if (resp.status < 200 || resp.status > 299) {

@@ -150,5 +150,7 @@ std::string servicePath(const std::string& id, const std::string& rest);
 std::string errorMessage(const std::string& body);
 
 constexpr size_t kMaxAnswer = 16 << 20;
+// How many times a GET is sent at most when it meets transient faults.
+constexpr int kAttempts = 5;
 
 }  // namespace rest

@@ -11,13 +11,13 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-class CatalogImpl final : public Handlers<CatalogService::Service> {
+class CatalogImpl final : public Handlers<CatalogService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status ListRegions(grpc::ServerContext* ctx, const ListRegionsRequest*,
                            ListRegionsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller&) {
+    return Handle(ctx, __func__, [&](const Caller&) {
       for (const AdminRegion& a : All<AdminRegion>(w_)) {
         if (a.state() != "active") continue;
         Region* out = resp->add_regions();
@@ -32,7 +32,7 @@ class CatalogImpl final : public Handlers<CatalogService::Service> {
 
   grpc::Status ListInstanceTypes(grpc::ServerContext* ctx, const ListInstanceTypesRequest* req,
                                  ListInstanceTypesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller&) {
+    return Handle(ctx, __func__, [&](const Caller&) {
       if (!req->region_id().empty() && !w_.store->Get(kRecord<AdminRegion>.kind, req->region_id())) {
         Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("region {} not found", req->region_id()));
       }
@@ -56,14 +56,14 @@ class CatalogImpl final : public Handlers<CatalogService::Service> {
 
   grpc::Status ListImages(grpc::ServerContext* ctx, const ListImagesRequest*,
                           ListImagesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       for (const Image& img : VisibleImages(w_, c, IMAGE_TYPE_SYSTEM)) *resp->add_images() = img;
     });
   }
 
   grpc::Status ListOfferings(grpc::ServerContext* ctx, const ListOfferingsRequest*,
                              ListOfferingsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller&) {
+    return Handle(ctx, __func__, [&](const Caller&) {
       for (const auto& [id, name, category, price] :
            std::vector<std::tuple<const char*, const char*, const char*, double>>{
                {"support-basic", "Basic support", "support", 0},

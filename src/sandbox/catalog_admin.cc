@@ -109,7 +109,7 @@ std::vector<Native> Inventory(const std::string& provider, const std::string& wh
   return out;
 }
 
-class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
+class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
  public:
   using Handlers::Handlers;
 
@@ -453,7 +453,7 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService::Service> {
  private:
   template <typename F>
   grpc::Status Op(grpc::ServerContext* ctx, const char* method, F fn) {
-    return w_.Handle(ctx, method, [&](const Caller& c) {
+    return Handle(ctx, method, [&](const Caller& c) {
       World::RequireOperator(c);
       fn(c);
     });

@@ -18,13 +18,25 @@ Instance LoadInstance(World& w, const Caller& c, const std::string& id) {
   return Load<Instance>(w, c, id);
 }
 
-class ComputeImpl final : public Handlers<ComputeService::Service> {
+}  // namespace
+
+orbelin::v1::Instance LiveInstance(World& w, const Caller& c, const std::string& id) {
+  orbelin::v1::Instance in = Load<orbelin::v1::Instance>(w, c, id);
+  if (in.state() == orbelin::v1::RESOURCE_STATE_DELETING) {
+    Refuse(grpc::StatusCode::FAILED_PRECONDITION, fmt::format("instance {} is being deleted", id));
+  }
+  return in;
+}
+
+namespace {
+
+class ComputeImpl final : public Handlers<ComputeService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status CreateInstance(grpc::ServerContext* ctx, const CreateInstanceRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       if (req->instance().name().empty()) {
         Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an instance needs a name");
       }
@@ -32,7 +44,16 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
       CheckInstanceType(w_, req->instance().instance_type());
       CheckRegion(w_, req->instance().region());
       CheckImage(w_, c, req->instance().image());
+      // References must name what exists in the caller's app (another tenant's firewall is
+      // not found); what the service assigns is never taken from the caller.
+      for (const std::string& key : req->instance().ssh_keys()) Load<SshKey>(w_, c, key);
+      if (!req->instance().key_pair().empty()) Load<SshKey>(w_, c, req->instance().key_pair());
+      for (const std::string& fw : req->instance().security_groups()) Load<Firewall>(w_, c, fw);
       Instance in = req->instance();
+      for (auto* assigned : {in.mutable_public_ip(), in.mutable_public_dns(),
+                             in.mutable_private_dns()}) {
+        assigned->clear();
+      }
       in.set_id(NewID<Instance>(w_));
       in.set_app(c.app);
       in.set_org(c.tenant);
@@ -47,14 +68,14 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
 
   grpc::Status GetInstance(grpc::ServerContext* ctx, const GetInstanceRequest* req,
                            Instance* resp) override {
-    return w_.Handle(ctx, __func__,
+    return Handle(ctx, __func__,
                      [&](const Caller& c) { *resp = LoadInstance(w_, c, req->id()); });
   }
 
-  grpc::Status ListInstances(grpc::ServerContext* ctx, const ListInstancesRequest*,
+  grpc::Status ListInstances(grpc::ServerContext* ctx, const ListInstancesRequest* req,
                              ListInstancesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_instances());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_instances(), resp->mutable_meta());
     });
   }
 
@@ -86,8 +107,8 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
 
   grpc::Status ResizeInstance(grpc::ServerContext* ctx, const ResizeInstanceRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      Instance in = LoadInstance(w_, c, req->id());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      Instance in = LiveInstance(w_, c, req->id());
       if (req->instance_type().empty()) {
         Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a resize needs an instance type");
       }
@@ -102,8 +123,8 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
   // Empty texts keep what the instance has; the rest is taken as sent.
   grpc::Status UpdateInstance(grpc::ServerContext* ctx, const UpdateInstanceRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      Instance in = LoadInstance(w_, c, req->id());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      Instance in = LiveInstance(w_, c, req->id());
       if (!req->name().empty()) in.set_name(req->name());
       if (!req->user_data().empty()) in.set_user_data(req->user_data());
       for (const auto& [k, v] : req->tags()) (*in.mutable_tags())[k] = v;
@@ -115,7 +136,7 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
 
   grpc::Status GetSystemLog(grpc::ServerContext* ctx, const GetSystemLogRequest* req,
                             GetSystemLogResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Instance in = LoadInstance(w_, c, req->id());
       resp->set_content(fmt::format("[    0.000000] orbelin sandbox: {} ({}) booted\n"
                                     "[    0.100000] cloud-init: {} bytes of user data",
@@ -128,8 +149,8 @@ class ComputeImpl final : public Handlers<ComputeService::Service> {
   grpc::Status Action(grpc::ServerContext* ctx, const char* method, const char* verb,
                       const std::string& id, ResourceState during, ResourceState after,
                       Operation* resp) {
-    return w_.Handle(ctx, method, [&](const Caller& c) {
-      Instance in = LoadInstance(w_, c, id);
+    return Handle(ctx, method, [&](const Caller& c) {
+      Instance in = LiveInstance(w_, c, id);
       if (after == RESOURCE_STATE_DELETED && in.deletion_protection()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("instance {} has deletion protection; turn it off first", id));

@@ -63,13 +63,13 @@ std::string MoveResource(World& w, const Caller& c, const std::string& id, const
   Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("resource {} not found", id));
 }
 
-class IamImpl final : public Handlers<IamService::Service> {
+class IamImpl final : public Handlers<IamService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status ListOrganizations(grpc::ServerContext* ctx, const ListOrganizationsRequest*,
                                  ListOrganizationsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       auto* org = resp->add_organizations();
       org->set_id(c.tenant);
       const auto row = w_.store->Get("tenant", c.tenant);
@@ -79,19 +79,19 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status ListApps(grpc::ServerContext* ctx, const ListAppsRequest* req,
                         ListAppsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       CheckTenant(c, req->org());
       for (const App& a : TenantApps(w_, c.tenant)) *resp->add_apps() = a;
     });
   }
 
   grpc::Status GetApp(grpc::ServerContext* ctx, const GetAppRequest* req, App* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadApp(w_, c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadApp(w_, c, req->id()); });
   }
 
   grpc::Status CreateApp(grpc::ServerContext* ctx, const CreateAppRequest* req,
                          CreateAppResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       CheckTenant(c, req->org());
       if (req->name().empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an app needs a name");
       if (!req->parent_id().empty()) LoadApp(w_, c, req->parent_id());
@@ -141,7 +141,7 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status UpdateApp(grpc::ServerContext* ctx, const UpdateAppRequest* req,
                          App* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       App a = LoadApp(w_, c, req->id());
       if (req->has_name()) {
         if (req->name().empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an app needs a name");
@@ -166,7 +166,7 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status DeleteApp(grpc::ServerContext* ctx, const DeleteAppRequest* req,
                          DeleteAppResponse*) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const App a = LoadApp(w_, c, req->id());
       for (const App& other : TenantApps(w_, c.tenant)) {
         if (other.parent_id() == a.id()) {
@@ -188,7 +188,7 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status MoveResources(grpc::ServerContext* ctx, const MoveResourcesRequest* req,
                              MoveResourcesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const App target = LoadApp(w_, c, req->app_id());
       for (const std::string& id : req->resource_ids()) {
         MoveResource(w_, c, id, target.id());
@@ -199,7 +199,7 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status ListRoles(grpc::ServerContext* ctx, const ListRolesRequest*,
                          ListRolesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller&) {
+    return Handle(ctx, __func__, [&](const Caller&) {
       for (const auto& [id, perms] :
            std::vector<std::pair<std::string, std::vector<std::string>>>{
                {"owner", {"*"}},
@@ -216,7 +216,7 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status ListMembers(grpc::ServerContext* ctx, const ListMembersRequest* req,
                            ListMembersResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const std::string scope = req->scope().empty() ? c.tenant : req->scope();
       if (scope != c.tenant) LoadApp(w_, c, scope);
       for (const User& u : w_.Users()) {
@@ -231,7 +231,7 @@ class IamImpl final : public Handlers<IamService::Service> {
 
   grpc::Status CheckPermission(grpc::ServerContext* ctx, const CheckPermissionRequest* req,
                                CheckPermissionResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       std::optional<User> who;
       for (const User& u : w_.Users()) {
         if (u.tenant == c.tenant && (u.email == req->principal() || u.id == req->principal())) who = u;

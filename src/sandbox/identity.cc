@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "sandbox/store.h"
 #include "base/file.h"
 #include "iam/crypto.h"
 
@@ -134,6 +135,23 @@ std::string AccessToken(const Signer& signer, const std::string& base, const std
                       {"exp", now + lifetime.count()}};
   if (!session.empty()) claims["sid"] = session;
   return signer.Sign(claims);
+}
+
+std::string KeyedHash(Store& store, const std::string& purpose, std::string_view data) {
+  const std::string name = "key-" + purpose;
+  std::string key = store.Meta(name).value_or("");
+  if (key.empty()) {
+    key = iam::Base64URLEncode(iam::RandomBytes(32));
+    store.SetMeta(name, key);
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, sizeof mac,
+                &len) == nullptr) {
+    throw orbelin::Error("HMAC-SHA256 failed");
+  }
+  return iam::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 }  // namespace sandbox

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -34,6 +35,13 @@ class Signer {
   void* pkey_ = nullptr;  // EVP_PKEY*
   std::string kid_;
 };
+
+class Store;
+
+// HMAC-SHA256 of data under a random key of the store kept for purpose (made on first use), in
+// unpadded base64url: values the sandbox can recompute but nobody else can make (page tokens,
+// a refresh token's successor).
+std::string KeyedHash(Store& store, const std::string& purpose, std::string_view data);
 
 // The OAuth client id the CLI signs in with; tokens are issued for it.
 inline constexpr const char* kClientID = "brellow-cli";

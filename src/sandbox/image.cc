@@ -21,15 +21,15 @@ Image LoadImage(World& w, const Caller& c, const std::string& id) {
   return img;
 }
 
-class ImageImpl final : public Handlers<ImageService::Service> {
+class ImageImpl final : public Handlers<ImageService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status CreateImageFromInstance(grpc::ServerContext* ctx,
                                        const CreateImageFromInstanceRequest* req,
                                        Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      const Instance in = Load<Instance>(w_, c, req->instance_id());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      const Instance in = LiveInstance(w_, c, req->instance_id());
       Require(req->name(), "an image name");
       Image img;
       img.set_id(NewID<Image>(w_));
@@ -57,19 +57,19 @@ class ImageImpl final : public Handlers<ImageService::Service> {
 
   grpc::Status ListImages(grpc::ServerContext* ctx, const ImagesListRequest* req,
                           ImagesListResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       for (const Image& img : VisibleImages(w_, c, req->type())) *resp->add_images() = img;
     });
   }
 
   grpc::Status GetImage(grpc::ServerContext* ctx, const GetImageRequest* req,
                         Image* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadImage(w_, c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadImage(w_, c, req->id()); });
   }
 
   grpc::Status DeleteImage(grpc::ServerContext* ctx, const DeleteImageRequest* req,
                            Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Image img = Own(c, req->id());
       *resp = StartOperation(w_, c, "delete", img, RESOURCE_STATE_DELETED);
     });
@@ -77,7 +77,7 @@ class ImageImpl final : public Handlers<ImageService::Service> {
 
   grpc::Status UpdateImage(grpc::ServerContext* ctx, const UpdateImageRequest* req,
                            Image* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Image img = Own(c, req->id());
       if (!req->description().empty()) img.set_description(req->description());
       for (const auto& [k, v] : req->tags()) (*img.mutable_tags())[k] = v;

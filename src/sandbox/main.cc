@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/file.h"
 #include "sandbox/server.h"
@@ -17,6 +19,7 @@ constexpr const char* kUsage =
     "                       [--token-lifetime DURATION] [--operation-duration DURATION]\n"
     "                       [--refresh-reuse-interval DURATION]\n"
     "                       [--latency DURATION] [--fail-rate P] [--fail NAME=CODE]...\n"
+    "                       [--page-size N] [--tls]\n"
     "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--lifetime D]\n"
     "       orbelin-sandbox principal create --tenant TENANT [--name NAME] [--data DIR]\n"
     "\n"
@@ -26,6 +29,10 @@ constexpr const char* kUsage =
     "                   --fail-rate answers that share of calls with Unavailable (HTTP 503),\n"
     "                   --fail StorageService/ListVolumes=UNAVAILABLE or --fail /v1/paas=503\n"
     "                   makes one procedure or path always fail (repeatable)\n"
+    "                   --tls serves gRPC over TLS and HTTPS with a certificate of the\n"
+    "                   sandbox's own authority (DIR/ca.pem; give it as ORBELIN_CA_FILE)\n"
+    "                   --page-size: items in a list page when the request names no size\n"
+    "                   (default 50, at most 1000)\n"
     "token              print a fresh access token (default user demo@example.com)\n"
     "principal create   print a new service principal's client id and secret, once\n";
 
@@ -40,6 +47,7 @@ int main(int argc, char** argv) {
     opts.data_dir = (home.empty() ? std::string(".") : home) + "/.orbelin-sandbox";
     std::vector<std::string> words;
     bool grpc_given = false, http_given = false;
+    std::string lifetime_flag;
     std::string user = sandbox::kDemoUser, tenant, name;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -50,6 +58,10 @@ int main(int argc, char** argv) {
       }
       if (a.rfind("-", 0) != 0) {
         words.push_back(a);
+        continue;
+      }
+      if (a == "--tls") {
+        opts.tls = true;
         continue;
       }
       if (i + 1 >= args.size()) throw orbelin::Error("flag needs a value: " + a);
@@ -64,6 +76,7 @@ int main(int argc, char** argv) {
         opts.data_dir = v;
       } else if (a == "--token-lifetime" || a == "--lifetime") {
         opts.token_lifetime = std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
+        lifetime_flag = a + " " + v;
       } else if (a == "--operation-duration") {
         opts.operation_duration =
             std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
@@ -77,6 +90,13 @@ int main(int argc, char** argv) {
         if (!(opts.fail_rate >= 0 && opts.fail_rate <= 1)) {
           throw orbelin::Error("--fail-rate " + v + ": a share between 0 and 1");
         }
+      } else if (a == "--page-size") {
+        const int64_t n = text::ParseInt(v, 64);
+        if (n < 1 || n > sandbox::kMaxPageSize) {
+          throw orbelin::Error(fmt::format("--page-size {}: a number from 1 to {}", v,
+                                           sandbox::kMaxPageSize));
+        }
+        opts.page_size = static_cast<int>(n);
       } else if (a == "--fail") {
         sandbox::AddFault(opts, v);
       } else if (a == "--user") {
@@ -92,6 +112,10 @@ int main(int argc, char** argv) {
     if (opts.operation_duration.count() <= 0) opts.operation_duration = std::chrono::milliseconds(1);
     const std::string command = words.empty() ? "serve" : words[0];
     if (command == "serve" && words.size() <= 1) {
+      // A server's tokens must live; `token` may still make an expired one, for tests.
+      if (opts.token_lifetime.count() <= 0) {
+        throw orbelin::Error(lifetime_flag + ": a lifetime of at least one second");
+      }
       sandbox::Serve(opts);
     } else if (command == "token" && words.size() == 1) {
       // Tokens name the issuer the running server answers as; --http only overrides.

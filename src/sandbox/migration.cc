@@ -11,7 +11,7 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-class MigrationImpl final : public Handlers<MigrationService::Service> {
+class MigrationImpl final : public Handlers<MigrationService> {
  public:
   using Handlers::Handlers;
 
@@ -35,7 +35,7 @@ class MigrationImpl final : public Handlers<MigrationService::Service> {
   // Every instance and volume of the caller's app on the provider moves to the destination.
   grpc::Status DrainProvider(grpc::ServerContext* ctx, const DrainProviderRequest* req,
                              Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       World::RequireOperator(c);
       CheckProvider(req->provider());
       // No destination: the other provider.
@@ -75,7 +75,7 @@ class MigrationImpl final : public Handlers<MigrationService::Service> {
 
   grpc::Status GetMigration(grpc::ServerContext* ctx, const GetMigrationRequest* req,
                             Migration* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       World::RequireOperator(c);
       *resp = Load<Migration>(w_, c, req->id());
     });
@@ -83,7 +83,7 @@ class MigrationImpl final : public Handlers<MigrationService::Service> {
 
   grpc::Status ListMigrations(grpc::ServerContext* ctx, const ListMigrationsRequest* req,
                               ListMigrationsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       World::RequireOperator(c);
       for (const Migration& m : AllOf<Migration>(w_, c)) {
         if (!req->provider().empty() && m.source_provider() != req->provider() &&
@@ -100,7 +100,7 @@ class MigrationImpl final : public Handlers<MigrationService::Service> {
   template <typename M>
   grpc::Status Migrate(grpc::ServerContext* ctx, const char* method, const std::string& id,
                        const std::string& dest, Operation* resp) {
-    return w_.Handle(ctx, method, [&](const Caller& c) {
+    return Handle(ctx, method, [&](const Caller& c) {
       World::RequireOperator(c);
       CheckProvider(dest);
       Load<M>(w_, c, id);  // NotFound unless the caller's app holds it

@@ -193,13 +193,13 @@ void CheckRules(const google::protobuf::RepeatedPtrField<FirewallRule>& rules) {
   }
 }
 
-class NetworkImpl final : public Handlers<NetworkService::Service> {
+class NetworkImpl final : public Handlers<NetworkService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status CreateSshKey(grpc::ServerContext* ctx, const CreateSshKeyRequest* req,
                             CreateSshKeyResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a key name");
       const std::string type = req->type().empty() ? "ed25519" : req->type();
       KeyPair kp;
@@ -219,30 +219,30 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status ImportSshKey(grpc::ServerContext* ctx, const ImportSshKeyRequest* req,
                             SshKey* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a key name");
       *resp = NewKey(c, req->name(), ParsePublicKey(req->public_key()), req->tags());
     });
   }
 
-  grpc::Status ListSshKeys(grpc::ServerContext* ctx, const ListSshKeysRequest*,
+  grpc::Status ListSshKeys(grpc::ServerContext* ctx, const ListSshKeysRequest* req,
                            ListSshKeysResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_keys());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_keys(), resp->mutable_meta());
       resp->mutable_meta()->set_total(resp->keys_size());
     });
   }
 
   grpc::Status GetSshKey(grpc::ServerContext* ctx, const GetSshKeyRequest* req,
                          SshKey* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       *resp = Load<SshKey>(w_, c, req->id());
     });
   }
 
   grpc::Status DeleteSshKey(grpc::ServerContext* ctx, const DeleteSshKeyRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const SshKey k = Load<SshKey>(w_, c, req->id());
       w_.store->Delete(kRecord<SshKey>.kind, k.id());
       *resp = w_.DoneOperation(c, "delete", "ssh_key", k.id());
@@ -251,7 +251,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status CreateFirewall(grpc::ServerContext* ctx, const CreateFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a firewall name");
       CheckRules(req->rules());
       Firewall f;
@@ -266,22 +266,22 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
     });
   }
 
-  grpc::Status ListFirewalls(grpc::ServerContext* ctx, const ListFirewallsRequest*,
+  grpc::Status ListFirewalls(grpc::ServerContext* ctx, const ListFirewallsRequest* req,
                              ListFirewallsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_firewalls());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_firewalls(), resp->mutable_meta());
       resp->mutable_meta()->set_total(resp->firewalls_size());
     });
   }
 
   grpc::Status GetFirewall(grpc::ServerContext* ctx, const GetFirewallRequest* req,
                            Firewall* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = Fw(c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = Fw(c, req->id()); });
   }
 
   grpc::Status UpdateFirewallRules(grpc::ServerContext* ctx, const UpdateFirewallRulesRequest* req,
                                    Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Firewall f = Fw(c, req->id());
       CheckRules(req->rules());
       *f.mutable_rules() = req->rules();
@@ -293,7 +293,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status DeleteFirewall(grpc::ServerContext* ctx, const DeleteFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
       // A deleted firewall is detached from every instance, as a cloud's is.
       for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
@@ -305,9 +305,9 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status AttachFirewall(grpc::ServerContext* ctx, const AttachFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
-      const Instance in = Load<Instance>(w_, c, req->instance_id());
+      const Instance in = LiveInstance(w_, c, req->instance_id());
       const std::string key = f.id() + "|" + in.id();
       if (w_.store->Get("firewall_attachment", key)) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -320,7 +320,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status DetachFirewall(grpc::ServerContext* ctx, const DetachFirewallRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
       const std::string key = f.id() + "|" + req->instance_id();
       if (!w_.store->Get("firewall_attachment", key)) {
@@ -334,7 +334,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status AllocateFloatingIp(grpc::ServerContext* ctx, const AllocateFloatingIpRequest* req,
                                   Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const std::string type = req->type().empty() ? "ipv4" : req->type();
       if (type != "ipv4" && type != "ipv6") {
         Refuse(grpc::StatusCode::INVALID_ARGUMENT, "type must be ipv4 or ipv6");
@@ -353,24 +353,24 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
     });
   }
 
-  grpc::Status ListFloatingIps(grpc::ServerContext* ctx, const ListFloatingIpsRequest*,
+  grpc::Status ListFloatingIps(grpc::ServerContext* ctx, const ListFloatingIpsRequest* req,
                                ListFloatingIpsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_ips());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_ips(), resp->mutable_meta());
       resp->mutable_meta()->set_total(resp->ips_size());
     });
   }
 
   grpc::Status GetFloatingIp(grpc::ServerContext* ctx, const GetFloatingIpRequest* req,
                              FloatingIp* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = Ip(c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = Ip(c, req->id()); });
   }
 
   grpc::Status AssociateFloatingIp(grpc::ServerContext* ctx, const AssociateFloatingIpRequest* req,
                                    Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       FloatingIp ip = Ip(c, req->id());
-      const Instance in = Load<Instance>(w_, c, req->instance_id());
+      const Instance in = LiveInstance(w_, c, req->instance_id());
       if (!ip.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("floating IP {} is associated with {}; disassociate it first", ip.id(),
@@ -385,7 +385,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
   grpc::Status DisassociateFloatingIp(grpc::ServerContext* ctx,
                                       const DisassociateFloatingIpRequest* req,
                                       Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       FloatingIp ip = Ip(c, req->id());
       if (ip.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -399,7 +399,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status ReleaseFloatingIp(grpc::ServerContext* ctx, const ReleaseFloatingIpRequest* req,
                                  Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const FloatingIp ip = Ip(c, req->id());
       if (!ip.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -412,7 +412,7 @@ class NetworkImpl final : public Handlers<NetworkService::Service> {
 
   grpc::Status UpdateReverseDns(grpc::ServerContext* ctx, const UpdateReverseDnsRequest* req,
                                 Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       FloatingIp ip = Ip(c, req->id());
       ip.set_reverse_dns(req->reverse_dns());
       Save(w_, ip);

@@ -130,9 +130,17 @@ json TokenAnswer(World& w, const User& u, const std::string& refresh, const std:
           {"scope", "openid profile email offline_access"}};
 }
 
-// A new refresh token of a family (empty: a family of its own, whose id is set).
-std::string NewRefresh(World& w, const std::string& user, std::string& family) {
-  const std::string token = iam::RandomString(32);
+// The successor a refresh token rotates into: derived from it under a key of the store, so the
+// same spent token always leads to the same successor, and a family never branches.
+std::string Successor(World& w, const std::string& token) {
+  return KeyedHash(*w.store, "refresh-successor", token);
+}
+
+// A new refresh token of a family (empty: a family of its own, whose id is set); a random one
+// unless token names it.
+std::string NewRefresh(World& w, const std::string& user, std::string& family,
+                       std::string token = "") {
+  if (token.empty()) token = iam::RandomString(32);
   const std::string id = HashID(token);
   if (family.empty()) family = id;
   w.store->Put("refresh", "", id,
@@ -186,13 +194,21 @@ json RefreshGrant(World& w, const httplib::Request& req) {
   std::string family = r.value("family", "");
   if (state == "used") {
     // Within the reuse interval the client that rotated it may simply have lost the answer:
-    // it gets another successor. Later, someone else may hold the family: end it.
+    // it gets the same successor again, or the one that successor has since rotated into,
+    // never a second live token. Later, someone else may hold the family: end it.
     const int64_t used_at = r.value("used_at", int64_t{0});
     const auto user = w.FindUser(r.value("user", ""));
     if (user && NowUnix() - used_at < w.opts.refresh_reuse_interval.count() &&
         r.value("expires", int64_t{0}) >= NowUnix()) {
-      const std::string refresh = NewRefresh(w, user->id, family);
-      return TokenAnswer(w, *user, refresh, "", family);
+      std::string next = token;
+      for (int step = 0; step < 1000; ++step) {
+        next = Successor(w, next);
+        const auto successor = w.store->Get("refresh", HashID(next));
+        if (!successor) break;
+        const std::string successor_state = LoadJSON(*successor).value("state", "");
+        if (successor_state == "active") return TokenAnswer(w, *user, next, "", family);
+        if (successor_state != "used") break;
+      }
     }
     RevokeFamily(w, family);
     Fail("invalid_grant", "the refresh token was already used; the session is revoked");
@@ -204,7 +220,7 @@ json RefreshGrant(World& w, const httplib::Request& req) {
   r["state"] = "used";
   r["used_at"] = NowUnix();
   w.store->Put("refresh", "", row->id, r.dump());
-  const std::string refresh = NewRefresh(w, user->id, family);
+  const std::string refresh = NewRefresh(w, user->id, family, Successor(w, token));
   return TokenAnswer(w, *user, refresh, "", family);
 }
 

@@ -7,21 +7,21 @@ namespace {
 
 using namespace orbelin::v1;
 
-class OperationsImpl final : public Handlers<OperationService::Service> {
+class OperationsImpl final : public Handlers<OperationService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       *resp = Load<Operation>(w_, c, req->id());
     });
   }
 
-  grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest*,
+  grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest* req,
                               ListOperationsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_operations());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_operations(), resp->mutable_meta());
     });
   }
 };

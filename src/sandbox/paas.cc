@@ -11,13 +11,13 @@ namespace {
 using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
-class PaasImpl final : public Handlers<PaasService::Service> {
+class PaasImpl final : public Handlers<PaasService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status ListPaasKinds(grpc::ServerContext* ctx, const ListPaasKindsRequest*,
                              ListPaasKindsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller&) {
+    return Handle(ctx, __func__, [&](const Caller&) {
       for (const auto& [id, title, port] :
            std::vector<std::tuple<const char*, const char*, const char*>>{
                {"compose", "Compose application", "80"},
@@ -34,7 +34,7 @@ class PaasImpl final : public Handlers<PaasService::Service> {
 
   grpc::Status ListPaasApps(grpc::ServerContext* ctx, const ListPaasAppsRequest*,
                             ListPaasAppsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       for (PaasApp& s : AllOf<PaasApp>(w_, c)) {
         s.clear_secret();
         *resp->add_services() = std::move(s);
@@ -44,7 +44,7 @@ class PaasImpl final : public Handlers<PaasService::Service> {
 
   grpc::Status GetPaasApp(grpc::ServerContext* ctx, const GetPaasAppRequest* req,
                           PaasApp* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       *resp = Load<PaasApp>(w_, c, req->id());
       resp->clear_secret();
     });
@@ -52,7 +52,7 @@ class PaasImpl final : public Handlers<PaasService::Service> {
 
   grpc::Status CreatePaasApp(grpc::ServerContext* ctx, const CreatePaasAppRequest* req,
                              CreatePaasAppResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a service name");
       const std::string& kind = req->kind();
       if (kind != "compose" && kind != "postgres" && kind != "redis") {
@@ -82,7 +82,7 @@ class PaasImpl final : public Handlers<PaasService::Service> {
 
   grpc::Status DeletePaasApp(grpc::ServerContext* ctx, const DeletePaasAppRequest* req,
                              Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       PaasApp s = Load<PaasApp>(w_, c, req->id());
       s.set_state(RESOURCE_STATE_DELETING);
       Save(w_, s);

@@ -22,13 +22,25 @@
 
 namespace sandbox {
 
-// What every service's handlers derive from: the generated service and the world they serve.
-template <typename Service>
-class Handlers : public Service {
+// What every service's handlers derive from: the generated service of the contract's service
+// Contract (ComputeService) and the world they serve.
+template <typename Contract>
+class Handlers : public Contract::Service {
  public:
   explicit Handlers(World& w) : w_(w) {}
 
  protected:
+  // World::Handle for procedure method of this service, named "StorageService/ListVolumes" as
+  // the log and the fault flags name it.
+  template <typename F>
+  grpc::Status Handle(grpc::ServerContext* ctx, const char* method, F fn) {
+    static const std::string service = [] {
+      const std::string full = Contract::service_full_name();
+      return full.substr(full.rfind('.') + 1);
+    }();
+    return w_.Handle(ctx, service + "/" + method, fn);
+  }
+
   World& w_;
 };
 
@@ -124,11 +136,26 @@ template <typename M>
 void SaveShared(World& w, const M& m) {
   w.store->Put(RecordOf<M>().kind, "", m.id(), m.SerializeAsString());
 }
-// Every record of the caller's app, added to a repeated field of that record.
+// One page of the records of the caller's app, in list order, added to a repeated field of
+// that record; meta gets the total and, when more follow, the next page's token.
 template <typename Repeated>
-void ListInto(World& w, const Caller& c, Repeated* out) {
+void ListInto(World& w, const Caller& c, const orbelin::v1::PageRequest& page, Repeated* out,
+              orbelin::v1::ListMeta* meta) {
   using M = typename Repeated::value_type;
-  for (const Row& r : w.store->List(RecordOf<M>().kind, c.app)) out->Add()->ParseFromString(r.data);
+  const std::string kind = RecordOf<M>().kind;
+  const std::vector<Row> rows = w.store->List(kind, c.app);
+  const World::PageStart start = w.OpenPage(kind, c.app, page);
+  int64_t last = start.after;
+  for (const Row& r : rows) {
+    if (r.seq <= start.after) continue;
+    if (out->size() == start.size) {
+      meta->set_next_page_token(w.PageToken(kind, c.app, last));
+      break;
+    }
+    out->Add()->ParseFromString(r.data);
+    last = r.seq;
+  }
+  meta->set_total(static_cast<int32_t>(rows.size()));
 }
 // Every record of a type in the store, of any app, parsed; rows that do not parse are skipped.
 template <typename M>

@@ -46,10 +46,6 @@ using Handler = std::function<void(const Caller&, const httplib::Request&, httpl
 // after operations and deployments have moved on; refusals become {"error": ...}.
 httplib::Server::Handler Route(World& w, Handler h) {
   return [&w, h](const httplib::Request& req, httplib::Response& res) {
-    if (auto status = w.InjectedHTTPFault(req.path)) {
-      Answer(res, *status, {{"error", "injected fault"}});
-      return;
-    }
     try {
       Caller c = w.Identify(req.get_header_value("Authorization"));
       if (req.has_header("X-Orbelin-App")) {
@@ -225,6 +221,14 @@ void SettleDeployments(World& w) {
 // reading them) and, on the API's paths, only from a caller whose token holds.
 httplib::Server::HandlerResponse BeforeBody(World& w, const httplib::Request& req,
                                             httplib::Response& res) {
+  // Faults on demand reach every route, the identity service's included; the fail rate spares
+  // the discovery and keys that this sandbox's own verifier reads.
+  const bool own_keys = req.path == "/iam/common/keys" ||
+                        req.path.find("/.well-known/openid-configuration") != std::string::npos;
+  if (auto status = w.InjectedHTTPFault(req.path, !own_keys)) {
+    Answer(res, *status, {{"error", "injected fault"}});
+    return httplib::Server::HandlerResponse::Handled;
+  }
   std::string encoding = req.get_header_value("Transfer-Encoding");
   std::transform(encoding.begin(), encoding.end(), encoding.begin(),
                  [](unsigned char ch) { return std::tolower(ch); });

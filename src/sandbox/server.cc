@@ -14,12 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
+#include <optional>
 #include <atomic>
 #include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "iam/crypto.h"
+#include "sdk/client.h"
+#include "sandbox/tls.h"
 #include "sandbox/world.h"
 
 namespace sandbox {
@@ -58,11 +62,12 @@ std::atomic<bool> g_stop{false};
 std::pair<std::string, int> HostPort(const std::string& address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) throw orbelin::Error("bad address " + address + ": no port");
-  try {
-    return {address.substr(0, colon), std::stoi(address.substr(colon + 1))};
-  } catch (const std::exception&) {
-    throw orbelin::Error("bad address " + address + ": the port is not a number");
+  const std::string port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    throw orbelin::Error("bad address " + address + ": the port is not a number from 0 to 65535");
   }
+  return {address.substr(0, colon), std::stoi(port)};
 }
 
 }  // namespace
@@ -91,23 +96,60 @@ std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name) {
   return it->second;
 }
 
+bool ServesPath(const std::string& path) {
+  // The paths of the HTTP side's routes (oauth.cc, rest.cc), so that a fault names one.
+  static const std::vector<std::regex> kRoutes = [] {
+    std::vector<std::regex> out;
+    for (const char* route : {
+             R"(/iam/[A-Za-z0-9_\-]+/\.well-known/openid-configuration)",
+             R"(/iam/common/keys)",
+             R"(/iam/common/authorize)",
+             R"(/iam/[A-Za-z0-9_\-]+/token)",
+             R"(/iam/common/revoke)",
+             R"(/api/auth/me)",
+             R"(/api/tenants/[^/]+)",
+             R"(/v1/paas)",
+             R"(/api/paas/[^/]+(/(workload|pods|events|logs|deployments|deploy))?)",
+             R"(/api/paas/[^/]+/deployments/[^/]+)",
+         }) {
+      out.emplace_back(route);
+    }
+    return out;
+  }();
+  return std::any_of(kRoutes.begin(), kRoutes.end(),
+                     [&](const std::regex& r) { return std::regex_match(path, r); });
+}
+
 void AddFault(Options& opts, const std::string& spec) {
   const size_t eq = spec.rfind('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
     throw orbelin::Error("--fail " + spec + ": use NAME=CODE (Service/Method=UNAVAILABLE or /path=503)");
   }
-  const std::string name = spec.substr(0, eq), code = spec.substr(eq + 1);
+  std::string name = spec.substr(0, eq);
+  const std::string code = spec.substr(eq + 1);
   if (name[0] == '/') {
     const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
                           return c >= '0' && c <= '9';
                         });
-    if (!digits || code[0] < '1' || code[0] > '5') {
-      throw orbelin::Error("--fail " + spec + ": a path fails with an HTTP status (100-599)");
+    if (!digits || code[0] < '4' || code[0] > '5') {
+      throw orbelin::Error("--fail " + spec + ": a path fails with an HTTP error status (400-599)");
     }
-  } else if (name.find('/') == std::string::npos || !StatusCodeNamed(code)) {
-    throw orbelin::Error("--fail " + spec +
-                         ": a procedure (Service/Method) fails with a gRPC status name such as "
-                         "UNAVAILABLE");
+    if (!ServesPath(name)) {
+      throw orbelin::Error("--fail " + spec + ": the sandbox serves no path " + name);
+    }
+  } else {
+    if (name.find('/') == std::string::npos || !StatusCodeNamed(code)) {
+      throw orbelin::Error("--fail " + spec +
+                           ": a procedure (Service/Method) fails with a gRPC status name such as "
+                           "UNAVAILABLE");
+    }
+    if (name.rfind("orbelin.v1.", 0) == 0) name.erase(0, 11);
+    const auto procedures = orbelinsdk::Procedures();
+    if (std::none_of(procedures.begin(), procedures.end(), [&](const auto* m) {
+          return m->service()->name() + "/" + m->name() == name;
+        })) {
+      throw orbelin::Error("--fail " + spec + ": the contract has no procedure " + name);
+    }
   }
   opts.fail[name] = code;
 }
@@ -123,11 +165,48 @@ Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   const auto served = nlohmann::json::parse(text, nullptr, false);
   if (!served.is_object()) return opts;
   if (!grpc_given && served.value("grpc", "") != "") opts.grpc_address = served.value("grpc", "");
-  if (!http_given && served.value("http", "") != "") opts.http_address = served.value("http", "");
+  if (!http_given && served.value("http", "") != "") {
+    // Tokens name the issuer as the server answers: https under --tls.
+    std::string http = served.value("http", "");
+    opts.tls = http.rfind("https://", 0) == 0;
+    opts.http_address = opts.tls ? http.substr(8) : http;
+  }
   return opts;
 }
 
+void OpenDataDir(const std::string& dir, bool create) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (!create) {
+      throw orbelin::Error("no sandbox in " + dir +
+                           " (it does not exist); start one with orbelin-sandbox serve --data " +
+                           dir);
+    }
+    orbelin::MakeDirs(dir, 0700);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) throw orbelin::Error(dir + " is not a folder");
+  if (access((dir + "/sandbox.db").c_str(), F_OK) == 0) return;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) throw orbelin::SystemError("open", dir, errno);
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "serve.lock") empty = false;
+  }
+  closedir(d);
+  if (!empty) {
+    throw orbelin::Error(dir + " holds other files and no sandbox; give --data a new or empty "
+                               "folder");
+  }
+  if (!create) {
+    throw orbelin::Error("no sandbox in " + dir + "; start one with orbelin-sandbox serve --data " +
+                         dir);
+  }
+}
+
 std::string UserToken(const Options& opts, const std::string& email) {
+  OpenDataDir(opts.data_dir, false);
   World w(opts);
   for (const User& u : w.Users()) {
     if (u.email == email) {
@@ -139,6 +218,7 @@ std::string UserToken(const Options& opts, const std::string& email) {
 
 PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& tenant,
                                      const std::string& name) {
+  OpenDataDir(opts.data_dir, false);
   World w(opts);
   if (!w.store->Get("tenant", tenant)) throw orbelin::Error("no sandbox tenant " + tenant);
   PrincipalCredentials p;
@@ -159,7 +239,6 @@ PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& ten
 class DataLock {
  public:
   explicit DataLock(const std::string& dir) {
-    orbelin::MakeDirs(dir, 0700);
     const std::string path = dir + "/serve.lock";
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) throw orbelin::SystemError("open", path, errno);
@@ -214,11 +293,21 @@ void EndConnectionsOn(int port) {
 // clients must not be able to take them all.
 constexpr int kHTTPWorkers = 256;
 
-void Serve(const Options& opts) {
-  const DataLock lock(opts.data_dir);
-  World w(opts);
+void Serve(const Options& given) {
+  Options opts = given;
+  // Both listeners are checked before anything is made, so a bad port costs nothing.
+  const auto [host, port] = HostPort(opts.http_address);
+  HostPort(opts.grpc_address);
+  OpenDataDir(given.data_dir, true);
+  const DataLock lock(given.data_dir);
+  std::optional<TLSFiles> tls;
+  if (opts.tls) tls = EnsureTLS(opts.data_dir);
 
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> served =
+      tls ? std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str())
+          : std::make_unique<httplib::Server>();
+  httplib::Server& http = *served;
+  if (!http.is_valid()) throw orbelin::Error("serve HTTPS: the server certificate was refused");
   http.set_payload_max_length(1 << 20);
   // A connection that sends nothing gives its worker back after a few seconds, between
   // requests as well as within one.
@@ -235,9 +324,6 @@ void Serve(const Options& opts) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listener = sock;
   });
-  IdentityRoutes(w, http);
-  RESTRoutes(w, http);
-  const auto [host, port] = HostPort(opts.http_address);
   if (!http.bind_to_port(host, port)) {
     throw orbelin::Error("listen on " + opts.http_address + ": address in use or not available");
   }
@@ -246,6 +332,11 @@ void Serve(const Options& opts) {
   // longer queue.
   if (listener >= 0) ::listen(listener, kHTTPWorkers);
   const int http_port = listener >= 0 ? LocalPort(listener) : 0;
+  // With port 0 the system chose one: tokens and the addresses file name the real one.
+  if (http_port != 0) opts.http_address = fmt::format("{}:{}", host, http_port);
+  World w(opts);
+  IdentityRoutes(w, http);
+  RESTRoutes(w, http);
   std::thread http_thread([&http] { http.listen_after_bind(); });
 
   std::unique_ptr<grpc::Service> services[] = {
@@ -258,7 +349,13 @@ void Serve(const Options& opts) {
   interceptors.push_back(std::make_unique<BadRequestInterceptorFactory>());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   int bound = 0;
-  builder.AddListeningPort(opts.grpc_address, grpc::InsecureServerCredentials(), &bound);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions tls_opts;
+    tls_opts.pem_key_cert_pairs.push_back({tls->key_pem, tls->cert_pem});
+    creds = grpc::SslServerCredentials(tls_opts);
+  }
+  builder.AddListeningPort(opts.grpc_address, creds, &bound);
   builder.SetMaxReceiveMessageSize(4 << 20);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (auto& s : services) builder.RegisterService(s.get());
@@ -268,6 +365,8 @@ void Serve(const Options& opts) {
     http_thread.join();
     throw orbelin::Error("listen on " + opts.grpc_address + ": address in use or not available");
   }
+  opts.grpc_address = fmt::format("{}:{}", HostPort(opts.grpc_address).first, bound);
+  const std::string scheme = tls ? "https://" : "";
   // Scripts stop the sandbox through this file (scripts/sandbox.sh stop); `token` and
   // `principal create` find the server's addresses in the other.
   const std::string pid_file = opts.data_dir + "/sandbox.pid";
@@ -276,11 +375,19 @@ void Serve(const Options& opts) {
     orbelin::AtomicFile pid(pid_file, 0600);
     pid.Commit(std::to_string(getpid()) + "\n");
     orbelin::AtomicFile addresses(addresses_file, 0600);
-    addresses.Commit(
-        nlohmann::json{{"grpc", opts.grpc_address}, {"http", opts.http_address}}.dump() + "\n");
+    addresses.Commit(nlohmann::json{{"grpc", scheme + opts.grpc_address},
+                                    {"http", scheme + opts.http_address}}
+                         .dump() +
+                     "\n");
   }
-  w.Log(fmt::format("serving gRPC on {} and HTTP on {} (data in {})", opts.grpc_address,
-                    opts.http_address, opts.data_dir));
+  if (tls) {
+    w.Log(fmt::format("serving gRPC on https://{} and HTTPS on https://{} (data in {}; trust "
+                      "{} with ORBELIN_CA_FILE)",
+                      opts.grpc_address, opts.http_address, opts.data_dir, tls->ca));
+  } else {
+    w.Log(fmt::format("serving gRPC on {} and HTTP on {} (data in {})", opts.grpc_address,
+                      opts.http_address, opts.data_dir));
+  }
 
   signal(SIGINT, [](int) { g_stop = true; });
   signal(SIGTERM, [](int) { g_stop = true; });

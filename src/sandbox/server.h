@@ -16,6 +16,9 @@ struct Options {
   std::string grpc_address = "127.0.0.1:9090";
   std::string http_address = "127.0.0.1:8080";
   std::string data_dir;  // holds sandbox.db and signing-key.pem
+  // Serve gRPC over TLS and HTTPS, with a certificate of the sandbox's own authority (ca.pem in
+  // data_dir); addresses then read https://host:port.
+  bool tls = false;
   std::chrono::seconds token_lifetime{3600};
   std::chrono::milliseconds operation_duration{2000};
   // How long a rotated refresh token may come back and still get a successor (a client that
@@ -25,15 +28,24 @@ struct Options {
   // answered with Unavailable (HTTP 503), and procedures ("StorageService/ListVolumes") or REST
   // paths ("/v1/paas") that always fail with the given gRPC status name or HTTP status.
   std::chrono::milliseconds latency{0};
+  // Items in a list page when the request asks for no size; a request may ask up to kMaxPageSize.
+  int page_size = 50;
   double fail_rate = 0;
   std::map<std::string, std::string> fail;
 };
 
+inline constexpr int kMaxPageSize = 1000;
+
 // The gRPC status code of a name ("UNAVAILABLE", "NOT_FOUND"); none for another text.
 std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name);
-// Checks a --fail NAME=CODE value and adds it to opts; throws orbelin::Error naming what is
+// Checks a --fail NAME=CODE value and adds it to opts: a procedure of the contract
+// ("StorageService/ListVolumes", the package optional) with a gRPC status name, or a path the
+// HTTP side serves with an HTTP error status (400-599). Throws orbelin::Error naming what is
 // wrong.
 void AddFault(Options& opts, const std::string& spec);
+
+// Whether a path is one the HTTP side serves (identity service and REST API).
+bool ServesPath(const std::string& path);
 
 // Where `serve` records the addresses it listens on, in the data folder, while it runs.
 inline constexpr const char* kAddressesFile = "addresses";
@@ -50,6 +62,12 @@ inline constexpr const char* kOperatorUser = "ops@example.com";
 // A second tenant, so that isolation between tenants can be tried out of the box.
 inline constexpr const char* kOtherTenant = "t_acme";
 inline constexpr const char* kOtherUser = "ann@acme.example";
+
+// Checks the data folder before anything is written there: a missing one is made (0700) when
+// create is set and is an error otherwise ("token" and "principal create" need a sandbox that
+// exists); an existing one must hold a sandbox or nothing, and its mode is left as it is.
+// Throws orbelin::Error naming the folder.
+void OpenDataDir(const std::string& dir, bool create);
 
 // Serves until SIGINT or SIGTERM. Throws orbelin::Error when it cannot start (data directory,
 // ports).

@@ -43,13 +43,13 @@ google::protobuf::Duration Interval(const std::string& schedule) {
 
 namespace {
 
-class StorageImpl final : public Handlers<StorageService::Service> {
+class StorageImpl final : public Handlers<StorageService> {
  public:
   using Handlers::Handlers;
 
   grpc::Status CreateVolume(grpc::ServerContext* ctx, const CreateVolumeRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = req->volume();
       Require(v.name(), "a volume name");
       if (v.size_gb() <= 0) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "size_gb must be positive");
@@ -65,23 +65,23 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status GetVolume(grpc::ServerContext* ctx, const GetVolumeRequest* req,
                          Volume* resp) override {
-    return w_.Handle(ctx, __func__,
+    return Handle(ctx, __func__,
                      [&](const Caller& c) { *resp = LoadVolume(w_, c, req->id()); });
   }
 
-  grpc::Status ListVolumes(grpc::ServerContext* ctx, const ListVolumesRequest*,
+  grpc::Status ListVolumes(grpc::ServerContext* ctx, const ListVolumesRequest* req,
                            ListVolumesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_volumes());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_volumes(), resp->mutable_meta());
       resp->mutable_meta()->set_total(resp->volumes_size());
     });
   }
 
   grpc::Status AttachVolume(grpc::ServerContext* ctx, const AttachVolumeRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = LoadVolume(w_, c, req->id());
-      const Instance in = Load<Instance>(w_, c, req->instance_id());
+      const Instance in = LiveInstance(w_, c, req->instance_id());
       if (!v.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("volume {} is attached to {}; detach it first", v.id(), v.attached_to()));
@@ -95,7 +95,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
   // Without force, a volume in use by a running instance stays.
   grpc::Status DetachVolume(grpc::ServerContext* ctx, const DetachVolumeRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = LoadVolume(w_, c, req->id());
       if (v.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION, fmt::format("volume {} is not attached", v.id()));
@@ -119,7 +119,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status ModifyVolume(grpc::ServerContext* ctx, const ModifyVolumeRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = LoadVolume(w_, c, req->id());
       if (req->size_gb() != 0) {
         if (req->size_gb() < v.size_gb()) {
@@ -139,7 +139,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status DeleteVolume(grpc::ServerContext* ctx, const DeleteVolumeRequest* req,
                             Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = LoadVolume(w_, c, req->id());
       if (!v.attached_to().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -153,30 +153,30 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status CreateSnapshot(grpc::ServerContext* ctx, const CreateSnapshotRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       *resp = Snap(c, req->source_volume_id(), req->source_instance_id(), req->name(),
                    req->description(), "manual", &req->tags());
     });
   }
 
-  grpc::Status ListSnapshots(grpc::ServerContext* ctx, const ListSnapshotsRequest*,
+  grpc::Status ListSnapshots(grpc::ServerContext* ctx, const ListSnapshotsRequest* req,
                              ListSnapshotsResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_snapshots());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_snapshots(), resp->mutable_meta());
       resp->mutable_meta()->set_total(resp->snapshots_size());
     });
   }
 
   grpc::Status GetSnapshot(grpc::ServerContext* ctx, const GetSnapshotRequest* req,
                            Snapshot* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       *resp = Load<Snapshot>(w_, c, req->id());
     });
   }
 
   grpc::Status DeleteSnapshot(grpc::ServerContext* ctx, const DeleteSnapshotRequest* req,
                               Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Snapshot s = Load<Snapshot>(w_, c, req->id());
       s.set_status("deleting");
       Save(w_, s);
@@ -187,7 +187,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
   grpc::Status RestoreVolumeFromSnapshot(grpc::ServerContext* ctx,
                                          const RestoreVolumeFromSnapshotRequest* req,
                                          Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Snapshot s = Available(c, req->id());
       if (s.source_volume().empty()) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
@@ -202,7 +202,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
   grpc::Status CreateVolumeFromSnapshot(grpc::ServerContext* ctx,
                                         const CreateVolumeFromSnapshotRequest* req,
                                         Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       const Snapshot s = Available(c, req->id());
       Volume v;
       Stamp(w_, c, v);
@@ -220,7 +220,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status CreateBackupPolicy(grpc::ServerContext* ctx, const CreateBackupPolicyRequest* req,
                                   BackupPolicy* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       Require(req->name(), "a policy name");
       LoadVolume(w_, c, req->source_volume_id());
       BackupPolicy p;
@@ -238,23 +238,23 @@ class StorageImpl final : public Handlers<StorageService::Service> {
     });
   }
 
-  grpc::Status ListBackupPolicies(grpc::ServerContext* ctx, const ListBackupPoliciesRequest*,
+  grpc::Status ListBackupPolicies(grpc::ServerContext* ctx, const ListBackupPoliciesRequest* req,
                                   ListBackupPoliciesResponse* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, resp->mutable_policies());
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      ListInto(w_, c, req->page(), resp->mutable_policies(), resp->mutable_meta());
       resp->mutable_meta()->set_total(resp->policies_size());
     });
   }
 
   grpc::Status GetBackupPolicy(grpc::ServerContext* ctx, const GetBackupPolicyRequest* req,
                                BackupPolicy* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) { *resp = Policy(c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = Policy(c, req->id()); });
   }
 
   // Empty texts and zero counts keep what the policy has; enabled is taken as sent.
   grpc::Status UpdateBackupPolicy(grpc::ServerContext* ctx, const UpdateBackupPolicyRequest* req,
                                   BackupPolicy* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       BackupPolicy p = Policy(c, req->id());
       if (!req->name().empty()) p.set_name(req->name());
       // The next run moves only when the schedule changes; the same schedule sent back by a
@@ -274,7 +274,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status DeleteBackupPolicy(grpc::ServerContext* ctx, const DeleteBackupPolicyRequest* req,
                                   BackupPolicy* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       *resp = Policy(c, req->id());
       w_.store->Delete(kRecord<BackupPolicy>.kind, resp->id());
     });
@@ -282,7 +282,7 @@ class StorageImpl final : public Handlers<StorageService::Service> {
 
   grpc::Status RunBackupPolicy(grpc::ServerContext* ctx, const RunBackupPolicyRequest* req,
                                Operation* resp) override {
-    return w_.Handle(ctx, __func__, [&](const Caller& c) {
+    return Handle(ctx, __func__, [&](const Caller& c) {
       BackupPolicy p = Policy(c, req->id());
       const auto now = Now();
       *resp = Snap(c, p.source_volume(), "", fmt::format("{}-{}", p.name(), now.seconds()),

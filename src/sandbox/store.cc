@@ -90,12 +90,12 @@ std::optional<Row> Store::Get(const std::string& kind, const std::string& id) {
 std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   Stmt s(db_, app.empty()
-                  ? "SELECT id, app, data FROM resources WHERE kind = ? ORDER BY seq"
-                  : "SELECT id, app, data FROM resources WHERE kind = ? AND app = ? ORDER BY seq");
+                  ? "SELECT id, app, data, seq FROM resources WHERE kind = ? ORDER BY seq"
+                  : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? ORDER BY seq");
   s.Bind(1, kind);
   if (!app.empty()) s.Bind(2, app);
   std::vector<Row> rows;
-  while (s.Step()) rows.push_back(Row{s.Text(0), s.Text(1), s.Text(2)});
+  while (s.Step()) rows.push_back(Row{s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
   return rows;
 }
 

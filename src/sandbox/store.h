@@ -18,6 +18,7 @@ struct Row {
   std::string id;
   std::string app;
   std::string data;
+  int64_t seq = 0;  // the row's place in the list order (Get leaves it 0)
 };
 
 class Store {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "base/file.h"
+#include "iam/crypto.h"
 #include "text/controls.h"
 #include "text/quote.h"
 #include "orbelin/v1/catalogadmin.pb.h"
@@ -46,11 +47,11 @@ google::protobuf::Timestamp Now() {
       std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
-  orbelin::MakeDirs(opts.data_dir, 0700);
-  // The state holds keys, tokens and every tenant's data: the folder is the owner's alone,
-  // whatever mode it had, and so is each file in it (new ones through the umask main sets).
-  chmod(opts.data_dir.c_str(), 0700);
+World::World(const Options& o)
+    : opts(o), base((o.tls ? "https://" : "http://") + o.http_address) {
+  // The folder was checked (OpenDataDir) and made 0700 if new; a folder that existed keeps its
+  // mode. The state holds keys, tokens and every tenant's data: each file of ours is the
+  // owner's alone (new ones through the umask main sets).
   for (const char* name : {"sandbox.db", "sandbox.db-wal", "sandbox.db-shm", "signing-key.pem",
                            "sandbox.pid", "addresses"}) {
     chmod((opts.data_dir + "/" + name).c_str(), 0600);
@@ -60,6 +61,12 @@ World::World(const Options& o) : opts(o), base("http://" + o.http_address) {
   iam::Config cfg;
   cfg.Issuer = base + "/iam/common";
   cfg.ClientID = kClientID;
+  if (opts.tls) {
+    // The verifier reads the keys from this server, whose certificate our own authority signs.
+    auto http = std::make_shared<net::HttpClient>(std::chrono::seconds(15));
+    http->SetCAFile(opts.data_dir + "/ca.pem");
+    cfg.HTTPClient = std::move(http);
+  }
   verifier = iam::Client::New(cfg);
   Seed();
 }
@@ -136,10 +143,9 @@ bool Unlucky(double rate) {
 
 std::optional<grpc::Status> World::InjectedFault(const std::string& method) {
   if (opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
-  for (const auto& [name, code] : opts.fail) {
-    const size_t slash = name.find('/');
-    if (slash == std::string::npos || name.substr(slash + 1) != method) continue;
-    return grpc::Status(*StatusCodeNamed(code), "injected fault: " + name + "=" + code);
+  if (auto it = opts.fail.find(method); it != opts.fail.end()) {
+    return grpc::Status(*StatusCodeNamed(it->second),
+                        "injected fault: " + it->first + "=" + it->second);
   }
   if (Unlucky(opts.fail_rate)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected fault: --fail-rate");
@@ -147,14 +153,48 @@ std::optional<grpc::Status> World::InjectedFault(const std::string& method) {
   return std::nullopt;
 }
 
-std::optional<int> World::InjectedHTTPFault(const std::string& path) {
+std::optional<int> World::InjectedHTTPFault(const std::string& path, bool rate) {
   if (opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
   if (auto it = opts.fail.find(path); it != opts.fail.end()) return std::stoi(it->second);
-  if (Unlucky(opts.fail_rate)) return 503;
+  if (rate && Unlucky(opts.fail_rate)) return 503;
   return std::nullopt;
 }
 
-void World::LogCall(const char* method, const grpc::Status& status) {
+namespace {
+
+// A page token's proof that this sandbox made it for this list (kind and app) at this place,
+// cut to 22 characters.
+std::string PageMAC(Store& store, const std::string& kind, const std::string& app, int64_t after) {
+  return KeyedHash(store, "page-token", fmt::format("{}\n{}\n{}", kind, app, after)).substr(0, 22);
+}
+
+}  // namespace
+
+std::string World::PageToken(const std::string& kind, const std::string& app, int64_t after) {
+  return fmt::format("{:016x}{}", after, PageMAC(*store, kind, app, after));
+}
+
+World::PageStart World::OpenPage(const std::string& kind, const std::string& app,
+                                 const orbelin::v1::PageRequest& page) {
+  PageStart start;
+  if (page.page_size() < 0) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+           fmt::format("page_size {} is negative", page.page_size()));
+  }
+  start.size = page.page_size() == 0 ? opts.page_size : std::min(page.page_size(), kMaxPageSize);
+  const std::string& token = page.page_token();
+  if (token.empty()) return start;
+  const bool hex = token.size() == 16 + 22 &&
+                   token.find_first_not_of("0123456789abcdef") >= 16;
+  if (hex) start.after = static_cast<int64_t>(std::stoull(token.substr(0, 16), nullptr, 16));
+  if (!hex || start.after <= 0 || token.substr(16) != PageMAC(*store, kind, app, start.after)) {
+    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+           "page_token is not a token of this list (it comes from another list, or was changed)");
+  }
+  return start;
+}
+
+void World::LogCall(const std::string& method, const grpc::Status& status) {
   Log(fmt::format("grpc {} {}", method, orbelinsdk::CodeName(status.error_code())));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "iam/client.h"
+#include "orbelin/v1/common.pb.h"
 #include "orbelin/v1/operations.pb.h"
 #include "sandbox/identity.h"
 #include "sandbox/server.h"
@@ -20,6 +21,9 @@
 
 namespace httplib {
 class Server;
+}
+namespace orbelin::v1 {
+class Instance;
 }
 
 namespace sandbox {
@@ -73,7 +77,7 @@ class World {
   // Runs a call: authorisation, then fn in one transaction after operations have moved on;
   // refusals become the status, anything else Internal.
   template <typename F>
-  grpc::Status Handle(grpc::ServerContext* ctx, const char* method, F fn) {
+  grpc::Status Handle(grpc::ServerContext* ctx, const std::string& method, F fn) {
     if (auto fault = InjectedFault(method)) {
       LogCall(method, *fault);
       return *fault;
@@ -93,11 +97,14 @@ class World {
     LogCall(method, status);
     return status;
   }
-  void LogCall(const char* method, const grpc::Status& status);
+  void LogCall(const std::string& method, const grpc::Status& status);
   // The faults `serve` was asked for: waits the latency, then the failure this call of method
-  // ("ListVolumes") gets, if any. For REST, the same for a path, as an HTTP status.
+  // ("StorageService/ListVolumes") gets, if any. For REST, the same for a path, as an HTTP
+  // status.
   std::optional<grpc::Status> InjectedFault(const std::string& method);
-  std::optional<int> InjectedHTTPFault(const std::string& path);
+  // rate: whether --fail-rate applies (not to the discovery and keys the sandbox's own
+  // verifier reads from itself, which a cloud's verifier holds locally).
+  std::optional<int> InjectedHTTPFault(const std::string& path, bool rate = true);
 
   // Starts an operation on a resource of kind; when it is done the resource takes final_state
   // (RESOURCE_STATE_DELETED removes it). Inside a transaction.
@@ -112,6 +119,19 @@ class World {
   // Moves every operation and deployment on by the time passed and applies those that
   // finished. Inside a transaction.
   void Settle();
+
+  // Where a list page starts (after the row of list order `after`, 0: at the start) and how
+  // many items it holds, from the request's page: a size of 0 is the default, larger than
+  // kMaxPageSize is cut to it, negative is refused; a token must be one this sandbox made for
+  // the same list (kind and app), else InvalidArgument.
+  struct PageStart {
+    int64_t after = 0;
+    int size = 0;
+  };
+  PageStart OpenPage(const std::string& kind, const std::string& app,
+                     const orbelin::v1::PageRequest& page);
+  // The opaque token of the page that follows row `after` of a list.
+  std::string PageToken(const std::string& kind, const std::string& app, int64_t after);
 
   std::vector<User> Users();
   std::optional<User> FindUser(const std::string& id);
@@ -159,6 +179,9 @@ void CheckName(const std::string& name, const char* what);
 void CheckInstanceType(World& w, const std::string& id);
 void CheckRegion(World& w, const std::string& id);
 void CheckImage(World& w, const Caller& c, const std::string& id);
+// An instance of the caller's app that a call may act on or attach something to: NotFound, or
+// FailedPrecondition while it is being deleted (nothing may start on it or join it then).
+orbelin::v1::Instance LiveInstance(World& w, const Caller& c, const std::string& id);
 
 // JSON records kept in the store.
 nlohmann::json LoadJSON(const Row& row);

@@ -7,7 +7,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <concepts>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -22,8 +25,13 @@ class Client;
 template <typename Stub>
 Stub& StubOf(const Client& client);
 
-// Error of a failed call: "rpc error: code = <Name> desc = <message>".
+// Error of a failed call: "rpc error: code = <Name> desc = <message>". A call refused with
+// Unavailable (a transient fault: the server is away, overloaded or restarting) wraps
+// ErrUnavailable, so a caller that may try again can tell it with Is.
 orbelin::Error StatusError(const grpc::Status& status);
+const orbelin::Error& ErrUnavailable();
+// What WaitForOperation's "operation %s failed: %s" wraps: the operation itself failed.
+const orbelin::Error& ErrOperationFailed();
 // Go's name of a status code: "Unavailable", "DeadlineExceeded", "NotFound", "Code(17)".
 std::string CodeName(grpc::StatusCode code);
 
@@ -67,6 +75,57 @@ Response Call(const net::Context& ctx, const Client& client,
               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
               const Request& request) {
   return Call(ctx, StubOf<Stub>(client), method, request);
+}
+
+// A list procedure that pages: its request has a PageRequest `page`, its answer a ListMeta `meta`.
+template <typename Request, typename Response>
+concept Paged = requires(Request& r, const Response& a) {
+  r.mutable_page()->set_page_token(std::string());
+  { a.meta().next_page_token() } -> std::convertible_to<std::string>;
+};
+
+// The most pages one list follows: past it the server is taken to be looping.
+inline constexpr int kMaxPages = 10000;
+
+// The items of a list answer (its one repeated message field besides paging): how many there
+// are, and the first n kept. An answer without such a field counts 0 and is left alone.
+int ItemCount(const google::protobuf::Message& answer);
+void KeepItems(google::protobuf::Message& answer, int64_t n);
+
+// The page tokens one list has followed; refuses a token seen before and the page past
+// kMaxPages, so a faulty server ends the command instead of looping.
+class PageTokens {
+ public:
+  void Follow(const std::string& token);
+
+ private:
+  std::set<std::string> seen_;
+};
+
+// Calls a list procedure and follows its pages: the first request goes as given, then while
+// the answer names a next page (and fewer than limit items are in, limit 0 meaning all), the
+// same request again with that page token. The answer holds the items of every page, at most
+// limit of them, and the meta of the last page read (its next_page_token empty when the list
+// was read to its end).
+template <typename Stub, typename Request, typename Response>
+  requires Paged<Request, Response>
+Response CallAll(const net::Context& ctx, Stub& stub,
+                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                 Request request, int64_t limit = 0) {
+  Response all = Call(ctx, stub, method, request);
+  std::string token = all.meta().next_page_token();
+  PageTokens tokens;
+  while (!token.empty() && (limit <= 0 || ItemCount(all) < limit)) {
+    tokens.Follow(token);
+    request.mutable_page()->set_page_token(token);
+    Response next = Call(ctx, stub, method, request);
+    token = next.meta().next_page_token();
+    all.MergeFrom(next);
+  }
+  // A merge keeps a token where the last page has none.
+  all.mutable_meta()->set_next_page_token(token);
+  if (limit > 0) KeepItems(all, limit);
+  return all;
 }
 
 }  // namespace orbelinsdk

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/file.h"
 #include "sdk/strings.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -38,12 +39,11 @@ Option WithInsecure() {
   };
 }
 
-std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vector<Option>& opts) {
-  options o;
-  for (const Option& opt : opts) opt(o);
-  if (o.dialOpt.empty()) WithInsecure()(o);
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  for (const auto& apply : o.dialOpt) apply(creds);
+Option WithCAFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ca_file = path; };
+}
+
+Target ParseTarget(const std::string& target) {
   // gRPC accepts almost any text and fails later; refuse what can never name a server.
   if (target.empty()) throw orbelin::Error(fmt::format("dial {}: missing address", target));
   for (unsigned char c : target) {
@@ -51,16 +51,112 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
       throw orbelin::Error(fmt::format("dial {}: invalid character in address", target));
     }
   }
+  constexpr std::string_view kHTTPS = "https://";
+  if (target.rfind(kHTTPS, 0) != 0) return Target{target, false};
+  std::string rest = target.substr(kHTTPS.size());
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || rest.find_first_of("/?#@") != std::string::npos) {
+    throw orbelin::Error(
+        fmt::format("dial {}: a TLS address is https://host or https://host:port", target));
+  }
+  // host, host:port, [v6], [v6]:port, or a bare IPv6 address.
+  std::string host = rest, port = "443";
+  if (rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+      throw orbelin::Error(fmt::format("dial {}: invalid IPv6 address", target));
+    }
+    host = rest.substr(0, close + 1);
+    if (close + 1 < rest.size()) port = rest.substr(close + 2);
+  } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+    host = rest.substr(0, rest.find(':'));
+    port = rest.substr(rest.find(':') + 1);
+  } else if (rest.find(':') != std::string::npos) {
+    host = "[" + rest + "]";
+  }
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) == 0 || std::stoi(port) > 65535) {
+    throw orbelin::Error(fmt::format("dial {}: invalid port {}", target, text::Quote(port)));
+  }
+  if (host.empty() || host == "[]") {
+    throw orbelin::Error(fmt::format("dial {}: missing host", target));
+  }
+  return Target{host + ":" + port, true};
+}
+
+std::string RetryServiceConfig() {
+  std::string names;
+  for (const auto* m : Procedures()) {
+    if (m->name().rfind("Get", 0) != 0 && m->name().rfind("List", 0) != 0) continue;
+    names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}",
+                         names.empty() ? "" : ",", m->service()->full_name(), m->name());
+  }
+  return fmt::format(
+      "{{\"methodConfig\":[{{\"name\":[{}],\"retryPolicy\":{{\"maxAttempts\":5,"
+      "\"initialBackoff\":\"0.2s\",\"maxBackoff\":\"2s\",\"backoffMultiplier\":2,"
+      "\"retryableStatusCodes\":[\"UNAVAILABLE\"]}}}}]}}",
+      names);
+}
+
+namespace {
+
+// The system's trust store as one PEM text, where the system keeps one.
+std::string SystemRoots() {
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                           "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    try {
+      return orbelin::ReadFile(path, 16 << 20, "too large", true);
+    } catch (const orbelin::Error&) {
+    }
+  }
+  return "";
+}
+
+std::shared_ptr<grpc::ChannelCredentials> TLSCredentials(const std::string& ca_file) {
+  grpc::SslCredentialsOptions tls;
+  if (!ca_file.empty()) {
+    std::string extra = orbelin::ReadFile(
+        ca_file, 1 << 20, fmt::format("read {}: larger than 1 MiB (ORBELIN_CA_FILE)", ca_file),
+        true);
+    if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      throw orbelin::Error(fmt::format(
+          "{} holds no PEM certificate (ORBELIN_CA_FILE names the authority to trust)", ca_file));
+    }
+    tls.pem_root_certs = SystemRoots() + "\n" + extra;
+  } else {
+    // Empty leaves gRPC's default roots; the system's store is what users expect.
+    tls.pem_root_certs = SystemRoots();
+  }
+  return grpc::SslCredentials(tls);
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vector<Option>& opts) {
+  options o;
+  for (const Option& opt : opts) opt(o);
+  const Target where = ParseTarget(target);
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  bool tls = where.tls;
+  if (o.dialOpt.empty()) {
+    creds = tls ? TLSCredentials(o.ca_file) : grpc::InsecureChannelCredentials();
+  } else {
+    for (const auto& apply : o.dialOpt) apply(creds);
+    tls = false;
+  }
   grpc::ChannelArguments args;
   // gRPC's default of 4 MiB fails a whole list for one large member (instances with megabytes
   // of user data); the answer is still bounded.
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
-  auto conn = grpc::CreateCustomChannel(target, creds, args);
+  args.SetServiceConfigJSON(RetryServiceConfig());
+  auto conn = grpc::CreateCustomChannel(where.address, creds, args);
   if (!conn) throw orbelin::Error(fmt::format("dial {}: cannot create the connection", target));
   auto client = std::shared_ptr<Client>(new Client());
   client->conn_ = conn;
   client->token_ = o.token;
   client->app_ = o.app;
+  client->tls_ = tls;
   client->poll_ = o.poll;
   client->Compute = orbelin::v1::ComputeService::NewStub(conn);
   client->Storage = orbelin::v1::StorageService::NewStub(conn);
@@ -104,12 +200,54 @@ std::string CodeName(grpc::StatusCode code) {
   }
 }
 
-orbelin::Error StatusError(const grpc::Status& status) {
-  return orbelin::Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                    status.error_message()));
+const orbelin::Error& ErrUnavailable() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("unavailable");
+  return err;
 }
 
+orbelin::Error StatusError(const grpc::Status& status) {
+  std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                                 status.error_message());
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    return orbelin::Error(std::move(text), ErrUnavailable());
+  }
+  return orbelin::Error(std::move(text));
+}
+
+namespace {
+
+// gRPC reports a failed TLS handshake in OpenSSL's words inside its own; say what it means.
+std::string ExplainTransport(const std::string& message) {
+  const auto has = [&](const char* words) { return message.find(words) != std::string::npos; };
+  if (has("certificate verify failed") || has("CERTIFICATE_VERIFY_FAILED")) {
+    return "the server's certificate is not signed by an authority this machine trusts (set "
+           "ORBELIN_CA_FILE to the PEM file of a private one)";
+  }
+  if (has("Peer name") && has("not in peer certificate")) {
+    return "the server's certificate is not for the host name in the address";
+  }
+  if (has("wrong version number") || has("WRONG_VERSION_NUMBER") ||
+      has("packet length too long") || has("http request")) {
+    return "the server does not speak TLS on this port (give host:port for plaintext)";
+  }
+  if (has("missing selected ALPN property")) {
+    return "the server speaks TLS but not gRPC on this port (is it the REST address?)";
+  }
+  if (has("failed to connect to all addresses") && has("Socket closed")) {
+    return "the server closed the connection at once (if it speaks TLS, give its address as "
+           "https://host:port)";
+  }
+  return "";
+}
+
+}  // namespace
+
 void ThrowCallError(const net::Context& ctx, grpc::Status status) {
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    if (const std::string why = ExplainTransport(status.error_message()); !why.empty()) {
+      status = grpc::Status(status.error_code(), why + ": " + status.error_message());
+    }
+  }
   std::string err = ctx.Err();
   // gRPC's timer runs on its own clock and may fire a moment before ours; a deadline that is
   // about to pass is ours, so the caller sees the same text either way.
@@ -225,6 +363,46 @@ void Client::CallMethod(const net::Context& ctx, const google::protobuf::MethodD
                                         grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
           conn_.get(), rpc, &call, request, answer);
   if (!status.ok()) ThrowCallError(ctx, std::move(status));
+}
+
+namespace {
+
+// The repeated message field that holds a list answer's items, or null.
+const google::protobuf::FieldDescriptor* ItemsField(const google::protobuf::Message& answer) {
+  const auto* desc = answer.GetDescriptor();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (f->is_repeated() && f->message_type() != nullptr && !f->is_map()) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int ItemCount(const google::protobuf::Message& answer) {
+  const auto* items = ItemsField(answer);
+  return items == nullptr ? 0 : answer.GetReflection()->FieldSize(answer, items);
+}
+
+void KeepItems(google::protobuf::Message& answer, int64_t n) {
+  const auto* items = ItemsField(answer);
+  if (items == nullptr) return;
+  const auto* refl = answer.GetReflection();
+  while (refl->FieldSize(answer, items) > n) refl->RemoveLast(&answer, items);
+}
+
+void PageTokens::Follow(const std::string& token) {
+  if (!seen_.insert(token).second) {
+    throw orbelin::Error(fmt::format(
+        "the server sent page token {} a second time; stopped reading the list, which is "
+        "incomplete",
+        text::Quote(token)));
+  }
+  if (seen_.size() >= static_cast<size_t>(kMaxPages)) {
+    throw orbelin::Error(fmt::format(
+        "the list goes on past {} pages; stopped reading it, as the server seems to loop",
+        kMaxPages));
+  }
 }
 
 std::vector<const google::protobuf::MethodDescriptor*> Procedures() {

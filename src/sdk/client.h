@@ -1,5 +1,6 @@
-// orbelinsdk::Client: one plaintext gRPC connection to the API, the bearer token and app fixed
-// at dial time, and one generated stub per service of the contract.
+// orbelinsdk::Client: one gRPC connection to the API (plaintext for "host:port", TLS for
+// "https://host[:port]"), the bearer token and app fixed at dial time, and one generated stub
+// per service of the contract.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@ struct options {
   std::string token;  // bearer token for the call metadata; empty means none
   std::string app;    // app for the call metadata; empty means none
   std::chrono::milliseconds poll{500};  // how often WaitForOperation asks
+  std::string ca_file;  // a PEM file of authorities trusted besides the system's (TLS only)
   // Transport settings applied to the channel, in the order added.
   std::vector<std::function<void(std::shared_ptr<grpc::ChannelCredentials>&)>> dialOpt;
 };
@@ -40,8 +42,24 @@ Option WithToken(std::string token);
 Option WithApp(std::string app);
 // How often WaitForOperation polls (500 ms unless set; tests use a few milliseconds).
 Option WithPollInterval(std::chrono::milliseconds every);
-// Plaintext transport: the connection never uses TLS.
+// Plaintext transport: the connection never uses TLS, whatever the target's form.
 Option WithInsecure();
+// For a TLS target: also trust the authorities in this PEM file (ORBELIN_CA_FILE); empty: none.
+Option WithCAFile(std::string path);
+
+// Where a target points and how it is reached: "host:port" plaintext as given, and
+// "https://host[:port]" TLS to host (port 443 when absent). Throws "dial %s: ..." for a target
+// that cannot name a server.
+struct Target {
+  std::string address;  // what gRPC dials: "host:port"
+  bool tls = false;
+};
+Target ParseTarget(const std::string& target);
+
+// The channel's service config: reads (every Get and List procedure) are retried on
+// Unavailable, 5 attempts with exponential backoff from 0.2 s doubling to 2 s, with gRPC's own
+// jitter; writes are never retried.
+std::string RetryServiceConfig();
 
 // Every procedure of the contract, "orbelin.v1.Service/Method", sorted.
 std::vector<const google::protobuf::MethodDescriptor*> Procedures();
@@ -75,6 +93,7 @@ class Client {
                   google::protobuf::Message* answer) const;
 
   const std::string& Token() const { return token_; }
+  bool TLS() const { return tls_; }
   const std::string& App() const { return app_; }
 
   // One stub per service of the contract; the PaaS service is reached over REST only.
@@ -92,6 +111,7 @@ class Client {
   std::shared_ptr<grpc::Channel> conn_;
   std::string token_;
   std::string app_;
+  bool tls_ = false;
   std::chrono::milliseconds poll_{500};
 };
 

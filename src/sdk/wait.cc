@@ -5,6 +5,11 @@
 
 namespace orbelinsdk {
 
+const orbelin::Error& ErrOperationFailed() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("operation failed");
+  return err;
+}
+
 orbelin::v1::Operation Client::WaitForOperation(
     const net::Context& ctx, const std::string& id,
     const std::function<void(const orbelin::v1::Operation&)>& seen) const {
@@ -16,12 +21,23 @@ orbelin::v1::Operation Client::WaitForOperation(
   // command's, --app applied) keeps it; a bare one gets this client's.
   const net::Context poll_ctx = ctx.OutgoingMetadata().empty() ? Context(ctx) : ctx;
   for (;;) {
-    orbelin::v1::Operation op = Call(poll_ctx, *Operations,
-                                     &orbelin::v1::OperationService::Stub::GetOperation, req);
+    orbelin::v1::Operation op;
+    try {
+      op = Call(poll_ctx, *Operations, &orbelin::v1::OperationService::Stub::GetOperation, req);
+    } catch (const orbelin::Error& e) {
+      // A poll that still meets Unavailable after the channel's retries is a fault of the way
+      // there, not of the operation: the wait goes on until its deadline.
+      if (!orbelin::Is(e, ErrUnavailable()) || ctx.Done() != nullptr) throw;
+      if (!net::SleepUntil(ctx, next_tick)) ctx.ThrowIfDone();
+      const auto now = net::Clock::now();
+      while (next_tick <= now) next_tick += kTick;
+      continue;
+    }
     if (seen) seen(op);
     if (op.state() == orbelin::v1::OPERATION_STATE_DONE) return op;
     if (op.state() == orbelin::v1::OPERATION_STATE_FAILED) {
-      throw orbelin::Error(fmt::format("operation {} failed: {}", id, op.message()));
+      throw orbelin::Error(fmt::format("operation {} failed: {}", id, op.message()),
+                           ErrOperationFailed());
     }
     // Wait for the next tick or the end of ctx. Ticks missed during a slow poll collapse
     // into one, so a slow poll is followed by the next at once.

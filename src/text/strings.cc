@@ -60,4 +60,30 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+std::string Suggestions(const std::string& word, const std::vector<std::string>& names) {
+  const auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  std::vector<std::pair<size_t, std::string>> near;
+  for (const std::string& name : names) {
+    // A name that holds the word ("size" in "page_size") counts as near.
+    const size_t d = !word.empty() && lower(name).find(lower(word)) != std::string::npos
+                         ? 1
+                         : EditDistance(word, name);
+    if (d <= std::max<size_t>(2, word.size() / 3)) near.emplace_back(d, name);
+  }
+  std::sort(near.begin(), near.end());
+  if (near.empty()) return "";
+  // Only the nearest: a close match hides the merely similar.
+  const size_t best = near.front().first;
+  near.erase(std::remove_if(near.begin(), near.end(),
+                            [best](const auto& n) { return n.first > best + 1; }),
+             near.end());
+  std::string out = "\n\nDid you mean this?\n";
+  for (size_t i = 0; i < near.size() && i < 3; ++i) out += "\t" + near[i].second + "\n";
+  out.pop_back();
+  return out;
+}
+
 }  // namespace text

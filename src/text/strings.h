@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -36,5 +37,9 @@ constexpr std::optional<std::string_view> EscapeIn(const Escape (&table)[N], int
 // The Levenshtein distance of a and b, letters compared without case: how far a typed word is
 // from a known name, for "Did you mean this?".
 size_t EditDistance(std::string_view a, std::string_view b);
+
+// "\n\nDid you mean this?\n\t<name>..." with the closest of names to word (the nearest by edit
+// distance, within a third of the word's length, or holding the word; at most three), or "".
+std::string Suggestions(const std::string& word, const std::vector<std::string>& names);
 
 }  // namespace text

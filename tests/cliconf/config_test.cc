@@ -154,7 +154,7 @@ TEST(Save, ExactBytesModesAndNoEnvironmentPrincipal) {
   cliconf::Save(loaded);
   EXPECT_EQ(env.Read(), R"({
   "endpoint": "127.0.0.1:9090",
-  "rest_endpoint": "http://env-rest",
+  "rest_endpoint": "http://127.0.0.1:8080",
   "app": "a\u003cb\u003e\u0026c",
   "token": "",
   "principal": {
@@ -167,6 +167,40 @@ TEST(Save, ExactBytesModesAndNoEnvironmentPrincipal) {
   loaded.SetPrincipal(nullptr);
   cliconf::Save(loaded);
   EXPECT_EQ(env.Read().find("principal"), std::string::npos);
+}
+
+TEST(Save, ValuesFromTheEnvironmentAreNeverWritten) {
+  ConfigEnv env;
+  const std::string file = R"({
+  "endpoint": "api:443",
+  "rest_endpoint": "https://api",
+  "app": "app_f",
+  "token": "file-token",
+  "refresh_token": "file-refresh"
+})";
+  env.Write(file);
+  env.Set("ORBELIN_GRPC", "other:1");
+  env.Set("ORBELIN_REST", "http://other");
+  env.Set("ORBELIN_TOKEN", "someone-elses");
+  Config c = cliconf::Load();
+  EXPECT_EQ(c.Token, "someone-elses");
+  EXPECT_EQ(c.file.RESTEndpoint, "https://api");
+  c.App = "app_new";  // what `app use` changes
+  cliconf::Save(c);
+  std::string want = file;
+  want.replace(want.find("app_f"), 5, "app_new");
+  EXPECT_EQ(env.Read(), want);
+
+  // What a command sets itself is written: a sign-in's address and session.
+  c.SetRESTEndpoint("https://new");
+  cliconf::Session s;
+  s.Token = "new-token";
+  c.Store(s, "");
+  cliconf::Save(c);
+  const std::string saved = env.Read();
+  EXPECT_NE(saved.find("\"rest_endpoint\": \"https://new\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"token\": \"new-token\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"endpoint\": \"api:443\""), std::string::npos) << saved;
 }
 
 TEST(Save, FailureLosesNothing) {

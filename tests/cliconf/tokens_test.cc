@@ -168,12 +168,16 @@ TEST(PrincipalToken, Refusals) {
       {{401, R"({"error":"invalid_client"})"}, "sign in as svc: invalid_client"},
       {{400, R"({"error":"invalid_request","error_description":"bad scope"})"},
        "sign in as svc: bad scope"},
-      {{500, "<html>down</html>", "text/html"}, "sign in as svc: the identity service answered 500"},
-      {{502, ""}, "sign in as svc: the identity service answered 502"},
-      {{200, "{}"}, "sign in as svc: OK"},
-      {{503, "{}"}, "sign in as svc: Service Unavailable"},
+      {{500, "<html>down</html>", "text/html"},
+       "sign in as svc: the identity service answered 500 Internal Server Error"},
+      {{502, ""}, "sign in as svc: the identity service answered 502 Bad Gateway"},
+      {{200, "{}"}, "sign in as svc: the identity service answered 200 OK without an access token"},
+      {{503, "{}"}, "sign in as svc: the identity service answered 503 Service Unavailable"},
       {{200, R"({"access_token":"x","expires_in":"soon"})"},
-       "sign in as svc: the identity service answered 200"},
+       "sign in as svc: the identity service answered 200 OK"},
+      // A redirect is the answer: the secret is never posted again, here or elsewhere.
+      {{307, "", "text/plain", {{"Location", "/elsewhere"}}},
+       "sign in as svc: the identity service answered 307 Temporary Redirect"},
   };
   for (const auto& [reply, want] : cases) {
     Home h;

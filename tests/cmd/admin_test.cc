@@ -138,9 +138,10 @@ TEST(AdminInstanceType, RequestsAndOutput) {
        "id: \"x\" provider_machine_image_ids: \"i1\" provider_machine_image_ids: \"i2\" "
        "replace_provider_machine_images: true",
        "updated x\n", px},
+      // A switch given as false replaces nothing: the join stays as it is.
       {{"admin", "it", "provider", "update", "x", "--replace-provider-machine-images=false"},
        "UpdateProviderInstanceType", R"(id: "x")",
-       "id: \"x\" replace_provider_machine_images: true", "updated x\n",
+       "id: \"x\" provider_machine_image_ids: \"old\"", "updated x\n",
        {"ListProviderInstanceTypes",
         R"(provider_instance_types { id: "x" provider_machine_image_ids: "old" })"}},
       {{"admin", "it", "sync", "p"}, "SyncProviderInstanceTypes",

@@ -59,9 +59,11 @@ TEST(Api, BuildsTheRequestFromInputAndFields) {
           {{"api", "orbelin.v1.StorageService/CreateVolume", "--input", input, "--field",
             "volume.sizeGb=8"},
            "CreateVolume", "", R"(volume { name: "from-input" size_gb: 8 type: "ssd" })", "{}\n"},
-          // Dotted keys reach nested messages; list answers print as arrays, as -o json does.
+          // Dotted keys reach nested messages; a list answer prints whole, its next page token
+          // included, and no further page is asked for.
           {{"api", "StorageService/ListVolumes", "--field", "page.page_size=10"}, "ListVolumes",
-           R"(volumes { id: "vol-1" })", "page { page_size: 10 }", "[{\"id\":\"vol-1\"}]\n"},
+           R"(volumes { id: "vol-1" } meta { next_page_token: "n2" })", "page { page_size: 10 }",
+           "{\"volumes\":[{\"id\":\"vol-1\"}],\"meta\":{\"nextPageToken\":\"n2\"}}\n"},
       },
       "StorageService/");
 }
@@ -105,6 +107,22 @@ TEST(Api, ServerRefusalIsTheError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = volume vol-9 not found\n");
   api.Verify();
+}
+
+TEST(Api, MethodsAreTokensAndAnswersAreWhole) {
+  support::FakeHttpServer server;
+  server.Script("GET", "/big", {200, std::string(rest::kMaxAnswer + 10, 'x'), "text/plain"});
+  const cmd::RESTFunc rest = [&server] { return rest::Client::New(server.Base(), nullptr); };
+  for (const std::string method : {"GET\r\nX-Evil: 1", "GET /other", "DEL ETE", "PO\nST", "GET1"}) {
+    const auto r = support::RunCli({"api", "/v1/paas", "--method", method}, nullptr, rest);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not an HTTP method (letters only)"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // Past the bound: an error, and nothing of the answer on standard output.
+  const auto big = support::RunCli({"api", "/big"}, nullptr, rest);
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.out, "Error: the answer to GET /big is larger than 16 MiB\n");
 }
 
 TEST(Api, RestPathsCarryTheTokenAndApp) {

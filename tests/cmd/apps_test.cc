@@ -59,15 +59,21 @@ TEST(AppList, PrintsTheTreeWithTheStoredCurrentAppMarked) {
   api.Reply("IamService/ListApps", R"(apps { id: "app_1" name: "prod" }
       apps { id: "app_2" name: "web" parent_id: "app_1" }
       apps { id: "app_3" name: "dev" })");
-  // The stored choice is app_2; --app changes the call's metadata, not the marker.
-  auto r = api.Run({"app", "use", "app_2"});
+  // The stored choice is app_2, chosen by its name: app use looks it up (one call that
+  // carries no stored app) and stores the id. --app changes the call's metadata, not the marker.
+  auto r = api.Run({"app", "use", "web"});
   EXPECT_EQ(r.out, "now acting in app_2\n");
-  EXPECT_FALSE(api.Called());
+  ASSERT_EQ(api.Requests("IamService/ListApps").size(), 1u);
+  EXPECT_EQ(api.server.Calls().back().MetaCount("x-orbelin-app"), 0u);
   r = api.Run({"apps", "list", "ignored", "--tenant", "T", "--app", "app_3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "  dev  app_3\n  prod  app_1\n*   web  app_2\n");
-  EXPECT_EQ(api.Sent("IamService/ListApps"), "org: \"T\"");
+  EXPECT_EQ(api.Requests("IamService/ListApps").back(), "org: \"T\"");
   EXPECT_EQ(api.server.Calls().back().Meta("x-orbelin-app"), "app_3");
+  // Without --app, listing sends no app: a stored one that no longer opens cannot stop it.
+  r = api.Run({"apps", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(api.server.Calls().back().MetaCount("x-orbelin-app"), 0u);
   api.Verify();
 }
 
@@ -126,10 +132,12 @@ TEST(AppUse, LaterCallsCarryTheChosenAppAndAFailedSaveKeepsTheOldFile) {
   support::TempDir server_dir;
   support::ApiFixture api;
   api.Reply("ComputeService/ListInstances");
+  api.Reply("IamService/ListApps", R"(apps { id: "app_7" } apps { id: "app_8" })");
+  api.server.AllowUnused();
   // The real binary: app use, then instance list against the loopback server.
   const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
                                                   {"ORBELIN_TOKEN", "tok"}};
-  auto r = support::RunBinary({"app", "use", "app_7"}, home.Path());
+  auto r = support::RunBinary({"app", "use", "app_7"}, home.Path(), env);
   EXPECT_EQ(r.out, "now acting in app_7\n");
   r = support::RunBinary({"instance", "list"}, home.Path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -147,7 +155,7 @@ TEST(AppUse, LaterCallsCarryTheChosenAppAndAFailedSaveKeepsTheOldFile) {
     chmod(home.ConfigDir().c_str(), 0700);
     GTEST_SKIP() << "running as root: permissions are not enforced";
   }
-  r = support::RunBinary({"app", "use", "app_8"}, home.Path());
+  r = support::RunBinary({"app", "use", "app_8"}, home.Path(), env);
   chmod(home.ConfigDir().c_str(), 0700);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: open " + home.ConfigFile() + ": permission denied\n");

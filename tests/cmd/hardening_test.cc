@@ -122,21 +122,24 @@ TEST(Hardening, ReadsAreBoundedAndNeverBlock) {
   support::Limits limits{.memory_mb = 1024, .timeout_seconds = 30};
   fs::create_directories(home.ConfigDir());
 
+  support::ApiFixture api;
+  api.Reply("IamService/ListApps", R"(apps { id: "a1" } apps { id: "a2" })");
+  api.server.AllowUnused();
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
+                                                  {"ORBELIN_TOKEN", "tok"}};
+
   // The configuration as a link to an endless device, and as a FIFO: treated as unreadable.
   fs::create_symlink("/dev/zero", home.ConfigFile());
-  auto r = support::RunBinary({"app", "use", "a1"}, home.Path(), {}, "", limits);
+  auto r = support::RunBinary({"app", "use", "a1"}, home.Path(), env, "", limits);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "now acting in a1\n");
   fs::remove(home.ConfigFile());
   ASSERT_EQ(mkfifo(home.ConfigFile().c_str(), 0600), 0);
-  r = support::RunBinary({"app", "use", "a2"}, home.Path(), {}, "", limits);
+  r = support::RunBinary({"app", "use", "a2"}, home.Path(), env, "", limits);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_regular_file(home.ConfigFile()));
 
   // Local files the user names: refused once past their bound, while reading.
-  support::ApiFixture api;
-  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
-                                                  {"ORBELIN_TOKEN", "tok"}};
   r = support::RunBinary({"instance", "create", "--name", "x", "--user-data", "@/dev/zero"},
                          home.Path(), env, "", limits);
   EXPECT_EQ(r.err, "error: /dev/zero is larger than 16 MiB\n");
@@ -146,7 +149,8 @@ TEST(Hardening, ReadsAreBoundedAndNeverBlock) {
   r = support::RunBinary({"ssh-key", "import", "--name", "k", "--public-key", "/dev/zero"},
                          home.Path(), env, "", limits);
   EXPECT_EQ(r.err, "error: /dev/zero is larger than 1024 KiB\n");
-  EXPECT_FALSE(api.Called());
+  EXPECT_EQ(api.server.Calls().size(), api.Requests("IamService/ListApps").size())
+      << "only app use called";
 
   // An answer of 16 MiB of nested arrays is refused without building it.
   support::FakeHttpServer rest;

@@ -186,13 +186,22 @@ TEST(InstanceUpdate, ChangesOnlyWhatWasGiven) {
       {{"instance", "update", "i-1", "--user-data", "", "--protection=on"},
        "ComputeService/UpdateInstance", op, R"(id: "i-1" name: "p" deletion_protection: true)",
        line, {"ComputeService/GetInstance", R"(id: "i-1" name: "p" user_data: "x")"}},
-      // Tags: key=value; a value without "=" or starting with it is skipped; later keys win.
-      {{"instance", "update", "i-1", "--tag", "env=prod", "--tag", "note=a=b", "--tag", "bad",
-        "--tag", "=x", "--tag", "empty=", "--tag", "env=dev", "--protection", "on", "--name", "n"},
+      // Tags: key=value, later keys win.
+      {{"instance", "update", "i-1", "--tag", "env=prod", "--tag", "note=a=b", "--tag", "empty=",
+        "--tag", "env=dev", "--protection", "on", "--name", "n"},
        "ComputeService/UpdateInstance", op,
        R"(id: "i-1" name: "n" tags { key: "empty" value: "" } tags { key: "env" value: "dev" } tags { key: "note" value: "a=b" } deletion_protection: true)",
        line, {"ComputeService/GetInstance", R"(id: "i-1")"}},
   });
+
+  // A tag without a key or "=" is refused as create refuses it, before anything is called.
+  for (const std::string tag : {"badformat", "=x"}) {
+    support::ApiFixture api;
+    auto r = api.Run({"instance", "update", "i-1", "--tag", "env=prod", "--tag", tag});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: --tag \"" + tag + "\" is not key=value\n");
+    EXPECT_FALSE(api.Called());
+  }
 
   // --protection takes on or off and nothing else, before anything is called.
   for (const std::string value : {"ON", "yes", "maybe", ""}) {

@@ -168,6 +168,42 @@ TEST(WaitTimeout, EndsAWaitThatDoesNotFinish) {
   }
 }
 
+// A wait that ends without the operation's own end says how to pick it up, whatever the
+// format; a refused or mistaken --timeout is an error before anything is called.
+TEST(WaitTimeout, NamesTheOperationToResumeAndRefusesBadLimits) {
+  for (const char* format : {"text", "json"}) {
+    support::ApiFixture api;
+    api.Reply("ComputeService/StartInstance", R"(id: "op-1")");
+    api.Reply("OperationService/GetOperation", R"(id: "op-1" state: OPERATION_STATE_RUNNING)");
+    std::ostringstream err;
+    auto r = support::RunCli({"instance", "start", "i-1", "--wait", "--timeout", "200ms", "-o",
+                              format},
+                             api.Factory(), nullptr, [&err](cmd::App& app) { app.err = &err; });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(err.str().find("follow it with: orbelin operation wait op-1"), std::string::npos)
+        << format << ": " << err.str();
+  }
+  for (const char* bad : {"0s", "-5s", "2500000h"}) {
+    support::ApiFixture api;
+    auto r = api.Run({"instance", "start", "i-1", "--wait", "--timeout", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("invalid --timeout")), std::string::npos) << bad << r.err;
+    EXPECT_FALSE(api.Called());
+  }
+}
+
+// A poll that meets Unavailable is a fault of the way there: the channel tries it five times,
+// and when all five fail the wait goes on with the next poll.
+TEST(MaybeWait, TransientFaultsDoNotEndTheWait) {
+  support::FakeGrpcServer server;
+  for (int i = 0; i < 5; ++i) server.Fail(kGet, grpc::StatusCode::UNAVAILABLE, "restarting");
+  server.Reply(kGet, Op("op-1", 3, "created"));
+  WaitResult r = Wait(server, true, 20s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out, "waiting\noperation op-1 OPERATION_STATE_DONE: created\n");
+  EXPECT_EQ(r.polls.size(), 6u);
+}
+
 // SIGINT during a wait: the wait stops, the resume line goes to standard error, status 130.
 // The signal is sent when the server sees the second poll, so the wait is under way.
 TEST(WaitInterrupt, PrintsHowToResume) {
@@ -198,7 +234,10 @@ TEST(DeleteQuestion, AnswersAndTerminals) {
     bool deletes;
     std::string prompt;
   };
-  const std::string q = "Delete instance i-1? [y/N] ";
+  // The question names the instance and what goes with it, read just before asking.
+  const std::string q =
+      "Delete instance i-1 (web)? Its floating IP fip-1 is disassociated; volume vol-2 is "
+      "detached. [y/N] ";
   for (const Case& c : std::vector<Case>{
            {true, "y\n", {}, true, q},
            {true, " YES \n", {}, true, q},
@@ -214,6 +253,12 @@ TEST(DeleteQuestion, AnswersAndTerminals) {
     support::ApiFixture api;
     if (c.deletes) {
       api.Reply("ComputeService/DeleteInstance", R"(id: "op-1" state: OPERATION_STATE_PENDING)");
+    }
+    if (!c.prompt.empty()) {
+      api.Reply("ComputeService/GetInstance", R"(id: "i-1" name: "web")");
+      api.Reply("NetworkService/ListFloatingIps",
+                R"(ips { id: "fip-1" attached_to: "i-1" } ips { id: "fip-2" attached_to: "i-9" })");
+      api.Reply("StorageService/ListVolumes", R"(volumes { id: "vol-2" attached_to: "i-1" })");
     }
     std::istringstream in(c.typed);
     std::ostringstream err;
@@ -232,7 +277,7 @@ TEST(DeleteQuestion, AnswersAndTerminals) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "cancelled\n");
       EXPECT_EQ(r.out, "");
-      EXPECT_FALSE(api.Called());
+      EXPECT_TRUE(api.Requests("ComputeService/DeleteInstance").empty());
     }
     api.Verify();
   }

@@ -199,14 +199,20 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
   StoreExpiredSession(home, "http://127.0.0.1:1");
   support::HeldLock lock(home.ConfigFile() + ".lock");  // this test is the refreshing process
   ASSERT_TRUE(lock.Held());
+  // app use looks the app up with the session in force.
+  support::ApiFixture api;
+  api.Reply("IamService/ListApps", R"(apps { id: "a9" })");
   support::ProcessResult r;
-  std::thread run([&] { r = support::RunBinary({"app", "use", "a9"}, home.Path()); });
+  std::thread run([&] {
+    r = support::RunBinary({"app", "use", "a9"}, home.Path(),
+                           {{"ORBELIN_GRPC", api.server.Address()}});
+  });
   // app use waits for the lock; then this process finishes its refresh.
   ASSERT_TRUE(support::Eventually([&] { return support::HeldLock::Awaited(home.ConfigFile() + ".lock"); }));
   home.StoreSession(nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"},
                                    {"token", "new-access"},
                                    {"refresh_token", "rt-new"},
-                                   {"expires_at", "2999-01-01T00:00:00Z"}}
+                                   {"expires_at", "2100-01-01T00:00:00Z"}}
                         .dump());
   lock.Release();
   run.join();
@@ -215,6 +221,7 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
   EXPECT_EQ(saved["app"], "a9");
   EXPECT_EQ(saved["refresh_token"], "rt-new");
   EXPECT_EQ(saved["token"], "new-access");
+  EXPECT_EQ(api.server.Calls().back().Meta("authorization"), "Bearer new-access");
 }
 
 TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
@@ -224,7 +231,8 @@ TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
   support::IsolatedHome home;
   support::ProcessResult r;
   std::thread run([&] {
-    r = support::RunBinary({"instance", "start", "i-1", "--wait"}, home.Path(),
+    r = support::RunBinary({"instance", "start", "i-1", "--wait", "--timeout", "3s"},
+                           home.Path(),
                            {{"ORBELIN_GRPC", api->server.Address()}, {"ORBELIN_TOKEN", "tok"}});
   });
   // The server stops once the wait is under way.
@@ -232,12 +240,17 @@ TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
       [&] { return !api->Requests("OperationService/GetOperation").empty(); }));
   api.reset();
   run.join();
-  // gRPC reports a server that shuts down mid-call as cancelled, one that is gone as
-  // unavailable; either way the wait ends with the call's error.
+  // gRPC reports a server that shuts down mid-call as cancelled: the wait ends with the call's
+  // error. One that is gone is unavailable, a transient fault the wait polls through until
+  // its --timeout. Either way standard error says how to pick the operation up.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("operation op-1 (OPERATION_STATE_PENDING)\nwaiting\nError: rpc error: ", 0),
-            0u) << r.out;
-  EXPECT_EQ(r.err.rfind("error: rpc error: code = ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out.rfind("operation op-1 (OPERATION_STATE_PENDING)\nwaiting\nError: ", 0), 0u)
+      << r.out;
+  EXPECT_EQ(r.err.rfind("operation op-1 continues on the server; follow it with: orbelin "
+                        "operation wait op-1\nerror: ",
+                        0),
+            0u)
+      << r.err;
 }
 
 TEST(Faults, ARESTAnswerCutShortAndAConfigurationThatIsADirectory) {
@@ -251,7 +264,10 @@ TEST(Faults, ARESTAnswerCutShortAndAConfigurationThatIsADirectory) {
   EXPECT_EQ(r.out.find("ID"), std::string::npos) << "nothing printed from a partial answer";
 
   fs::create_directories(home.ConfigFile());
-  r = support::RunBinary({"app", "use", "a1"}, home.Path());
+  support::ApiFixture api;
+  api.Reply("IamService/ListApps", R"(apps { id: "a1" })");
+  r = support::RunBinary({"app", "use", "a1"}, home.Path(),
+                         {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: open " + home.ConfigFile() + ": is a directory\n");
 }

@@ -75,6 +75,21 @@ TEST(Do, TheTokenStaysWithItsHostAndForksKeepAppAndToken) {
   EXPECT_EQ(fork->Base(), client->Base());
 }
 
+TEST(Do, ABodyNeverFollowsARedirect) {
+  support::FakeHttpServer other;  // any request reaching it fails the test
+  support::FakeHttpServer server;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.Port()) + "/x";
+  server.Script("PATCH", "/api/tenants/t1", {307, "", "text/plain", {{"Location", elsewhere}}});
+  server.Script("GET", "/api/tenants/t2", {302, "", "text/plain", {{"Location", "/api/auth/me"}}});
+  server.Script("GET", "/api/auth/me", {200, R"({"id":"u1"})"});
+  auto client = rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+  EXPECT_EQ(ErrorOf([&] { client->RenameTenant(kCtx, "t1", "x"); }),
+            "the API answered 307 Temporary Redirect");
+  // Within the origin a GET follows, credentials and all.
+  client->Do(kCtx, "GET", "/api/tenants/t2", nullptr, nullptr);
+  EXPECT_EQ(server.Requests("GET", "/api/auth/me").at(0).Header("authorization"), "Bearer tok");
+}
+
 TEST(Do, PathsAndQueries) {
   support::FakeHttpServer server([](const support::RecordedRequest&) { return Reply{200, ""}; });
   auto c = rest::Client::New(server.Base(), nullptr);
@@ -144,7 +159,7 @@ TEST(Do, LenientDecodingAndItsLimits) {
       {{200, R"({"pods":[{"name":"p1")"}, "read the answer to GET /api/paas/s1/pods: ", 0},
       {{200, "<html>oops</html>", "text/html"}, "read the answer to GET /api/paas/s1/pods: ", 0},
       {{200, R"({"pods":[)" + std::string(17 << 20, ' ') + "]}"},
-       "read the answer to GET /api/paas/s1/pods: ", 0},
+       "the answer to GET /api/paas/s1/pods is larger than 16 MiB", 0},
   };
   for (const Case& c : cases) {
     support::FakeHttpServer server([r = c.reply](const support::RecordedRequest&) { return r; });
@@ -174,6 +189,50 @@ TEST(Do, TransportFailures) {
   EXPECT_EQ(ErrorOf([&, &ctx = ctx] { c->Me(ctx); }),
             "reach " + slow.Base() + ": Get \"" + slow.Base() +
                 "/api/auth/me\": context deadline exceeded");
+}
+
+TEST(Do, GetsSurviveTransientFaultsAndWritesAreSentOnce) {
+  // Two gateway failures, then the answer: one GET succeeds after three tries.
+  support::FakeHttpServer server;
+  server.Script("GET", "/api/auth/me", {502, ""});
+  server.Script("GET", "/api/auth/me", {503, ""});
+  server.Script("GET", "/api/auth/me", {200, R"({"id":"u1"})"});
+  server.Script("PATCH", "/api/tenants/t1", {503, ""});
+  auto client = rest::Client::New(server.Base(), nullptr);
+  EXPECT_EQ(client->Me(kCtx).ID, "u1");
+  EXPECT_EQ(server.Requests("GET", "/api/auth/me").size(), 3u);
+  EXPECT_EQ(ErrorOf([&] { client->RenameTenant(kCtx, "t1", "x"); }),
+            "the API answered 503 Service Unavailable");
+  EXPECT_EQ(server.Requests("PATCH", "/api/tenants/t1").size(), 1u);
+
+  // A lasting fault is reported after five tries; a refusal is not tried again.
+  support::FakeHttpServer down([](const support::RecordedRequest& r) {
+    return Reply{r.path == "/api/auth/me" ? 504 : 404, ""};
+  });
+  auto c = rest::Client::New(down.Base(), nullptr);
+  EXPECT_EQ(ErrorOf([&] { c->Me(kCtx); }), "the API answered 504 Gateway Timeout");
+  EXPECT_EQ(down.Requests().size(), 5u);
+  ErrorOf([&] { c->Events(kCtx, "s1"); });
+  EXPECT_EQ(down.Requests().size(), 6u);
+
+  // A connection refused is a transient fault too, within the context's time.
+  auto nowhere = rest::Client::New("http://127.0.0.1:1", nullptr);
+  auto [ctx, cancel] = net::WithTimeout(kCtx, std::chrono::milliseconds(300));
+  EXPECT_NE(ErrorOf([&, &ctx = ctx] { nowhere->Me(ctx); }).find("reach http://127.0.0.1:1"),
+            std::string::npos);
+}
+
+TEST(Do, AnAnswerPastTheBoundIsAnError) {
+  support::FakeHttpServer server([](const support::RecordedRequest&) {
+    return Reply{200, "\"" + std::string(rest::kMaxAnswer, 'x') + "\""};
+  });
+  auto client = rest::Client::New(server.Base(), nullptr);
+  std::string got;
+  EXPECT_EQ(ErrorOf([&] {
+              client->Do(kCtx, "GET", "/big", nullptr, [&](const std::string& b) { got = b; });
+            }),
+            "the answer to GET /big is larger than 16 MiB");
+  EXPECT_EQ(got, "");
 }
 
 TEST(Deploy, BodyLeavesOutEmptyKeys) {

@@ -205,7 +205,7 @@ TEST(CloudCrash, AKillDuringParallelWritesLosesNothingAcknowledged) {
   const auto acknowledged_some = [&] {
     std::ifstream log(dir + ".log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    return text.find("grpc CreateInstance OK") != std::string::npos;
+    return text.find("ComputeService/CreateInstance OK") != std::string::npos;
   };
   EXPECT_TRUE(support::Eventually([&] { return started.load() == kWriters && acknowledged_some(); }));
   sandbox->Kill();

@@ -175,15 +175,20 @@ TEST_F(Hostile, ARotatedRefreshTokenComesBackWithinTheReuseInterval) {
                   {"client_id", "brellow-cli"},
                   {"refresh_token", token}});
   };
-  // The client lost the answer of its refresh and sends the old token again: it gets another
-  // successor, and the sign-in goes on.
+  // The client lost the answer of its refresh and sends the old token again: it gets the same
+  // successor, however often it asks, and the sign-in goes on without forking.
   const std::string lost = refresh(first).value("refresh_token", "");
   ASSERT_FALSE(lost.empty());
-  answer = refresh(first);
-  const std::string again = answer.value("refresh_token", "");
-  ASSERT_FALSE(again.empty()) << answer.dump();
-  EXPECT_NE(again, lost);
-  answer = refresh(again);
+  for (int i = 0; i < 5; ++i) {
+    answer = refresh(first);
+    EXPECT_EQ(answer.value("refresh_token", ""), lost) << answer.dump();
+  }
+  // Once the successor has rotated on, the spent token leads to its current descendant.
+  const std::string next = refresh(lost).value("refresh_token", "");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(refresh(first).value("refresh_token", ""), next);
+  EXPECT_EQ(refresh(lost).value("refresh_token", ""), next);
+  answer = refresh(next);
   EXPECT_FALSE(answer.value("refresh_token", "").empty()) << answer.dump();
 }
 
@@ -210,9 +215,10 @@ TEST(HostileData, PrivateFolderAndOneServerPerFolder) {
   const std::string dir = data.Path() + "/state";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   support::Sandbox sandbox(dir);
+  // A folder the sandbox did not make keeps its mode; every file it writes there is private.
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   for (const char* name : {"sandbox.db", "signing-key.pem", "sandbox.pid"}) {
     ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;

@@ -78,13 +78,13 @@ fi
 id=$(orbelin instance list | awk '$2 == "web" {print $1; exit}')
 [ -n "$id" ] || { fail "no instance named web"; orbelin instance list >&2; }
 type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
-await "^Delete instance $id\\? \\[y/N\\] ?\$" || true
+await "^Delete instance $id \\(web\\)\\? \\[y/N\\] ?\$" || true
 type_line n
 await '^rc=1$' || true
 screen | grep -qx 'cancelled' || fail "no 'cancelled' after n"
 orbelin instance get "$id" >/dev/null || fail "instance $id is gone after n"
 type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
-await "^Delete instance $id\\? \\[y/N\\] ?\$" || true
+await "^Delete instance $id \\(web\\)\\? \\[y/N\\] ?\$" || true
 type_line y
 await '^rc=0$' || true
 screen | grep -Eq '^operation op-[0-9]+ \(OPERATION_STATE_[A-Z]+\)$' || fail "no operation line after y"
@@ -92,6 +92,14 @@ web=$(orbelin instance list | awk '$2 == "web2" {print $1; exit}')
 type_line "clear; orbelin instance delete $web --yes; echo \"rc=\$?\""
 await '^rc=0$' || true
 screen | grep -q 'y/N' && fail "--yes still asked"
+
+# 4. What a follow prints stays on the screen: the status line is erased before the result.
+type_line 'clear; orbelin service deploy svc-web --wait; echo "rc=$?"'
+await '^rc=0$' || true
+screen | grep -Eq '^deployment dep-[0-9]+ succeeded$' || {
+  fail "the deployment's result is not on the screen:"
+  screen >&2
+}
 
 if [ -n "${op_pid:-}" ]; then
   wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"

@@ -75,7 +75,8 @@ std::unique_ptr<Command> providerTypeUpdate(App& app) {
   auto* hourly = f.Float64("provider-hourly", 0, "provider hourly price");
   auto* monthly = f.Float64("provider-monthly", 0, "provider monthly price");
   auto* images = f.StringArray("provider-machine-image", {}, "provider machine image id (repeatable)");
-  f.Bool("replace-provider-machine-images", false, "replace the provider machine image join");
+  auto* replace =
+      f.Bool("replace-provider-machine-images", false, "replace the provider machine image join");
   admin::updateRecord(
       app, *cmd, &Admin::UpdateProviderInstanceType, &Admin::ListProviderInstanceTypes,
       [](const ListProviderInstanceTypesResponse& r) -> const auto& {
@@ -93,8 +94,9 @@ std::unique_ptr<Command> providerTypeUpdate(App& app) {
         if (given("provider-currency")) r.set_provider_currency(*currency);
         if (given("provider-hourly")) r.set_provider_hourly_price(*hourly);
         if (given("provider-monthly")) r.set_provider_monthly_price(*monthly);
-        // Naming the switch at all (even =false) or giving ids replaces the join.
-        if (given("replace-provider-machine-images") || given("provider-machine-image")) {
+        // The switch (set, not merely named: =false means "do not replace") or given ids
+        // replace the join.
+        if (*replace || given("provider-machine-image")) {
           r.set_replace_provider_machine_images(true);
           r.clear_provider_machine_image_ids();
           for (const auto& id : *images) r.add_provider_machine_image_ids(id);

@@ -1,0 +1,342 @@
+// The profile group (configurations side by side: endpoints, app and session, one file each)
+// and status (who is signed in, against what, until when).
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/file.h"
+#include "cliconf/config.h"
+#include "cliconf/tokens.h"
+#include "cmd/verbs.h"
+#include "iam/client.h"
+#include "iam/crypto.h"
+#include "text/controls.h"
+#include "text/json.h"
+#include "text/quote.h"
+#include "text/strconv.h"
+#include "text/timefmt.h"
+
+namespace cmd {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// What a stored token says of itself, read for display only: nothing here is verified or
+// trusted, and the token itself is never shown.
+struct Claims {
+  std::string user, tenant;
+  std::optional<Clock::time_point> expiry;
+};
+
+Claims claimsOf(const std::string& token) {
+  Claims c;
+  const size_t first = token.find('.'), second = token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return c;
+  const auto payload = iam::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return c;
+  const auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return c;
+  const iam::Identity id = iam::identityFrom(claims);
+  c.user = !id.Email.empty() ? id.Email : id.Subject;
+  c.tenant = id.TenantID;
+  if (c.tenant.empty() && id.Issuer.find("/iam/") != std::string::npos) {
+    c.tenant = id.Issuer.substr(id.Issuer.rfind('/') + 1);
+  }
+  c.expiry = id.Expiry;
+  return c;
+}
+
+// The profile a value names, or an error that lists those there are.
+void requireProfile(const std::string& name) {
+  cliconf::CheckProfileName(name);
+  if (cliconf::ProfileExists(name)) return;
+  std::string known;
+  for (const std::string& p : cliconf::Profiles()) known += (known.empty() ? "" : ", ") + p;
+  throw orbelin::Error(
+      fmt::format("unknown profile {}; known profiles: {}", text::Quote(name), known));
+}
+
+bool httpAddress(const std::string& url) {
+  return (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) &&
+         url.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+// The --grpc, --rest and --app flags of create and update, checked and set on a configuration.
+struct EndpointFlags {
+  std::string *grpc, *rest, *app;
+  void Set(const Given& given, cliconf::Config& c) const {
+    if (given("grpc")) {
+      if (grpc->empty() || grpc->find_first_of(" \t\r\n") != std::string::npos) {
+        throw orbelin::Error("--grpc must be host:port or https://host[:port]");
+      }
+      c.SetEndpoint(*grpc);
+    }
+    if (given("rest")) {
+      if (!httpAddress(*rest)) {
+        throw orbelin::Error(std::string("--rest must be an http or https address, for example ") +
+                             kPublicAPIExample);
+      }
+      c.SetRESTEndpoint(cliconf::TrimSlashes(*rest));
+    }
+    if (given("app")) c.App = *app;
+  }
+};
+
+EndpointFlags endpointFlags(command::Command& cmd) {
+  auto& f = cmd.Flags();
+  return {f.String("grpc", "", "gRPC address of the API (https://host for TLS, host:port)"),
+          f.String("rest", "", std::string("REST address of the API, e.g. ") + kPublicAPIExample),
+          f.String("app", "", "app to act in")};
+}
+
+std::vector<std::string> profileNames(command::Command&, const std::vector<std::string>& args,
+                                      const std::string&) {
+  if (!args.empty()) return {};
+  return cliconf::Profiles();
+}
+
+}  // namespace
+
+std::unique_ptr<Command> profileCmd(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto list = newCmd("list", "List the profiles", command::NoArgs());
+  list->run = [&app](Command&, const Args&) {
+    const Output& format = app.format();
+    std::string current;
+    try {
+      current = cliconf::Profile();
+    } catch (const orbelin::Error&) {
+      // An unknown profile in force is no reason not to list the ones there are.
+    }
+    struct Row {
+      std::string name, grpc, rest, app, user;
+    };
+    std::vector<Row> rows;
+    for (const std::string& name : cliconf::Profiles()) {
+      const cliconf::Config c = cliconf::LoadFile(cliconf::ProfilePath(name));
+      rows.push_back({name, c.file.Endpoint, c.file.RESTEndpoint, c.App,
+                      claimsOf(c.file.Token).user});
+    }
+    format.print(
+        app.out,
+        [&] {
+          nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+          for (const Row& r : rows) {
+            doc.push_back({{"name", r.name},
+                           {"current", r.name == current},
+                           {"grpc", r.grpc},
+                           {"rest", r.rest},
+                           {"app", r.app},
+                           {"user", r.user}});
+          }
+          return text::JSONDocument(doc);
+        },
+        [&] {
+          text::TabWriter w(app.out);
+          w << "\tNAME\tGRPC\tREST\tAPP\tUSER\n";
+          for (const Row& r : rows) {
+            w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", r.name == current ? "*" : "", r.name,
+                             text::EscapeLineBreaks(r.grpc), text::EscapeLineBreaks(r.rest),
+                             text::EscapeLineBreaks(r.app), text::EscapeLineBreaks(dash(r.user)));
+          }
+          w.Flush();
+        });
+  };
+  app.json_commands.insert(list.get());
+  cmds.push_back(std::move(list));
+
+  auto create = newCmd("create <name>", "Create a profile for another environment", ExactArgs(1));
+  {
+    const EndpointFlags flags = endpointFlags(*create);
+    create->MarkFlagRequired("grpc");
+    create->MarkFlagRequired("rest");
+    create->run = [&app, flags](Command& self, const Args& a) {
+      const Output& format = app.format();
+      cliconf::CheckProfileName(a[0]);
+      if (cliconf::ProfileExists(a[0])) {
+        throw orbelin::Error(fmt::format(
+            "profile {} exists; change it with orbelin profile update {}", a[0], a[0]));
+      }
+      cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
+                          [&](cliconf::Config& c) { flags.Set(Given(self), c); });
+      format.print(
+          app.out, [&] { return text::JSONDocument({{"created", a[0]}}); },
+          [&] { app.out << fmt::format("created profile {}\n", a[0]); });
+    };
+  }
+  app.json_commands.insert(create.get());
+  cmds.push_back(std::move(create));
+
+  auto update = newCmd("update <name>", "Change a profile's addresses or app", ExactArgs(1));
+  {
+    const EndpointFlags flags = endpointFlags(*update);
+    update->complete_args = profileNames;
+    update->run = [&app, flags](Command& self, const Args& a) {
+      const Output& format = app.format();
+      requireProfile(a[0]);
+      const Given given(self);
+      if (!given("grpc") && !given("rest") && !given("app")) {
+        throw orbelin::Error("nothing to change: pass --grpc, --rest or --app");
+      }
+      cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
+                          [&](cliconf::Config& c) { flags.Set(given, c); });
+      format.print(
+          app.out, [&] { return text::JSONDocument({{"updated", a[0]}}); },
+          [&] { app.out << fmt::format("updated profile {}\n", a[0]); });
+    };
+  }
+  app.json_commands.insert(update.get());
+  cmds.push_back(std::move(update));
+
+  auto use = newCmd("use <name>", "Use this profile from now on", ExactArgs(1));
+  use->complete_args = profileNames;
+  use->run = [&app](Command&, const Args& a) {
+    const Output& format = app.format();
+    requireProfile(a[0]);
+    cliconf::RememberProfile(a[0]);
+    format.print(
+        app.out, [&] { return text::JSONDocument({{"profile", a[0]}}); },
+        [&] { app.out << fmt::format("now using profile {}\n", a[0]); });
+    if (!orbelin::Getenv("ORBELIN_PROFILE").empty()) {
+      format.notes(app.out, *app.err)
+          << "note: ORBELIN_PROFILE is set and chooses the profile while it is\n";
+    }
+  };
+  app.json_commands.insert(use.get());
+  cmds.push_back(std::move(use));
+
+  auto del = newCmd("delete <name>", "Delete a profile and forget its session", ExactArgs(1));
+  del->long_help =
+      "Removes the profile's file: its addresses, app and session are forgotten here; the "
+      "service is not called. The default profile cannot be deleted.";
+  del->complete_args = profileNames;
+  del->run = [&app](Command&, const Args& a) {
+    const Output& format = app.format();
+    cliconf::CheckProfileName(a[0]);
+    if (a[0] == cliconf::kDefaultProfile) {
+      throw orbelin::Error("the default profile cannot be deleted");
+    }
+    requireProfile(a[0]);
+    const std::string path = cliconf::ProfilePath(a[0]);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw orbelin::SystemError("remove", path, errno);
+    }
+    unlink((path + ".lock").c_str());
+    if (cliconf::RememberedProfile() == a[0]) cliconf::RememberProfile(cliconf::kDefaultProfile);
+    format.print(
+        app.out, [&] { return confirmationJSON("profile " + a[0]); },
+        [&] { app.out << fmt::format("deleted profile {}\n", a[0]); });
+  };
+  askFirst(app, *del, "Delete profile");
+  app.json_commands.insert(del.get());
+  cmds.push_back(std::move(del));
+
+  return newGroup("profile", "Keep configurations for several environments side by side",
+                  {"profiles"}, std::move(cmds));
+}
+
+std::unique_ptr<Command> statusCmd(App& app) {
+  auto cmd = newCmd("status", "Show who is signed in, against what, and until when",
+                    command::NoArgs());
+  cmd->long_help =
+      "Shows the profile in force, the API's addresses, the signed-in user and tenant (read "
+      "from the stored token, for display only), when the access token expires, whether a "
+      "refresh token is held, the current app and a service principal in force. No token or "
+      "secret is shown, and nothing is called unless --check is given. Exits with 1 when no "
+      "command could run now.";
+  auto* check = cmd->Flags().Bool("check", false, "make one authenticated call and report it");
+  cmd->run = [&app, check](Command&, const Args&) {
+    const Output& format = app.format();
+    const std::string profile = cliconf::Profile();
+    const std::string source = cliconf::ProfileSource();
+    const cliconf::Config c = cliconf::Load();
+    const bool tls = c.Endpoint.rfind("https://", 0) == 0;
+    const Claims claims = claimsOf(c.Token);
+    std::optional<Clock::time_point> expiry = claims.expiry;
+    if (!c.envToken && !c.ExpiresAt.empty()) {
+      if (auto stored = text::ParseRFC3339(c.ExpiresAt)) expiry = *stored;
+    }
+    const auto now = Clock::now();
+    const bool token_valid = !c.Token.empty() && (!expiry || *expiry > now);
+    const bool refresh = !c.envToken && !c.RefreshToken.empty();
+    const bool ready = token_valid || refresh || c.Principal != nullptr;
+    std::string checked;
+    bool check_ok = true;
+    if (*check) {
+      try {
+        RESTCall r = app.restCall();
+        const rest::Me me = r.client->Me(r.ctx);
+        checked = fmt::format("ok: signed in as {}", firstNonEmpty({me.Email, me.ID}));
+      } catch (const orbelin::Error& e) {
+        checked = std::string("failed: ") + e.what();
+        check_ok = false;
+      }
+    }
+    const auto expires = [&]() -> std::string {
+      if (c.Token.empty()) return "-";
+      if (!expiry) return "unknown";
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now);
+      const std::string when = text::FormatRFC3339(*expiry);
+      if (left.count() <= 0) return fmt::format("expired {} ago ({})",
+                                                text::FormatDuration(-left), when);
+      return fmt::format("in {} ({})", text::FormatDuration(left), when);
+    };
+    format.print(
+        app.out,
+        [&] {
+          nlohmann::ordered_json doc = {
+              {"profile", profile},
+              {"profileSource", source.empty() ? "default" : source},
+              {"grpc", c.Endpoint},
+              {"transport", tls ? "TLS" : "plaintext"},
+              {"rest", c.RESTEndpoint},
+              {"user", claims.user},
+              {"tenant", claims.tenant},
+              {"tokenFrom", c.Token.empty() ? "" : (c.envToken ? "ORBELIN_TOKEN" : "profile")},
+              {"expiresAt", expiry && !c.Token.empty() ? text::FormatRFC3339(*expiry) : ""},
+              {"refreshToken", refresh},
+              {"app", c.App},
+              {"ready", ready}};
+          if (c.Principal) {
+            doc["principal"] = {{"clientId", c.Principal->ClientID},
+                                {"tenant", c.Principal->Tenant},
+                                {"from", c.envPrincipal ? "environment" : "profile"}};
+          }
+          if (*check) doc["check"] = checked;
+          return text::JSONDocument(doc);
+        },
+        [&] {
+          text::TabWriter w(app.out);
+          const auto line = [&](const char* key, const std::string& value) {
+            w << fmt::format("{}\t{}\n", key, text::EscapeLineBreaks(value));
+          };
+          line("profile", source.empty() ? profile : fmt::format("{} (from {})", profile, source));
+          line("grpc", fmt::format("{} ({})", c.Endpoint, tls ? "TLS" : "plaintext"));
+          line("rest", c.RESTEndpoint);
+          line("user", claims.user.empty()
+                           ? "-"
+                           : claims.user + (claims.tenant.empty() ? "" : " in " + claims.tenant));
+          line("token", c.Token.empty() ? "none"
+                                        : expires() + (c.envToken ? ", from ORBELIN_TOKEN" : ""));
+          line("refresh", refresh ? "held" : "none");
+          line("app", c.App);
+          if (c.Principal) {
+            line("principal", fmt::format("{} in {} ({})", c.Principal->ClientID,
+                                          c.Principal->Tenant,
+                                          c.envPrincipal ? "from the environment" : "stored"));
+          }
+          if (*check) line("check", checked);
+          w.Flush();
+        });
+    if (!ready) throw orbelin::Error("not signed in; run orbelin login");
+    if (!check_ok) throw orbelin::Error("the check failed");
+  };
+  app.json_commands.insert(cmd.get());
+  return cmd;
+}
+
+}  // namespace cmd

@@ -1,0 +1,80 @@
+// Lists read every page the server announces, with the first request unchanged, and stop where
+// --limit says or where a faulty server would make them loop.
+#include <gtest/gtest.h>
+
+#include "support/api_fixture.h"
+
+namespace {
+
+const std::string kList = "ComputeService/ListInstances";
+
+std::string Page(const std::string& ids, const std::string& next) {
+  std::string text;
+  for (char id : ids) text += std::string("instances { id: \"i-") + id + "\" } ";
+  return text + "meta { next_page_token: \"" + next + "\" total: 5 }";
+}
+
+TEST(Paging, EveryPageWithTheSameRequestAndApp) {
+  support::ApiFixture api;
+  api.Reply(kList, Page("12", "p2"));
+  api.Reply(kList, Page("34", "p3"));
+  api.Reply(kList, Page("5", ""));
+  const auto r = api.Run({"instance", "list", "-o", "json", "--app", "a7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[{\"id\":\"i-1\"},{\"id\":\"i-2\"},{\"id\":\"i-3\"},{\"id\":\"i-4\"},"
+            "{\"id\":\"i-5\"}]\n");
+  // The first request is today's, byte for byte: no page fields.
+  EXPECT_EQ(api.Requests(kList),
+            (std::vector<std::string>{"", "page { page_token: \"p2\" }",
+                                      "page { page_token: \"p3\" }"}));
+  for (const auto& call : api.server.Calls()) EXPECT_EQ(call.Meta("x-orbelin-app"), "a7");
+  api.Verify();
+
+  // As text: one table over all pages.
+  support::ApiFixture text;
+  text.Reply(kList, Page("12", "p2"));
+  text.Reply(kList, Page("3", ""));
+  EXPECT_EQ(text.Run({"instance", "list"}).out,
+            "ID   NAME  TYPE  REGION  STATE\n"
+            "i-1                      RESOURCE_STATE_UNSPECIFIED\n"
+            "i-2                      RESOURCE_STATE_UNSPECIFIED\n"
+            "i-3                      RESOURCE_STATE_UNSPECIFIED\n");
+}
+
+TEST(Paging, LimitAsksForNoFurtherPage) {
+  support::ApiFixture api;
+  api.Reply(kList, Page("12", "p2"));
+  api.Reply(kList, Page("34", "p3"));
+  const auto r = api.Run({"instance", "list", "--limit", "3", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"id\":\"i-1\"},{\"id\":\"i-2\"},{\"id\":\"i-3\"}]\n");
+  EXPECT_EQ(api.Requests(kList).size(), 2u);  // the page holding the third row, no more
+  api.Verify();
+
+  // A list that does not page is cut as well.
+  support::ApiFixture images;
+  images.Reply("ImageService/ListImages", R"(images { id: "a" } images { id: "b" })");
+  const auto cut = images.Run({"image", "list", "--limit", "1", "-o", "json"});
+  EXPECT_EQ(cut.out.find("\"b\""), std::string::npos) << cut.out;
+
+  for (const char* bad : {"0", "-2"}) {
+    support::ApiFixture none;
+    const auto refused = none.Run({"instance", "list", "--limit", bad});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("invalid --limit"), std::string::npos) << refused.err;
+    EXPECT_FALSE(none.Called());
+  }
+}
+
+TEST(Paging, AServerThatLoopsEndsTheCommand) {
+  support::ApiFixture api;
+  api.Reply(kList, Page("1", "again"));  // the last answer repeats: the same token forever
+  const auto r = api.Run({"instance", "list", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("i-1"), std::string::npos) << "no partial document";
+  EXPECT_NE(r.err.find("page token \"again\" a second time"), std::string::npos) << r.err;
+  EXPECT_EQ(api.Requests(kList).size(), 2u);
+}
+
+}  // namespace
