@@ -268,6 +268,20 @@ TEST(Tenant, ListMarksTheCurrentAndRenameTrims) {
   const size_t before = api.server.Requests().size();
   EXPECT_EQ(api.Run({"tenant", "rename", "t2", "   "}).err, "error: the name is empty\n");
   EXPECT_EQ(api.server.Requests().size(), before);
+
+  // Names from the server cannot forge rows or columns, and --limit keeps the first rows.
+  Api forged;
+  forged.server.Script(
+      "GET", "/api/auth/me",
+      {200, R"({"tenant":"t1","tenants":[{"id":"t1","name":"a\nt9  Evil  org  7","kind":"o\tx"},
+                {"id":"t2","name":"b"}]})"});
+  EXPECT_EQ(forged.Run({"tenant", "list"}).out,
+            "   ID  NAME                 KIND  APPS\n"
+            "*  t1  a\\nt9  Evil  org  7  o\\tx  0\n"
+            "   t2  b                          0\n");
+  EXPECT_EQ(forged.Run({"tenant", "list", "--limit", "1"}).out,
+            "   ID  NAME                 KIND  APPS\n"
+            "*  t1  a\\nt9  Evil  org  7  o\\tx  0\n");
 }
 
 }  // namespace
