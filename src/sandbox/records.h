@@ -143,19 +143,16 @@ void ListInto(World& w, const Caller& c, const orbelin::v1::PageRequest& page, R
               orbelin::v1::ListMeta* meta) {
   using M = typename Repeated::value_type;
   const std::string kind = RecordOf<M>().kind;
-  const std::vector<Row> rows = w.store->List(kind, c.app);
   const World::PageStart start = w.OpenPage(kind, c.app, page);
-  int64_t last = start.after;
-  for (const Row& r : rows) {
-    if (r.seq <= start.after) continue;
-    if (out->size() == start.size) {
-      meta->set_next_page_token(w.PageToken(kind, c.app, last));
-      break;
-    }
-    out->Add()->ParseFromString(r.data);
-    last = r.seq;
+  // One row more than the page holds says whether another page follows.
+  const std::vector<Row> rows = w.store->ListAfter(kind, c.app, start.after, start.size + 1);
+  for (size_t i = 0; i < rows.size() && static_cast<int>(i) < start.size; ++i) {
+    out->Add()->ParseFromString(rows[i].data);
   }
-  meta->set_total(static_cast<int32_t>(rows.size()));
+  if (static_cast<int>(rows.size()) > start.size) {
+    meta->set_next_page_token(w.PageToken(kind, c.app, rows[start.size - 1].seq));
+  }
+  meta->set_total(static_cast<int32_t>(w.store->Count(kind, c.app)));
 }
 // Every record of a type in the store, of any app, parsed; rows that do not parse are skipped.
 template <typename M>

@@ -18,6 +18,10 @@ class Stmt {
     sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  Stmt& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
   bool Step() {
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
@@ -97,6 +101,26 @@ std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
   std::vector<Row> rows;
   while (s.Step()) rows.push_back(Row{s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
   return rows;
+}
+
+std::vector<Row> Store::ListAfter(const std::string& kind, const std::string& app, int64_t after,
+                                  int limit) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt s(db_,
+         "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND seq > ? "
+         "ORDER BY seq LIMIT ?");
+  s.Bind(1, kind).Bind(2, app).Bind(3, after).Bind(4, static_cast<int64_t>(limit));
+  std::vector<Row> rows;
+  while (s.Step()) rows.push_back(Row{s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
+  return rows;
+}
+
+int64_t Store::Count(const std::string& kind, const std::string& app) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Stmt s(db_, "SELECT COUNT(*) FROM resources WHERE kind = ? AND app = ?");
+  s.Bind(1, kind).Bind(2, app);
+  s.Step();
+  return s.Int(0);
 }
 
 void Store::Put(const std::string& kind, const std::string& app, const std::string& id,

@@ -36,6 +36,11 @@ class Store {
   std::optional<Row> Get(const std::string& kind, const std::string& id);
   // Rows of kind in insertion order; app empty: of every app.
   std::vector<Row> List(const std::string& kind, const std::string& app = "");
+  // One page of the rows of kind in app: those after the row of list order `after` (0: from
+  // the start), at most limit of them; and how many rows there are in all.
+  std::vector<Row> ListAfter(const std::string& kind, const std::string& app, int64_t after,
+                             int limit);
+  int64_t Count(const std::string& kind, const std::string& app);
   void Put(const std::string& kind, const std::string& app, const std::string& id,
            const std::string& data);
   void Delete(const std::string& kind, const std::string& id);
