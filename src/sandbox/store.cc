@@ -78,6 +78,7 @@ void Store::Tx(const std::function<void()>& fn) {
     fn();
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    counts_.clear();  // may hold counts of the changes just undone
     throw;
   }
   Exec("COMMIT");
@@ -117,15 +118,19 @@ std::vector<Row> Store::ListAfter(const std::string& kind, const std::string& ap
 
 int64_t Store::Count(const std::string& kind, const std::string& app) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Kept until the next change: reading a long list page by page counts it once, not once a
+  // page (a count walks the whole index).
+  if (auto it = counts_.find({kind, app}); it != counts_.end()) return it->second;
   Stmt s(db_, "SELECT COUNT(*) FROM resources WHERE kind = ? AND app = ?");
   s.Bind(1, kind).Bind(2, app);
   s.Step();
-  return s.Int(0);
+  return counts_[{kind, app}] = s.Int(0);
 }
 
 void Store::Put(const std::string& kind, const std::string& app, const std::string& id,
                 const std::string& data) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  counts_.clear();
   // An update keeps the row's place in the list order.
   Stmt s(db_,
          "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, "
@@ -137,6 +142,7 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
 
 void Store::Delete(const std::string& kind, const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  counts_.clear();
   Stmt s(db_, "DELETE FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   s.Step();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class Store {
   void Exec(const char* sql);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
+  // Count's answers since the last change made through this store (one server per folder
+  // writes the resources).
+  std::map<std::pair<std::string, std::string>, int64_t> counts_;
 };
 
 }  // namespace sandbox
