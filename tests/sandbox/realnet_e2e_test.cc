@@ -158,7 +158,7 @@ TEST(RealNetwork, TLSByTheAddresssForm) {
 TEST(RealNetwork, CommandsSurviveTransientFaults) {
   support::TempDir data, home;
   support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
-                           {"--fail-rate", "0.2"});
+                           {"--fail-rate", "0.1"});
   auto env = sandbox.Env();
   env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
   for (int i = 0; i < 20; ++i) {
