@@ -212,15 +212,18 @@ void RememberProfile(const std::string& name) {
   orbelin::AtomicFile(RememberedFile(), 0600).Commit(name + "\n");
 }
 
+void RequireProfile(const std::string& name, const std::string& source) {
+  CheckProfileName(name);
+  if (ProfileExists(name)) return;
+  std::string known;
+  for (const std::string& p : Profiles()) known += (known.empty() ? "" : ", ") + p;
+  throw orbelin::Error(fmt::format("unknown profile {}{}; known profiles: {}", text::Quote(name),
+                                   source.empty() ? "" : " (from " + source + ")", known));
+}
+
 std::string Profile() {
   const auto [name, source] = Chosen();
-  CheckProfileName(name);
-  if (!ProfileExists(name)) {
-    std::string known;
-    for (const std::string& p : Profiles()) known += (known.empty() ? "" : ", ") + p;
-    throw orbelin::Error(fmt::format("unknown profile {}{}; known profiles: {}", text::Quote(name),
-                                     source.empty() ? "" : " (from " + source + ")", known));
-  }
+  RequireProfile(name, source);
   return name;
 }
 

@@ -78,6 +78,9 @@ void CheckProfileName(const std::string& name);
 // default first, then the others by name.
 std::vector<std::string> Profiles();
 bool ProfileExists(const std::string& name);
+// Refuses a name that is not one, or a profile that does not exist: "unknown profile "x" (from
+// source); known profiles: default, prod".
+void RequireProfile(const std::string& name, const std::string& source = "");
 // The configuration file of a profile.
 std::string ProfilePath(const std::string& name);
 // The profile chosen with `profile use` (default when none was); RememberProfile writes the

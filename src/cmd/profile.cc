@@ -49,16 +49,6 @@ Claims claimsOf(const std::string& token) {
   return c;
 }
 
-// The profile a value names, or an error that lists those there are.
-void requireProfile(const std::string& name) {
-  cliconf::CheckProfileName(name);
-  if (cliconf::ProfileExists(name)) return;
-  std::string known;
-  for (const std::string& p : cliconf::Profiles()) known += (known.empty() ? "" : ", ") + p;
-  throw orbelin::Error(
-      fmt::format("unknown profile {}; known profiles: {}", text::Quote(name), known));
-}
-
 bool httpAddress(const std::string& url) {
   return (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) &&
          url.find_first_of(" \t\r\n") == std::string::npos;
@@ -177,7 +167,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
     update->complete_args = profileNames;
     update->run = [&app, flags](Command& self, const Args& a) {
       const Output& format = app.format();
-      requireProfile(a[0]);
+      cliconf::RequireProfile(a[0]);
       const Given given(self);
       if (!given("grpc") && !given("rest") && !given("app")) {
         throw orbelin::Error("nothing to change: pass --grpc, --rest or --app");
@@ -196,7 +186,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
   use->complete_args = profileNames;
   use->run = [&app](Command&, const Args& a) {
     const Output& format = app.format();
-    requireProfile(a[0]);
+    cliconf::RequireProfile(a[0]);
     cliconf::RememberProfile(a[0]);
     format.print(
         app.out, [&] { return text::JSONDocument({{"profile", a[0]}}); },
@@ -220,7 +210,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
     if (a[0] == cliconf::kDefaultProfile) {
       throw orbelin::Error("the default profile cannot be deleted");
     }
-    requireProfile(a[0]);
+    cliconf::RequireProfile(a[0]);
     const std::string path = cliconf::ProfilePath(a[0]);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       throw orbelin::SystemError("remove", path, errno);
