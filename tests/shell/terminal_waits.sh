@@ -89,13 +89,15 @@ type_line y
 await '^rc=0$' || true
 screen | grep -Eq '^operation op-[0-9]+ \(OPERATION_STATE_[A-Z]+\)$' || fail "no operation line after y"
 web=$(orbelin instance list | awk '$2 == "web2" {print $1; exit}')
-type_line "clear; orbelin instance delete $web --yes; echo \"rc=\$?\""
-await '^rc=0$' || true
+# Each step after one that ended in rc=0 prints its own marker: the old screen still shows
+# "rc=0" until the new line's clear has run.
+type_line "clear; orbelin instance delete $web --yes; echo \"yes rc=\$?\""
+await '^yes rc=0$' || true
 screen | grep -q 'y/N' && fail "--yes still asked"
 
 # 4. What a follow prints stays on the screen: the status line is erased before the result.
-type_line 'clear; orbelin service deploy svc-web --wait; echo "rc=$?"'
-await '^rc=0$' || true
+type_line 'clear; orbelin service deploy svc-web --wait; echo "deploy rc=$?"'
+await '^deploy rc=0$' || true
 screen | grep -Eq '^deployment dep-[0-9]+ succeeded$' || {
   fail "the deployment's result is not on the screen:"
   screen >&2
