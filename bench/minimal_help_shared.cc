@@ -1,5 +1,6 @@
 // A second floor for `orbelin --help`: print a fixed text from a program that loads the shared
-// libraries orbelin links when built with -DORBELIN_STATIC_DEPS=OFF (--no-as-needed keeps them all).
+// libraries orbelin links when built with -DORBELIN_STATIC_DEPS=OFF (--no-as-needed keeps them
+// all).
 #include <cstdio>
 
 int main() {

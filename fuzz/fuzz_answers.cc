@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_api = std::make_shared<fuzz::EchoTransport>();
   g_idp = std::make_shared<fuzz::EchoTransport>();
   fuzz::ServeDiscovery(*g_idp);
-  g_rest = rest::Client::New(fuzz::EchoTransport::kBase,
-                             [](const net::Context&) { return std::string("t"); }, g_api);
+  g_rest = rest::Client::New(
+      fuzz::EchoTransport::kBase, [](const net::Context&) { return std::string("t"); }, g_api);
   return 0;
 }
 
@@ -33,18 +33,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const rest::Client& c = *g_rest;
   try {
     switch (data[0] % 12) {
-      case 0: c.Me(ctx); break;
-      case 1: c.RenameTenant(ctx, "t1", "n"); break;
-      case 2: c.Services(ctx, "a1"); break;
-      case 3: c.Workload(ctx, "s1"); break;
-      case 4: c.Pods(ctx, "s1", ""); break;
-      case 5: c.Events(ctx, "s1"); break;
-      case 6: c.Logs(ctx, "s1", "", 10, false); break;
-      case 7: c.Deployments(ctx, "s1"); break;
-      case 8: c.Deployment(ctx, "s1", "d1"); break;
-      case 9: c.Deploy(ctx, "s1", rest::DeployRequest{}); break;
-      case 10: fuzz::IdentityClient(g_api)->Discover(ctx); break;  // the discovery document
-      default: fuzz::IdentityClient(g_idp)->Refresh(ctx, "r1");  // a token answer and its keys
+      case 0:
+        c.Me(ctx);
+        break;
+      case 1:
+        c.RenameTenant(ctx, "t1", "n");
+        break;
+      case 2:
+        c.Services(ctx, "a1");
+        break;
+      case 3:
+        c.Workload(ctx, "s1");
+        break;
+      case 4:
+        c.Pods(ctx, "s1", "");
+        break;
+      case 5:
+        c.Events(ctx, "s1");
+        break;
+      case 6:
+        c.Logs(ctx, "s1", "", 10, false);
+        break;
+      case 7:
+        c.Deployments(ctx, "s1");
+        break;
+      case 8:
+        c.Deployment(ctx, "s1", "d1");
+        break;
+      case 9:
+        c.Deploy(ctx, "s1", rest::DeployRequest{});
+        break;
+      case 10:
+        fuzz::IdentityClient(g_api)->Discover(ctx);
+        break;  // the discovery document
+      default:
+        fuzz::IdentityClient(g_idp)->Refresh(ctx, "r1");  // a token answer and its keys
     }
   } catch (const orbelin::Error&) {
   }

@@ -1,6 +1,6 @@
 // The two pure helpers with rules: parseKeyValues (split at the first "=", the last key wins;
-// an orbelin::Error for a value without "=" or with an empty key) and appTreeRows (every app at most once, each child after its parent,
-// one level deeper).
+// an orbelin::Error for a value without "=" or with an empty key) and appTreeRows (every app at
+// most once, each child after its parent, one level deeper).
 #include <map>
 #include <set>
 

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto services = sandbox::ParseCompose(s, &error);
         for (const auto& svc : services) {
           if (svc.name.empty()) fuzz::Violated("ParseCompose: a service without a name");
-          if (error.empty() && svc.image.empty()) fuzz::Violated("ParseCompose: no image, no error");
+          if (error.empty() && svc.image.empty())
+            fuzz::Violated("ParseCompose: no image, no error");
         }
         if (error.empty() && services.empty()) fuzz::Violated("ParseCompose: nothing, no error");
         break;

@@ -21,9 +21,9 @@ inline std::string PrivateHome() {
     char dir[] = "/tmp/orbelin-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) std::abort();
     setenv("HOME", dir, 1);
-    for (const char* v : {"ORBELIN_TOKEN", "ORBELIN_GRPC", "ORBELIN_APP", "ORBELIN_CLIENT_ID",
-                          "ORBELIN_TENANT", "ORBELIN_CLIENT_SECRET", "ORBELIN_FEDERATION",
-                          "ORBELIN_OUTPUT"}) {
+    for (const char* v :
+         {"ORBELIN_TOKEN", "ORBELIN_GRPC", "ORBELIN_APP", "ORBELIN_CLIENT_ID", "ORBELIN_TENANT",
+          "ORBELIN_CLIENT_SECRET", "ORBELIN_FEDERATION", "ORBELIN_OUTPUT"}) {
       unsetenv(v);
     }
     // Anything that would reach a network is refused at once.

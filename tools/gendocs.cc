@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, text] : pages) {
     const fs::path path = dir / name;
     std::ifstream old(path, std::ios::binary);
-    const std::string current((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    const std::string current((std::istreambuf_iterator<char>(old)),
+                              std::istreambuf_iterator<char>());
     if (current == text) continue;  // unchanged pages keep their time stamps
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -67,7 +67,8 @@ std::string ReadFile(const std::string& path, size_t limit, const std::string& t
 
 AtomicFile::AtomicFile(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {
   struct stat st;
-  if (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw SystemError("open", path_, EISDIR);
+  if (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw SystemError("open", path_, EISDIR);
   tmp_ = path_ + ".tmp-XXXXXX";
   fd_ = mkstemp(tmp_.data());
   if (fd_ < 0) throw SystemError("open", path_, errno);
@@ -105,7 +106,9 @@ void AtomicFile::Commit(std::string_view data, bool replace) {
   done_ = true;
   // Make the rename itself durable.
   const size_t slash = path_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path_.substr(0, slash);
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);

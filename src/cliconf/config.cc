@@ -146,14 +146,14 @@ void UnsetProfileFlag(const std::string* value) {
 }
 
 void CheckProfileName(const std::string& name) {
-  const bool ok = !name.empty() && name.size() <= 64 &&
-                  std::all_of(name.begin(), name.end(), [](char ch) {
-                    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
-                  });
+  const bool ok =
+      !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+      });
   if (!ok) {
-    throw orbelin::Error(fmt::format(
-        "invalid profile name {}: use 1 to 64 letters, digits, \"-\" and \"_\"",
-        text::Quote(name)));
+    throw orbelin::Error(
+        fmt::format("invalid profile name {}: use 1 to 64 letters, digits, \"-\" and \"_\"",
+                    text::Quote(name)));
   }
 }
 
@@ -301,8 +301,8 @@ std::string Marshal(const Config& c) {
   using text::JSONString;
   std::string out = "{\n";
   out += "  \"endpoint\": " + JSONString(c.envEndpoint ? c.file.Endpoint : c.Endpoint) + ",\n";
-  out += "  \"rest_endpoint\": " +
-         JSONString(c.envREST ? c.file.RESTEndpoint : c.RESTEndpoint) + ",\n";
+  out += "  \"rest_endpoint\": " + JSONString(c.envREST ? c.file.RESTEndpoint : c.RESTEndpoint) +
+         ",\n";
   out += "  \"app\": " + JSONString(c.App) + ",\n";
   out += "  \"token\": " + JSONString(c.envToken ? c.file.Token : c.Token);
   if (!c.RefreshToken.empty()) out += ",\n  \"refresh_token\": " + JSONString(c.RefreshToken);

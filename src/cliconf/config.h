@@ -23,7 +23,7 @@ struct Session {
   std::string Token;
   std::string RefreshToken;
   std::optional<std::chrono::system_clock::time_point> ExpiresAt;  // none: unknown
-  std::string Email;  // printed by login, never stored
+  std::string Email;                                               // printed by login, never stored
 };
 
 struct Config {
@@ -100,8 +100,8 @@ Config LoadFile(const std::string& path);
 // What Load makes of the file's text (none: no readable file).
 Config FromFileText(const std::optional<std::string>& data);
 // Writes c to Path() atomically (temporary file, sync, rename), mode 0600 in a 0700 directory.
-// Nothing from the environment is written: a principal, endpoints or a token it set. Throws orbelin::Error with the system's
-// message; on failure the previous file is left whole.
+// Nothing from the environment is written: a principal, endpoints or a token it set. Throws
+// orbelin::Error with the system's message; on failure the previous file is left whole.
 void Save(const Config& c);
 void SaveFile(const std::string& path, const Config& c);
 // The service principal named by ORBELIN_CLIENT_ID and ORBELIN_TENANT, or none.

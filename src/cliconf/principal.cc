@@ -12,8 +12,8 @@
 #include "cliconf/tokens.h"
 #include "cliconf/tokens_internal.h"
 #include "net/http.h"
-#include "text/quote.h"
 #include "text/json.h"
+#include "text/quote.h"
 
 namespace cliconf {
 namespace {
@@ -147,23 +147,22 @@ std::string githubToken(const net::Context& parent, const std::string& audience)
 std::string federatedAssertion(const net::Context& ctx, const std::string& kind,
                                const std::string& audience) {
   if (kind == "github") return githubToken(ctx, TrimSlashes(audience));
-  throw orbelin::Error(fmt::format("unknown federation {}; the one supported is github",
-                                   text::Quote(kind)));
+  throw orbelin::Error(
+      fmt::format("unknown federation {}; the one supported is github", text::Quote(kind)));
 }
 
 }  // namespace
 
-std::string principalToken(const net::Context& ctx, const std::string& rest_endpoint,
-                           Principal p) {
+std::string principalToken(const net::Context& ctx, const std::string& rest_endpoint, Principal p) {
   const std::string key = rest_endpoint + "|" + p.Tenant + "|" + p.ClientID;
   std::lock_guard<std::mutex> lock(tokenMu);
   if (auto it = tokenCache.find(key);
-      it != tokenCache.end() && it->second.expires - std::chrono::system_clock::now() > kExpiryMargin) {
+      it != tokenCache.end() &&
+      it->second.expires - std::chrono::system_clock::now() > kExpiryMargin) {
     return it->second.token;
   }
-  net::Form form = {{"grant_type", {"client_credentials"}},
-                    {"scope", {"orbelin"}},
-                    {"client_id", {p.ClientID}}};
+  net::Form form = {
+      {"grant_type", {"client_credentials"}}, {"scope", {"orbelin"}}, {"client_id", {p.ClientID}}};
   if (!p.Federation.empty()) {
     form["client_assertion_type"] = {"urn:ietf:params:oauth:client-assertion-type:jwt-bearer"};
     form["client_assertion"] = {federatedAssertion(ctx, p.Federation, rest_endpoint)};

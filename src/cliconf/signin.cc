@@ -140,8 +140,7 @@ class CallbackServer {
     }
   }
 
-  static void Answer(int conn, int status, const char* reason, const std::string& body,
-                     bool head) {
+  static void Answer(int conn, int status, const char* reason, const std::string& body, bool head) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", status, reason);
     if (!body.empty()) out += "Content-Type: text/html; charset=utf-8\r\n";
     out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
@@ -154,7 +153,8 @@ class CallbackServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > kHeadLimit) return Answer(conn, 431, "Request Header Fields Too Large", "", false);
+      if (head.size() > kHeadLimit)
+        return Answer(conn, 431, "Request Header Fields Too Large", "", false);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
@@ -218,7 +218,8 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
     // Anything on this machine can reach the port: an answer that does not carry this
     // sign-in's state is not the browser's, and the sign-in keeps waiting for the real one.
     if (param("state") != state) {
-      return callbackPage("This answer does not belong to the sign-in that is waiting; it was ignored.");
+      return callbackPage(
+          "This answer does not belong to the sign-in that is waiting; it was ignored.");
     }
     std::optional<orbelin::Error> err;
     std::string code;
@@ -232,8 +233,9 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
       code = param("code");
     }
     slot->Offer(code, err);
-    return callbackPage(err ? err->what()
-                            : "You are signed in. You can close this tab and return to the terminal.");
+    return callbackPage(
+        err ? err->what()
+            : "You are signed in. You can close this tab and return to the terminal.");
   });
 
   auto client = identity(rest_endpoint, kClientID, redirect);

@@ -1,5 +1,4 @@
 #include "cliconf/tokens.h"
-#include "cliconf/tokens_internal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "cliconf/tokens_internal.h"
 #include "text/strings.h"
 #include "text/timefmt.h"
 

@@ -21,6 +21,5 @@ bool needsRefresh(const Config& c);
 bool accessCurrent(const std::string& expires_at, std::chrono::system_clock::time_point now);
 
 // Service principals (client-credentials grant), cached per process by endpoint, tenant and id.
-std::string principalToken(const net::Context& ctx, const std::string& rest_endpoint,
-                           Principal p);
+std::string principalToken(const net::Context& ctx, const std::string& rest_endpoint, Principal p);
 }  // namespace cliconf

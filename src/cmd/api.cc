@@ -13,9 +13,9 @@
 #include "base/file.h"
 #include "cmd/verbs.h"
 #include "sdk/client.h"
+#include "text/json.h"
 #include "text/quote.h"
 #include "text/strconv.h"
-#include "text/json.h"
 #include "text/strings.h"
 
 namespace cmd {
@@ -31,9 +31,7 @@ constexpr size_t kInputLimit = 16 << 20;
 constexpr const char* kPackage = "orbelin.v1.";
 
 // "StorageService/GetVolume": how procedures are shown and completed.
-std::string shortName(const MethodDescriptor* m) {
-  return m->service()->name() + "/" + m->name();
-}
+std::string shortName(const MethodDescriptor* m) { return m->service()->name() + "/" + m->name(); }
 
 // The procedure named "orbelin.v1.Service/Method" or "Service/Method".
 const MethodDescriptor* findProcedure(std::string name) {
@@ -45,7 +43,8 @@ const MethodDescriptor* findProcedure(std::string name) {
   }
   // A method's name alone is enough to suggest its full name.
   std::vector<std::string> methods;
-  const std::string method = name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
+  const std::string method =
+      name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
   std::string hint = text::Suggestions(name, names);
   if (hint.empty()) {
     for (const std::string& n : names) {
@@ -69,8 +68,8 @@ const FieldDescriptor* findField(const Descriptor* desc, const std::string& name
   }
   std::vector<std::string> names;
   for (int i = 0; i < desc->field_count(); ++i) names.push_back(desc->field(i)->name());
-  throw orbelin::Error(fmt::format("unknown field {} in {}{}", text::Quote(path),
-                                   desc->full_name(), text::Suggestions(name, names)));
+  throw orbelin::Error(fmt::format("unknown field {} in {}{}", text::Quote(path), desc->full_name(),
+                                   text::Suggestions(name, names)));
 }
 
 std::string describe(const FieldDescriptor* f) {
@@ -144,8 +143,7 @@ void setScalar(Message& m, const FieldDescriptor* f, const std::string& value,
         break;
     }
   } catch (const orbelin::Error& e) {
-    throw orbelin::Error(
-        fmt::format("--field {}: {}: {}", path, text::Quote(value), e.what()));
+    throw orbelin::Error(fmt::format("--field {}: {}: {}", path, text::Quote(value), e.what()));
   }
   // A message value (a timestamp, a nested record) in its JSON form, quoted or not.
   Message* target = rep ? refl->AddMessage(&m, f) : refl->MutableMessage(&m, f);
@@ -169,8 +167,8 @@ void applyField(Message& request, const std::string& pair) {
   size_t start = 0;
   for (;;) {
     const size_t dot = key.find('.', start);
-    const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos
-                                                                          : dot - start);
+    const std::string part =
+        key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     const FieldDescriptor* f = findField(m->GetDescriptor(), part, key.substr(0, dot));
     if (f->is_map()) {
       if (dot == std::string::npos) {
@@ -189,7 +187,8 @@ void applyField(Message& request, const std::string& pair) {
     }
     if (f->message_type() == nullptr || f->is_repeated()) {
       throw orbelin::Error(fmt::format("--field {}: {} is {}, not a message", key,
-                                       key.substr(0, dot), f->is_repeated() ? "a list" : describe(f)));
+                                       key.substr(0, dot),
+                                       f->is_repeated() ? "a list" : describe(f)));
     }
     m = m->GetReflection()->MutableMessage(m, f);
     start = dot + 1;
@@ -227,7 +226,8 @@ std::unique_ptr<Command> apiCmd(App& app) {
       "them; reach the procedures here when you need them.";
   auto& f = cmd->Flags();
   auto* input = f.String("input", "", "request body as JSON from a `file` (- for standard input)");
-  auto* fields = f.StringArray("field", {}, "request field as key=value (repeatable; wins over --input)");
+  auto* fields =
+      f.StringArray("field", {}, "request field as key=value (repeatable; wins over --input)");
   auto* method = f.String("method", "", "REST method (default GET, or POST with --input)");
   cmd->complete_args = [](Command&, const std::vector<std::string>& args,
                           const std::string&) -> std::vector<std::string> {
@@ -247,18 +247,19 @@ std::unique_ptr<Command> apiCmd(App& app) {
       if (std::any_of(target.begin(), target.end(), [](char ch) {
             return static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f;
           })) {
-        throw orbelin::Error(fmt::format("path {} holds spaces or control characters",
-                                         text::Quote(target)));
+        throw orbelin::Error(
+            fmt::format("path {} holds spaces or control characters", text::Quote(target)));
       }
-      if (!fields->empty()) throw orbelin::Error("--field is for procedures; give a REST body with --input");
+      if (!fields->empty())
+        throw orbelin::Error("--field is for procedures; give a REST body with --input");
       std::string verb = *method;
       // A method is a token (RFC 9110); letters are all any API uses, and anything else (a
       // space, CR or LF) would change the request line.
       if (!verb.empty() && !std::all_of(verb.begin(), verb.end(), [](char ch) {
             return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
           })) {
-        throw orbelin::Error(fmt::format("--method {} is not an HTTP method (letters only)",
-                                         text::Quote(verb)));
+        throw orbelin::Error(
+            fmt::format("--method {} is not an HTTP method (letters only)", text::Quote(verb)));
       }
       for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (verb.empty()) verb = input->empty() ? "GET" : "POST";
@@ -277,7 +278,8 @@ std::unique_ptr<Command> apiCmd(App& app) {
       return;
     }
 
-    if (!method->empty()) throw orbelin::Error("--method is for REST paths (arguments starting with /)");
+    if (!method->empty())
+      throw orbelin::Error("--method is for REST paths (arguments starting with /)");
     const MethodDescriptor* m = findProcedure(target);
     google::protobuf::DynamicMessageFactory factory;
     std::unique_ptr<Message> request(factory.GetPrototype(m->input_type())->New());
@@ -286,7 +288,8 @@ std::unique_ptr<Command> apiCmd(App& app) {
       const auto status = google::protobuf::util::JsonStringToMessage(body, request.get());
       if (!status.ok()) {
         throw orbelin::Error(fmt::format("--input is not a {} in JSON: {}",
-                                         m->input_type()->full_name(), std::string(status.message())));
+                                         m->input_type()->full_name(),
+                                         std::string(status.message())));
       }
     }
     for (const std::string& pair : *fields) applyField(*request, pair);

@@ -1,16 +1,16 @@
 #include "cmd/app.h"
 
-#include <chrono>
-
 #include <fmt/ostream.h>
+
+#include <chrono>
 
 #include "base/error.h"
 #include "base/file.h"
-#include "text/quote.h"
 #include "cliconf/tokens.h"
 #include "cmd/output.h"
 #include "cmd/progress.h"
 #include "sdk/client.h"
+#include "text/quote.h"
 
 namespace cmd {
 
@@ -45,8 +45,8 @@ bool App::documentRequested() const {
   }
 }
 
-orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client,
-                                        const net::Context& ctx, const orbelin::v1::Operation& op) {
+orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
+                                        const orbelin::v1::Operation& op) {
   WaitWatch watch(*this, ctx, operationResume(op.id()));
   try {
     return watch.Run([&](const net::Context& watched) {

@@ -73,7 +73,7 @@ class App {
   explicit App(std::ostream& out) : out(out), in(&std::cin) {}
 
   std::ostream& out;
-  std::istream* in;   // standard input: pasted tokens and client secrets, never arguments
+  std::istream* in;  // standard input: pasted tokens and client secrets, never arguments
   // Where prompts and warnings go when standard output holds a JSON document.
   std::ostream* err = &std::cerr;
   ClientFunc client;  // wrapped: applies --app to the call context's metadata
@@ -81,7 +81,7 @@ class App {
   // The factories of shell completion: the stored session only, never a refresh or a lock.
   ClientFunc quick_client;
   RESTFunc quick_rest;
-  std::string app;    // the global --app flag; empty when not given
+  std::string app;     // the global --app flag; empty when not given
   std::string output;  // the hidden global --output flag; empty: ORBELIN_OUTPUT, else text
   // A person is watching: standard error is a terminal (and TERM is not "dumb"), so waits show
   // a live status line there. Set by main only; tests and pipes never see it.

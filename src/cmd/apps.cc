@@ -69,61 +69,64 @@ std::unique_ptr<Command> appCmd(App& app) {
   app.appless_commands.insert(list.get());
   {
     auto* tenant = list->Flags().String("tenant", "", "only apps of this tenant");
-    onCall(app, *list, &Iam::ListApps,
-           [=](const Args&) {
-             ListAppsRequest r;
-             r.set_org(*tenant);
-             return r;
-           },
-           [&app](const ListAppsResponse& r) {
-             // The marker is the stored current app, never --app.
-             const std::string current = cliconf::Load().App;
-             for (const appRow& row : appTreeRows(r.apps())) {
-               std::string indent;
-               for (int i = 0; i < row.depth; ++i) indent += "  ";
-               app.out << fmt::format("{} {}{}  {}\n", row.app->id() == current ? "*" : " ",
-                                      indent, row.app->name(), row.app->id());
-             }
-           },
-           [](const ListAppsResponse& r) {
-             // The tree in the order it prints, each app with its depth.
-             std::string out = "[";
-             for (const appRow& row : appTreeRows(r.apps())) {
-               std::string item = messageJSON(*row.app);
-               item.pop_back();  // the closing brace
-               out += (out.size() > 1 ? "," : "") + item + (item.size() > 1 ? "," : "") +
-                      fmt::format("\"depth\":{}}}", row.depth);
-             }
-             return out + "]\n";
-           });
+    onCall(
+        app, *list, &Iam::ListApps,
+        [=](const Args&) {
+          ListAppsRequest r;
+          r.set_org(*tenant);
+          return r;
+        },
+        [&app](const ListAppsResponse& r) {
+          // The marker is the stored current app, never --app.
+          const std::string current = cliconf::Load().App;
+          for (const appRow& row : appTreeRows(r.apps())) {
+            std::string indent;
+            for (int i = 0; i < row.depth; ++i) indent += "  ";
+            app.out << fmt::format("{} {}{}  {}\n", row.app->id() == current ? "*" : " ", indent,
+                                   row.app->name(), row.app->id());
+          }
+        },
+        [](const ListAppsResponse& r) {
+          // The tree in the order it prints, each app with its depth.
+          std::string out = "[";
+          for (const appRow& row : appTreeRows(r.apps())) {
+            std::string item = messageJSON(*row.app);
+            item.pop_back();  // the closing brace
+            out += (out.size() > 1 ? "," : "") + item + (item.size() > 1 ? "," : "") +
+                   fmt::format("\"depth\":{}}}", row.depth);
+          }
+          return out + "]\n";
+        });
   }
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an app", ExactArgs(1));
   onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>, [&app](const orbelin::v1::App& a) {
     text::TabWriter w(app.out);
-    w << fmt::format("id\t{}\nname\t{}\ntenant\t{}\nparent\t{}\ndescription\t{}\n"
-                     "template\t{}\ncreated\t{}\n",
-                     a.id(), a.name(), a.org(), dash(a.parent_id()), dash(a.description()),
-                     dash(a.template_id()), timestampText(a.created_at()));
+    w << fmt::format(
+        "id\t{}\nname\t{}\ntenant\t{}\nparent\t{}\ndescription\t{}\n"
+        "template\t{}\ncreated\t{}\n",
+        a.id(), a.name(), a.org(), dash(a.parent_id()), dash(a.description()),
+        dash(a.template_id()), timestampText(a.created_at()));
     w.Flush();
   });
   cmds.push_back(std::move(get));
 
   // Who holds which role in an app (the scope of the membership).
-  auto members = newCmd("members <app-id>", "List the members of an app and their roles",
-                        ExactArgs(1));
-  onCall(app, *members, &Iam::ListMembers,
-         [](const Args& a) {
-           ListMembersRequest r;
-           r.set_scope(a[0]);
-           return r;
-         },
-         [&app](const ListMembersResponse& r) {
-           printTable(app.out, "PRINCIPAL\tROLE\tSCOPE\n", r.members(), [](const Member& m) {
-             return fmt::format("{}\t{}\t{}\n", m.principal(), m.role(), m.scope());
-           });
-         });
+  auto members =
+      newCmd("members <app-id>", "List the members of an app and their roles", ExactArgs(1));
+  onCall(
+      app, *members, &Iam::ListMembers,
+      [](const Args& a) {
+        ListMembersRequest r;
+        r.set_scope(a[0]);
+        return r;
+      },
+      [&app](const ListMembersResponse& r) {
+        printTable(app.out, "PRINCIPAL\tROLE\tSCOPE\n", r.members(), [](const Member& m) {
+          return fmt::format("{}\t{}\t{}\n", m.principal(), m.role(), m.scope());
+        });
+      });
   cmds.push_back(std::move(members));
 
   auto roles = newCmd("roles", "List the roles and their permissions");
@@ -145,19 +148,21 @@ std::unique_ptr<Command> appCmd(App& app) {
                     ExactArgs(1));
   {
     auto* principal = can->Flags().String("principal", "", "principal to check (default: you)");
-    auto* scope = can->Flags().String("scope", "", "app id to check in (default: the app in force)");
-    onCall(app, *can, &Iam::CheckPermission,
-           [=](const Args& a) {
-             CheckPermissionRequest r;
-             r.set_permission(a[0]);
-             r.set_principal(*principal);
-             r.set_scope(*scope);
-             return r;
-           },
-           [&app](const CheckPermissionResponse& r) {
-             app.out << (r.allowed() ? "allowed" : "denied")
-                     << (r.reason().empty() ? "" : ": " + r.reason()) << "\n";
-           });
+    auto* scope =
+        can->Flags().String("scope", "", "app id to check in (default: the app in force)");
+    onCall(
+        app, *can, &Iam::CheckPermission,
+        [=](const Args& a) {
+          CheckPermissionRequest r;
+          r.set_permission(a[0]);
+          r.set_principal(*principal);
+          r.set_scope(*scope);
+          return r;
+        },
+        [&app](const CheckPermissionResponse& r) {
+          app.out << (r.allowed() ? "allowed" : "denied")
+                  << (r.reason().empty() ? "" : ": " + r.reason()) << "\n";
+        });
   }
   cmds.push_back(std::move(can));
 
@@ -169,25 +174,26 @@ std::unique_ptr<Command> appCmd(App& app) {
     auto* template_id = f.String("template", "", "template whose services start in the app");
     auto* attach = f.StringSlice("attach", {}, "resource ids to move into the new app");
     auto* tenant = f.String("tenant", "", "tenant (default: the current app's)");
-    onCall(app, *create, &Iam::CreateApp,
-           [=](const Args& a) {
-             CreateAppRequest r;
-             r.set_org(*tenant);
-             r.set_name(a[0]);
-             r.set_parent_id(*parent);
-             r.set_description(*description);
-             for (const auto& id : *attach) r.add_attach_ids(id);
-             r.set_template_id(*template_id);
-             return r;
-           },
-           [&app](const CreateAppResponse& r) {
-             app.out << fmt::format("app {} ({})\n", r.app().id(), r.app().name());
-             printLines(app.out, r.operations(), [](const Operation& op) {
-               return fmt::format("operation {} ({}) resource={} {}\n", op.id(),
-                                  EnumName<OperationState>(op.state()), op.resource_id(),
-                                  op.message());
-             });
-           });
+    onCall(
+        app, *create, &Iam::CreateApp,
+        [=](const Args& a) {
+          CreateAppRequest r;
+          r.set_org(*tenant);
+          r.set_name(a[0]);
+          r.set_parent_id(*parent);
+          r.set_description(*description);
+          for (const auto& id : *attach) r.add_attach_ids(id);
+          r.set_template_id(*template_id);
+          return r;
+        },
+        [&app](const CreateAppResponse& r) {
+          app.out << fmt::format("app {} ({})\n", r.app().id(), r.app().name());
+          printLines(app.out, r.operations(), [](const Operation& op) {
+            return fmt::format("operation {} ({}) resource={} {}\n", op.id(),
+                               EnumName<OperationState>(op.state()), op.resource_id(),
+                               op.message());
+          });
+        });
   }
   cmds.push_back(std::move(create));
 
@@ -238,18 +244,19 @@ std::unique_ptr<Command> appCmd(App& app) {
 
   auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",
                      command::MinimumNArgs(2));
-  onCall(app, *move, &Iam::MoveResources,
-         [](const Args& a) {
-           MoveResourcesRequest r;
-           r.set_app_id(a[0]);
-           for (size_t i = 1; i < a.size(); ++i) r.add_resource_ids(a[i]);
-           return r;
-         },
-         [&app](const MoveResourcesResponse& r) {
-           std::string moved;
-           for (int i = 0; i < r.moved_size(); ++i) moved += (i > 0 ? " " : "") + r.moved(i);
-           app.out << fmt::format("moved {}\n", moved);
-         });
+  onCall(
+      app, *move, &Iam::MoveResources,
+      [](const Args& a) {
+        MoveResourcesRequest r;
+        r.set_app_id(a[0]);
+        for (size_t i = 1; i < a.size(); ++i) r.add_resource_ids(a[i]);
+        return r;
+      },
+      [&app](const MoveResourcesResponse& r) {
+        std::string moved;
+        for (int i = 0; i < r.moved_size(); ++i) moved += (i > 0 ? " " : "") + r.moved(i);
+        app.out << fmt::format("moved {}\n", moved);
+      });
   cmds.push_back(std::move(move));
 
   // The app is looked up first (one ListApps call), by id or by name, and its id is stored:

@@ -1,7 +1,6 @@
 // The backup-policy group: scheduled volume backups.
-#include "orbelin/v1/storage.grpc.pb.h"
-
 #include "cmd/verbs.h"
+#include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {
 
@@ -25,9 +24,9 @@ struct PolicyFlags {
 
 PolicyFlags policyFlags(Command& cmd, const char* enabled_help) {
   auto& f = cmd.Flags();
-  return PolicyFlags{f.String("name", "", "policy name"), f.String("schedule", "daily", kScheduleHelp),
-                     f.Int32("keep", 7, kKeepHelp), f.Int32("days", 0, kDaysHelp),
-                     f.Bool("enabled", true, enabled_help)};
+  return PolicyFlags{f.String("name", "", "policy name"),
+                     f.String("schedule", "daily", kScheduleHelp), f.Int32("keep", 7, kKeepHelp),
+                     f.Int32("days", 0, kDaysHelp), f.Bool("enabled", true, enabled_help)};
 }
 
 template <typename Request>
@@ -73,14 +72,15 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
     auto* volume = create->Flags().String("volume", "", "source volume id");
     create->MarkFlagRequired("volume");
     const PolicyFlags p = policyFlags(*create, "enable the schedule immediately");
-    onCall(app, *create, &Storage::CreateBackupPolicy,
-           [=](const Args&) {
-             CreateBackupPolicyRequest r;
-             r.set_source_volume_id(*volume);
-             setPolicy(r, p);
-             return r;
-           },
-           print_policy);
+    onCall(
+        app, *create, &Storage::CreateBackupPolicy,
+        [=](const Args&) {
+          CreateBackupPolicyRequest r;
+          r.set_source_volume_id(*volume);
+          setPolicy(r, p);
+          return r;
+        },
+        print_policy);
   }
   cmds.push_back(std::move(create));
 

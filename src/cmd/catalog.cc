@@ -1,7 +1,6 @@
 // The catalog group: what the public catalog offers.
-#include "orbelin/v1/catalog.grpc.pb.h"
-
 #include "cmd/verbs.h"
+#include "orbelin/v1/catalog.grpc.pb.h"
 
 namespace cmd {
 
@@ -12,8 +11,8 @@ std::unique_ptr<Command> catalogCmd(App& app) {
 
   // The price is in the catalog's currency; the dollar sign is the product's convention.
   auto types = newCmd("types", "List instance types");
-  onCall(app, *types, &CatalogService::Stub::ListInstanceTypes,
-         noFields<ListInstanceTypesRequest>, [&app](const ListInstanceTypesResponse& r) {
+  onCall(app, *types, &CatalogService::Stub::ListInstanceTypes, noFields<ListInstanceTypesRequest>,
+         [&app](const ListInstanceTypesResponse& r) {
            printLines(app.out, r.instance_types(), [](const InstanceType& t) {
              return fmt::format("{}  {} {}vCPU {}MB ${:.3f}/h\n", t.id(), t.name(), t.vcpus(),
                                 t.memory_mb(), t.hourly_price());

@@ -12,8 +12,20 @@ namespace cmd {
 
 // What an argument or a flag's value names.
 enum class Ids {
-  Instance, Volume, Snapshot, BackupPolicy, Image, SshKey, Firewall, FloatingIp, App,
-  Service, Tenant, InstanceType, Region, Operation,
+  Instance,
+  Volume,
+  Snapshot,
+  BackupPolicy,
+  Image,
+  SshKey,
+  Firewall,
+  FloatingIp,
+  App,
+  Service,
+  Tenant,
+  InstanceType,
+  Region,
+  Operation,
 };
 
 // The ids of one kind as "id<TAB>name" lines: one call through app's quick factories with a

@@ -1,7 +1,6 @@
 // The image group: base images and machine images made from instances.
-#include "orbelin/v1/image.grpc.pb.h"
-
 #include "cmd/verbs.h"
+#include "orbelin/v1/image.grpc.pb.h"
 #include "text/quote.h"
 
 namespace cmd {
@@ -24,30 +23,30 @@ std::unique_ptr<Command> imageCmd(App& app) {
   auto list = newCmd("list", "List images");
   {
     auto* type = list->Flags().String("type", "", "filter by type: SYSTEM|MACHINE");
-    onCall(app, *list, &Images::ListImages,
-           [=](const Args&) {
-             // Any other value lists every image, without a message.
-             std::string t = *type;
-             for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             ImagesListRequest r;
-             if (t == "SYSTEM") r.set_type(IMAGE_TYPE_SYSTEM);
-             if (t == "MACHINE") r.set_type(IMAGE_TYPE_MACHINE);
-             return r;
-           },
-           [&app](const ImagesListResponse& r) { printLines(app.out, r.images(), imageLine); });
+    onCall(
+        app, *list, &Images::ListImages,
+        [=](const Args&) {
+          // Any other value lists every image, without a message.
+          std::string t = *type;
+          for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          ImagesListRequest r;
+          if (t == "SYSTEM") r.set_type(IMAGE_TYPE_SYSTEM);
+          if (t == "MACHINE") r.set_type(IMAGE_TYPE_MACHINE);
+          return r;
+        },
+        [&app](const ImagesListResponse& r) { printLines(app.out, r.images(), imageLine); });
   }
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an image", ExactArgs(1));
-  onCall(app, *get, &Images::GetImage, idFromArg<GetImageRequest>,
-         [&app](const Image& i) {
-           app.out << imageLine(i);
-           if (!i.description().empty()) app.out << fmt::format("  {}\n", i.description());
-         });
+  onCall(app, *get, &Images::GetImage, idFromArg<GetImageRequest>, [&app](const Image& i) {
+    app.out << imageLine(i);
+    if (!i.description().empty()) app.out << fmt::format("  {}\n", i.description());
+  });
   cmds.push_back(std::move(get));
 
-  auto update = newCmd("update <id>", "Update the description or tags of a MACHINE image",
-                       ExactArgs(1));
+  auto update =
+      newCmd("update <id>", "Update the description or tags of a MACHINE image", ExactArgs(1));
   {
     auto& f = update->Flags();
     auto* description = f.String("description", "", "new description");

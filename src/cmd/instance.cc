@@ -1,11 +1,10 @@
 // The instance group: compute instances through the compute service.
-#include "orbelin/v1/compute.grpc.pb.h"
-#include "orbelin/v1/network.grpc.pb.h"
-#include "orbelin/v1/storage.grpc.pb.h"
-
 #include <optional>
 
 #include "cmd/verbs.h"
+#include "orbelin/v1/compute.grpc.pb.h"
+#include "orbelin/v1/network.grpc.pb.h"
+#include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {
 
@@ -18,12 +17,11 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   auto list = newCmd("list", "List instances");
   onCall(app, *list, &Compute::ListInstances, noFields<ListInstancesRequest>,
          [&app](const ListInstancesResponse& r) {
-           printTable(app.out, "ID\tNAME\tTYPE\tREGION\tSTATE\n", r.instances(),
-                      [](const Instance& in) {
-                        return fmt::format("{}\t{}\t{}\t{}\t{}\n", in.id(), in.name(),
-                                           in.instance_type(), in.region(),
-                                           EnumName<ResourceState>(in.state()));
-                      });
+           printTable(
+               app.out, "ID\tNAME\tTYPE\tREGION\tSTATE\n", r.instances(), [](const Instance& in) {
+                 return fmt::format("{}\t{}\t{}\t{}\t{}\n", in.id(), in.name(), in.instance_type(),
+                                    in.region(), EnumName<ResourceState>(in.state()));
+               });
          });
   cmds.push_back(std::move(list));
 
@@ -37,18 +35,17 @@ std::unique_ptr<Command> instanceCmd(App& app) {
     auto* user_data = f.String("user-data", "", "cloud-init user data (inline or @file)");
     auto* protection = f.Bool("protection", false, "enable deletion protection");
     create->MarkFlagRequired("name");
-    onOperation(app, *create, &Compute::CreateInstance, Report::WithResource,
-                [=](const Args&) {
-                  CreateInstanceRequest req;
-                  auto* in = req.mutable_instance();
-                  in->set_user_data(readUserData(*user_data));
-                  in->set_name(*name);
-                  in->set_instance_type(*type);
-                  in->set_image(*image);
-                  in->set_region(*region);
-                  in->set_deletion_protection(*protection);
-                  return req;
-                });
+    onOperation(app, *create, &Compute::CreateInstance, Report::WithResource, [=](const Args&) {
+      CreateInstanceRequest req;
+      auto* in = req.mutable_instance();
+      in->set_user_data(readUserData(*user_data));
+      in->set_name(*name);
+      in->set_instance_type(*type);
+      in->set_image(*image);
+      in->set_region(*region);
+      in->set_deletion_protection(*protection);
+      return req;
+    });
   }
   cmds.push_back(std::move(create));
 
@@ -83,24 +80,25 @@ std::unique_ptr<Command> instanceCmd(App& app) {
     auto* protection = f.Choice("protection", "", {"on", "off"}, "on|off deletion protection");
     // Read-then-write: what the user did not give keeps the instance's value (a rename must
     // not lift deletion protection).
-    onOperation(
-        app, *update, &Compute::UpdateInstance, Report::Short,
-        readThenWrite<UpdateInstanceRequest>(
-            *update, getById(&Compute::GetInstance), [=](const Args&, const Given& given) {
-              // The file is read before anything is called.
-              std::optional<std::string> data;
-              if (given("user-data")) data = readUserData(*user_data);
-              // key=value, as create takes them: a tag without a key or "=" is refused before
-              // anything is sent; later keys win. The server merges them into the instance's.
-              UpdateInstanceRequest with_tags;
-              putPairs(*tags, "tag", *with_tags.mutable_tags());
-              return [=](UpdateInstanceRequest& req) {
-                if (data) req.set_user_data(*data);
-                if (given("name")) req.set_name(*name);
-                for (const auto& [key, value] : with_tags.tags()) (*req.mutable_tags())[key] = value;
-                if (given("protection")) req.set_deletion_protection(*protection == "on");
-              };
-            }));
+    onOperation(app, *update, &Compute::UpdateInstance, Report::Short,
+                readThenWrite<UpdateInstanceRequest>(
+                    *update, getById(&Compute::GetInstance), [=](const Args&, const Given& given) {
+                      // The file is read before anything is called.
+                      std::optional<std::string> data;
+                      if (given("user-data")) data = readUserData(*user_data);
+                      // key=value, as create takes them: a tag without a key or "=" is refused
+                      // before anything is sent; later keys win. The server merges them into the
+                      // instance's.
+                      UpdateInstanceRequest with_tags;
+                      putPairs(*tags, "tag", *with_tags.mutable_tags());
+                      return [=](UpdateInstanceRequest& req) {
+                        if (data) req.set_user_data(*data);
+                        if (given("name")) req.set_name(*name);
+                        for (const auto& [key, value] : with_tags.tags())
+                          (*req.mutable_tags())[key] = value;
+                        if (given("protection")) req.set_deletion_protection(*protection == "on");
+                      };
+                    }));
   }
   cmds.push_back(std::move(update));
 

@@ -1,10 +1,9 @@
 // The network groups: SSH keys, firewalls and floating IPs.
-#include "orbelin/v1/network.grpc.pb.h"
-
 #include <sys/stat.h>
 
 #include "base/file.h"
 #include "cmd/verbs.h"
+#include "orbelin/v1/network.grpc.pb.h"
 
 namespace cmd {
 
@@ -28,8 +27,7 @@ void checkKeyOut(const std::string& path, bool force) {
         path));
   }
   if (!force) {
-    throw orbelin::Error(
-        fmt::format("--out {} already exists; use --force to replace it", path));
+    throw orbelin::Error(fmt::format("--out {} already exists; use --force to replace it", path));
   }
 }
 
@@ -39,8 +37,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const SshKey& k) {
-    return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(),
-                       k.fingerprint());
+    return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(), k.fingerprint());
   };
   auto list = newCmd("list", "List SSH keys");
   onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,
@@ -112,18 +109,19 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
     auto* public_key = f.String("public-key", "", "path to the public key file (required)");
     import->MarkFlagRequired("name");
     import->MarkFlagRequired("public-key");
-    onCall(app, *import, &Network::ImportSshKey,
-           [=](const Args&) {
-             ImportSshKeyRequest r;
-             r.set_name(*name);
-             r.set_public_key(orbelin::ReadFile(
-                 *public_key, kPublicKeyLimit,
-                 fmt::format("{} is larger than {} KiB", *public_key, kPublicKeyLimit >> 10)));
-             return r;
-           },
-           [&app](const SshKey& k) {
-             app.out << fmt::format("imported {} ({})\n", k.id(), k.fingerprint());
-           });
+    onCall(
+        app, *import, &Network::ImportSshKey,
+        [=](const Args&) {
+          ImportSshKeyRequest r;
+          r.set_name(*name);
+          r.set_public_key(orbelin::ReadFile(
+              *public_key, kPublicKeyLimit,
+              fmt::format("{} is larger than {} KiB", *public_key, kPublicKeyLimit >> 10)));
+          return r;
+        },
+        [&app](const SshKey& k) {
+          app.out << fmt::format("imported {} ({})\n", k.id(), k.fingerprint());
+        });
   }
   cmds.push_back(std::move(import));
 
@@ -144,8 +142,9 @@ std::unique_ptr<Command> firewallCmd(App& app) {
                        fw.is_default() ? " (default)" : "");
   };
   auto list = newCmd("list", "List firewalls");
-  onCall(app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
-         [&app, line](const ListFirewallsResponse& r) { printLines(app.out, r.firewalls(), line); });
+  onCall(
+      app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
+      [&app, line](const ListFirewallsResponse& r) { printLines(app.out, r.firewalls(), line); });
   cmds.push_back(std::move(list));
 
   // The list's line, then one line per rule in the order the server applies them.
@@ -167,14 +166,15 @@ std::unique_ptr<Command> firewallCmd(App& app) {
     auto* name = f.String("name", "", "firewall name (required)");
     auto* description = f.String("description", "", "description");
     create->MarkFlagRequired("name");
-    onOperation(app, *create, &Network::CreateFirewall, Report::WithResource,
-                [=](const Args&) {
-                  CreateFirewallRequest r;
-                  r.set_name(*name);
-                  r.set_description(*description);
-                  return r;
-                },
-                kWaitForCompletion);
+    onOperation(
+        app, *create, &Network::CreateFirewall, Report::WithResource,
+        [=](const Args&) {
+          CreateFirewallRequest r;
+          r.set_name(*name);
+          r.set_description(*description);
+          return r;
+        },
+        kWaitForCompletion);
   }
   cmds.push_back(std::move(create));
 
@@ -218,14 +218,15 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   {
     auto* instance = attach->Flags().String("instance", "", "instance id (required)");
     attach->MarkFlagRequired("instance");
-    onOperation(app, *attach, &Network::AttachFirewall, Report::Short,
-                [=](const Args& a) {
-                  AttachFirewallRequest r;
-                  r.set_id(a[0]);
-                  r.set_instance_id(*instance);
-                  return r;
-                },
-                kWaitForCompletion);
+    onOperation(
+        app, *attach, &Network::AttachFirewall, Report::Short,
+        [=](const Args& a) {
+          AttachFirewallRequest r;
+          r.set_id(a[0]);
+          r.set_instance_id(*instance);
+          return r;
+        },
+        kWaitForCompletion);
   }
   cmds.push_back(std::move(attach));
 
@@ -233,14 +234,15 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   {
     auto* instance = detach->Flags().String("instance", "", "instance id (required)");
     detach->MarkFlagRequired("instance");
-    onOperation(app, *detach, &Network::DetachFirewall, Report::Short,
-                [=](const Args& a) {
-                  DetachFirewallRequest r;
-                  r.set_id(a[0]);
-                  r.set_instance_id(*instance);
-                  return r;
-                },
-                kWaitForCompletion);
+    onOperation(
+        app, *detach, &Network::DetachFirewall, Report::Short,
+        [=](const Args& a) {
+          DetachFirewallRequest r;
+          r.set_id(a[0]);
+          r.set_instance_id(*instance);
+          return r;
+        },
+        kWaitForCompletion);
   }
   cmds.push_back(std::move(detach));
 
@@ -275,30 +277,31 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
          });
   cmds.push_back(std::move(get));
 
-  auto rdns = newCmd("rdns <id> <name>", "Set the reverse DNS name of a floating IP",
-                     ExactArgs(2));
-  onOperation(app, *rdns, &Network::UpdateReverseDns, Report::Short,
-              [](const Args& a) {
-                UpdateReverseDnsRequest r;
-                r.set_id(a[0]);
-                r.set_reverse_dns(a[1]);
-                return r;
-              },
-              kWaitForCompletion);
+  auto rdns = newCmd("rdns <id> <name>", "Set the reverse DNS name of a floating IP", ExactArgs(2));
+  onOperation(
+      app, *rdns, &Network::UpdateReverseDns, Report::Short,
+      [](const Args& a) {
+        UpdateReverseDnsRequest r;
+        r.set_id(a[0]);
+        r.set_reverse_dns(a[1]);
+        return r;
+      },
+      kWaitForCompletion);
   cmds.push_back(std::move(rdns));
 
   auto allocate = newCmd("allocate", "Allocate a floating IP");
   {
     auto* name = allocate->Flags().String("name", "", "name");
     auto* type = allocate->Flags().String("type", "ipv4", "ipv4|ipv6");
-    onOperation(app, *allocate, &Network::AllocateFloatingIp, Report::WithResource,
-                [=](const Args&) {
-                  AllocateFloatingIpRequest r;
-                  r.set_name(*name);
-                  r.set_type(*type);
-                  return r;
-                },
-                kWaitForCompletion);
+    onOperation(
+        app, *allocate, &Network::AllocateFloatingIp, Report::WithResource,
+        [=](const Args&) {
+          AllocateFloatingIpRequest r;
+          r.set_name(*name);
+          r.set_type(*type);
+          return r;
+        },
+        kWaitForCompletion);
   }
   cmds.push_back(std::move(allocate));
 
@@ -306,14 +309,15 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   {
     auto* instance = associate->Flags().String("instance", "", "instance id (required)");
     associate->MarkFlagRequired("instance");
-    onOperation(app, *associate, &Network::AssociateFloatingIp, Report::Short,
-                [=](const Args& a) {
-                  AssociateFloatingIpRequest r;
-                  r.set_id(a[0]);
-                  r.set_instance_id(*instance);
-                  return r;
-                },
-                kWaitForCompletion);
+    onOperation(
+        app, *associate, &Network::AssociateFloatingIp, Report::Short,
+        [=](const Args& a) {
+          AssociateFloatingIpRequest r;
+          r.set_id(a[0]);
+          r.set_instance_id(*instance);
+          return r;
+        },
+        kWaitForCompletion);
   }
   cmds.push_back(std::move(associate));
 
@@ -331,8 +335,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
     const FloatingIp ip = c.call(&Network::GetFloatingIp, get);
     About about{ip.name().empty() ? ip.address() : ip.name(), {}};
     if (!ip.attached_to().empty()) {
-      about.consequences.push_back(
-          fmt::format("it is taken from instance {}", ip.attached_to()));
+      about.consequences.push_back(fmt::format("it is taken from instance {}", ip.attached_to()));
     }
     return about;
   });

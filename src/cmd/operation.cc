@@ -1,7 +1,6 @@
 // The operation group: what every change started, looked up or waited for later.
-#include "orbelin/v1/operations.grpc.pb.h"
-
 #include "cmd/verbs.h"
+#include "orbelin/v1/operations.grpc.pb.h"
 
 namespace cmd {
 

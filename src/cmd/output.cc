@@ -1,18 +1,16 @@
 #include "cmd/output.h"
 
-#include "text/controls.h"
-
 #include <fmt/format.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <cmath>
 #include <ctime>
 
-#include <google/protobuf/timestamp.pb.h>
-#include <google/protobuf/util/json_util.h>
-
 #include "base/error.h"
 #include "base/file.h"
 #include "sdk/strings.h"
+#include "text/controls.h"
 #include "text/json.h"
 #include "text/strings.h"
 
@@ -111,7 +109,6 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-
 void escapeLineBreaks(google::protobuf::Message& m) {
   orbelinsdk::ForEachString(
       m,
@@ -168,7 +165,8 @@ namespace cmd {
 std::string messageJSON(const google::protobuf::Message& m) {
   std::string out;
   const auto status = google::protobuf::util::MessageToJsonString(m, &out, {});
-  if (!status.ok()) throw orbelin::Error("write the answer as JSON: " + std::string(status.message()));
+  if (!status.ok())
+    throw orbelin::Error("write the answer as JSON: " + std::string(status.message()));
   return out;
 }
 

@@ -2,9 +2,8 @@
 // flag's help texts and short table cells. Pure functions.
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <google/protobuf/generated_enum_reflection.h>
+#include <google/protobuf/message.h>
 
 #include <chrono>
 #include <optional>

@@ -13,6 +13,7 @@ inline constexpr size_t kRequestsInFlight = 8;
 // [0, width)) and returns when all are done. work must not throw: it keeps its own outcome per
 // item, so the caller can report in item order. With n <= 1 or width <= 1 everything runs on
 // the calling thread, as worker 0.
-void sideBySide(size_t n, size_t width, const std::function<void(size_t worker, size_t item)>& work);
+void sideBySide(size_t n, size_t width,
+                const std::function<void(size_t worker, size_t item)>& work);
 
 }  // namespace cmd

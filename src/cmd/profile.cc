@@ -108,8 +108,8 @@ std::unique_ptr<Command> profileCmd(App& app) {
     std::vector<Row> rows;
     for (const std::string& name : cliconf::Profiles()) {
       const cliconf::Config c = cliconf::LoadFile(cliconf::ProfilePath(name));
-      rows.push_back({name, c.file.Endpoint, c.file.RESTEndpoint, c.App,
-                      claimsOf(c.file.Token).user});
+      rows.push_back(
+          {name, c.file.Endpoint, c.file.RESTEndpoint, c.App, claimsOf(c.file.Token).user});
     }
     format.print(
         app.out,
@@ -148,13 +148,16 @@ std::unique_ptr<Command> profileCmd(App& app) {
       const Output& format = app.format();
       cliconf::CheckProfileName(a[0]);
       if (cliconf::ProfileExists(a[0])) {
-        throw orbelin::Error(fmt::format(
-            "profile {} exists; change it with orbelin profile update {}", a[0], a[0]));
+        throw orbelin::Error(
+            fmt::format("profile {} exists; change it with orbelin profile update {}", a[0], a[0]));
       }
       cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
                           [&](cliconf::Config& c) { flags.Set(Given(self), c); });
       format.print(
-          app.out, [&] { return text::JSONDocument({{"created", a[0]}}); },
+          app.out,
+          [&] {
+            return text::JSONDocument({{"created", a[0]}});
+          },
           [&] { app.out << fmt::format("created profile {}\n", a[0]); });
     };
   }
@@ -175,7 +178,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
       cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
                           [&](cliconf::Config& c) { flags.Set(given, c); });
       format.print(
-          app.out, [&] { return text::JSONDocument({{"updated", a[0]}}); },
+          app.out,
+          [&] {
+            return text::JSONDocument({{"updated", a[0]}});
+          },
           [&] { app.out << fmt::format("updated profile {}\n", a[0]); });
     };
   }
@@ -189,7 +195,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
     cliconf::RequireProfile(a[0]);
     cliconf::RememberProfile(a[0]);
     format.print(
-        app.out, [&] { return text::JSONDocument({{"profile", a[0]}}); },
+        app.out,
+        [&] {
+          return text::JSONDocument({{"profile", a[0]}});
+        },
         [&] { app.out << fmt::format("now using profile {}\n", a[0]); });
     if (!orbelin::Getenv("ORBELIN_PROFILE").empty()) {
       format.notes(app.out, *app.err)
@@ -230,8 +239,8 @@ std::unique_ptr<Command> profileCmd(App& app) {
 }
 
 std::unique_ptr<Command> statusCmd(App& app) {
-  auto cmd = newCmd("status", "Show who is signed in, against what, and until when",
-                    command::NoArgs());
+  auto cmd =
+      newCmd("status", "Show who is signed in, against what, and until when", command::NoArgs());
   cmd->long_help =
       "Shows the profile in force, the API's addresses, the signed-in user and tenant (read "
       "from the stored token, for display only), when the access token expires, whether a "
@@ -271,8 +280,8 @@ std::unique_ptr<Command> statusCmd(App& app) {
       if (!expiry) return "unknown";
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now);
       const std::string when = text::FormatRFC3339(*expiry);
-      if (left.count() <= 0) return fmt::format("expired {} ago ({})",
-                                                text::FormatDuration(-left), when);
+      if (left.count() <= 0)
+        return fmt::format("expired {} ago ({})", text::FormatDuration(-left), when);
       return fmt::format("in {} ({})", text::FormatDuration(left), when);
     };
     format.print(
@@ -310,14 +319,14 @@ std::unique_ptr<Command> statusCmd(App& app) {
           line("user", claims.user.empty()
                            ? "-"
                            : claims.user + (claims.tenant.empty() ? "" : " in " + claims.tenant));
-          line("token", c.Token.empty() ? "none"
-                                        : expires() + (c.envToken ? ", from ORBELIN_TOKEN" : ""));
+          line("token",
+               c.Token.empty() ? "none" : expires() + (c.envToken ? ", from ORBELIN_TOKEN" : ""));
           line("refresh", refresh ? "held" : "none");
           line("app", c.App);
           if (c.Principal) {
-            line("principal", fmt::format("{} in {} ({})", c.Principal->ClientID,
-                                          c.Principal->Tenant,
-                                          c.envPrincipal ? "from the environment" : "stored"));
+            line("principal",
+                 fmt::format("{} in {} ({})", c.Principal->ClientID, c.Principal->Tenant,
+                             c.envPrincipal ? "from the environment" : "stored"));
           }
           if (*check) line("check", checked);
           w.Flush();

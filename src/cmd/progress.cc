@@ -1,10 +1,9 @@
 #include "cmd/progress.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "cmd/output.h"
 #include "orbelin/v1/common.pb.h"
@@ -102,8 +101,8 @@ void WaitWatch::Loop() {
 // Called with mu_ held.
 void WaitWatch::Draw() {
   if (status_.empty()) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - start_);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
   // The line sits after whatever is on the row ("waiting") and must not wrap, or redrawing
   // it in place would scroll the screen; the width is read anew, as the terminal may have been
   // resized since the last draw.
@@ -135,8 +134,9 @@ std::string operationStatus(const orbelin::v1::Operation& op) {
 
 std::string operationResume(const std::string& id) {
   const std::string shown = text::EscapeControls(id);
-  return fmt::format("operation {} continues on the server; follow it with: orbelin operation wait {}",
-                     shown, shown);
+  return fmt::format(
+      "operation {} continues on the server; follow it with: orbelin operation wait {}", shown,
+      shown);
 }
 
 }  // namespace cmd

@@ -60,7 +60,7 @@ class WaitWatch {
   net::CancelFunc cancel_;
   std::string resume_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  size_t width_ = 80;  // read again at every redraw: the terminal may have been resized
+  size_t width_ = 80;     // read again at every redraw: the terminal may have been resized
   bool handler_ = false;  // whether our SIGINT handler is installed
   std::mutex mu_;
   std::condition_variable wake_;

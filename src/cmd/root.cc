@@ -93,8 +93,8 @@ using Builder = std::unique_ptr<command::Command> (*)(App&);
 std::unique_ptr<command::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&),
     instanceCmd(App&), imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&),
     sshKeyCmd(App&), firewallCmd(App&), floatingIPCmd(App&), operationCmd(App&), catalogCmd(App&),
-    adminCmd(App&), appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&),
-    profileCmd(App&), statusCmd(App&);
+    adminCmd(App&), appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&), profileCmd(App&),
+    statusCmd(App&);
 
 App& AppOf(command::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
@@ -108,8 +108,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   app->quick_rest = WrapREST(app, newREST ? newREST : RESTFunc(RESTStored));
   app->quick_client = WrapClient(app, newClient ? newClient : ClientFunc(DialStored));
   app->rest = WrapREST(app, newREST ? std::move(newREST) : RESTFunc(RESTFromConfig));
-  app->client =
-      WrapClient(app, newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
+  app->client = WrapClient(app, newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
 
   auto root = std::make_unique<command::Command>("orbelin", "Provider-agnostic cloud orbelin CLI");
   root->SetOut(&app->out);
@@ -174,8 +173,8 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
     if (!c->Runnable() || app->json_commands.count(c) > 0) continue;
     c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
       if (app->format().oneDocument()) {
-        throw orbelin::Error(fmt::format("{} cannot print JSON yet; leave out --output json",
-                                         self.CommandPath()));
+        throw orbelin::Error(
+            fmt::format("{} cannot print JSON yet; leave out --output json", self.CommandPath()));
       }
       run(self, args);
     };

@@ -1,9 +1,8 @@
 // The service group: app services of the managed container hosting, over the REST API.
-#include <algorithm>
-#include <functional>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "base/file.h"
@@ -69,15 +68,14 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
 // Returns the deployment as it succeeded. A failure is thrown; with reason_in_error its summary
 // line is part of the error instead of being printed. The result lines go to say.
 rest::Deployment followDeployment(const std::function<void(const std::string&)>& say,
-                                  const net::Context& ctx,
-                                  const rest::Client& client, const std::string& id,
-                                  const std::string& deployment_id, text::Duration timeout,
-                                  bool reason_in_error,
+                                  const net::Context& ctx, const rest::Client& client,
+                                  const std::string& id, const std::string& deployment_id,
+                                  text::Duration timeout, bool reason_in_error,
                                   const std::function<void(const rest::Deployment&)>& seen) {
   const auto timed_out = [&] {
-    return orbelin::Error(fmt::format(
-        "deployment {} did not finish within {}; check orbelin service deployments {}",
-        deployment_id, text::FormatDuration(timeout), id));
+    return orbelin::Error(
+        fmt::format("deployment {} did not finish within {}; check orbelin service deployments {}",
+                    deployment_id, text::FormatDuration(timeout), id));
   };
   for (;;) {
     if (!net::SleepUntil(ctx, net::Clock::now() + client.PollInterval) || !ctx.Err().empty()) {
@@ -98,8 +96,8 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
     if (reason_in_error) {
       if (d.Status == "succeeded") return d;
       const std::string reason = summaryLine(d.Summary);
-      throw orbelin::Error(fmt::format("deployment {} {}{}", d.ID, d.Status,
-                                       reason.empty() ? "" : ": " + reason));
+      throw orbelin::Error(
+          fmt::format("deployment {} {}{}", d.ID, d.Status, reason.empty() ? "" : ": " + reason));
     }
     std::string result = fmt::format("deployment {} {}\n", d.ID, d.Status);
     if (d.Status == "succeeded") {
@@ -124,7 +122,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       std::string("Works against the public REST API. Sign in first with orbelin login --rest ") +
       kPublicAPIExample + ".";
 
-  auto list = std::make_unique<Command>("list", "List services in every app you can open, or in --app");
+  auto list =
+      std::make_unique<Command>("list", "List services in every app you can open, or in --app");
   list->args = command::NoArgs();
   const ListLimit limit = addLimitFlag(*list);
   list->run = [&app, limit](Command&, const Args&) {
@@ -282,7 +281,9 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         [=](RESTCall& c, const Args& a) {
           return c.client->Logs(c.ctx, a[0], *container, *tail, *previous);
         },
-        [](const std::string& log) { return nlohmann::ordered_json{{"log", log}}; },
+        [](const std::string& log) {
+          return nlohmann::ordered_json{{"log", log}};
+        },
         [&app](const std::string& log) {
           app.out << log;
           if (!log.empty() && log.back() != '\n') app.out << "\n";
@@ -359,11 +360,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
                                     shown, text::EscapeControls(args[0])));
         watch.Show(deployment_id + " running");
         return watch.Run([&](const net::Context& watched) {
-          return followDeployment([&](const std::string& text) { watch.Print(lines, text); },
-                                  watched, *client, args[0], deployment_id, *timeout,
-                                  reason_in_error, [&](const rest::Deployment& d) {
-                                    watch.Show(d.ID + " " + d.Status);
-                                  });
+          return followDeployment(
+              [&](const std::string& text) { watch.Print(lines, text); }, watched, *client, args[0],
+              deployment_id, *timeout, reason_in_error,
+              [&](const rest::Deployment& d) { watch.Show(d.ID + " " + d.Status); });
         });
       };
       if (*wait && format.oneDocument()) {
@@ -371,11 +371,15 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         // follow have no place in the document.
         std::ostringstream lines;
         const rest::Deployment done = follow(lines, true);
-        format.print(app.out, [&] { return text::JSONDocument(ToJSON(done)); }, nullptr);
+        format.print(
+            app.out, [&] { return text::JSONDocument(ToJSON(done)); }, nullptr);
         return;
       }
       format.print(
-          app.out, [&] { return text::JSONDocument({{"deployment", deployment_id}}); },
+          app.out,
+          [&] {
+            return text::JSONDocument({{"deployment", deployment_id}});
+          },
           [&] { app.out << fmt::format("deployment {} started\n", deployment_id); });
       if (*wait) follow(app.out, false);
     };

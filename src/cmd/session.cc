@@ -1,9 +1,8 @@
 // The session commands: login, logout and token.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 
@@ -11,8 +10,8 @@
 #include "cliconf/signin.h"
 #include "cliconf/tokens.h"
 #include "cmd/app.h"
-#include "text/json.h"
 #include "net/http.h"
+#include "text/json.h"
 #include "text/strings.h"
 
 extern char** environ;
@@ -38,7 +37,8 @@ bool HTTPAddress(const std::string& u) {
   const auto parts = net::SplitURL(u);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
   std::string host = parts->host;
-  if (const size_t port = host.rfind(':'); port != std::string::npos && host.find(']') == std::string::npos) {
+  if (const size_t port = host.rfind(':');
+      port != std::string::npos && host.find(']') == std::string::npos) {
     host = host.substr(0, port);
   }
   return !host.empty();
@@ -100,7 +100,8 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
   if (client_id.empty() || tenant.empty()) {
     throw orbelin::Error("a service principal needs --client-id and --tenant");
   }
-  if (secret_stdin == github) throw orbelin::Error("pass one of --client-secret-stdin and --github");
+  if (secret_stdin == github)
+    throw orbelin::Error("pass one of --client-secret-stdin and --github");
   auto p = std::make_shared<cliconf::Principal>();
   p->ClientID = client_id;
   p->Tenant = tenant;
@@ -150,7 +151,10 @@ void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg,
   }
   storeSignIn(cfg, s, "", nullptr);
   format.print(
-      out, [] { return text::JSONDocument({{"loggedIn", true}}); },
+      out,
+      [] {
+        return text::JSONDocument({{"loggedIn", true}});
+      },
       [&] { out << "logged in; token stored\n"; });
 }
 
@@ -177,7 +181,8 @@ void loginInBrowser(std::ostream& out, std::ostream& err, cliconf::Config cfg,
 // Whether an address (a URL or host:port) names this machine.
 bool Loopback(const std::string& address) {
   std::string host = address;
-  if (const size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+  if (const size_t scheme = host.find("://"); scheme != std::string::npos)
+    host.erase(0, scheme + 3);
   host = host.substr(0, host.find('/'));
   if (!host.empty() && host.front() == '[') {
     host = host.substr(1, host.find(']') - 1);
@@ -205,11 +210,12 @@ std::unique_ptr<Command> loginCmd(App& app) {
       "ORBELIN_TENANT and ORBELIN_CLIENT_SECRET or ORBELIN_FEDERATION=github and skip login.",
       kPublicAPIExample);
   auto& f = cmd->Flags();
-  auto* no_browser = f.Bool("no-browser", false, "print the sign-in address instead of opening a browser");
+  auto* no_browser =
+      f.Bool("no-browser", false, "print the sign-in address instead of opening a browser");
   auto* with_token = f.Bool("with-token", false, "read an access token from standard input");
-  auto* rest = f.String("rest", "",
-                        std::string("API address to sign in to and use from now on, e.g. ") +
-                            kPublicAPIExample);
+  auto* rest = f.String(
+      "rest", "",
+      std::string("API address to sign in to and use from now on, e.g. ") + kPublicAPIExample);
   auto* grpc = f.String("grpc", "",
                         "gRPC address of the API to use from now on (https://host for TLS, "
                         "host:port for plaintext)");
@@ -225,9 +231,8 @@ std::unique_ptr<Command> loginCmd(App& app) {
     cliconf::Config cfg = cliconf::Load();
     if (!rest->empty()) {
       if (!HTTPAddress(*rest)) {
-        throw orbelin::Error(
-            std::string("--rest must be an http or https address, for example ") +
-            kPublicAPIExample);
+        throw orbelin::Error(std::string("--rest must be an http or https address, for example ") +
+                             kPublicAPIExample);
       }
       cfg.SetRESTEndpoint(cliconf::TrimSlashes(*rest));
     }
@@ -266,8 +271,8 @@ std::unique_ptr<Command> logoutCmd(App& app) {
         // The session belongs to the file's own REST endpoint, never to a one-off ORBELIN_REST.
         cliconf::Revoke(cfg.file.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
       } catch (const orbelin::Error& e) {
-        format.notes(app.out, *app.err) << fmt::format(
-            "the session could not be revoked ({}); removing it here\n", e.what());
+        format.notes(app.out, *app.err)
+            << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());
       }
     }
     cliconf::Update([](cliconf::Config& c) {
@@ -275,7 +280,10 @@ std::unique_ptr<Command> logoutCmd(App& app) {
       c.SetPrincipal(nullptr);
     });
     format.print(
-        app.out, [] { return text::JSONDocument({{"loggedOut", true}}); },
+        app.out,
+        [] {
+          return text::JSONDocument({{"loggedOut", true}});
+        },
         [&] { app.out << "logged out\n"; });
   };
   app.json_commands.insert(cmd.get());
@@ -291,7 +299,10 @@ std::unique_ptr<Command> tokenCmd(App& app) {
     const Output& format = app.format();
     const std::string token = cliconf::AccessToken(net::Context::Background());
     format.print(
-        app.out, [&] { return text::JSONDocument({{"token", token}}); },
+        app.out,
+        [&] {
+          return text::JSONDocument({{"token", token}});
+        },
         [&] { app.out << token + "\n"; });
   };
   app.json_commands.insert(cmd.get());

@@ -1,7 +1,6 @@
 // The storage groups: volumes and snapshots.
-#include "orbelin/v1/storage.grpc.pb.h"
-
 #include "cmd/verbs.h"
+#include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {
 
@@ -13,8 +12,7 @@ std::unique_ptr<Command> volumeCmd(App& app) {
 
   const auto line = [](const Volume& v) {
     return fmt::format("{}  name={} size={}GB type={} state={} attached={}\n", v.id(), v.name(),
-                       v.size_gb(), v.type(), EnumName<ResourceState>(v.state()),
-                       v.attached_to());
+                       v.size_gb(), v.type(), EnumName<ResourceState>(v.state()), v.attached_to());
   };
   auto list = newCmd("list", "List volumes");
   onCall(app, *list, &Storage::ListVolumes, noFields<ListVolumesRequest>,
@@ -57,8 +55,8 @@ std::unique_ptr<Command> volumeCmd(App& app) {
   askFirst(app, *del, "Delete volume", nameOf(&Storage::GetVolume));
   cmds.push_back(std::move(del));
 
-  auto modify = newCmd("modify <id>", "Modify a volume (resize / type / iops / throughput)",
-                       ExactArgs(1));
+  auto modify =
+      newCmd("modify <id>", "Modify a volume (resize / type / iops / throughput)", ExactArgs(1));
   {
     auto& f = modify->Flags();
     auto* size = f.Int64("size", 0, "new size in GB (increase only)");
@@ -110,12 +108,12 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
 
   const auto line = [](const Snapshot& s) {
     return fmt::format("{}  name={} size={}GB status={} origin={} src={}{}\n", s.id(), s.name(),
-                       s.size_gb(), s.status(), s.origin(), s.source_volume(),
-                       s.source_instance());
+                       s.size_gb(), s.status(), s.origin(), s.source_volume(), s.source_instance());
   };
   auto list = newCmd("list", "List snapshots");
-  onCall(app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
-         [&app, line](const ListSnapshotsResponse& r) { printLines(app.out, r.snapshots(), line); });
+  onCall(
+      app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
+      [&app, line](const ListSnapshotsResponse& r) { printLines(app.out, r.snapshots(), line); });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a snapshot", ExactArgs(1));
@@ -143,8 +141,7 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto del = newCmd("delete <id>", "Delete a snapshot", ExactArgs(1));
-  onOperation(app, *del, &Storage::DeleteSnapshot, Report::Short,
-              idFromArg<DeleteSnapshotRequest>);
+  onOperation(app, *del, &Storage::DeleteSnapshot, Report::Short, idFromArg<DeleteSnapshotRequest>);
   askFirst(app, *del, "Delete snapshot", nameOf(&Storage::GetSnapshot));
   cmds.push_back(std::move(del));
 
@@ -170,8 +167,8 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
   });
   cmds.push_back(std::move(restore));
 
-  auto create_volume = newCmd("create-volume <id>", "Create a NEW volume from a snapshot",
-                              ExactArgs(1));
+  auto create_volume =
+      newCmd("create-volume <id>", "Create a NEW volume from a snapshot", ExactArgs(1));
   {
     auto* name = create_volume->Flags().String("name", "", "new volume name");
     onOperation(app, *create_volume, &Storage::CreateVolumeFromSnapshot, Report::WithResource,

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "cmd/app.h"
-#include "cmd/verbs.h"
-#include "orbelin/v1/iam.grpc.pb.h"
 #include "cmd/rest_json.h"
 #include "cmd/rest_verbs.h"
+#include "cmd/verbs.h"
+#include "orbelin/v1/iam.grpc.pb.h"
 #include "text/json.h"
 #include "text/strings.h"
 #include "text/tabwriter.h"

@@ -33,9 +33,9 @@ std::unique_ptr<command::Command> newCmd(std::string use, std::string short_help
   return cmd;
 }
 
-std::unique_ptr<command::Command> newGroup(std::string use, std::string short_help,
-                                           std::vector<std::string> aliases,
-                                           std::vector<std::unique_ptr<command::Command>> children) {
+std::unique_ptr<command::Command> newGroup(
+    std::string use, std::string short_help, std::vector<std::string> aliases,
+    std::vector<std::unique_ptr<command::Command>> children) {
   auto group = std::make_unique<command::Command>(std::move(use), std::move(short_help));
   group->aliases = std::move(aliases);
   group->AddCommands(std::move(children));
@@ -43,14 +43,17 @@ std::unique_ptr<command::Command> newGroup(std::string use, std::string short_he
 }
 
 void reportOperation(App& app, const Output& format, const ClientCall& c,
-                     const orbelin::v1::Operation& op, const std::function<void()>& text, bool wait) {
+                     const orbelin::v1::Operation& op, const std::function<void()>& text,
+                     bool wait) {
   if (wait && format.oneDocument()) {
     // The document is the operation as it ended, so the wait comes first and shows nothing.
     const orbelin::v1::Operation done = app.waitQuietly(*c.client, c.ctx, op);
-    format.print(app.out, [&] { return jsonDocument(done); }, nullptr);
+    format.print(
+        app.out, [&] { return jsonDocument(done); }, nullptr);
     return;
   }
-  format.print(app.out, [&] { return jsonDocument(op); }, text);
+  format.print(
+      app.out, [&] { return jsonDocument(op); }, text);
   app.maybeWait(*c.client, c.ctx, op, wait);
 }
 
@@ -73,8 +76,8 @@ ListLimit addLimitFlag(command::Command& cmd) {
 int64_t ListLimit::Value() const {
   if (value == nullptr || !cmd->Changed("limit")) return 0;
   if (*value < 1) {
-    throw orbelin::Error(fmt::format("invalid --limit {}: give a number of rows of 1 or more",
-                                     *value));
+    throw orbelin::Error(
+        fmt::format("invalid --limit {}: give a number of rows of 1 or more", *value));
   }
   return *value;
 }
@@ -121,7 +124,7 @@ void askFirst(App& app, command::Command& cmd, const std::string& question, Desc
   bool* yes = cmd.Flags().Bool("yes", false, verb + " without asking first");
   cmd.Flags().Lookup("yes")->shorthand = "y";
   cmd.run = [&app, question, yes, describe, run = std::move(cmd.run)](command::Command& self,
-                                                                        const Args& args) {
+                                                                      const Args& args) {
     if (app.ask && !*yes) {
       const std::string id = args.empty() ? "" : args[0];
       About about;

@@ -12,9 +12,9 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <functional>
 #include <google/protobuf/map.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -24,8 +24,8 @@
 
 #include "cmd/app.h"
 #include "cmd/output.h"
-#include "sdk/fields.h"
 #include "orbelin/v1/common.pb.h"
+#include "sdk/fields.h"
 #include "text/tabwriter.h"
 
 namespace cmd {
@@ -154,16 +154,15 @@ ListLimit addLimitFlag(command::Command& cmd);
 
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
-//   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const Args&)
-//   ToJSON: std::string(const Response&), the document and its line feed
+//   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const
+//   Args&) ToJSON: std::string(const Response&), the document and its line feed
 template <typename Stub, typename Request, typename Response, typename Build, typename Print,
           typename ToJSON>
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print, ToJSON to_json) {
   app.json_commands.insert(&cmd);
   const ListLimit limit = addLimitFlag(cmd);
-  cmd.run = [&app, method, build, print, to_json, limit](command::Command& self,
-                                                         const Args& args) {
+  cmd.run = [&app, method, build, print, to_json, limit](command::Command& self, const Args& args) {
     const Output& format = app.format();
     const int64_t most = limit.Value();
     ClientCall c = app.clientFor(self);
@@ -190,8 +189,8 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
 
 // Runs one call whose answer is not read, then prints line(args): "deleted <id>".
 template <typename Stub, typename Request, typename Response, typename Build, typename Line>
-void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
-               Build build, Line line) {
+void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+               Line line) {
   app.json_commands.insert(&cmd);
   cmd.run = [&app, method, build, line](command::Command& self, const Args& args) {
     const Output& format = app.format();
@@ -256,7 +255,8 @@ Describe nameOf(Method<Stub, Request, Response> get) {
 // waiting (the wait prints nothing on standard output), else as it started. As text: text()
 // writes the report line, then with wait "waiting" and the end line follow (maybeWait).
 void reportOperation(App& app, const Output& format, const ClientCall& c,
-                     const orbelin::v1::Operation& op, const std::function<void()>& text, bool wait);
+                     const orbelin::v1::Operation& op, const std::function<void()>& text,
+                     bool wait);
 
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
 enum class Report { Short, WithResource };
@@ -270,8 +270,7 @@ void onOperation(App& app, command::Command& cmd,
   const WaitFlags flags = wait_help != nullptr ? addWaitFlags(cmd, wait_help) : WaitFlags{};
   bool* wait = flags.wait;
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, method, report, build, flags, wait](command::Command& self,
-                                                       const Args& args) {
+  cmd.run = [&app, method, report, build, flags, wait](command::Command& self, const Args& args) {
     const Output& format = app.format();
     ClientCall c = app.client();
     flags.Limit(self, c);

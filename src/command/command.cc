@@ -1,15 +1,14 @@
 #include "command/command.h"
 
-#include "text/strings.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <iostream>
 #include <tuple>
 
-#include <fmt/format.h>
-
 #include "base/error.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace command {
 namespace {
@@ -270,8 +269,7 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
     const std::vector<std::string> words = StripFlags(rest, cmd);
     if (!words.empty()) {
       throw UnknownCommand(fmt::format("unknown command {} for {}{}", text::Quote(words[0]),
-                                       text::Quote(cmd->CommandPath()),
-                                       cmd->Suggestions(words[0])),
+                                       text::Quote(cmd->CommandPath()), cmd->Suggestions(words[0])),
                            cmd, rest);
     }
   }
@@ -342,8 +340,8 @@ std::vector<std::string> Command::ParseFlags(const std::vector<std::string>& arg
         set(flag, args[i++]);
         shorts.clear();
       } else {
-        throw orbelin::Error(fmt::format("flag needs an argument: {} in -{}", text::QuoteRune(c),
-                                         shorts));
+        throw orbelin::Error(
+            fmt::format("flag needs an argument: {} in -{}", text::QuoteRune(c), shorts));
       }
     }
   }
@@ -406,22 +404,29 @@ void Command::AddDefaultCommands() {
        "Generate the autocompletion script for the bash shell.\n\n"
        "This script depends on the 'bash-completion' package.\n\n"
        "To load completions in your current shell session:\n\n"
-       "\tsource <(" + program + " completion bash)\n\n"
-       "To load completions for every new session, execute once:\n\n"
-       "\t" + program + " completion bash > /etc/bash_completion.d/" + program + "\n"},
+       "\tsource <(" +
+           program +
+           " completion bash)\n\n"
+           "To load completions for every new session, execute once:\n\n"
+           "\t" +
+           program + " completion bash > /etc/bash_completion.d/" + program + "\n"},
       {"fish",
        "Generate the autocompletion script for the fish shell.\n\n"
        "To load completions in your current shell session:\n\n"
-       "\t" + program + " completion fish | source\n\n"
-       "To load completions for every new session, execute once:\n\n"
-       "\t" + program + " completion fish > ~/.config/fish/completions/" + program + ".fish\n"},
+       "\t" +
+           program +
+           " completion fish | source\n\n"
+           "To load completions for every new session, execute once:\n\n"
+           "\t" +
+           program + " completion fish > ~/.config/fish/completions/" + program + ".fish\n"},
       {"zsh",
        "Generate the autocompletion script for the zsh shell.\n\n"
        "If shell completion is not already enabled in your environment you will need\n"
        "to enable it.  You can execute the following once:\n\n"
        "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
        "To load completions for every new session, execute once:\n\n"
-       "\t" + program + " completion zsh > \"${fpath[1]}/_" + program + "\"\n"},
+       "\t" +
+           program + " completion zsh > \"${fpath[1]}/_" + program + "\"\n"},
   };
   for (const auto& [shell, long_help] : shells) {
     auto sub = std::make_unique<Command>(shell, "Generate the autocompletion script for " + shell);

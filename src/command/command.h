@@ -33,7 +33,8 @@ ArgsFunc NoArgs();
 
 class Command {
  public:
-  Command(std::string use, std::string short_help) : use(std::move(use)), short_help(std::move(short_help)) {}
+  Command(std::string use, std::string short_help)
+      : use(std::move(use)), short_help(std::move(short_help)) {}
 
   std::string use;  // first word is the name; the rest is shown in the usage line
   std::string short_help;
@@ -43,14 +44,14 @@ class Command {
   bool hidden = false;
   ArgsFunc args;  // empty: any arguments (groups: an unknown word shows the group's help)
   RunFunc run;    // empty: the command only groups others and prints its help
-  CompleteFunc complete_args;  // empty: file names
+  CompleteFunc complete_args;        // empty: file names
   std::shared_ptr<void> keep_alive;  // objects the command's functions refer to
 
   // Adds children; the tree owns them. Returns the last one added.
   Command* AddCommand(std::unique_ptr<Command> child);
   void AddCommands(std::vector<std::unique_ptr<Command>> children);
 
-  FlagSet& Flags() { return local_; }                // this command only
+  FlagSet& Flags() { return local_; }                 // this command only
   FlagSet& PersistentFlags() { return persistent_; }  // this command and its descendants
   // The parser refuses the command with "required flag(s) ... not set" when one is not given.
   void MarkFlagRequired(const std::string& name);

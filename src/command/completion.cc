@@ -15,7 +15,8 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-constexpr const char* kBash = R"(# bash completion for PROGRAM                              -*- shell-script -*-
+constexpr const char* kBash =
+    R"(# bash completion for PROGRAM                              -*- shell-script -*-
 
 __PROGRAM_complete() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
@@ -93,8 +94,10 @@ complete -c PROGRAM -f -a '(__PROGRAM_complete)'
 }  // namespace
 
 std::string CompletionScript(const std::string& shell, const std::string& program) {
-  const char* tmpl = shell == "bash" ? kBash : shell == "zsh" ? kZsh : shell == "fish" ? kFish
-                                                                                       : nullptr;
+  const char* tmpl = shell == "bash"   ? kBash
+                     : shell == "zsh"  ? kZsh
+                     : shell == "fish" ? kFish
+                                       : nullptr;
   if (tmpl == nullptr) throw orbelin::Error("unsupported shell: " + shell);
   return Replace(tmpl, "PROGRAM", program);
 }

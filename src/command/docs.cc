@@ -73,9 +73,8 @@ std::string ManFlags(const std::vector<const Flag*>& flags) {
     std::string line = f->shorthand.empty()
                            ? fmt::format("\\fB--{}\\fP", f->name)
                            : fmt::format("\\fB-{}\\fP, \\fB--{}\\fP", f->shorthand, f->name);
-    const std::string def = f->value->Type() == "string"
-                                ? "\"" + Roff(f->default_text) + "\""
-                                : Roff(f->default_text);
+    const std::string def =
+        f->value->Type() == "string" ? "\"" + Roff(f->default_text) + "\"" : Roff(f->default_text);
     line += f->no_value.empty() ? "=" + def : "[=" + def + "]";
     out += ".PP\n" + line + "\n\t" + Roff(f->usage) + "\n\n";
   }
@@ -98,11 +97,12 @@ std::map<std::string, std::string> ManPages(Command& root, const ManHeader& head
   Walk(root, all);
   std::map<std::string, std::string> pages;
   for (Command* c : all) {
-    std::string p = fmt::format(".nh\n.TH \"{}\" \"{}\" \"{}\" \"{}\" \"{}\"\n\n", Upper(Dashed(*c)),
-                                header.section, header.date, header.source, header.manual);
+    std::string p =
+        fmt::format(".nh\n.TH \"{}\" \"{}\" \"{}\" \"{}\" \"{}\"\n\n", Upper(Dashed(*c)),
+                    header.section, header.date, header.source, header.manual);
     p += fmt::format(".SH NAME\n{} - {}\n\n\n", Dashed(*c), Roff(c->short_help));
-    p += ".SH SYNOPSIS\n\\fB" + Roff(c->Runnable() ? c->UseLine() : c->CommandPath() + " [command]") +
-         "\\fP\n\n\n";
+    p += ".SH SYNOPSIS\n\\fB" +
+         Roff(c->Runnable() ? c->UseLine() : c->CommandPath() + " [command]") + "\\fP\n\n\n";
     const std::string description = Trim(c->long_help.empty() ? c->short_help : c->long_help);
     p += ".SH DESCRIPTION\n" + Roff(description) + "\n\n\n";
     const std::string local = ManFlags(c->LocalFlags());
@@ -111,7 +111,8 @@ std::map<std::string, std::string> ManPages(Command& root, const ManHeader& head
     if (!inherited.empty()) p += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" + inherited + "\n";
     if (!c->example.empty()) p += ".SH EXAMPLE\n.EX\n" + Roff(Trim(c->example)) + "\n.EE\n\n\n";
     std::vector<std::string> see;
-    if (c->Parent() != nullptr) see.push_back(fmt::format("\\fB{}({})\\fP", Dashed(*c->Parent()), header.section));
+    if (c->Parent() != nullptr)
+      see.push_back(fmt::format("\\fB{}({})\\fP", Dashed(*c->Parent()), header.section));
     for (Command* child : SortedChildren(*c)) {
       see.push_back(fmt::format("\\fB{}({})\\fP", Dashed(*child), header.section));
     }
@@ -134,7 +135,8 @@ std::map<std::string, std::string> MarkdownPages(Command& root) {
     const std::string local = FlagUsages(c->LocalFlags());
     if (!local.empty()) p += "### Options\n\n```\n" + local + "```\n\n";
     const std::string inherited = FlagUsages(c->InheritedFlags());
-    if (!inherited.empty()) p += "### Options inherited from parent commands\n\n```\n" + inherited + "```\n\n";
+    if (!inherited.empty())
+      p += "### Options inherited from parent commands\n\n```\n" + inherited + "```\n\n";
     p += "### SEE ALSO\n\n";
     if (Command* parent = c->Parent()) {
       p += fmt::format("* [{}]({}.md)\t - {}\n", parent->CommandPath(), Underscored(*parent),

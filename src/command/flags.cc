@@ -56,7 +56,9 @@ template <typename T, int Bits>
 class IntValue : public TypedValue<T> {
  public:
   using TypedValue<T>::TypedValue;
-  void Set(std::string_view s) override { *this->target_ = static_cast<T>(text::ParseInt(s, Bits)); }
+  void Set(std::string_view s) override {
+    *this->target_ = static_cast<T>(text::ParseInt(s, Bits));
+  }
   std::string String() const override { return std::to_string(*this->target_); }
   std::string Type() const override { return Bits == 32 ? "int32" : "int64"; }
 };
@@ -306,8 +308,9 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
     if (!flag->no_value.empty() && flag->no_value != "true") line += "[=" + flag->no_value + "]";
     maxlen = std::max(maxlen, line.size());
     if (!DefaultIsZero(*flag)) {
-      usage += flag->value->Type() == "string" ? " (default " + text::Quote(flag->default_text) + ")"
-                                               : " (default " + flag->default_text + ")";
+      usage += flag->value->Type() == "string"
+                   ? " (default " + text::Quote(flag->default_text) + ")"
+                   : " (default " + flag->default_text + ")";
     }
     lines.emplace_back(std::move(line), std::move(usage));
   }

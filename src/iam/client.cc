@@ -69,9 +69,7 @@ std::unique_ptr<Client> Client::New(Config cfg) {
   return c;
 }
 
-std::string Client::Tenant() const {
-  return cfg_.Issuer.substr(cfg_.Issuer.find_last_of('/') + 1);
-}
+std::string Client::Tenant() const { return cfg_.Issuer.substr(cfg_.Issuer.find_last_of('/') + 1); }
 
 void Client::getJSON(const net::Context& ctx, const std::string& url, json& dest) {
   net::HttpRequest req;
@@ -188,10 +186,9 @@ void Client::post(const net::Context& ctx, const std::string& endpoint, net::For
   if (cfg_.ClientSecret.empty()) {
     form["client_id"] = {cfg_.ClientID};
   } else {
-    req.headers.emplace_back(
-        "Authorization",
-        "Basic " + Base64Std(net::QueryEscape(cfg_.ClientID) + ":" +
-                             net::QueryEscape(cfg_.ClientSecret)));
+    req.headers.emplace_back("Authorization",
+                             "Basic " + Base64Std(net::QueryEscape(cfg_.ClientID) + ":" +
+                                                  net::QueryEscape(cfg_.ClientSecret)));
   }
   req.body = net::EncodeForm(form);
   net::HttpResponse resp = http_->Do(ctx, req, kMaxBody);

@@ -32,7 +32,7 @@ struct Config {
   std::string ClientSecret;  // empty: a public client
   std::string RedirectURL;
   std::string PostLogoutRedirectURL;
-  std::vector<std::string> Scopes;  // empty: openid profile email offline_access
+  std::vector<std::string> Scopes;              // empty: openid profile email offline_access
   std::shared_ptr<net::HttpClient> HTTPClient;  // none: a client with a 15-second time-out
 };
 
@@ -113,8 +113,7 @@ class Client {
   void Revoke(const net::Context& ctx, const std::string& token);
 
   Identity VerifyAccessToken(const net::Context& ctx, const std::string& raw);
-  Identity VerifyIDToken(const net::Context& ctx, const std::string& raw,
-                         const std::string& nonce);
+  Identity VerifyIDToken(const net::Context& ctx, const std::string& raw, const std::string& nonce);
 
   // The issuer's last path segment, and whether it is "common".
   std::string Tenant() const;

@@ -120,10 +120,9 @@ bool RSAPublicKey::Verify(std::string_view message, std::string_view signature) 
   if (md == nullptr) return false;
   bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr,
                                  static_cast<EVP_PKEY*>(pkey_)) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()),
-                             signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+            EVP_DigestVerify(
+                md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }

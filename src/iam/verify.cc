@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "iam/client.h"
-#include "text/quote.h"
 #include "text/json.h"
+#include "text/quote.h"
 
 namespace iam {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 #include <map>
+#include <random>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -120,28 +120,67 @@ std::string MethodWord(const std::string& method) {
 
 std::string StatusText(int code) {
   static const std::map<int, std::string> texts = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
       {511, "Network Authentication Required"},
   };
   auto it = texts.find(code);
@@ -164,7 +203,8 @@ bool Backoff(const Context& ctx, int attempt) {
   using namespace std::chrono;
   const auto base = std::min(milliseconds(200 << std::min(attempt - 1, 4)), milliseconds(2000));
   static thread_local std::mt19937 random{std::random_device{}()};
-  const auto wait = duration_cast<milliseconds>(base * std::uniform_real_distribution<>(0.8, 1.2)(random));
+  const auto wait =
+      duration_cast<milliseconds>(base * std::uniform_real_distribution<>(0.8, 1.2)(random));
   const auto until = Clock::now() + wait;
   if (auto deadline = ctx.Deadline(); deadline && *deadline < until) return false;
   return SleepUntil(ctx, until);
@@ -235,8 +275,8 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
   auto limit_ms = timeout_.count();
   bool deadline_first = false;
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     left = std::max<long long>(left, 1);
     if (limit_ms == 0 || left < limit_ms) {
       limit_ms = left;
@@ -245,8 +285,8 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
   }
   if (limit_ms > 0) c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
 
-  const bool body = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                    req.method == "PATCH";
+  const bool body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET") {
     c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -290,8 +330,7 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
                            ": context deadline exceeded (Client.Timeout exceeded while awaiting "
                            "headers)");
     }
-    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)),
-                         ErrTransport());
+    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)), ErrTransport());
   }
   long code = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -361,8 +400,8 @@ std::optional<std::string> QueryUnescape(const std::string& s) {
       if (i + 2 >= s.size()) return std::nullopt;
       const auto hexval = [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-               : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                        : -1;
+               : (c | 0x20) >= 'a' && (c | 0x20) <= 'f'    ? (c | 0x20) - 'a' + 10
+                                                           : -1;
       };
       const int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
@@ -379,8 +418,8 @@ std::string PathEscape(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';

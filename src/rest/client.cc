@@ -1,13 +1,13 @@
 #include "rest/client.h"
-#include "rest/fields.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "rest/fields.h"
 #include "text/json.h"
-#include "text/quote.h"
 #include "text/json_reader.h"
+#include "text/quote.h"
 #include "text/strings.h"
 #include "text/timefmt.h"
 
@@ -160,8 +160,8 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
   }
   // An answer cut at the bound would be printed or decoded as if whole.
   if (resp.truncated) {
-    throw orbelin::Error(fmt::format("the answer to {} {} is larger than {} MiB", method, path,
-                                     kMaxAnswer >> 20));
+    throw orbelin::Error(
+        fmt::format("the answer to {} {} is larger than {} MiB", method, path, kMaxAnswer >> 20));
   }
   // A server may echo the credential it refused; it is never shown.
   if (resp.status < 200 || resp.status > 299) {
@@ -191,8 +191,7 @@ Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
 
 std::vector<Service> Client::Services(const net::Context& ctx, const std::string& app) const {
   std::vector<Service> list;
-  do_(ctx, "GET", "/v1/paas", app, nullptr,
-      Envelope(list, "servicesEnvelope", "services"));
+  do_(ctx, "GET", "/v1/paas", app, nullptr, Envelope(list, "servicesEnvelope", "services"));
   return list;
 }
 
@@ -213,8 +212,7 @@ std::vector<Pod> Client::Pods(const net::Context& ctx, const std::string& id,
 
 std::vector<Event> Client::Events(const net::Context& ctx, const std::string& id) const {
   std::vector<Event> list;
-  Do(ctx, "GET", servicePath(id, "/events"), nullptr,
-     Envelope(list, "eventsEnvelope", "events"));
+  Do(ctx, "GET", servicePath(id, "/events"), nullptr, Envelope(list, "eventsEnvelope", "events"));
   return list;
 }
 
@@ -255,7 +253,8 @@ std::string Client::Deploy(const net::Context& ctx, const std::string& id,
   std::string body = "{";
   if (!req.Service.empty()) body += "\"service\":" + text::JSONString(req.Service);
   if (!req.Compose.empty()) {
-    body += std::string(body.size() > 1 ? "," : "") + "\"compose\":" + text::JSONString(req.Compose);
+    body +=
+        std::string(body.size() > 1 ? "," : "") + "\"compose\":" + text::JSONString(req.Compose);
   }
   body += "}";
   std::string deployment_id;

@@ -115,7 +115,8 @@ class Client {
   }
 
   rest::Me Me(const net::Context& ctx) const;
-  Tenant RenameTenant(const net::Context& ctx, const std::string& id, const std::string& name) const;
+  Tenant RenameTenant(const net::Context& ctx, const std::string& id,
+                      const std::string& name) const;
   std::vector<Service> Services(const net::Context& ctx, const std::string& app) const;
   WorkloadView Workload(const net::Context& ctx, const std::string& id) const;
   std::vector<Pod> Pods(const net::Context& ctx, const std::string& id,

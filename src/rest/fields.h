@@ -48,7 +48,8 @@ template <>
 inline constexpr const char* kRecordName<Deployment> = "Deployment";
 
 template <typename T>
-concept Record = kRecordName<std::remove_const_t<T>> != nullptr;
+concept Record = kRecordName<std::remove_const_t<T>>
+!= nullptr;
 // R is T, const or not.
 template <typename R, typename T>
 concept Is = std::same_as<std::remove_const_t<R>, T>;

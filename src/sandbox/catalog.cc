@@ -33,7 +33,8 @@ class CatalogImpl final : public Handlers<CatalogService> {
   grpc::Status ListInstanceTypes(grpc::ServerContext* ctx, const ListInstanceTypesRequest* req,
                                  ListInstanceTypesResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller&) {
-      if (!req->region_id().empty() && !w_.store->Get(kRecord<AdminRegion>.kind, req->region_id())) {
+      if (!req->region_id().empty() &&
+          !w_.store->Get(kRecord<AdminRegion>.kind, req->region_id())) {
         Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("region {} not found", req->region_id()));
       }
       // The public catalog is what operators made active and left enabled.
@@ -81,7 +82,9 @@ class CatalogImpl final : public Handlers<CatalogService> {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewCatalogService(World& w) { return std::make_unique<CatalogImpl>(w); }
+std::unique_ptr<grpc::Service> NewCatalogService(World& w) {
+  return std::make_unique<CatalogImpl>(w);
+}
 
 // Base images, and the regions and instance types of the administration catalog (active, so
 // the public catalog shows them).
@@ -108,7 +111,9 @@ void SeedCatalog(World& w) {
   }
   for (const auto& [id, name, country] :
        std::vector<std::tuple<const char*, const char*, const char*>>{
-           {"local", "This machine", "ZZ"}, {"eu-west", "Europe West", "NL"}, {"us-east", "US East", "US"}}) {
+           {"local", "This machine", "ZZ"},
+           {"eu-west", "Europe West", "NL"},
+           {"us-east", "US East", "US"}}) {
     AdminRegion r;
     r.set_id(id);
     r.set_name(name);
@@ -119,7 +124,8 @@ void SeedCatalog(World& w) {
   }
   for (const auto& [id, vcpus, memory, disk, price] :
        std::vector<std::tuple<const char*, int, int, int, double>>{
-           {"c1.small", 1, 1024, 20, 0.006}, {"c1.medium", 2, 4096, 40, 0.024},
+           {"c1.small", 1, 1024, 20, 0.006},
+           {"c1.medium", 2, 4096, 40, 0.024},
            {"m1.large", 4, 16384, 80, 0.096}}) {
     AdminInstanceType t;
     t.set_id(id);

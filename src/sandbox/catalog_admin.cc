@@ -39,8 +39,8 @@ std::string Text(const Message& m, const char* name) {
 void CheckValues(const Message& req, bool creating) {
   const auto* d = req.GetDescriptor();
   const auto* refl = req.GetReflection();
-  for (const char* size : {"vcpus", "memory_mb", "disk_gb", "provider_vcpus",
-                           "provider_memory_mb", "provider_disk_gb"}) {
+  for (const char* size : {"vcpus", "memory_mb", "disk_gb", "provider_vcpus", "provider_memory_mb",
+                           "provider_disk_gb"}) {
     const FieldDescriptor* f = d->FindFieldByName(size);
     if (f == nullptr || f->cpp_type() != FieldDescriptor::CPPTYPE_INT32) continue;
     const int32_t v = refl->GetInt32(req, f);
@@ -114,121 +114,134 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
   using Handlers::Handlers;
 
   grpc::Status CreateRegion(grpc::ServerContext* ctx, const CreateRegionRequest* req,
-                  AdminRegion* resp) override {
+                            AdminRegion* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
   grpc::Status UpdateRegion(grpc::ServerContext* ctx, const UpdateRegionRequest* req,
-                  AdminRegion* resp) override {
+                            AdminRegion* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
   grpc::Status DeleteRegion(grpc::ServerContext* ctx, const DeleteRegionRequest* req,
-                  DeleteRegionResponse*) override {
+                            DeleteRegionResponse*) override {
     return Delete<AdminRegion>(ctx, __func__, req->id());
   }
   grpc::Status ListRegionsAdmin(grpc::ServerContext* ctx, const ListRegionsAdminRequest* req,
-                  ListRegionsAdminResponse* resp) override {
+                                ListRegionsAdminResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_regions());
   }
 
-  grpc::Status CreateProviderRegion(grpc::ServerContext* ctx, const CreateProviderRegionRequest* req,
-                  ProviderRegion* resp) override {
+  grpc::Status CreateProviderRegion(grpc::ServerContext* ctx,
+                                    const CreateProviderRegionRequest* req,
+                                    ProviderRegion* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
-  grpc::Status UpdateProviderRegion(grpc::ServerContext* ctx, const UpdateProviderRegionRequest* req,
-                  ProviderRegion* resp) override {
+  grpc::Status UpdateProviderRegion(grpc::ServerContext* ctx,
+                                    const UpdateProviderRegionRequest* req,
+                                    ProviderRegion* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
-  grpc::Status DeleteProviderRegion(grpc::ServerContext* ctx, const DeleteProviderRegionRequest* req,
-                  DeleteProviderRegionResponse*) override {
+  grpc::Status DeleteProviderRegion(grpc::ServerContext* ctx,
+                                    const DeleteProviderRegionRequest* req,
+                                    DeleteProviderRegionResponse*) override {
     return Delete<ProviderRegion>(ctx, __func__, req->id());
   }
   grpc::Status ListProviderRegions(grpc::ServerContext* ctx, const ListProviderRegionsRequest* req,
-                  ListProviderRegionsResponse* resp) override {
+                                   ListProviderRegionsResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_provider_regions());
   }
 
   grpc::Status CreateInstanceType(grpc::ServerContext* ctx, const CreateInstanceTypeRequest* req,
-                  AdminInstanceType* resp) override {
+                                  AdminInstanceType* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
   grpc::Status UpdateInstanceType(grpc::ServerContext* ctx, const UpdateInstanceTypeRequest* req,
-                  AdminInstanceType* resp) override {
+                                  AdminInstanceType* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
   grpc::Status DeleteInstanceType(grpc::ServerContext* ctx, const DeleteInstanceTypeRequest* req,
-                  DeleteInstanceTypeResponse*) override {
+                                  DeleteInstanceTypeResponse*) override {
     return Delete<AdminInstanceType>(ctx, __func__, req->id());
   }
-  grpc::Status ListInstanceTypesAdmin(grpc::ServerContext* ctx, const ListInstanceTypesAdminRequest* req,
-                  ListInstanceTypesAdminResponse* resp) override {
+  grpc::Status ListInstanceTypesAdmin(grpc::ServerContext* ctx,
+                                      const ListInstanceTypesAdminRequest* req,
+                                      ListInstanceTypesAdminResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_instance_types());
   }
 
-  grpc::Status CreateProviderInstanceType(grpc::ServerContext* ctx, const CreateProviderInstanceTypeRequest* req,
-                  ProviderInstanceType* resp) override {
+  grpc::Status CreateProviderInstanceType(grpc::ServerContext* ctx,
+                                          const CreateProviderInstanceTypeRequest* req,
+                                          ProviderInstanceType* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
-  grpc::Status UpdateProviderInstanceType(grpc::ServerContext* ctx, const UpdateProviderInstanceTypeRequest* req,
-                  ProviderInstanceType* resp) override {
+  grpc::Status UpdateProviderInstanceType(grpc::ServerContext* ctx,
+                                          const UpdateProviderInstanceTypeRequest* req,
+                                          ProviderInstanceType* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
-  grpc::Status DeleteProviderInstanceType(grpc::ServerContext* ctx, const DeleteProviderInstanceTypeRequest* req,
-                  DeleteProviderInstanceTypeResponse*) override {
+  grpc::Status DeleteProviderInstanceType(grpc::ServerContext* ctx,
+                                          const DeleteProviderInstanceTypeRequest* req,
+                                          DeleteProviderInstanceTypeResponse*) override {
     return Delete<ProviderInstanceType>(ctx, __func__, req->id());
   }
-  grpc::Status ListProviderInstanceTypes(grpc::ServerContext* ctx, const ListProviderInstanceTypesRequest* req,
-                  ListProviderInstanceTypesResponse* resp) override {
+  grpc::Status ListProviderInstanceTypes(grpc::ServerContext* ctx,
+                                         const ListProviderInstanceTypesRequest* req,
+                                         ListProviderInstanceTypesResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_provider_instance_types());
   }
 
   grpc::Status CreateFamily(grpc::ServerContext* ctx, const CreateFamilyRequest* req,
-                  OrbelinFamily* resp) override {
+                            OrbelinFamily* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
   grpc::Status UpdateFamily(grpc::ServerContext* ctx, const UpdateFamilyRequest* req,
-                  OrbelinFamily* resp) override {
+                            OrbelinFamily* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
   grpc::Status DeleteFamily(grpc::ServerContext* ctx, const DeleteFamilyRequest* req,
-                  DeleteFamilyResponse*) override {
+                            DeleteFamilyResponse*) override {
     return Delete<OrbelinFamily>(ctx, __func__, req->id());
   }
   grpc::Status ListFamilies(grpc::ServerContext* ctx, const ListFamiliesRequest* req,
-                  ListFamiliesResponse* resp) override {
+                            ListFamiliesResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_families());
   }
 
   grpc::Status CreateMachineImage(grpc::ServerContext* ctx, const CreateMachineImageRequest* req,
-                  OrbelinMachineImage* resp) override {
+                                  OrbelinMachineImage* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
   grpc::Status UpdateMachineImage(grpc::ServerContext* ctx, const UpdateMachineImageRequest* req,
-                  OrbelinMachineImage* resp) override {
+                                  OrbelinMachineImage* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
   grpc::Status DeleteMachineImage(grpc::ServerContext* ctx, const DeleteMachineImageRequest* req,
-                  DeleteMachineImageResponse*) override {
+                                  DeleteMachineImageResponse*) override {
     return Delete<OrbelinMachineImage>(ctx, __func__, req->id());
   }
-  grpc::Status ListMachineImagesAdmin(grpc::ServerContext* ctx, const ListMachineImagesAdminRequest* req,
-                  ListMachineImagesAdminResponse* resp) override {
+  grpc::Status ListMachineImagesAdmin(grpc::ServerContext* ctx,
+                                      const ListMachineImagesAdminRequest* req,
+                                      ListMachineImagesAdminResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_machine_images());
   }
 
-  grpc::Status CreateProviderMachineImage(grpc::ServerContext* ctx, const CreateProviderMachineImageRequest* req,
-                  ProviderMachineImage* resp) override {
+  grpc::Status CreateProviderMachineImage(grpc::ServerContext* ctx,
+                                          const CreateProviderMachineImageRequest* req,
+                                          ProviderMachineImage* resp) override {
     return Create(ctx, __func__, *req, resp);
   }
-  grpc::Status UpdateProviderMachineImage(grpc::ServerContext* ctx, const UpdateProviderMachineImageRequest* req,
-                  ProviderMachineImage* resp) override {
+  grpc::Status UpdateProviderMachineImage(grpc::ServerContext* ctx,
+                                          const UpdateProviderMachineImageRequest* req,
+                                          ProviderMachineImage* resp) override {
     return Update(ctx, __func__, *req, resp);
   }
-  grpc::Status DeleteProviderMachineImage(grpc::ServerContext* ctx, const DeleteProviderMachineImageRequest* req,
-                  DeleteProviderMachineImageResponse*) override {
+  grpc::Status DeleteProviderMachineImage(grpc::ServerContext* ctx,
+                                          const DeleteProviderMachineImageRequest* req,
+                                          DeleteProviderMachineImageResponse*) override {
     return Delete<ProviderMachineImage>(ctx, __func__, req->id());
   }
-  grpc::Status ListProviderMachineImages(grpc::ServerContext* ctx, const ListProviderMachineImagesRequest* req,
-                  ListProviderMachineImagesResponse* resp) override {
+  grpc::Status ListProviderMachineImages(grpc::ServerContext* ctx,
+                                         const ListProviderMachineImagesRequest* req,
+                                         ListProviderMachineImagesResponse* resp) override {
     return List(ctx, __func__, *req, resp->mutable_provider_machine_images());
   }
 
@@ -244,35 +257,37 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
   }
 
   grpc::Status SyncProviderRegions(grpc::ServerContext* ctx, const SyncProviderRegionsRequest* req,
-                  SyncProviderRegionsResponse* resp) override {
+                                   SyncProviderRegionsResponse* resp) override {
     return Sync<ProviderRegion>(ctx, __func__, *req, resp);
   }
 
-  grpc::Status SyncProviderInstanceTypes(grpc::ServerContext* ctx, const SyncProviderInstanceTypesRequest* req,
-                  SyncProviderInstanceTypesResponse* resp) override {
+  grpc::Status SyncProviderInstanceTypes(grpc::ServerContext* ctx,
+                                         const SyncProviderInstanceTypesRequest* req,
+                                         SyncProviderInstanceTypesResponse* resp) override {
     return Sync<ProviderInstanceType>(ctx, __func__, *req, resp);
   }
 
-  grpc::Status SyncProviderMachineImages(grpc::ServerContext* ctx, const SyncProviderMachineImagesRequest* req,
-                  SyncProviderMachineImagesResponse* resp) override {
+  grpc::Status SyncProviderMachineImages(grpc::ServerContext* ctx,
+                                         const SyncProviderMachineImagesRequest* req,
+                                         SyncProviderMachineImagesResponse* resp) override {
     return Sync<ProviderMachineImage>(ctx, __func__, *req, resp);
   }
 
   grpc::Status ApplyProviderInstanceTypeSync(grpc::ServerContext* ctx,
-                  const ApplyProviderInstanceTypeSyncRequest* req,
-                  ApplyProviderInstanceTypeSyncResponse* resp) override {
+                                             const ApplyProviderInstanceTypeSyncRequest* req,
+                                             ApplyProviderInstanceTypeSyncResponse* resp) override {
     return ApplySync<ProviderInstanceType>(ctx, __func__, *req, resp);
   }
 
   grpc::Status ApplyProviderRegionSync(grpc::ServerContext* ctx,
-                  const ApplyProviderRegionSyncRequest* req,
-                  ApplyProviderRegionSyncResponse* resp) override {
+                                       const ApplyProviderRegionSyncRequest* req,
+                                       ApplyProviderRegionSyncResponse* resp) override {
     return ApplySync<ProviderRegion>(ctx, __func__, *req, resp);
   }
 
   grpc::Status ApplyProviderMachineImageSync(grpc::ServerContext* ctx,
-                  const ApplyProviderMachineImageSyncRequest* req,
-                  ApplyProviderMachineImageSyncResponse* resp) override {
+                                             const ApplyProviderMachineImageSyncRequest* req,
+                                             ApplyProviderMachineImageSyncResponse* resp) override {
     return ApplySync<ProviderMachineImage>(ctx, __func__, *req, resp);
   }
 
@@ -282,9 +297,8 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
   }
   grpc::Status GetManualAction(grpc::ServerContext* ctx, const GetManualActionRequest* req,
                                ManualAction* resp) override {
-    return Op(ctx, __func__, [&](const Caller&) {
-      *resp = LoadShared<ManualAction>(w_, req->id());
-    });
+    return Op(ctx, __func__,
+              [&](const Caller&) { *resp = LoadShared<ManualAction>(w_, req->id()); });
   }
   // Claiming records the holder, so nobody else works on it at the same time.
   grpc::Status ClaimManualAction(grpc::ServerContext* ctx, const ClaimManualActionRequest* req,
@@ -362,9 +376,9 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
       *resp = item;
     });
   }
-  grpc::Status ListProviderInventoryCandidates(grpc::ServerContext* ctx,
-                                               const ListProviderInventoryCandidatesRequest* req,
-                                               ListProviderInventoryCandidatesResponse* resp) override {
+  grpc::Status ListProviderInventoryCandidates(
+      grpc::ServerContext* ctx, const ListProviderInventoryCandidatesRequest* req,
+      ListProviderInventoryCandidatesResponse* resp) override {
     return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       for (const auto& c : Candidates(req->provider())) *resp->add_candidates() = c;
@@ -377,8 +391,9 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
       CheckProvider(req->provider());
       const auto candidates = Candidates(req->provider());
       for (const std::string& id : req->native_ids()) {
-        auto it = std::find_if(candidates.begin(), candidates.end(),
-                               [&](const ProviderInventoryCandidate& c) { return c.native_id() == id; });
+        auto it =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [&](const ProviderInventoryCandidate& c) { return c.native_id() == id; });
         if (it == candidates.end()) {
           Refuse(grpc::StatusCode::NOT_FOUND,
                  fmt::format("{} has no host {}", req->provider(), id));
@@ -412,12 +427,15 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
     return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       Require(req->kind(), "kind");
-      if (req->min_available() < 0 || (req->max_available() != 0 && req->max_available() < req->min_available())) {
-        Refuse(grpc::StatusCode::INVALID_ARGUMENT, "min_available must be between 0 and max_available");
+      if (req->min_available() < 0 ||
+          (req->max_available() != 0 && req->max_available() < req->min_available())) {
+        Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+               "min_available must be between 0 and max_available");
       }
       ProviderPoolPolicy p;
       orbelinsdk::CopyCommonFields(*req, p);
-      p.set_id(fmt::format("{}/{}/{}/{}", req->provider(), req->kind(), req->spec(), req->region()));
+      p.set_id(
+          fmt::format("{}/{}/{}/{}", req->provider(), req->kind(), req->spec(), req->region()));
       p.set_available(CountItems(p.provider(), p.kind(), p.region(), true));
       SaveShared(w_, p);
       *resp = p;
@@ -440,7 +458,8 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
     return Op(ctx, __func__, [&](const Caller&) {
       CheckProvider(req->provider());
       Require(req->kind(), "kind");
-      if (req->purchased() < 0) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "purchased must not be negative");
+      if (req->purchased() < 0)
+        Refuse(grpc::StatusCode::INVALID_ARGUMENT, "purchased must not be negative");
       ProviderEntitlement e;
       orbelinsdk::CopyCommonFields(*req, e);
       e.set_id(fmt::format("{}/{}/{}", req->provider(), req->kind(), req->region()));
@@ -547,7 +566,8 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
         *resp->add_applied() = row;
       }
       for (const std::string& id : chosen) {
-        if (!seen.count(id)) Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("sync row {} not found", id));
+        if (!seen.count(id))
+          Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("sync row {} not found", id));
       }
     });
   }
@@ -715,8 +735,9 @@ void SeedManualActions(World& w) {
   a.set_resource_id("sandbox-b-host-4");
   a.set_action("order");
   a.set_reason("sandbox-b has no API to order dedicated hosts");
-  a.set_instructions("Order one 8c32g host in b-ams from the provider's console, then resolve "
-                     "this action with its id.");
+  a.set_instructions(
+      "Order one 8c32g host in b-ams from the provider's console, then resolve "
+      "this action with its id.");
   a.set_status("queued");
   *a.mutable_created_at() = Now();
   SaveShared(w, a);

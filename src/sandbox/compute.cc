@@ -50,8 +50,8 @@ class ComputeImpl final : public Handlers<ComputeService> {
       if (!req->instance().key_pair().empty()) Load<SshKey>(w_, c, req->instance().key_pair());
       for (const std::string& fw : req->instance().security_groups()) Load<Firewall>(w_, c, fw);
       Instance in = req->instance();
-      for (auto* assigned : {in.mutable_public_ip(), in.mutable_public_dns(),
-                             in.mutable_private_dns()}) {
+      for (auto* assigned :
+           {in.mutable_public_ip(), in.mutable_public_dns(), in.mutable_private_dns()}) {
         assigned->clear();
       }
       in.set_id(NewID<Instance>(w_));
@@ -68,8 +68,7 @@ class ComputeImpl final : public Handlers<ComputeService> {
 
   grpc::Status GetInstance(grpc::ServerContext* ctx, const GetInstanceRequest* req,
                            Instance* resp) override {
-    return Handle(ctx, __func__,
-                     [&](const Caller& c) { *resp = LoadInstance(w_, c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadInstance(w_, c, req->id()); });
   }
 
   grpc::Status ListInstances(grpc::ServerContext* ctx, const ListInstancesRequest* req,
@@ -81,28 +80,33 @@ class ComputeImpl final : public Handlers<ComputeService> {
 
   grpc::Status StartInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                              Operation* resp) override {
-    return Action(ctx, __func__, "start", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+    return Action(ctx, __func__, "start", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING,
+                  resp);
   }
   grpc::Status StopInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                             Operation* resp) override {
-    return Action(ctx, __func__, "stop", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_STOPPED, resp);
+    return Action(ctx, __func__, "stop", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_STOPPED,
+                  resp);
   }
   grpc::Status RebootInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                               Operation* resp) override {
-    return Action(ctx, __func__, "reboot", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+    return Action(ctx, __func__, "reboot", req->id(), RESOURCE_STATE_PENDING,
+                  RESOURCE_STATE_RUNNING, resp);
   }
   grpc::Status SuspendInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                                Operation* resp) override {
-    return Action(ctx, __func__, "suspend", req->id(), RESOURCE_STATE_STOPPING, RESOURCE_STATE_SUSPENDED,
-                  resp);
+    return Action(ctx, __func__, "suspend", req->id(), RESOURCE_STATE_STOPPING,
+                  RESOURCE_STATE_SUSPENDED, resp);
   }
   grpc::Status ResumeInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                               Operation* resp) override {
-    return Action(ctx, __func__, "resume", req->id(), RESOURCE_STATE_PENDING, RESOURCE_STATE_RUNNING, resp);
+    return Action(ctx, __func__, "resume", req->id(), RESOURCE_STATE_PENDING,
+                  RESOURCE_STATE_RUNNING, resp);
   }
   grpc::Status DeleteInstance(grpc::ServerContext* ctx, const InstanceActionRequest* req,
                               Operation* resp) override {
-    return Action(ctx, __func__, "delete", req->id(), RESOURCE_STATE_DELETING, RESOURCE_STATE_DELETED, resp);
+    return Action(ctx, __func__, "delete", req->id(), RESOURCE_STATE_DELETING,
+                  RESOURCE_STATE_DELETED, resp);
   }
 
   grpc::Status ResizeInstance(grpc::ServerContext* ctx, const ResizeInstanceRequest* req,
@@ -138,9 +142,10 @@ class ComputeImpl final : public Handlers<ComputeService> {
                             GetSystemLogResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       const Instance in = LoadInstance(w_, c, req->id());
-      resp->set_content(fmt::format("[    0.000000] orbelin sandbox: {} ({}) booted\n"
-                                    "[    0.100000] cloud-init: {} bytes of user data",
-                                    in.id(), in.name(), in.user_data().size()));
+      resp->set_content(
+          fmt::format("[    0.000000] orbelin sandbox: {} ({}) booted\n"
+                      "[    0.100000] cloud-init: {} bytes of user data",
+                      in.id(), in.name(), in.user_data().size()));
     });
   }
 
@@ -176,8 +181,8 @@ class ComputeImpl final : public Handlers<ComputeService> {
       Save(w_, v);
     }
     for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
-      if (r.id.size() > id.size() && r.id.compare(r.id.size() - id.size() - 1, std::string::npos,
-                                                  "|" + id) == 0) {
+      if (r.id.size() > id.size() &&
+          r.id.compare(r.id.size() - id.size() - 1, std::string::npos, "|" + id) == 0) {
         w_.store->Delete("firewall_attachment", r.id);
       }
     }

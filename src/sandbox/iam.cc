@@ -16,9 +16,9 @@ using google::protobuf::util::TimeUtil;
 
 // Every store kind that holds a resource an app owns.
 constexpr const char* kResourceKinds[] = {
-    kRecord<Instance>.kind, kRecord<Volume>.kind,   kRecord<Snapshot>.kind,
+    kRecord<Instance>.kind,     kRecord<Volume>.kind, kRecord<Snapshot>.kind,
     kRecord<BackupPolicy>.kind, kRecord<SshKey>.kind, kRecord<Firewall>.kind,
-    kRecord<FloatingIp>.kind, kRecord<Image>.kind,  kRecord<PaasApp>.kind};
+    kRecord<FloatingIp>.kind,   kRecord<Image>.kind,  kRecord<PaasApp>.kind};
 
 // Templates whose services start in a new app.
 constexpr const char* kTemplates[] = {"web", "worker"};
@@ -96,13 +96,12 @@ class IamImpl final : public Handlers<IamService> {
       if (req->name().empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "an app needs a name");
       if (!req->parent_id().empty()) LoadApp(w_, c, req->parent_id());
       const bool known_template =
-          req->template_id().empty() ||
-          std::find(std::begin(kTemplates), std::end(kTemplates), req->template_id()) !=
-              std::end(kTemplates);
+          req->template_id().empty() || std::find(std::begin(kTemplates), std::end(kTemplates),
+                                                  req->template_id()) != std::end(kTemplates);
       if (!known_template) {
-        Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-               fmt::format("unknown template {}; the sandbox has web and worker",
-                           req->template_id()));
+        Refuse(
+            grpc::StatusCode::INVALID_ARGUMENT,
+            fmt::format("unknown template {}; the sandbox has web and worker", req->template_id()));
       }
       App a;
       a.set_id(NewID<App>(w_));
@@ -132,8 +131,7 @@ class IamImpl final : public Handlers<IamService> {
         *svc.mutable_created_at() = Now();
         *svc.mutable_updated_at() = svc.created_at();
         Save(w_, svc);
-        *resp->add_operations() =
-            StartOperation(w_, in_app, "start", svc, RESOURCE_STATE_RUNNING);
+        *resp->add_operations() = StartOperation(w_, in_app, "start", svc, RESOURCE_STATE_RUNNING);
       }
       *resp->mutable_app() = a;
     });
@@ -170,9 +168,9 @@ class IamImpl final : public Handlers<IamService> {
       const App a = LoadApp(w_, c, req->id());
       for (const App& other : TenantApps(w_, c.tenant)) {
         if (other.parent_id() == a.id()) {
-          Refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                 fmt::format("app {} has child app {}; move or delete it first", a.id(),
-                             other.id()));
+          Refuse(
+              grpc::StatusCode::FAILED_PRECONDITION,
+              fmt::format("app {} has child app {}; move or delete it first", a.id(), other.id()));
         }
       }
       size_t held = 0;
@@ -200,11 +198,8 @@ class IamImpl final : public Handlers<IamService> {
   grpc::Status ListRoles(grpc::ServerContext* ctx, const ListRolesRequest*,
                          ListRolesResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller&) {
-      for (const auto& [id, perms] :
-           std::vector<std::pair<std::string, std::vector<std::string>>>{
-               {"owner", {"*"}},
-               {"viewer", {"*.get", "*.list"}},
-               {"operator", {"admin.*"}}}) {
+      for (const auto& [id, perms] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+               {"owner", {"*"}}, {"viewer", {"*.get", "*.list"}}, {"operator", {"admin.*"}}}) {
         Role* r = resp->add_roles();
         r->set_id(id);
         r->set_name(id);
@@ -234,7 +229,8 @@ class IamImpl final : public Handlers<IamService> {
     return Handle(ctx, __func__, [&](const Caller& c) {
       std::optional<User> who;
       for (const User& u : w_.Users()) {
-        if (u.tenant == c.tenant && (u.email == req->principal() || u.id == req->principal())) who = u;
+        if (u.tenant == c.tenant && (u.email == req->principal() || u.id == req->principal()))
+          who = u;
       }
       if (!who) {
         resp->set_reason(fmt::format("{} is not a member of {}", req->principal(), c.tenant));

@@ -13,15 +13,16 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "sandbox/store.h"
 #include "base/file.h"
 #include "iam/crypto.h"
+#include "sandbox/store.h"
 
 namespace sandbox {
 
 std::string BigNum(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw orbelin::Error("identity: the key has no parameter " + std::string(name));
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
+    throw orbelin::Error("identity: the key has no parameter " + std::string(name));
   std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
   BN_free(bn);
@@ -124,15 +125,15 @@ std::string AccessToken(const Signer& signer, const std::string& base, const std
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   nlohmann::json claims = {{"iss", base + "/iam/" + tenant},
-                      {"aud", kClientID},
-                      {"sub", subject},
-                      {"tid", tenant},
-                      {"email", email},
-                      {"email_verified", true},
-                      {"token_use", "access"},
-                      {"jti", iam::Base64URLEncode(iam::RandomBytes(12))},
-                      {"iat", now},
-                      {"exp", now + lifetime.count()}};
+                           {"aud", kClientID},
+                           {"sub", subject},
+                           {"tid", tenant},
+                           {"email", email},
+                           {"email_verified", true},
+                           {"token_use", "access"},
+                           {"jti", iam::Base64URLEncode(iam::RandomBytes(12))},
+                           {"iat", now},
+                           {"exp", now + lifetime.count()}};
   if (!session.empty()) claims["sid"] = session;
   return signer.Sign(claims);
 }

@@ -50,8 +50,7 @@ class ImageImpl final : public Handlers<ImageService> {
       img.set_created_at(Now3339());
       img.set_updated_at(img.created_at());
       Save(w_, img);
-      *resp = StartOperation(w_, c, "create-image", img, RESOURCE_STATE_UNSPECIFIED,
-                                "available");
+      *resp = StartOperation(w_, c, "create-image", img, RESOURCE_STATE_UNSPECIFIED, "available");
     });
   }
 

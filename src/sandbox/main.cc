@@ -1,11 +1,10 @@
 // orbelin-sandbox: a local stand-in for the cloud service, for demos, scripts and CI.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -75,7 +74,8 @@ int main(int argc, char** argv) {
       } else if (a == "--data") {
         opts.data_dir = v;
       } else if (a == "--token-lifetime" || a == "--lifetime") {
-        opts.token_lifetime = std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
+        opts.token_lifetime =
+            std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
         lifetime_flag = a + " " + v;
       } else if (a == "--operation-duration") {
         opts.operation_duration =
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         opts.refresh_reuse_interval =
             std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
       } else if (a == "--latency") {
-        opts.latency = std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
+        opts.latency =
+            std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
       } else if (a == "--fail-rate") {
         opts.fail_rate = text::ParseFloat(v);
         if (!(opts.fail_rate >= 0 && opts.fail_rate <= 1)) {
@@ -93,8 +94,8 @@ int main(int argc, char** argv) {
       } else if (a == "--page-size") {
         const int64_t n = text::ParseInt(v, 64);
         if (n < 1 || n > sandbox::kMaxPageSize) {
-          throw orbelin::Error(fmt::format("--page-size {}: a number from 1 to {}", v,
-                                           sandbox::kMaxPageSize));
+          throw orbelin::Error(
+              fmt::format("--page-size {}: a number from 1 to {}", v, sandbox::kMaxPageSize));
         }
         opts.page_size = static_cast<int>(n);
       } else if (a == "--fail") {
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
         throw orbelin::Error("unknown flag: " + a);
       }
     }
-    if (opts.operation_duration.count() <= 0) opts.operation_duration = std::chrono::milliseconds(1);
+    if (opts.operation_duration.count() <= 0)
+      opts.operation_duration = std::chrono::milliseconds(1);
     const std::string command = words.empty() ? "serve" : words[0];
     if (command == "serve" && words.size() <= 1) {
       // A server's tokens must live; `token` may still make an expired one, for tests.

@@ -39,7 +39,7 @@ class MigrationImpl final : public Handlers<MigrationService> {
       World::RequireOperator(c);
       CheckProvider(req->provider());
       // No destination: the other provider.
-      const std::string dest = !req->dest_provider().empty() ? req->dest_provider()
+      const std::string dest = !req->dest_provider().empty()      ? req->dest_provider()
                                : req->provider() == kProviders[0] ? kProviders[1]
                                                                   : kProviders[0];
       CheckProvider(dest);
@@ -62,8 +62,9 @@ class MigrationImpl final : public Handlers<MigrationService> {
         a.set_resource_id(req->provider());
         a.set_action("decommission");
         a.set_reason(req->provider() + " has no API to release its hosts");
-        a.set_instructions("Cancel the hosts' contracts in the provider's console once the "
-                           "migrations are completed, then resolve this action.");
+        a.set_instructions(
+            "Cancel the hosts' contracts in the provider's console once the "
+            "migrations are completed, then resolve this action.");
         a.set_status("queued");
         a.set_app(c.app);
         a.set_operation_id(resp->id());
@@ -128,8 +129,7 @@ class MigrationImpl final : public Handlers<MigrationService> {
     m.set_bytes(int64_t{20} << 30);
     m.set_app(c.app);
     Save(w_, m);
-    return StartOperation(w_, c, "migrate", m, RESOURCE_STATE_UNSPECIFIED,
-                             "completed");
+    return StartOperation(w_, c, "migrate", m, RESOURCE_STATE_UNSPECIFIED, "completed");
   }
 
   // Where a resource lives now: the destination of its last migration, else the first
@@ -145,5 +145,7 @@ class MigrationImpl final : public Handlers<MigrationService> {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewMigrationService(World& w) { return std::make_unique<MigrationImpl>(w); }
+std::unique_ptr<grpc::Service> NewMigrationService(World& w) {
+  return std::make_unique<MigrationImpl>(w);
+}
 }  // namespace sandbox

@@ -134,9 +134,9 @@ std::string ParsePublicKey(const std::string& line) {
     at += 4 + len;
   }
   const bool ok = !parts.empty() && parts[0] == type &&
-                  (type == "ssh-ed25519"   ? parts.size() == 2 && parts[1].size() == 32
-                   : type == "ssh-rsa"     ? parts.size() == 3 && parts[2].size() >= 128
-                                           : parts.size() == 3 && type.substr(11) == parts[1]);
+                  (type == "ssh-ed25519" ? parts.size() == 2 && parts[1].size() == 32
+                   : type == "ssh-rsa"   ? parts.size() == 3 && parts[2].size() >= 128
+                                         : parts.size() == 3 && type.substr(11) == parts[1]);
   if (!ok) bad("the key data is not a " + type + " key");
   return *blob;
 }
@@ -156,7 +156,8 @@ bool ValidCIDR(const std::string& cidr) {
   } else {
     return false;
   }
-  if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) {
+  if (bits.empty() || bits.size() > 3 ||
+      bits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   return std::stoi(bits) <= max;
@@ -177,7 +178,8 @@ void CheckRules(const google::protobuf::RepeatedPtrField<FirewallRule>& rules) {
     if (!r.port_range().empty()) {
       const std::string& pr = r.port_range();
       const size_t dash = pr.find('-');
-      const std::string lo = pr.substr(0, dash), hi = dash == std::string::npos ? lo : pr.substr(dash + 1);
+      const std::string lo = pr.substr(0, dash),
+                        hi = dash == std::string::npos ? lo : pr.substr(dash + 1);
       const auto port = [](const std::string& s) {
         return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos
                    ? std::stoi(s)
@@ -235,9 +237,7 @@ class NetworkImpl final : public Handlers<NetworkService> {
 
   grpc::Status GetSshKey(grpc::ServerContext* ctx, const GetSshKeyRequest* req,
                          SshKey* resp) override {
-    return Handle(ctx, __func__, [&](const Caller& c) {
-      *resp = Load<SshKey>(w_, c, req->id());
-    });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = Load<SshKey>(w_, c, req->id()); });
   }
 
   grpc::Status DeleteSshKey(grpc::ServerContext* ctx, const DeleteSshKeyRequest* req,
@@ -437,12 +437,8 @@ class NetworkImpl final : public Handlers<NetworkService> {
     return k;
   }
 
-  Firewall Fw(const Caller& c, const std::string& id) {
-    return Load<Firewall>(w_, c, id);
-  }
-  FloatingIp Ip(const Caller& c, const std::string& id) {
-    return Load<FloatingIp>(w_, c, id);
-  }
+  Firewall Fw(const Caller& c, const std::string& id) { return Load<Firewall>(w_, c, id); }
+  FloatingIp Ip(const Caller& c, const std::string& id) { return Load<FloatingIp>(w_, c, id); }
 };
 
 }  // namespace

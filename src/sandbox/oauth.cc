@@ -2,11 +2,11 @@
 // token endpoint (authorisation code with PKCE S256, refresh tokens that rotate, client
 // credentials of service principals) and revocation. Codes, refresh tokens and secrets are
 // kept only as hashes.
-#include <algorithm>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -32,9 +32,7 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 int64_t NowUnix() { return Unix(std::chrono::system_clock::now()); }
 
 // Stored under the hash of the secret text, never the text.
-std::string HashID(const std::string& secret) {
-  return iam::Base64URLEncode(iam::SHA256(secret));
-}
+std::string HashID(const std::string& secret) { return iam::Base64URLEncode(iam::SHA256(secret)); }
 
 // An OAuth error answer.
 struct OAuthError {
@@ -121,8 +119,7 @@ json TokenAnswer(World& w, const User& u, const std::string& refresh, const std:
              {"exp", now + w.opts.token_lifetime.count()}};
   if (!nonce.empty()) id["nonce"] = nonce;
   return {{"access_token",
-           AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, w.opts.token_lifetime,
-                       family)},
+           AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, w.opts.token_lifetime, family)},
           {"token_type", "Bearer"},
           {"expires_in", w.opts.token_lifetime.count()},
           {"refresh_token", refresh},
@@ -214,7 +211,8 @@ json RefreshGrant(World& w, const httplib::Request& req) {
     Fail("invalid_grant", "the refresh token was already used; the session is revoked");
   }
   if (state != "active") Fail("invalid_grant", "the refresh token was revoked");
-  if (r.value("expires", int64_t{0}) < NowUnix()) Fail("invalid_grant", "the refresh token expired");
+  if (r.value("expires", int64_t{0}) < NowUnix())
+    Fail("invalid_grant", "the refresh token expired");
   const auto user = w.FindUser(r.value("user", ""));
   if (!user) Fail("invalid_grant", "the user no longer exists");
   r["state"] = "used";
@@ -244,8 +242,8 @@ json ClientCredentialsGrant(World& w, const httplib::Request& req, const std::st
   const json p = row ? LoadJSON(*row) : json::object();
   const std::string want = p.value("secret_sha256", "");
   const std::string got = HashID(secret);
-  if (!row || want.size() != got.size() || CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0 ||
-      p.value("tenant", "") != tenant) {
+  if (!row || want.size() != got.size() ||
+      CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0 || p.value("tenant", "") != tenant) {
     Fail("invalid_client", "unknown client or wrong secret", 401);
   }
   return {{"access_token", AccessToken(*w.signer, w.base, tenant, id, "", w.opts.token_lifetime)},
@@ -315,8 +313,8 @@ void IdentityRoutes(World& w, httplib::Server& http) {
           "<form method=\"post\" action=\"/iam/common/authorize\">{}"
           "<input type=\"hidden\" name=\"user\" value=\"{}\">"
           "<button type=\"submit\">Sign in as {} ({}){}</button></form>\n",
-          hidden, text::EscapeHTML(u.id), text::EscapeHTML(u.name),
-          text::EscapeHTML(u.email), u.operator_ ? ", operator" : "");
+          hidden, text::EscapeHTML(u.id), text::EscapeHTML(u.name), text::EscapeHTML(u.email),
+          u.operator_ ? ", operator" : "");
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(
@@ -349,43 +347,43 @@ void IdentityRoutes(World& w, httplib::Server& http) {
     res.set_header("Location", WithQuery(a.redirect_uri, {{"code", {code}}, {"state", {a.state}}}));
   });
 
-  http.Post(R"(/iam/([A-Za-z0-9_\-]+)/token)", [&w](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    const std::string tenant = req.matches[1].str();
-    const std::string grant = Param(req, "grant_type");
-    // A refusal is an answer, not a rollback: what the grant did before refusing (spending a
-    // code, ending a family whose spent token came back) is committed with it.
-    json answer;
-    std::optional<OAuthError> refused;
-    w.store->Tx([&] {
-      try {
-        if (grant == "client_credentials") {
-          if (tenant == "common") {
-            Fail("invalid_request", "client credentials are issued at /iam/<tenant>/token");
+  http.Post(
+      R"(/iam/([A-Za-z0-9_\-]+)/token)", [&w](const httplib::Request& req, httplib::Response& res) {
+        const std::string tenant = req.matches[1].str();
+        const std::string grant = Param(req, "grant_type");
+        // A refusal is an answer, not a rollback: what the grant did before refusing (spending a
+        // code, ending a family whose spent token came back) is committed with it.
+        json answer;
+        std::optional<OAuthError> refused;
+        w.store->Tx([&] {
+          try {
+            if (grant == "client_credentials") {
+              if (tenant == "common") {
+                Fail("invalid_request", "client credentials are issued at /iam/<tenant>/token");
+              }
+              answer = ClientCredentialsGrant(w, req, tenant);
+            } else if (tenant != "common") {
+              Fail("unsupported_grant_type", "this endpoint issues client credentials only");
+            } else if (grant == "authorization_code") {
+              answer = CodeGrant(w, req);
+            } else if (grant == "refresh_token") {
+              answer = RefreshGrant(w, req);
+            } else {
+              Fail("unsupported_grant_type", "grant_type " + grant + " is not supported");
+            }
+          } catch (const OAuthError& e) {
+            refused = e;
           }
-          answer = ClientCredentialsGrant(w, req, tenant);
-        } else if (tenant != "common") {
-          Fail("unsupported_grant_type", "this endpoint issues client credentials only");
-        } else if (grant == "authorization_code") {
-          answer = CodeGrant(w, req);
-        } else if (grant == "refresh_token") {
-          answer = RefreshGrant(w, req);
+        });
+        // The grant and its outcome, never a token: what an operator needs to follow sign-ins.
+        w.Log(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
+        if (refused) {
+          JSONAnswer(res, refused->status,
+                     {{"error", refused->code}, {"error_description", refused->description}});
         } else {
-          Fail("unsupported_grant_type", "grant_type " + grant + " is not supported");
+          JSONAnswer(res, 200, answer);
         }
-      } catch (const OAuthError& e) {
-        refused = e;
-      }
-    });
-    // The grant and its outcome, never a token: what an operator needs to follow sign-ins.
-    w.Log(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
-    if (refused) {
-      JSONAnswer(res, refused->status,
-                 {{"error", refused->code}, {"error_description", refused->description}});
-    } else {
-      JSONAnswer(res, 200, answer);
-    }
-  });
+      });
 
   // RFC 7009: an unknown token is not an error. A refresh token ends its whole family; an
   // access token of ours is refused from now on.

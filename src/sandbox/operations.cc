@@ -13,9 +13,8 @@ class OperationsImpl final : public Handlers<OperationService> {
 
   grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
                             Operation* resp) override {
-    return Handle(ctx, __func__, [&](const Caller& c) {
-      *resp = Load<Operation>(w_, c, req->id());
-    });
+    return Handle(ctx, __func__,
+                  [&](const Caller& c) { *resp = Load<Operation>(w_, c, req->id()); });
   }
 
   grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest* req,

@@ -74,8 +74,7 @@ class PaasImpl final : public Handlers<PaasService> {
       *s.mutable_created_at() = Now();
       *s.mutable_updated_at() = s.created_at();
       Save(w_, s);
-      *resp->mutable_operation() =
-          StartOperation(w_, c, "create", s, RESOURCE_STATE_RUNNING);
+      *resp->mutable_operation() = StartOperation(w_, c, "create", s, RESOURCE_STATE_RUNNING);
       *resp->mutable_service() = s;
     });
   }

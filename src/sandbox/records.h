@@ -45,7 +45,7 @@ class Handlers : public Contract::Service {
 };
 
 struct RecordKind {
-  const char* kind = nullptr;  // the store's kind; also an operation's resource type
+  const char* kind = nullptr;   // the store's kind; also an operation's resource type
   const char* label = nullptr;  // "<label> <id> not found"
   const char* prefix = "";      // of ids the sandbox makes; empty when the caller names them
 };
@@ -97,7 +97,8 @@ std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind
 
 // The images an app sees: the base images every app shares and its own machine images; only
 // those of one type unless it is IMAGE_TYPE_UNSPECIFIED.
-std::vector<orbelin::v1::Image> VisibleImages(World& w, const Caller& c, orbelin::v1::ImageType type);
+std::vector<orbelin::v1::Image> VisibleImages(World& w, const Caller& c,
+                                              orbelin::v1::ImageType type);
 
 template <typename M>
 constexpr const RecordKind& RecordOf() {

@@ -12,9 +12,9 @@
 
 #include "orbelin/v1/iam.pb.h"
 #include "orbelin/v1/paas.pb.h"
+#include "rest/fields.h"
 #include "sandbox/decode.h"
 #include "sandbox/world.h"
-#include "rest/fields.h"
 #include "text/json.h"
 
 namespace sandbox {
@@ -26,12 +26,18 @@ using google::protobuf::util::TimeUtil;
 
 int HTTPStatus(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::UNAUTHENTICATED: return 401;
-    case grpc::StatusCode::PERMISSION_DENIED: return 403;
-    case grpc::StatusCode::NOT_FOUND: return 404;
-    case grpc::StatusCode::INVALID_ARGUMENT: return 400;
-    case grpc::StatusCode::FAILED_PRECONDITION: return 409;
-    default: return 500;
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return 401;
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return 403;
+    case grpc::StatusCode::NOT_FOUND:
+      return 404;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return 400;
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return 409;
+    default:
+      return 500;
   }
 }
 
@@ -67,7 +73,8 @@ httplib::Server::Handler Route(World& w, Handler h) {
 json Body(const httplib::Request& req) {
   try {
     json v = text::ParseJSON(req.body);
-    if (!v.is_object()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "the body must be a JSON object");
+    if (!v.is_object())
+      Refuse(grpc::StatusCode::INVALID_ARGUMENT, "the body must be a JSON object");
     return v;
   } catch (const orbelin::Error& e) {
     Refuse(grpc::StatusCode::INVALID_ARGUMENT, std::string("the body is not JSON: ") + e.what());
@@ -195,8 +202,8 @@ void SettleDeployments(World& w) {
       d["summary"] = "the service was deleted";
     } else {
       json wl = Workload(w, s);
-      const std::string compose = d.contains("compose") ? d.value("compose", "")
-                                                         : wl.value("compose", "");
+      const std::string compose =
+          d.contains("compose") ? d.value("compose", "") : wl.value("compose", "");
       std::string error;
       ParseCompose(compose, &error);
       if (!error.empty()) {
@@ -250,46 +257,51 @@ httplib::Server::HandlerResponse BeforeBody(World& w, const httplib::Request& re
 }
 
 void RESTRoutes(World& w, httplib::Server& http) {
-  http.set_pre_routing_handler(
-      [&w](const httplib::Request& req, httplib::Response& res) { return BeforeBody(w, req, res); });
-  http.Get("/api/auth/me", Route(w, [&w](const Caller& c, const httplib::Request&,
-                                         httplib::Response& res) {
+  http.set_pre_routing_handler([&w](const httplib::Request& req, httplib::Response& res) {
+    return BeforeBody(w, req, res);
+  });
+  http.Get("/api/auth/me",
+           Route(w, [&w](const Caller& c, const httplib::Request&, httplib::Response& res) {
              const auto tenant = w.store->Get("tenant", c.tenant);
              const json t = tenant ? LoadJSON(*tenant) : json::object();
-             rest::TenantAccess home{c.tenant, t.value("name", c.tenant), t.value("kind", "org"),
-                                     true, {}};
+             rest::TenantAccess home{
+                 c.tenant, t.value("name", c.tenant), t.value("kind", "org"), true, {}};
              for (const Row& r : w.store->List("app")) {
                App a;
                if (a.ParseFromString(r.data) && a.org() == c.tenant) {
                  home.Apps.push_back({a.id(), a.name(), a.parent_id(), a.org()});
                }
              }
-             Answer(res, 200,
-                    Wire(rest::Me{c.subject, c.email, c.tenant, "app_default", c.operator_,
-                                  {std::move(home)}}));
+             Answer(
+                 res, 200,
+                 Wire(rest::Me{
+                     c.subject, c.email, c.tenant, "app_default", c.operator_, {std::move(home)}}));
            }));
 
-  http.Patch(R"(/api/tenants/([^/]+))", Route(w, [&w](const Caller& c, const httplib::Request& req,
-                                                     httplib::Response& res) {
+  http.Patch(R"(/api/tenants/([^/]+))",
+             Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
                const std::string id = req.matches[1].str();
                const std::string name = TextField(Body(req), "name");
                auto row = w.store->Get("tenant", id);
-               if (!row) Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("tenant {} not found", id));
+               if (!row)
+                 Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("tenant {} not found", id));
                if (id != c.tenant) {
                  Refuse(grpc::StatusCode::PERMISSION_DENIED,
                         fmt::format("tenant {} is not open to you", id));
                }
-               if (name.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a tenant needs a name");
+               if (name.empty())
+                 Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a tenant needs a name");
                json t = LoadJSON(*row);
                t["name"] = name;
                w.store->Put("tenant", "", id, t.dump());
-               Answer(res, 200, Wire(rest::Tenant{id, name, t.value("kind", "org"),
-                                                  t.value("signupMode", "")}));
+               Answer(
+                   res, 200,
+                   Wire(rest::Tenant{id, name, t.value("kind", "org"), t.value("signupMode", "")}));
              }));
 
   // Services of the app the request names (X-Orbelin-App), else of the default app.
-  http.Get("/v1/paas", Route(w, [&w](const Caller& c, const httplib::Request&,
-                                     httplib::Response& res) {
+  http.Get("/v1/paas",
+           Route(w, [&w](const Caller& c, const httplib::Request&, httplib::Response& res) {
              json list = json::array();
              for (const Row& r : w.store->List("service", c.app)) {
                PaasApp s;
@@ -298,9 +310,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
              Answer(res, 200, {{"services", list}});
            }));
 
-  http.Get(R"(/api/paas/([^/]+)/workload)", Route(w, [&w](const Caller& c,
-                                                          const httplib::Request& req,
-                                                          httplib::Response& res) {
+  http.Get(R"(/api/paas/([^/]+)/workload)",
+           Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              json wl = Workload(w, s);
              wl.erase("registryPassword");
@@ -319,10 +330,11 @@ void RESTRoutes(World& w, httplib::Server& http) {
                      {"clusterHost", "cluster.sandbox.localhost"}});
            }));
 
-  http.Get(R"(/api/paas/([^/]+)/pods)", Route(w, [&w](const Caller& c, const httplib::Request& req,
-                                                      httplib::Response& res) {
+  http.Get(R"(/api/paas/([^/]+)/pods)",
+           Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
-             const std::string only = req.has_param("container") ? req.get_param_value("container") : "";
+             const std::string only =
+                 req.has_param("container") ? req.get_param_value("container") : "";
              std::string error;
              std::vector<rest::Pod> pods;
              for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
@@ -333,23 +345,24 @@ void RESTRoutes(World& w, httplib::Server& http) {
              Answer(res, 200, {{"pods", Wire(pods)}});
            }));
 
-  http.Get(R"(/api/paas/([^/]+)/events)", Route(w, [&w](const Caller& c, const httplib::Request& req,
-                                                        httplib::Response& res) {
-             const PaasApp s = LoadService(w, c, req.matches[1].str());
-             std::string error;
-             std::vector<rest::Event> events;
-             for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
-               events.push_back({"Normal", "Started", fmt::format("pod/{}-{}-0", s.name(), cs.name),
-                                 "Started container " + cs.name, 1,
-                                 rest::Time(std::chrono::duration_cast<rest::Time::duration>(
-                                     std::chrono::nanoseconds(
-                                         TimeUtil::TimestampToNanoseconds(s.updated_at()))))});
-             }
-             Answer(res, 200, {{"events", Wire(events)}});
-           }));
+  http.Get(
+      R"(/api/paas/([^/]+)/events)",
+      Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
+        const PaasApp s = LoadService(w, c, req.matches[1].str());
+        std::string error;
+        std::vector<rest::Event> events;
+        for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
+          events.push_back(
+              {"Normal", "Started", fmt::format("pod/{}-{}-0", s.name(), cs.name),
+               "Started container " + cs.name, 1,
+               rest::Time(std::chrono::duration_cast<rest::Time::duration>(
+                   std::chrono::nanoseconds(TimeUtil::TimestampToNanoseconds(s.updated_at()))))});
+        }
+        Answer(res, 200, {{"events", Wire(events)}});
+      }));
 
-  http.Get(R"(/api/paas/([^/]+)/logs)", Route(w, [&w](const Caller& c, const httplib::Request& req,
-                                                      httplib::Response& res) {
+  http.Get(R"(/api/paas/([^/]+)/logs)",
+           Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              const std::string container =
                  req.has_param("container") ? req.get_param_value("container") : s.name();
@@ -363,7 +376,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
              size_t tail = lines.size();
              if (req.has_param("tail")) {
                try {
-                 tail = std::min(tail, static_cast<size_t>(std::stoul(req.get_param_value("tail"))));
+                 tail =
+                     std::min(tail, static_cast<size_t>(std::stoul(req.get_param_value("tail"))));
                } catch (const std::exception&) {
                  Refuse(grpc::StatusCode::INVALID_ARGUMENT, "tail must be a number");
                }
@@ -373,9 +387,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
              Answer(res, 200, {{"logs", logs}});
            }));
 
-  http.Get(R"(/api/paas/([^/]+)/deployments)", Route(w, [&w](const Caller& c,
-                                                             const httplib::Request& req,
-                                                             httplib::Response& res) {
+  http.Get(R"(/api/paas/([^/]+)/deployments)",
+           Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              json list = json::array();
              for (const Row& r : w.store->List(kDeployments, s.app())) {
@@ -402,9 +415,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
              Answer(res, 200, d);
            }));
 
-  http.Post(R"(/api/paas/([^/]+)/deploy)", Route(w, [&w](const Caller& c,
-                                                        const httplib::Request& req,
-                                                        httplib::Response& res) {
+  http.Post(R"(/api/paas/([^/]+)/deploy)",
+            Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
               const PaasApp s = LoadService(w, c, req.matches[1].str());
               const json body = Body(req);
               const std::string container = TextField(body, "service");
@@ -433,11 +445,12 @@ void RESTRoutes(World& w, httplib::Server& http) {
               Answer(res, 202, {{"deploymentId", d["id"]}});
             }));
 
-  http.Patch(R"(/api/paas/([^/]+))", Route(w, [&w](const Caller& c, const httplib::Request& req,
-                                                  httplib::Response& res) {
+  http.Patch(R"(/api/paas/([^/]+))",
+             Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
                PaasApp s = LoadService(w, c, req.matches[1].str());
                const std::string name = TextField(Body(req), "name");
-               if (name.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a service needs a name");
+               if (name.empty())
+                 Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a service needs a name");
                s.set_name(name);
                *s.mutable_updated_at() = Now();
                w.store->Put("service", s.app(), s.id(), s.SerializeAsString());

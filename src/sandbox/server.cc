@@ -1,11 +1,10 @@
 #include "sandbox/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,17 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
-#include <optional>
 #include <atomic>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "iam/crypto.h"
-#include "sdk/client.h"
 #include "sandbox/tls.h"
 #include "sandbox/world.h"
+#include "sdk/client.h"
 
 namespace sandbox {
 namespace {
@@ -40,16 +40,16 @@ class BadRequestInterceptor : public grpc::experimental::Interceptor {
       // Our own Internal answers always carry a message; the parser's never (or "No payload").
       if (sent.error_code() == grpc::StatusCode::INTERNAL &&
           (sent.error_message().empty() || sent.error_message() == "No payload")) {
-        methods->ModifySendStatus(grpc::Status(
-            grpc::StatusCode::INVALID_ARGUMENT, "the request is not a valid message for this procedure"));
+        methods->ModifySendStatus(
+            grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                         "the request is not a valid message for this procedure"));
       }
     }
     methods->Proceed();
   }
 };
 
-class BadRequestInterceptorFactory
-    : public grpc::experimental::ServerInterceptorFactoryInterface {
+class BadRequestInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo*) override {
@@ -63,8 +63,8 @@ std::pair<std::string, int> HostPort(const std::string& address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) throw orbelin::Error("bad address " + address + ": no port");
   const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
     throw orbelin::Error("bad address " + address + ": the port is not a number from 0 to 65535");
   }
   return {address.substr(0, colon), std::stoi(port)};
@@ -123,7 +123,8 @@ bool ServesPath(const std::string& path) {
 void AddFault(Options& opts, const std::string& spec) {
   const size_t eq = spec.rfind('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-    throw orbelin::Error("--fail " + spec + ": use NAME=CODE (Service/Method=UNAVAILABLE or /path=503)");
+    throw orbelin::Error("--fail " + spec +
+                         ": use NAME=CODE (Service/Method=UNAVAILABLE or /path=503)");
   }
   std::string name = spec.substr(0, eq);
   const std::string code = spec.substr(eq + 1);
@@ -157,8 +158,8 @@ void AddFault(Options& opts, const std::string& spec) {
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   std::string text;
   try {
-    text = orbelin::ReadFile(opts.data_dir + "/" + kAddressesFile, 4096, "addresses too large",
-                             true);
+    text =
+        orbelin::ReadFile(opts.data_dir + "/" + kAddressesFile, 4096, "addresses too large", true);
   } catch (const orbelin::Error&) {
     return opts;  // no server running on this folder: the defaults or the flags hold
   }
@@ -196,8 +197,9 @@ void OpenDataDir(const std::string& dir, bool create) {
   }
   closedir(d);
   if (!empty) {
-    throw orbelin::Error(dir + " holds other files and no sandbox; give --data a new or empty "
-                               "folder");
+    throw orbelin::Error(dir +
+                         " holds other files and no sandbox; give --data a new or empty "
+                         "folder");
   }
   if (!create) {
     throw orbelin::Error("no sandbox in " + dir + "; start one with orbelin-sandbox serve --data " +
@@ -260,7 +262,8 @@ class DataLock {
 int LocalPort(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
     return 0;
   }
   return ntohs(addr.sin_port);
@@ -278,7 +281,7 @@ void EndConnectionsOn(int port) {
   }
   while (const dirent* e = readdir(fds)) {
     const int fd = atoi(e->d_name);
-    struct stat st{};
+    struct stat st {};
     if (fd <= 2 || fd == dirfd(fds) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -340,10 +343,9 @@ void Serve(const Options& given) {
   std::thread http_thread([&http] { http.listen_after_bind(); });
 
   std::unique_ptr<grpc::Service> services[] = {
-      NewCatalogService(w),   NewCatalogAdminService(w), NewComputeService(w),
-      NewIamService(w),       NewImageService(w),        NewMigrationService(w),
-      NewNetworkService(w),   NewOperationService(w),    NewPaasService(w),
-      NewStorageService(w)};
+      NewCatalogService(w), NewCatalogAdminService(w), NewComputeService(w), NewIamService(w),
+      NewImageService(w),   NewMigrationService(w),    NewNetworkService(w), NewOperationService(w),
+      NewPaasService(w),    NewStorageService(w)};
   grpc::ServerBuilder builder;
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<BadRequestInterceptorFactory>());
@@ -375,15 +377,16 @@ void Serve(const Options& given) {
     orbelin::AtomicFile pid(pid_file, 0600);
     pid.Commit(std::to_string(getpid()) + "\n");
     orbelin::AtomicFile addresses(addresses_file, 0600);
-    addresses.Commit(nlohmann::json{{"grpc", scheme + opts.grpc_address},
-                                    {"http", scheme + opts.http_address}}
-                         .dump() +
-                     "\n");
+    addresses.Commit(
+        nlohmann::json{{"grpc", scheme + opts.grpc_address}, {"http", scheme + opts.http_address}}
+            .dump() +
+        "\n");
   }
   if (tls) {
-    w.Log(fmt::format("serving gRPC on https://{} and HTTPS on https://{} (data in {}; trust "
-                      "{} with ORBELIN_CA_FILE)",
-                      opts.grpc_address, opts.http_address, opts.data_dir, tls->ca));
+    w.Log(
+        fmt::format("serving gRPC on https://{} and HTTPS on https://{} (data in {}; trust "
+                    "{} with ORBELIN_CA_FILE)",
+                    opts.grpc_address, opts.http_address, opts.data_dir, tls->ca));
   } else {
     w.Log(fmt::format("serving gRPC on {} and HTTP on {} (data in {})", opts.grpc_address,
                       opts.http_address, opts.data_dir));

@@ -65,8 +65,7 @@ class StorageImpl final : public Handlers<StorageService> {
 
   grpc::Status GetVolume(grpc::ServerContext* ctx, const GetVolumeRequest* req,
                          Volume* resp) override {
-    return Handle(ctx, __func__,
-                     [&](const Caller& c) { *resp = LoadVolume(w_, c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) { *resp = LoadVolume(w_, c, req->id()); });
   }
 
   grpc::Status ListVolumes(grpc::ServerContext* ctx, const ListVolumesRequest* req,
@@ -83,8 +82,9 @@ class StorageImpl final : public Handlers<StorageService> {
       Volume v = LoadVolume(w_, c, req->id());
       const Instance in = LiveInstance(w_, c, req->instance_id());
       if (!v.attached_to().empty()) {
-        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
-               fmt::format("volume {} is attached to {}; detach it first", v.id(), v.attached_to()));
+        Refuse(
+            grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("volume {} is attached to {}; detach it first", v.id(), v.attached_to()));
       }
       v.set_attached_to(in.id());
       Save(w_, v);
@@ -98,7 +98,8 @@ class StorageImpl final : public Handlers<StorageService> {
     return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = LoadVolume(w_, c, req->id());
       if (v.attached_to().empty()) {
-        Refuse(grpc::StatusCode::FAILED_PRECONDITION, fmt::format("volume {} is not attached", v.id()));
+        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
+               fmt::format("volume {} is not attached", v.id()));
       }
       if (!req->force()) {
         if (auto row = w_.store->Get(kRecord<Instance>.kind, v.attached_to())) {
@@ -142,8 +143,9 @@ class StorageImpl final : public Handlers<StorageService> {
     return Handle(ctx, __func__, [&](const Caller& c) {
       Volume v = LoadVolume(w_, c, req->id());
       if (!v.attached_to().empty()) {
-        Refuse(grpc::StatusCode::FAILED_PRECONDITION,
-               fmt::format("volume {} is attached to {}; detach it first", v.id(), v.attached_to()));
+        Refuse(
+            grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("volume {} is attached to {}; detach it first", v.id(), v.attached_to()));
       }
       v.set_state(RESOURCE_STATE_DELETING);
       Save(w_, v);
@@ -169,9 +171,8 @@ class StorageImpl final : public Handlers<StorageService> {
 
   grpc::Status GetSnapshot(grpc::ServerContext* ctx, const GetSnapshotRequest* req,
                            Snapshot* resp) override {
-    return Handle(ctx, __func__, [&](const Caller& c) {
-      *resp = Load<Snapshot>(w_, c, req->id());
-    });
+    return Handle(ctx, __func__,
+                  [&](const Caller& c) { *resp = Load<Snapshot>(w_, c, req->id()); });
   }
 
   grpc::Status DeleteSnapshot(grpc::ServerContext* ctx, const DeleteSnapshotRequest* req,
@@ -298,7 +299,8 @@ class StorageImpl final : public Handlers<StorageService> {
                  const std::string& name, const std::string& description, const std::string& origin,
                  const google::protobuf::Map<std::string, std::string>* tags) {
     if (volume_id.empty() == instance_id.empty()) {
-      Refuse(grpc::StatusCode::INVALID_ARGUMENT, "name exactly one of a source volume and a source instance");
+      Refuse(grpc::StatusCode::INVALID_ARGUMENT,
+             "name exactly one of a source volume and a source instance");
     }
     Snapshot s;
     Stamp(w_, c, s);
@@ -320,8 +322,7 @@ class StorageImpl final : public Handlers<StorageService> {
     s.set_status("creating");
     if (tags != nullptr) *s.mutable_tags() = *tags;
     Save(w_, s);
-    return StartOperation(w_, c, "snapshot", s, RESOURCE_STATE_UNSPECIFIED,
-                             "available");
+    return StartOperation(w_, c, "snapshot", s, RESOURCE_STATE_UNSPECIFIED, "available");
   }
 
   Snapshot Available(const Caller& c, const std::string& id) {

@@ -53,8 +53,9 @@ Store::Store(const std::string& path) {
   sqlite3_busy_timeout(db_, 5000);
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
-  Exec("CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
-       "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
+  Exec(
+      "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
+      "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
   Exec("CREATE INDEX IF NOT EXISTS resources_app ON resources (kind, app, seq)");
   Exec("CREATE TABLE IF NOT EXISTS counters (prefix TEXT PRIMARY KEY, n INTEGER NOT NULL)");
   Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
@@ -94,9 +95,10 @@ std::optional<Row> Store::Get(const std::string& kind, const std::string& id) {
 
 std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_, app.empty()
-                  ? "SELECT id, app, data, seq FROM resources WHERE kind = ? ORDER BY seq"
-                  : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? ORDER BY seq");
+  Stmt s(db_,
+         app.empty()
+             ? "SELECT id, app, data, seq FROM resources WHERE kind = ? ORDER BY seq"
+             : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? ORDER BY seq");
   s.Bind(1, kind);
   if (!app.empty()) s.Bind(2, app);
   std::vector<Row> rows;
@@ -168,8 +170,9 @@ std::optional<std::string> Store::Meta(const std::string& key) {
 
 void Store::SetMeta(const std::string& key, const std::string& value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_, "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
-              "value = excluded.value");
+  Stmt s(db_,
+         "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
+         "value = excluded.value");
   s.Bind(1, key).Bind(2, value);
   s.Step();
 }

@@ -102,8 +102,8 @@ TLSFiles EnsureTLS(const std::string& dir) {
   TLSFiles f{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem", "", ""};
   if (!Exists(f.ca) || !Exists(f.cert) || !Exists(f.key)) {
     const Key ca_key = NewKey();
-    const Cert ca = NewCert(ca_key.get(), "orbelin-sandbox local authority", nullptr,
-                            ca_key.get(), 3650);
+    const Cert ca =
+        NewCert(ca_key.get(), "orbelin-sandbox local authority", nullptr, ca_key.get(), 3650);
     const Key key = NewKey();
     const Cert cert = NewCert(key.get(), "localhost", ca.get(), ca_key.get(), 825);
     // Keys first: a certificate without its key is of no use, and the files are made once.

@@ -1,9 +1,8 @@
-#include "sandbox/decode.h"
 #include "sandbox/world.h"
-#include "sandbox/records.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,17 +12,17 @@
 #include <random>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "base/file.h"
 #include "iam/crypto.h"
-#include "text/controls.h"
-#include "text/quote.h"
 #include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/iam.pb.h"
 #include "orbelin/v1/paas.pb.h"
+#include "sandbox/decode.h"
+#include "sandbox/records.h"
 #include "sdk/call.h"
+#include "text/controls.h"
+#include "text/quote.h"
 
 namespace sandbox {
 
@@ -44,11 +43,11 @@ std::string Now3339() { return TimeUtil::ToString(TimeUtil::GetCurrentTime()); }
 
 google::protobuf::Timestamp Now() {
   return TimeUtil::NanosecondsToTimestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
 }
 
-World::World(const Options& o)
-    : opts(o), base((o.tls ? "https://" : "http://") + o.http_address) {
+World::World(const Options& o) : opts(o), base((o.tls ? "https://" : "http://") + o.http_address) {
   // The folder was checked (OpenDataDir) and made 0700 if new; a folder that existed keeps its
   // mode. The state holds keys, tokens and every tenant's data: each file of ours is the
   // owner's alone (new ones through the umask main sets).
@@ -184,8 +183,7 @@ World::PageStart World::OpenPage(const std::string& kind, const std::string& app
   start.size = page.page_size() == 0 ? opts.page_size : std::min(page.page_size(), kMaxPageSize);
   const std::string& token = page.page_token();
   if (token.empty()) return start;
-  const bool hex = token.size() == 16 + 22 &&
-                   token.find_first_not_of("0123456789abcdef") >= 16;
+  const bool hex = token.size() == 16 + 22 && token.find_first_not_of("0123456789abcdef") >= 16;
   if (hex) start.after = static_cast<int64_t>(std::stoull(token.substr(0, 16), nullptr, 16));
   if (!hex || start.after <= 0 || token.substr(16) != PageMAC(*store, kind, app, start.after)) {
     Refuse(grpc::StatusCode::INVALID_ARGUMENT,
@@ -220,7 +218,8 @@ Caller World::Identify(const std::string& authorization) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, e.what());
   }
   const auto jti = id.Claims.find("jti");
-  if (jti != id.Claims.end() && jti->is_string() && store->Get("revoked", jti->get<std::string>())) {
+  if (jti != id.Claims.end() && jti->is_string() &&
+      store->Get("revoked", jti->get<std::string>())) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "iam: invalid token: revoked");
   }
   // Ending a sign-in (logout, or a stolen refresh token caught) ends its access tokens too.
@@ -237,7 +236,8 @@ Caller World::Identify(const std::string& authorization) {
 Caller World::Authorize(grpc::ServerContext* ctx) {
   const auto& md = ctx->client_metadata();
   const auto auth = md.find("authorization");
-  Caller c = Identify(auth == md.end() ? "" : std::string(auth->second.data(), auth->second.size()));
+  Caller c =
+      Identify(auth == md.end() ? "" : std::string(auth->second.data(), auth->second.size()));
   if (auto app = md.find("x-orbelin-app"); app != md.end()) {
     c.app = std::string(app->second.data(), app->second.size());
   }
@@ -310,7 +310,8 @@ void SetState(google::protobuf::Message& m, int state, const std::string& status
     refl->SetString(&m, f, status);  // records whose state is a word (migrations)
   }
   if (const auto* f = desc->FindFieldByName("status");
-      f != nullptr && !status.empty() && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      f != nullptr && !status.empty() &&
+      f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
     refl->SetString(&m, f, status);
   }
   if (const auto* f = desc->FindFieldByName("progress");
@@ -334,16 +335,16 @@ std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind
   return m;
 }
 
-Operation World::StartOperation(const Caller& c, const std::string& action,
-                                const std::string& kind, const std::string& resource_id,
-                                ResourceState final_state, const std::string& final_status) {
+Operation World::StartOperation(const Caller& c, const std::string& action, const std::string& kind,
+                                const std::string& resource_id, ResourceState final_state,
+                                const std::string& final_status) {
   Operation op = NewOperation(*store, c, action, kind, resource_id);
   op.set_state(OPERATION_STATE_PENDING);
   store->Put("operation", c.app, op.id(), op.SerializeAsString());
-  store->Put("effect", c.app, op.id(),
-             json{{"kind", kind}, {"id", resource_id}, {"state", final_state},
-                  {"status", final_status}}
-                 .dump());
+  store->Put(
+      "effect", c.app, op.id(),
+      json{{"kind", kind}, {"id", resource_id}, {"state", final_state}, {"status", final_status}}
+          .dump());
   return op;
 }
 
@@ -359,8 +360,8 @@ void Require(const std::string& value, const char* what) {
   if (value.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, std::string(what) + " is required");
 }
 
-Operation World::DoneOperation(const Caller& c, const std::string& action,
-                               const std::string& kind, const std::string& resource_id) {
+Operation World::DoneOperation(const Caller& c, const std::string& action, const std::string& kind,
+                               const std::string& resource_id) {
   Operation op = NewOperation(*store, c, action, kind, resource_id);
   op.set_state(OPERATION_STATE_DONE);
   op.set_progress(100);
@@ -486,17 +487,18 @@ void World::Seed() {
     *svc.mutable_created_at() = Now();
     *svc.mutable_updated_at() = svc.created_at();
     store->Put("service", svc.app(), svc.id(), svc.SerializeAsString());
-    store->Put("workload", svc.app(), svc.id(),
-               json{{"mode", "compose"},
-                    {"compose", "services:\n  web:\n    image: nginx:1.27\n    ports:\n      - \"80\"\n"},
-                    {"env", "LOG_LEVEL=info\n"},
-                    {"domains",
-                     {{{"host", svc.hostname()},
-                       {"path", "/"},
-                       {"port", 80},
-                       {"https", false},
-                       {"service", "web"}}}}}
-                   .dump());
+    store->Put(
+        "workload", svc.app(), svc.id(),
+        json{{"mode", "compose"},
+             {"compose", "services:\n  web:\n    image: nginx:1.27\n    ports:\n      - \"80\"\n"},
+             {"env", "LOG_LEVEL=info\n"},
+             {"domains",
+              {{{"host", svc.hostname()},
+                {"path", "/"},
+                {"port", 80},
+                {"https", false},
+                {"service", "web"}}}}}
+            .dump());
   });
 }
 

@@ -2,8 +2,8 @@
 // verifier, the callers' authorisation, and operations that progress with time.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
 #include <memory>

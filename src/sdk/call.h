@@ -108,10 +108,10 @@ class PageTokens {
 // limit of them, and the meta of the last page read (its next_page_token empty when the list
 // was read to its end).
 template <typename Stub, typename Request, typename Response>
-  requires Paged<Request, Response>
-Response CallAll(const net::Context& ctx, Stub& stub,
-                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                 Request request, int64_t limit = 0) {
+requires Paged<Request, Response> Response
+CallAll(const net::Context& ctx, Stub& stub,
+        grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+        Request request, int64_t limit = 0) {
   Response all = Call(ctx, stub, method, request);
   std::string token = all.meta().next_page_token();
   PageTokens tokens;

@@ -1,18 +1,15 @@
 #include "sdk/client.h"
 
-#include <algorithm>
-
+#include <fmt/format.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 
-#include "orbelin/v1/paas.pb.h"
-
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/file.h"
+#include "orbelin/v1/paas.pb.h"
 #include "sdk/strings.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -89,8 +86,8 @@ std::string RetryServiceConfig() {
   std::string names;
   for (const auto* m : Procedures()) {
     if (m->name().rfind("Get", 0) != 0 && m->name().rfind("List", 0) != 0) continue;
-    names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}",
-                         names.empty() ? "" : ",", m->service()->full_name(), m->name());
+    names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}", names.empty() ? "" : ",",
+                         m->service()->full_name(), m->name());
   }
   return fmt::format(
       "{{\"methodConfig\":[{{\"name\":[{}],\"retryPolicy\":{{\"maxAttempts\":5,"
@@ -179,24 +176,42 @@ net::Context Client::Context(const net::Context& ctx) const {
 
 std::string CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return fmt::format("Code({})", static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return fmt::format("Code({})", static_cast<int>(code));
   }
 }
 
@@ -226,8 +241,8 @@ std::string ExplainTransport(const std::string& message) {
   if (has("Peer name") && has("not in peer certificate")) {
     return "the server's certificate is not for the host name in the address";
   }
-  if (has("wrong version number") || has("WRONG_VERSION_NUMBER") ||
-      has("packet length too long") || has("http request")) {
+  if (has("wrong version number") || has("WRONG_VERSION_NUMBER") || has("packet length too long") ||
+      has("http request")) {
     return "the server does not speak TLS on this port (give host:port for plaintext)";
   }
   if (has("missing selected ALPN property")) {
@@ -252,7 +267,8 @@ void ThrowCallError(const net::Context& ctx, grpc::Status status) {
   // gRPC's timer runs on its own clock and may fire a moment before ours; a deadline that is
   // about to pass is ours, so the caller sees the same text either way.
   if (err.empty() && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-    if (auto deadline = ctx.Deadline(); deadline && *deadline - net::Clock::now() <= std::chrono::milliseconds(100)) {
+    if (auto deadline = ctx.Deadline();
+        deadline && *deadline - net::Clock::now() <= std::chrono::milliseconds(100)) {
       std::this_thread::sleep_until(*deadline);
       err = ctx.Err();
     }
@@ -274,16 +290,26 @@ void ThrowCallError(const net::Context& ctx, grpc::Status status) {
 template <typename Stub>
 Stub& StubOf(const Client& c) {
   using namespace orbelin::v1;
-  if constexpr (std::is_same_v<Stub, ComputeService::Stub>) return *c.Compute;
-  else if constexpr (std::is_same_v<Stub, StorageService::Stub>) return *c.Storage;
-  else if constexpr (std::is_same_v<Stub, OperationService::Stub>) return *c.Operations;
-  else if constexpr (std::is_same_v<Stub, CatalogService::Stub>) return *c.Catalog;
-  else if constexpr (std::is_same_v<Stub, CatalogAdminService::Stub>) return *c.CatalogAdmin;
-  else if constexpr (std::is_same_v<Stub, ImageService::Stub>) return *c.Image;
-  else if constexpr (std::is_same_v<Stub, NetworkService::Stub>) return *c.Network;
-  else if constexpr (std::is_same_v<Stub, MigrationService::Stub>) return *c.Migration;
-  else if constexpr (std::is_same_v<Stub, IamService::Stub>) return *c.Iam;
-  else static_assert(sizeof(Stub) == 0, "not a service of the contract");
+  if constexpr (std::is_same_v<Stub, ComputeService::Stub>)
+    return *c.Compute;
+  else if constexpr (std::is_same_v<Stub, StorageService::Stub>)
+    return *c.Storage;
+  else if constexpr (std::is_same_v<Stub, OperationService::Stub>)
+    return *c.Operations;
+  else if constexpr (std::is_same_v<Stub, CatalogService::Stub>)
+    return *c.Catalog;
+  else if constexpr (std::is_same_v<Stub, CatalogAdminService::Stub>)
+    return *c.CatalogAdmin;
+  else if constexpr (std::is_same_v<Stub, ImageService::Stub>)
+    return *c.Image;
+  else if constexpr (std::is_same_v<Stub, NetworkService::Stub>)
+    return *c.Network;
+  else if constexpr (std::is_same_v<Stub, MigrationService::Stub>)
+    return *c.Migration;
+  else if constexpr (std::is_same_v<Stub, IamService::Stub>)
+    return *c.Iam;
+  else
+    static_assert(sizeof(Stub) == 0, "not a service of the contract");
 }
 template orbelin::v1::ComputeService::Stub& StubOf(const Client&);
 template orbelin::v1::StorageService::Stub& StubOf(const Client&);
@@ -300,7 +326,8 @@ std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg) {
   // Map entries are messages too: their keys and values are checked.
   ForEachString(
       msg,
-      [&bad](const google::protobuf::FieldDescriptor&, const std::string& v, const std::string& path) {
+      [&bad](const google::protobuf::FieldDescriptor&, const std::string& v,
+             const std::string& path) {
         if (text::ValidUTF8(v)) return true;
         bad = BadText{path, v};
         return false;
@@ -427,9 +454,8 @@ std::vector<const google::protobuf::MethodDescriptor*> Procedures() {
       }
     }
   }
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
-    return a->full_name() < b->full_name();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->full_name() < b->full_name(); });
   return out;
 }
 

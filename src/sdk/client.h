@@ -3,17 +3,16 @@
 // per service of the contract.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "base/error.h"
 #include "net/context.h"
-#include "sdk/call.h"  // IWYU pragma: export
 #include "orbelin/v1/catalog.grpc.pb.h"       // IWYU pragma: export
 #include "orbelin/v1/catalogadmin.grpc.pb.h"  // IWYU pragma: export
 #include "orbelin/v1/compute.grpc.pb.h"       // IWYU pragma: export
@@ -23,13 +22,14 @@
 #include "orbelin/v1/network.grpc.pb.h"       // IWYU pragma: export
 #include "orbelin/v1/operations.grpc.pb.h"    // IWYU pragma: export
 #include "orbelin/v1/storage.grpc.pb.h"       // IWYU pragma: export
+#include "sdk/call.h"                         // IWYU pragma: export
 
 namespace orbelinsdk {
 
 // What the dial options fill in.
 struct options {
-  std::string token;  // bearer token for the call metadata; empty means none
-  std::string app;    // app for the call metadata; empty means none
+  std::string token;                    // bearer token for the call metadata; empty means none
+  std::string app;                      // app for the call metadata; empty means none
   std::chrono::milliseconds poll{500};  // how often WaitForOperation asks
   std::string ca_file;  // a PEM file of authorities trusted besides the system's (TLS only)
   // Transport settings applied to the channel, in the order added.

@@ -44,7 +44,8 @@ bool ForEachString(M& m, Visit&& visit, bool into_maps, const std::string& prefi
       }
       M* sub;
       if constexpr (kMutable) {
-        sub = f->is_repeated() ? refl->MutableRepeatedMessage(&m, f, i) : refl->MutableMessage(&m, f);
+        sub =
+            f->is_repeated() ? refl->MutableRepeatedMessage(&m, f, i) : refl->MutableMessage(&m, f);
       } else {
         sub = f->is_repeated() ? &refl->GetRepeatedMessage(m, f, i) : &refl->GetMessage(m, f);
       }

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-
 #include "sdk/client.h"
 
 namespace orbelinsdk {

@@ -31,7 +31,8 @@ long Escaped(const std::string& seq) {
                            (cp >= 0x2066 && cp <= 0x2069);
       return escaped && b(2) >= 0x80 && b(2) <= 0xBF ? cp : -1;
     }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -61,7 +62,8 @@ std::string EscapeLineBreaks(std::string_view s) {
   return out;
 }
 
-ControlFilterStream::ControlFilterStream(std::ostream& target) : std::ostream(nullptr), buf_(target) {
+ControlFilterStream::ControlFilterStream(std::ostream& target)
+    : std::ostream(nullptr), buf_(target) {
   rdbuf(&buf_);
 }
 

@@ -37,9 +37,9 @@ void JSONReader::Bool(const char* key, bool& out) const {
 void JSONReader::Int(const char* key, int64_t& out) const {
   if (auto* v = Get(key, &json::is_number, "int64")) {
     if (!v->is_number_integer()) {
-      throw orbelin::Error(fmt::format(
-          "json: cannot unmarshal number {} into Go struct field {}.{} of type int64", v->dump(),
-          type_, key));
+      throw orbelin::Error(
+          fmt::format("json: cannot unmarshal number {} into Go struct field {}.{} of type int64",
+                      v->dump(), type_, key));
     }
     out = v->get<int64_t>();
   }
@@ -49,16 +49,17 @@ void JSONReader::Instant(const char* key, std::optional<Time>& out) const {
   if (auto* v = Get(key, &json::is_string, "time.Time")) {
     auto t = ParseRFC3339(v->get<std::string>());
     if (!t) {
-      throw orbelin::Error(fmt::format("parsing time {} as RFC 3339: cannot parse",
-                                       Quote(v->get<std::string>())));
+      throw orbelin::Error(
+          fmt::format("parsing time {} as RFC 3339: cannot parse", Quote(v->get<std::string>())));
     }
     out = *t;
   }
 }
 
 orbelin::Error JSONReader::Mismatch(const json& v, const char* key, const char* go_type) const {
-  return orbelin::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                    JSONKind(v), type_, key, go_type));
+  return orbelin::Error(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JSONKind(v),
+                  type_, key, go_type));
 }
 
 }  // namespace text

@@ -2,9 +2,8 @@
 // the servers' answers are read leniently, and a wrong type fails the whole answer.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -59,9 +59,8 @@ bool IsPrint(int32_t r) {
 }
 
 // Go's strconv escapes.
-constexpr Escape kQuoteEscapes[] = {{'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
-                                    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
-                                    {'\v', "\\v"}, {'\\', "\\\\"}};
+constexpr Escape kQuoteEscapes[] = {{'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+                                    {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}, {'\\', "\\\\"}};
 
 void AppendEscaped(std::string& out, int32_t r, char quote) {
   if (const auto escaped = EscapeIn(kQuoteEscapes, r)) {

@@ -34,8 +34,7 @@ std::string EscapeHTML(std::string_view s) {
 
 std::string Redact(std::string message, std::string_view secret) {
   if (secret.size() < 8) return message;
-  for (size_t at = message.find(secret); at != std::string::npos;
-       at = message.find(secret, at)) {
+  for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
     message.replace(at, secret.size(), "[redacted]");
   }
   return message;
@@ -52,8 +51,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t cur = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         prev + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, prev + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
       prev = cur;
     }
   }

@@ -1,8 +1,8 @@
 #include "text/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace text {
 
@@ -72,7 +72,8 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   // A time point counts nanoseconds: about 292 years either side of 1970. A date beyond that
@@ -80,8 +81,8 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   constexpr auto kLimit = duration_cast<days>(Time::duration::max()).count() - 2;
   const auto since_epoch = sys_days{ymd}.time_since_epoch().count();
   if (since_epoch > kLimit || since_epoch < -kLimit) return std::nullopt;
-  return Time{sys_days{ymd}} + hours(hour) + minutes(minute) + seconds(second) -
-         seconds(offset) + duration_cast<Time::duration>(nanoseconds(nanos));
+  return Time{sys_days{ymd}} + hours(hour) + minutes(minute) + seconds(second) - seconds(offset) +
+         duration_cast<Time::duration>(nanoseconds(nanos));
 }
 
 }  // namespace text

@@ -1,9 +1,10 @@
+#include "cliconf/signin.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "base/error.h"
-#include "cliconf/signin.h"
 #include "iam/crypto.h"
 #include "net/http.h"
 #include "support/idp.h"
@@ -13,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // What a browser does with a URL: GET it, following redirects; the page it ends on.
-std::string Browse(const std::string& url, int* status = nullptr, const std::string& method = "GET") {
+std::string Browse(const std::string& url, int* status = nullptr,
+                   const std::string& method = "GET") {
   net::HttpClient http(5000ms);
   net::HttpRequest req;
   req.method = method;
@@ -37,15 +39,18 @@ struct SignInRun {
 };
 
 SignInRun SignInWith(support::FakeIdp& idp, const std::function<void(const std::string&)>& browser,
-              std::chrono::milliseconds limit = 10s) {
+                     std::chrono::milliseconds limit = 10s) {
   SignInRun r;
   std::ostringstream status;
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), limit);
   try {
-    r.session = cliconf::SignIn(ctx, idp.Base() + "/", [&](const std::string& url) {
-      r.url = url;
-      if (browser) browser(url);
-    }, status);
+    r.session = cliconf::SignIn(
+        ctx, idp.Base() + "/",
+        [&](const std::string& url) {
+          r.url = url;
+          if (browser) browser(url);
+        },
+        status);
   } catch (const orbelin::Error& e) {
     r.error = e.what();
   }
@@ -57,8 +62,8 @@ SignInRun SignInWith(support::FakeIdp& idp, const std::function<void(const std::
   return r;
 }
 
-const std::string kSignedIn = cliconf::callbackPage(
-    "You are signed in. You can close this tab and return to the terminal.");
+const std::string kSignedIn =
+    cliconf::callbackPage("You are signed in. You can close this tab and return to the terminal.");
 
 TEST(SignIn, CompletesThroughTheBrowserAndLoopbackCallback) {
   support::FakeIdp idp;
@@ -138,7 +143,8 @@ TEST(SignIn, StrayCallbacksAreIgnoredAndTheRealOneDecides) {
     EXPECT_EQ(status, 404);
     Browse(cb, &status, "POST");
     EXPECT_EQ(status, 405);
-    for (const std::string query : {"?state=x&code=c1", "?code=c1", "?state=x&error=access_denied"}) {
+    for (const std::string query :
+         {"?state=x&code=c1", "?code=c1", "?state=x&error=access_denied"}) {
       EXPECT_EQ(Browse(cb + query, &status), ignored) << query;
       EXPECT_EQ(status, 200);
     }
@@ -164,7 +170,8 @@ TEST(SignIn, ExchangeFailureAndUnreachableProvider) {
     cliconf::SignIn(net::Context::Background(), "http://127.0.0.1:1", nullptr, status);
     ADD_FAILURE();
   } catch (const orbelin::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("reach the identity service: iam: discovery: Get ", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("reach the identity service: iam: discovery: Get ", 0),
+              0u)
         << e.what();
   }
   EXPECT_EQ(status.str(), "");

@@ -1,3 +1,5 @@
+#include "cliconf/tokens.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "cliconf/tokens.h"
 #include "cliconf/tokens_internal.h"
 #include "support/cli.h"
 #include "support/idp.h"
@@ -136,7 +137,8 @@ TEST(PrincipalToken, FormCacheAndEndpoint) {
   auto reqs = h.idp.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/iam/t%201%2Fx/token");
-  EXPECT_EQ(reqs[0].body, "client_id=svc&client_secret=s%263&grant_type=client_credentials&scope=orbelin");
+  EXPECT_EQ(reqs[0].body,
+            "client_id=svc&client_secret=s%263&grant_type=client_credentials&scope=orbelin");
   EXPECT_EQ(reqs[0].Header("accept"), "application/json");
   // Written with a trailing slash: another cache entry, the same endpoint.
   cliconf::principalToken(ctx, h.idp.Base() + "/", p);
@@ -183,12 +185,15 @@ TEST(PrincipalToken, Refusals) {
     Home h;
     h.idp.Script("POST", "/iam/t1/token", reply);
     cliconf::Principal p{.ClientID = "svc", .Tenant = "t1", .Secret = "s"};
-    EXPECT_EQ(ErrorOf([&] { cliconf::principalToken(net::Context::Background(), h.idp.Base(), p); }),
-              want);
+    EXPECT_EQ(
+        ErrorOf([&] { cliconf::principalToken(net::Context::Background(), h.idp.Base(), p); }),
+        want);
   }
   Home h;
   const auto ctx = net::Context::Background();
-  EXPECT_EQ(ErrorOf([&] { cliconf::principalToken(ctx, h.idp.Base(), {.ClientID = "a", .Tenant = "t"}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              cliconf::principalToken(ctx, h.idp.Base(), {.ClientID = "a", .Tenant = "t"});
+            }),
             "the service principal has no secret; set ORBELIN_CLIENT_SECRET or "
             "ORBELIN_FEDERATION=github");
   EXPECT_EQ(ErrorOf([&] {
@@ -196,13 +201,16 @@ TEST(PrincipalToken, Refusals) {
                                       {.ClientID = "a", .Tenant = "t", .Federation = "GitHub"});
             }),
             "unknown federation \"GitHub\"; the one supported is github");
+  EXPECT_EQ(
+      ErrorOf([&] {
+        cliconf::principalToken(ctx, h.idp.Base(),
+                                {.ClientID = "a", .Tenant = "t", .Federation = "github"});
+      }),
+      "no GitHub OIDC token here: run inside GitHub Actions with permissions: id-token: write");
   EXPECT_EQ(ErrorOf([&] {
-              cliconf::principalToken(ctx, h.idp.Base(),
-                                      {.ClientID = "a", .Tenant = "t", .Federation = "github"});
-            }),
-            "no GitHub OIDC token here: run inside GitHub Actions with permissions: id-token: write");
-  EXPECT_EQ(ErrorOf([&] { cliconf::principalToken(ctx, "http://127.0.0.1:1", {.ClientID = "a", .Tenant = "t", .Secret = "s"}); })
-                .rfind("sign in as a: Post \"http://127.0.0.1:1/iam/t/token\": ", 0),
+              cliconf::principalToken(ctx, "http://127.0.0.1:1",
+                                      {.ClientID = "a", .Tenant = "t", .Secret = "s"});
+            }).rfind("sign in as a: Post \"http://127.0.0.1:1/iam/t/token\": ", 0),
             0u);
 }
 
@@ -214,11 +222,12 @@ TEST(PrincipalToken, GitHubFederation) {
   h.Set("ACTIONS_ID_TOKEN_REQUEST_URL",
         (actions.Base() + "/token?api-version=2.0&audience=old&b=1").c_str());
   h.Set("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req-token");
-  cliconf::Principal p{.ClientID = "svc", .Tenant = "t1", .Secret = "ignored", .Federation = "github"};
+  cliconf::Principal p{
+      .ClientID = "svc", .Tenant = "t1", .Secret = "ignored", .Federation = "github"};
   cliconf::principalToken(net::Context::Background(), h.idp.Base() + "//", p);
   const auto gh = actions.Requests().back();
-  EXPECT_EQ(gh.target, "/token?api-version=2.0&audience=" +
-                           net::QueryEscape(h.idp.Base()) + "&b=1");
+  EXPECT_EQ(gh.target,
+            "/token?api-version=2.0&audience=" + net::QueryEscape(h.idp.Base()) + "&b=1");
   EXPECT_EQ(gh.Header("authorization"), "Bearer req-token");
   const auto req = h.idp.Requests("POST", "/iam/t1/token").back();
   EXPECT_EQ(req.Form("client_assertion"), "gh-oidc");
@@ -227,8 +236,9 @@ TEST(PrincipalToken, GitHubFederation) {
   EXPECT_EQ(req.form.count("client_secret"), 0u);
 
   Home g;
-  support::FakeHttpServer refusing(
-      [](const support::RecordedRequest&) { return support::Reply{403, R"({"message":"no"})"}; });
+  support::FakeHttpServer refusing([](const support::RecordedRequest&) {
+    return support::Reply{403, R"({"message":"no"})"};
+  });
   g.Set("ACTIONS_ID_TOKEN_REQUEST_URL", (refusing.Base() + "/token").c_str());
   g.Set("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "req-token");
   EXPECT_EQ(ErrorOf([&] { cliconf::principalToken(net::Context::Background(), g.idp.Base(), p); }),

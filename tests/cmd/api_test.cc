@@ -34,8 +34,7 @@ TEST(Api, ReachesEveryProcedureWithTheSessionAndApp) {
   }
   for (size_t i = 0; i < procedures.size(); ++i) {
     const auto* m = procedures[i];
-    const auto calls =
-        api.server.Calls("/" + m->service()->full_name() + "/" + m->name());
+    const auto calls = api.server.Calls("/" + m->service()->full_name() + "/" + m->name());
     ASSERT_EQ(calls.size(), 1u) << m->full_name();
     EXPECT_EQ(calls[0].Meta("authorization"), "Bearer tok");
     EXPECT_EQ(calls[0].Meta("x-orbelin-app"), i % 2 == 1 ? "a1" : "app_conf");
@@ -52,17 +51,23 @@ TEST(Api, BuildsTheRequestFromInputAndFields) {
           {{"api", "StorageService/CreateVolume", "--field", "volume.name=data", "--field",
             "volume.size_gb=20", "--field", "volume.tags.env=prod", "--field",
             "volume.encrypted=true", "--field", "volume.state=RESOURCE_STATE_RUNNING"},
-           "CreateVolume", R"(id: "op-1")",
+           "CreateVolume",
+           R"(id: "op-1")",
            R"(volume { name: "data" size_gb: 20 state: RESOURCE_STATE_RUNNING tags { key: "env" value: "prod" } encrypted: true })",
            "{\"id\":\"op-1\"}\n"},
           // --field wins over --input; JSON names work too.
           {{"api", "orbelin.v1.StorageService/CreateVolume", "--input", input, "--field",
             "volume.sizeGb=8"},
-           "CreateVolume", "", R"(volume { name: "from-input" size_gb: 8 type: "ssd" })", "{}\n"},
+           "CreateVolume",
+           "",
+           R"(volume { name: "from-input" size_gb: 8 type: "ssd" })",
+           "{}\n"},
           // Dotted keys reach nested messages; a list answer prints whole, its next page token
           // included, and no further page is asked for.
-          {{"api", "StorageService/ListVolumes", "--field", "page.page_size=10"}, "ListVolumes",
-           R"(volumes { id: "vol-1" } meta { next_page_token: "n2" })", "page { page_size: 10 }",
+          {{"api", "StorageService/ListVolumes", "--field", "page.page_size=10"},
+           "ListVolumes",
+           R"(volumes { id: "vol-1" } meta { next_page_token: "n2" })",
+           "page { page_size: 10 }",
            "{\"volumes\":[{\"id\":\"vol-1\"}],\"meta\":{\"nextPageToken\":\"n2\"}}\n"},
       },
       "StorageService/");
@@ -136,7 +141,8 @@ TEST(Api, RestPathsCarryTheTokenAndApp) {
   };
   auto r = support::RunCli({"api", "/v1/paas", "--app", "app_1"}, nullptr, rest);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"apps":[{"id":"svc-web","name":"web"}]})" "\n");
+  EXPECT_EQ(r.out, R"({"apps":[{"id":"svc-web","name":"web"}]})"
+                   "\n");
 
   std::istringstream body(R"({"name":"shop"})");
   r = support::RunCli({"api", "/api/paas/svc-web/rename", "--input", "-"}, nullptr, rest,

@@ -1,14 +1,15 @@
 // App commands: the tree, the requests with their presence bits, and `app use` against a real
 // configuration file.
-#include <gtest/gtest.h>
+#include "cmd/apps.h"
+
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "cliconf/config.h"
-#include "cmd/apps.h"
 #include "support/api_fixture.h"
 
 namespace {
@@ -42,13 +43,15 @@ TEST(AppTreeRows, Shapes) {
   const std::vector<Case> cases = {
       {"empty", {}, ""},
       {"missing parent is a root; top level by name",
-       {"C:D:zeta", "B:A:beta", "A::alpha"}, "0:A 1:B 0:C"},
+       {"C:D:zeta", "B:A:beta", "A::alpha"},
+       "0:A 1:B 0:C"},
       {"self-parent is a root", {"S:S:self"}, "0:S"},
       {"a two-app loop without a root is not printed", {"X:Y:x", "Y:X:y", "R::r"}, "0:R"},
       {"duplicate id printed once", {"A::a", "A::a"}, "0:A"},
       {"names compared byte by byte", {"1::b", "2::B", "3::a", "4::\xC3\xA9"}, "0:2 0:3 0:1 0:4"},
       {"children follow their parent, siblings sorted",
-       {"P::prod", "W:P:web", "D::dev", "A:P:api", "X:W:deep"}, "0:D 0:P 1:A 1:W 2:X"},
+       {"P::prod", "W:P:web", "D::dev", "A:P:api", "X:W:deep"},
+       "0:D 0:P 1:A 1:W 2:X"},
   };
   for (const auto& c : cases) EXPECT_EQ(Tree(c.apps), c.rows) << c.name;
 }
@@ -89,19 +92,32 @@ TEST(AppCommands, RequestsAndOutput) {
        "app app_9 (web)\noperation op-1 (OPERATION_STATE_PENDING) resource=r1 moving\n"},
       {{"app", "create", "web"}, "IamService/CreateApp", "", "name: \"web\"", "app  ()\n"},
       // Presence: only given flags are sent, empty values included.
-      {{"app", "update", "a1", "--top"}, "IamService/UpdateApp", R"(id: "a1" name: "n")",
-       "id: \"a1\" parent_id: \"\"", "app a1 (n) parent=\n"},
-      {{"app", "update", "a1", "--name", ""}, "IamService/UpdateApp", R"(id: "a1")",
-       "id: \"a1\" name: \"\"", "app a1 () parent=\n"},
-      {{"app", "update", "a1", "--parent", "p", "--description", "d"}, "IamService/UpdateApp",
-       R"(id: "a1" name: "n" parent_id: "p")", "id: \"a1\" description: \"d\" parent_id: \"p\"",
+      {{"app", "update", "a1", "--top"},
+       "IamService/UpdateApp",
+       R"(id: "a1" name: "n")",
+       "id: \"a1\" parent_id: \"\"",
+       "app a1 (n) parent=\n"},
+      {{"app", "update", "a1", "--name", ""},
+       "IamService/UpdateApp",
+       R"(id: "a1")",
+       "id: \"a1\" name: \"\"",
+       "app a1 () parent=\n"},
+      {{"app", "update", "a1", "--parent", "p", "--description", "d"},
+       "IamService/UpdateApp",
+       R"(id: "a1" name: "n" parent_id: "p")",
+       "id: \"a1\" description: \"d\" parent_id: \"p\"",
        "app a1 (n) parent=p\n"},
       {{"app", "delete", "a1"}, "IamService/DeleteApp", "", "id: \"a1\"", "deleted a1\n"},
-      {{"app", "move-resources", "a1", "i-1", "v-2"}, "IamService/MoveResources",
-       R"(moved: "i-1" moved: "v-2")", "app_id: \"a1\" resource_ids: \"i-1\" resource_ids: \"v-2\"",
+      {{"app", "move-resources", "a1", "i-1", "v-2"},
+       "IamService/MoveResources",
+       R"(moved: "i-1" moved: "v-2")",
+       "app_id: \"a1\" resource_ids: \"i-1\" resource_ids: \"v-2\"",
        "moved i-1 v-2\n"},
-      {{"app", "move-resources", "a1", "x"}, "IamService/MoveResources", "",
-       "app_id: \"a1\" resource_ids: \"x\"", "moved \n"},
+      {{"app", "move-resources", "a1", "x"},
+       "IamService/MoveResources",
+       "",
+       "app_id: \"a1\" resource_ids: \"x\"",
+       "moved \n"},
   });
 }
 

@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 // A home whose stored session holds the given token (no refresh token, no expiry).
 void StoreToken(const support::IsolatedHome& home, const std::string& token,
                 const std::string& rest = "http://127.0.0.1:1") {
-  home.StoreSession(
-      nlohmann::json{{"endpoint", "127.0.0.1:1"}, {"rest_endpoint", rest}, {"token", token}}.dump());
+  home.StoreSession(nlohmann::json{
+      {"endpoint", "127.0.0.1:1"},
+      {"rest_endpoint", rest},
+      {"token", token}}.dump());
 }
 
 TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
@@ -57,8 +59,8 @@ TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
 
 TEST(Hardening, LoginRefusesATokenThatCouldNotBeSent) {
   support::IsolatedHome home;
-  auto r = support::RunBinary({"login", "--with-token"}, home.Path(), {},
-                              "tok1\r\nX-Injected: yes\n");
+  auto r =
+      support::RunBinary({"login", "--with-token"}, home.Path(), {}, "tok1\r\nX-Injected: yes\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "error: the token on standard input holds characters other than visible ASCII; "
@@ -84,8 +86,9 @@ TEST(Hardening, DecodingErrorsNeverEchoTheAnswer) {
   support::IsolatedHome home;
   // A refresh whose answer is cut short: the new tokens must not appear in the error.
   support::FakeIdp idp;
-  idp.Script("POST", "/iam/common/token",
-             {200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFRESH","expires_in":)"});
+  idp.Script(
+      "POST", "/iam/common/token",
+      {200, R"({"access_token":"SECRET-ACCESS","refresh_token":"SECRET-REFRESH","expires_in":)"});
   idp.Script("POST", "/iam/common/token",
              {200, R"({"access_token":"SECRET-ACCESS" "refresh_token":"SECRET-REFRESH"})"});
   const auto store = [&] {
@@ -178,8 +181,9 @@ TEST(Hardening, InvalidUTF8IsRefusedNamingTheFlag) {
 
 TEST(Hardening, ControlCharactersFromServersAreShownEscaped) {
   support::ApiFixture api;
-  api.Reply("ComputeService/ListInstances",
-            "instances { id: \"i-1\" name: \"evil\\033]0;pwned\\007\\r\\302\\233x caf\\303\\251\" }");
+  api.Reply(
+      "ComputeService/ListInstances",
+      "instances { id: \"i-1\" name: \"evil\\033]0;pwned\\007\\r\\302\\233x caf\\303\\251\" }");
   api.Reply("ComputeService/GetSystemLog", "content: \"line1\\n\\tline2\\033[2J\"");
   api.Fail("ComputeService/GetInstance", grpc::StatusCode::NOT_FOUND, "gone\x1b[31m");
   auto r = api.Run({"instance", "list"});
@@ -201,15 +205,18 @@ TEST(Hardening, ControlCharactersFromServersAreShownEscaped) {
 // everywhere; JSON carries the values unchanged.
 TEST(Hardening, ServerValuesCannotForgeRows) {
   support::ApiFixture api;
-  api.Reply("StorageService/ListVolumes",
-            "volumes { id: \"vol-1\" name: \"data\\nvol-999  name=root-disk size=1GB\" }"
-            " volumes { id: \"vol-2\" name: \"a\\tb\\342\\200\\250c\\342\\200\\256gpj.exe\\330\\234\" }");
+  api.Reply(
+      "StorageService/ListVolumes",
+      "volumes { id: \"vol-1\" name: \"data\\nvol-999  name=root-disk size=1GB\" }"
+      " volumes { id: \"vol-2\" name: \"a\\tb\\342\\200\\250c\\342\\200\\256gpj.exe\\330\\234\" }");
   api.Reply("ComputeService/StopInstance",
             "id: \"op-1\" state: OPERATION_STATE_PENDING message: \"x\\nop-2\"");
   auto r = api.Run({"volume", "list"});
   EXPECT_EQ(r.out,
-            "vol-1  name=data\\nvol-999  name=root-disk size=1GB size=0GB type= state=RESOURCE_STATE_UNSPECIFIED attached=\n"
-            "vol-2  name=a\\tb\\u2028c\\u202egpj.exe\\u061c size=0GB type= state=RESOURCE_STATE_UNSPECIFIED attached=\n");
+            "vol-1  name=data\\nvol-999  name=root-disk size=1GB size=0GB type= "
+            "state=RESOURCE_STATE_UNSPECIFIED attached=\n"
+            "vol-2  name=a\\tb\\u2028c\\u202egpj.exe\\u061c size=0GB type= "
+            "state=RESOURCE_STATE_UNSPECIFIED attached=\n");
   r = api.Run({"instance", "stop", "i-1"});
   EXPECT_EQ(r.out, "operation op-1 (OPERATION_STATE_PENDING)\n");
   r = api.Run({"volume", "list", "-o", "json"});

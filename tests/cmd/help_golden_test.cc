@@ -42,7 +42,8 @@ TEST(Help, EveryCommandMatchesTheGoldenFile) {
   }
 
   const std::string file = std::string(ORBELIN_GOLDEN_DIR) + "/help.txt";
-  if (!std::string(getenv("ORBELIN_UPDATE_GOLDEN") ? getenv("ORBELIN_UPDATE_GOLDEN") : "").empty()) {
+  if (!std::string(getenv("ORBELIN_UPDATE_GOLDEN") ? getenv("ORBELIN_UPDATE_GOLDEN") : "")
+           .empty()) {
     std::ofstream(file, std::ios::binary) << got;
     GTEST_SKIP() << "wrote " << file;
   }

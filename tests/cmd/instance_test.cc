@@ -67,7 +67,8 @@ TEST(Instance, RequestsAndOutputOfEveryCommand) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"instance", "create", "--name", "web"}, "CreateInstance",
+      {{"instance", "create", "--name", "web"},
+       "CreateInstance",
        R"(instance { name: "web" region: "local" instance_type: "c1.small" image: "alpine-3.20" })",
        "operation op-1 (OPERATION_STATE_PENDING) resource=i-9\n"},
       {{"instance", "create", "--name=db", "--type", "m1", "--image", "deb", "--region", "eu",
@@ -75,22 +76,37 @@ TEST(Instance, RequestsAndOutputOfEveryCommand) {
        "CreateInstance",
        R"(instance { name: "db" region: "eu" instance_type: "m1" image: "deb" user_data: "#cloud-config" deletion_protection: true })",
        "operation op-1 (OPERATION_STATE_PENDING) resource=i-9\n"},
-      {{"instance", "create", "--name", "x", "--user-data", "@" + file}, "CreateInstance",
+      {{"instance", "create", "--name", "x", "--user-data", "@" + file},
+       "CreateInstance",
        R"(instance { name: "x" region: "local" instance_type: "c1.small" image: "alpine-3.20" user_data: "#cloud-config\npackages: [nginx]\n" })",
        "operation op-1 (OPERATION_STATE_PENDING) resource=i-9\n"},
-      {{"instance", "resize", "i-1", "--type", "c2.large"}, "ResizeInstance",
-       R"(id: "i-1" instance_type: "c2.large")", "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "start", "i-1"}, "StartInstance", R"(id: "i-1")",
+      {{"instance", "resize", "i-1", "--type", "c2.large"},
+       "ResizeInstance",
+       R"(id: "i-1" instance_type: "c2.large")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "stop", "i-1"}, "StopInstance", R"(id: "i-1")",
+      {{"instance", "start", "i-1"},
+       "StartInstance",
+       R"(id: "i-1")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "reboot", "i-1"}, "RebootInstance", R"(id: "i-1")",
+      {{"instance", "stop", "i-1"},
+       "StopInstance",
+       R"(id: "i-1")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "suspend", "i-1"}, "SuspendInstance", R"(id: "i-1")",
+      {{"instance", "reboot", "i-1"},
+       "RebootInstance",
+       R"(id: "i-1")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "resume", "i-1"}, "ResumeInstance", R"(id: "i-1")",
+      {{"instance", "suspend", "i-1"},
+       "SuspendInstance",
+       R"(id: "i-1")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"instance", "delete", "i-1"}, "DeleteInstance", R"(id: "i-1")",
+      {{"instance", "resume", "i-1"},
+       "ResumeInstance",
+       R"(id: "i-1")",
+       "operation op-1 (OPERATION_STATE_PENDING)\n"},
+      {{"instance", "delete", "i-1"},
+       "DeleteInstance",
+       R"(id: "i-1")",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
   };
   for (const Case& c : cases) {
@@ -129,8 +145,9 @@ TEST(Instance, GetLogAndWait) {
             "operation op-7 OPERATION_STATE_DONE: stopped\n");
   EXPECT_EQ(f.server.Calls(kSvc + "StopInstance").back().Meta("x-orbelin-app"), "a1");
   // The poll follows the operation in the app the command acted in.
-  EXPECT_EQ(f.server.Calls("/orbelin.v1.OperationService/GetOperation").back().Meta("x-orbelin-app"),
-            "a1");
+  EXPECT_EQ(
+      f.server.Calls("/orbelin.v1.OperationService/GetOperation").back().Meta("x-orbelin-app"),
+      "a1");
 }
 
 TEST(Instance, RefusalsBeforeAndAfterTheClient) {
@@ -166,7 +183,8 @@ TEST(Instance, RefusalsBeforeAndAfterTheClient) {
   f.server.Fail(kSvc + "DeleteInstance", grpc::StatusCode::FAILED_PRECONDITION,
                 "deletion protection is on");
   r = f.Run({"instance", "delete", "i-1"});
-  EXPECT_EQ(r.out, "Error: rpc error: code = FailedPrecondition desc = deletion protection is on\n");
+  EXPECT_EQ(r.out,
+            "Error: rpc error: code = FailedPrecondition desc = deletion protection is on\n");
 }
 
 // update is read-then-write: the instance as the server has it, with only the flags given on
@@ -178,20 +196,32 @@ TEST(InstanceUpdate, ChangesOnlyWhatWasGiven) {
   const std::string op = support::OpText("op-1");
   const std::string line = "operation op-1 (OPERATION_STATE_PENDING)\n";
   support::RunCallTable({
-      {{"instance", "update", "i-1", "--name", "p2"}, "ComputeService/UpdateInstance", op,
-       R"(id: "i-1" name: "p2" user_data: "#cloud-config" deletion_protection: true)", line,
+      {{"instance", "update", "i-1", "--name", "p2"},
+       "ComputeService/UpdateInstance",
+       op,
+       R"(id: "i-1" name: "p2" user_data: "#cloud-config" deletion_protection: true)",
+       line,
        protected_web},
-      {{"instance", "update", "i-1", "--protection", "off"}, "ComputeService/UpdateInstance", op,
-       R"(id: "i-1" name: "p" user_data: "#cloud-config")", line, protected_web},
+      {{"instance", "update", "i-1", "--protection", "off"},
+       "ComputeService/UpdateInstance",
+       op,
+       R"(id: "i-1" name: "p" user_data: "#cloud-config")",
+       line,
+       protected_web},
       {{"instance", "update", "i-1", "--user-data", "", "--protection=on"},
-       "ComputeService/UpdateInstance", op, R"(id: "i-1" name: "p" deletion_protection: true)",
-       line, {"ComputeService/GetInstance", R"(id: "i-1" name: "p" user_data: "x")"}},
+       "ComputeService/UpdateInstance",
+       op,
+       R"(id: "i-1" name: "p" deletion_protection: true)",
+       line,
+       {"ComputeService/GetInstance", R"(id: "i-1" name: "p" user_data: "x")"}},
       // Tags: key=value, later keys win.
-      {{"instance", "update", "i-1", "--tag", "env=prod", "--tag", "note=a=b", "--tag", "empty=",
-        "--tag", "env=dev", "--protection", "on", "--name", "n"},
-       "ComputeService/UpdateInstance", op,
+      {{"instance", "update", "i-1", "--tag", "env=prod", "--tag", "note=a=b", "--tag",
+        "empty=", "--tag", "env=dev", "--protection", "on", "--name", "n"},
+       "ComputeService/UpdateInstance",
+       op,
        R"(id: "i-1" name: "n" tags { key: "empty" value: "" } tags { key: "env" value: "dev" } tags { key: "note" value: "a=b" } deletion_protection: true)",
-       line, {"ComputeService/GetInstance", R"(id: "i-1")"}},
+       line,
+       {"ComputeService/GetInstance", R"(id: "i-1")"}},
   });
 
   // A tag without a key or "=" is refused as create refuses it, before anything is called.

@@ -22,32 +22,60 @@ std::string ReadAll(const std::string& path) {
 
 TEST(Network, RequestsAndOutput) {
   support::RunCallTable({
-      {{"ssh-keys", "list", "x"}, "NetworkService/ListSshKeys",
-       R"(keys { id: "k-1" name: "me" type: "ed25519" fingerprint: "SHA256:ab" })", "",
+      {{"ssh-keys", "list", "x"},
+       "NetworkService/ListSshKeys",
+       R"(keys { id: "k-1" name: "me" type: "ed25519" fingerprint: "SHA256:ab" })",
+       "",
        "k-1  name=me type=ed25519 fp=SHA256:ab\n"},
       {{"key", "delete", "k-1"}, "NetworkService/DeleteSshKey", kOp, "id: \"k-1\"", kShort},
-      {{"sg", "list"}, "NetworkService/ListFirewalls",
+      {{"sg", "list"},
+       "NetworkService/ListFirewalls",
        R"(firewalls { id: "fw-1" name: "default" is_default: true rules {} rules {} }
           firewalls { id: "fw-2" name: "web" })",
-       "", "fw-1  name=default rules=2 (default)\nfw-2  name=web rules=0\n"},
+       "",
+       "fw-1  name=default rules=2 (default)\nfw-2  name=web rules=0\n"},
       {{"firewall", "create", "--name", "web", "--description", "d"},
-       "NetworkService/CreateFirewall", kOp, "name: \"web\" description: \"d\"", kLong},
-      {{"firewalls", "attach", "fw-1", "--instance", "i-1"}, "NetworkService/AttachFirewall", kOp,
-       "id: \"fw-1\" instance_id: \"i-1\"", kShort},
-      {{"firewall", "delete", "fw-1"}, "NetworkService/DeleteFirewall", kOp, "id: \"fw-1\"", kShort},
-      {{"fip", "list"}, "NetworkService/ListFloatingIps",
+       "NetworkService/CreateFirewall",
+       kOp,
+       "name: \"web\" description: \"d\"",
+       kLong},
+      {{"firewalls", "attach", "fw-1", "--instance", "i-1"},
+       "NetworkService/AttachFirewall",
+       kOp,
+       "id: \"fw-1\" instance_id: \"i-1\"",
+       kShort},
+      {{"firewall", "delete", "fw-1"},
+       "NetworkService/DeleteFirewall",
+       kOp,
+       "id: \"fw-1\"",
+       kShort},
+      {{"fip", "list"},
+       "NetworkService/ListFloatingIps",
        R"(ips { id: "ip-1" address: "203.0.113.5" type: "ipv4" attached_to: "i-1" }
           ips { id: "ip-2" address: "2001:db8::1" type: "ipv6" })",
        "",
-       "ip-1  addr=203.0.113.5 type=ipv4 attached=i-1\nip-2  addr=2001:db8::1 type=ipv6 attached=\n"},
-      {{"floating-ip", "allocate"}, "NetworkService/AllocateFloatingIp", kOp, "type: \"ipv4\"",
+       "ip-1  addr=203.0.113.5 type=ipv4 attached=i-1\nip-2  addr=2001:db8::1 type=ipv6 "
+       "attached=\n"},
+      {{"floating-ip", "allocate"},
+       "NetworkService/AllocateFloatingIp",
+       kOp,
+       "type: \"ipv4\"",
        kLong},
       {{"floating-ips", "allocate", "--name", "n", "--type", "ipv9"},
-       "NetworkService/AllocateFloatingIp", kOp, "name: \"n\" type: \"ipv9\"", kLong},
-      {{"fip", "associate", "ip-1", "--instance", "i-1"}, "NetworkService/AssociateFloatingIp", kOp,
-       "id: \"ip-1\" instance_id: \"i-1\"", kShort},
-      {{"fip", "disassociate", "ip-1"}, "NetworkService/DisassociateFloatingIp", kOp,
-       "id: \"ip-1\"", kShort},
+       "NetworkService/AllocateFloatingIp",
+       kOp,
+       "name: \"n\" type: \"ipv9\"",
+       kLong},
+      {{"fip", "associate", "ip-1", "--instance", "i-1"},
+       "NetworkService/AssociateFloatingIp",
+       kOp,
+       "id: \"ip-1\" instance_id: \"i-1\"",
+       kShort},
+      {{"fip", "disassociate", "ip-1"},
+       "NetworkService/DisassociateFloatingIp",
+       kOp,
+       "id: \"ip-1\"",
+       kShort},
       {{"fip", "release", "ip-1"}, "NetworkService/ReleaseFloatingIp", kOp, "id: \"ip-1\"", kShort},
   });
 }
@@ -59,23 +87,35 @@ TEST(ImagesOperationsCatalog, RequestsAndOutput) {
       "img-1  name=alpine type=IMAGE_TYPE_SYSTEM status=ready platform=linux arch=x86_64\n";
   support::RunCallTable({
       {{"image", "list"}, "ImageService/ListImages", images, "", line},
-      {{"images", "list", "--type", "machine"}, "ImageService/ListImages", images,
-       "type: IMAGE_TYPE_MACHINE", line},
-      {{"image", "list", "--type", "SyStEm"}, "ImageService/ListImages", images,
-       "type: IMAGE_TYPE_SYSTEM", line},
+      {{"images", "list", "--type", "machine"},
+       "ImageService/ListImages",
+       images,
+       "type: IMAGE_TYPE_MACHINE",
+       line},
+      {{"image", "list", "--type", "SyStEm"},
+       "ImageService/ListImages",
+       images,
+       "type: IMAGE_TYPE_SYSTEM",
+       line},
       {{"image", "list", "--type", "windows"}, "ImageService/ListImages", images, "", line},
       {{"image", "create", "--from-instance", "i-1", "--name", "snap", "--description", "d"},
-       "ImageService/CreateImageFromInstance", kOp,
-       "instance_id: \"i-1\" name: \"snap\" description: \"d\"", kLong},
+       "ImageService/CreateImageFromInstance",
+       kOp,
+       "instance_id: \"i-1\" name: \"snap\" description: \"d\"",
+       kLong},
       {{"image", "delete", "img-1"}, "ImageService/DeleteImage", kOp, "id: \"img-1\"", kShort},
-      {{"op", "list"}, "OperationService/ListOperations",
+      {{"op", "list"},
+       "OperationService/ListOperations",
        R"(operations { id: "op-1" action: "create" resource_id: "i-1" state: OPERATION_STATE_RUNNING progress: 40 }
           operations { id: "op-2" state: 17 })",
-       "", "op-1  create i-1 OPERATION_STATE_RUNNING 40%\nop-2    17 0%\n"},
-      {{"catalog", "types"}, "CatalogService/ListInstanceTypes",
+       "",
+       "op-1  create i-1 OPERATION_STATE_RUNNING 40%\nop-2    17 0%\n"},
+      {{"catalog", "types"},
+       "CatalogService/ListInstanceTypes",
        R"(instance_types { id: "t-1" name: "c1.small" vcpus: 1 memory_mb: 2048 hourly_price: 0.0125 }
           instance_types { id: "t-2" name: "free" })",
-       "", "t-1  c1.small 1vCPU 2048MB $0.013/h\nt-2  free 0vCPU 0MB $0.000/h\n"},
+       "",
+       "t-1  c1.small 1vCPU 2048MB $0.013/h\nt-2  free 0vCPU 0MB $0.000/h\n"},
       {{"catalog", "types"}, "CatalogService/ListInstanceTypes", "", "", ""},
   });
 }
@@ -90,13 +130,14 @@ TEST(Firewall, AddRuleSendsTheCurrentRulesThenTheNewOne) {
   auto r = api.Run({"firewall", "add-rule", "fw1", "--port", "22", "--wait"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(api.Sent("NetworkService/GetFirewall"), "id: \"fw1\"");
-  EXPECT_EQ(api.Sent("NetworkService/UpdateFirewallRules"),
-            "id: \"fw1\" "
-            "rules { direction: \"in\" protocol: \"tcp\" port_range: \"443\" remote: \"10.0.0.0/8\" "
-            "description: \"https\" action: \"accept\" } "
-            "rules { direction: \"out\" protocol: \"any\" action: \"drop\" } "
-            "rules { direction: \"in\" protocol: \"tcp\" port_range: \"22\" remote: \"0.0.0.0/0\" "
-            "action: \"accept\" }");
+  EXPECT_EQ(
+      api.Sent("NetworkService/UpdateFirewallRules"),
+      "id: \"fw1\" "
+      "rules { direction: \"in\" protocol: \"tcp\" port_range: \"443\" remote: \"10.0.0.0/8\" "
+      "description: \"https\" action: \"accept\" } "
+      "rules { direction: \"out\" protocol: \"any\" action: \"drop\" } "
+      "rules { direction: \"in\" protocol: \"tcp\" port_range: \"22\" remote: \"0.0.0.0/0\" "
+      "action: \"accept\" }");
   EXPECT_EQ(r.out, kShort + "waiting\noperation op-1 OPERATION_STATE_DONE: \n");
   api.Verify();
 }
@@ -124,7 +165,8 @@ TEST(SshKey, CreateShowsThePrivateKeyOnceOrWritesItWithMode0600) {
   chmod((dir.Path() + "/wide.pem").c_str(), 0644);
   fs::create_symlink(target, dir.Path() + "/link.pem");
   support::ApiFixture linked;
-  r = linked.Run({"ssh-key", "create", "--name", "k", "--out", dir.Path() + "/link.pem", "--force"});
+  r = linked.Run(
+      {"ssh-key", "create", "--name", "k", "--out", dir.Path() + "/link.pem", "--force"});
   EXPECT_EQ(r.err, "error: --out " + dir.Path() +
                        "/link.pem exists and is not a regular file; it is never replaced, even "
                        "with --force\n");

@@ -25,9 +25,8 @@ TEST(Paging, EveryPageWithTheSameRequestAndApp) {
             "[{\"id\":\"i-1\"},{\"id\":\"i-2\"},{\"id\":\"i-3\"},{\"id\":\"i-4\"},"
             "{\"id\":\"i-5\"}]\n");
   // The first request is today's, byte for byte: no page fields.
-  EXPECT_EQ(api.Requests(kList),
-            (std::vector<std::string>{"", "page { page_token: \"p2\" }",
-                                      "page { page_token: \"p3\" }"}));
+  EXPECT_EQ(api.Requests(kList), (std::vector<std::string>{"", "page { page_token: \"p2\" }",
+                                                           "page { page_token: \"p3\" }"}));
   for (const auto& call : api.server.Calls()) EXPECT_EQ(call.Meta("x-orbelin-app"), "a7");
   api.Verify();
 

@@ -40,9 +40,9 @@ class TwoEnvironments : public testing::Test {
 };
 
 TEST_F(TwoEnvironments, ProfilesKeepEachEnvironmentsSessionAndApp) {
-  auto r = Run({"login", "--grpc", Addr(dev_grpc_), "--rest", "http://" + Addr(dev_http_),
-                "--with-token"},
-               {}, dev_.Token());
+  auto r = Run(
+      {"login", "--grpc", Addr(dev_grpc_), "--rest", "http://" + Addr(dev_http_), "--with-token"},
+      {}, dev_.Token());
   ASSERT_EQ(r.status, 0) << r.err;
   r = Run({"profile", "create", "prod", "--grpc", Addr(prod_grpc_), "--rest",
            "http://" + Addr(prod_http_)});
@@ -82,10 +82,12 @@ TEST_F(TwoEnvironments, ProfilesKeepEachEnvironmentsSessionAndApp) {
   // Unknown and malformed names are refused before any file is touched.
   r = Run({"instance", "list", "--profile", "staging"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("unknown profile \"staging\" (from --profile); known profiles: default, prod"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("unknown profile \"staging\" (from --profile); known profiles: default, prod"),
+      std::string::npos)
       << r.err;
-  for (const std::string& bad : std::vector<std::string>{"../escape", "a b", std::string(65, 'p'), ""}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../escape", "a b", std::string(65, 'p'), ""}) {
     r = Run({"profile", "create", bad, "--grpc", "x:1", "--rest", "http://x"});
     EXPECT_EQ(r.status, 1) << bad;
     EXPECT_NE(r.err.find("invalid profile name"), std::string::npos) << r.err;
@@ -104,14 +106,13 @@ TEST_F(TwoEnvironments, ProfilesKeepEachEnvironmentsSessionAndApp) {
 
 TEST_F(TwoEnvironments, StatusSaysWhoAgainstWhatUntilWhen) {
   const std::string token = dev_.Token();
-  auto r = Run({"login", "--grpc", Addr(dev_grpc_), "--rest", "http://" + Addr(dev_http_),
-                "--with-token"},
-               {}, token);
+  auto r = Run(
+      {"login", "--grpc", Addr(dev_grpc_), "--rest", "http://" + Addr(dev_http_), "--with-token"},
+      {}, token);
   ASSERT_EQ(r.status, 0) << r.err;
   r = Run({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("grpc     " + Addr(dev_grpc_) + " (plaintext)"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("grpc     " + Addr(dev_grpc_) + " (plaintext)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("demo@example.com in t_demo"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("token    in "), std::string::npos) << r.out;
   r = Run({"status", "--check", "-o", "json"});
@@ -161,8 +162,8 @@ TEST_F(TwoEnvironments, AppUseStoresTheIdOfAnAppThatExists) {
 }
 
 TEST_F(TwoEnvironments, LoginToARemoteAPIWarnsOfALocalGRPCAddress) {
-  const auto r = Run({"login", "--rest", "https://api.example.invalid", "--with-token"}, {},
-                     "tok\n");
+  const auto r =
+      Run({"login", "--rest", "https://api.example.invalid", "--with-token"}, {}, "tok\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the gRPC address is still 127.0.0.1:9090 (this machine); give the "
                        "API's with --grpc"),

@@ -49,7 +49,7 @@ TEST(Root, AppFlagReplacesTheConfiguredAppOfTheCall) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"probe", "op-1"}, "app_default"},
       {{"--app", "a1", "probe", "op-1"}, "a1"},
-      {{"probe", "op-1", "--app", "a1"}, "a1"},  // persistent: also after the command
+      {{"probe", "op-1", "--app", "a1"}, "a1"},      // persistent: also after the command
       {{"probe", "op-1", "--app="}, "app_default"},  // empty means absent
   };
   for (const auto& [args, app] : cases) {
@@ -71,13 +71,18 @@ TEST(Root, FactoryAndCallErrorsReachMainUnchanged) {
   EXPECT_EQ(r.out, "Error: rpc error: code = PermissionDenied desc = not yours\n");
   EXPECT_EQ(r.err, "error: rpc error: code = PermissionDenied desc = not yours\n");
 
-  r = RunProbe({"probe", "op-1"}, [] () -> cmd::ClientCall { throw orbelin::Error("not signed in; run orbelin login"); });
+  r = RunProbe({"probe", "op-1"}, []() -> cmd::ClientCall {
+    throw orbelin::Error("not signed in; run orbelin login");
+  });
   EXPECT_EQ(r.out, "Error: not signed in; run orbelin login\n");
   EXPECT_EQ(r.err, "error: not signed in; run orbelin login\n");
 
   // The parser's errors come before the factory is asked for anything.
   bool asked = false;
-  r = RunProbe({"probe"}, [&]() -> cmd::ClientCall { asked = true; throw orbelin::Error("x"); });
+  r = RunProbe({"probe"}, [&]() -> cmd::ClientCall {
+    asked = true;
+    throw orbelin::Error("x");
+  });
   EXPECT_EQ(r.out, "Error: accepts 1 arg(s), received 0\n");
   EXPECT_FALSE(asked);
 }
@@ -96,8 +101,9 @@ TEST(Binary, HelpErrorsAndExitStatus) {
 
   r = support::RunBinary({"nosuch"}, home.Path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: unknown command \"nosuch\" for \"orbelin\"\n"
-                   "Run 'orbelin --help' for usage.\n");
+  EXPECT_EQ(r.out,
+            "Error: unknown command \"nosuch\" for \"orbelin\"\n"
+            "Run 'orbelin --help' for usage.\n");
   EXPECT_EQ(r.err, "error: unknown command \"nosuch\" for \"orbelin\"\n");
 
   r = support::RunBinary({"--bogus"}, home.Path());
@@ -111,11 +117,13 @@ TEST(Binary, BashCompletionWorksInARealBash) {
   auto script = support::RunBinary({"completion", "bash"}, home.Path());
   ASSERT_EQ(script.status, 0);
   // Load the script in bash and ask it to complete "orbelin co" and "orbelin completion ".
-  const std::string cmdline = script.out + "\n" +
-      "COMP_WORDS=(" + support::BinaryPath() + " co); COMP_CWORD=1; __orbelin_complete;"
-      " echo \"${COMPREPLY[*]}\"\n"
-      "COMP_WORDS=(" + support::BinaryPath() + " completion ''); COMP_CWORD=2; __orbelin_complete;"
-      " echo \"${COMPREPLY[*]}\"\n";
+  const std::string cmdline = script.out + "\n" + "COMP_WORDS=(" + support::BinaryPath() +
+                              " co); COMP_CWORD=1; __orbelin_complete;"
+                              " echo \"${COMPREPLY[*]}\"\n"
+                              "COMP_WORDS=(" +
+                              support::BinaryPath() +
+                              " completion ''); COMP_CWORD=2; __orbelin_complete;"
+                              " echo \"${COMPREPLY[*]}\"\n";
   support::TempDir dir;
   const std::string file = dir.Path() + "/probe.sh";
   FILE* f = fopen(file.c_str(), "w");

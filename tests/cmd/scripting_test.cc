@@ -17,32 +17,57 @@ const std::string kOp = support::OpText("op-1", "OPERATION_STATE_PENDING", "i-1"
 
 TEST(JSONOutput, ShapesPrintTheAnswerAsJSON) {
   support::RunCallTable({
-      {{"instance", "list", "-o", "json"}, "ComputeService/ListInstances",
+      {{"instance", "list", "-o", "json"},
+       "ComputeService/ListInstances",
        R"(instances { id: "i-1" name: "web" state: RESOURCE_STATE_RUNNING }
           instances { id: "i-2" })",
-       "", R"([{"id":"i-1","name":"web","state":"RESOURCE_STATE_RUNNING"},{"id":"i-2"}])" "\n"},
+       "",
+       R"([{"id":"i-1","name":"web","state":"RESOURCE_STATE_RUNNING"},{"id":"i-2"}])"
+       "\n"},
       {{"instance", "list", "--output", "json"}, "ComputeService/ListInstances", "", "", "[]\n"},
-      {{"instance", "get", "i-1", "--output=json"}, "ComputeService/GetInstance",
-       R"(id: "i-1" created_at { seconds: 1 })", "id: \"i-1\"",
-       R"({"id":"i-1","createdAt":"1970-01-01T00:00:01Z"})" "\n"},
-      {{"volume", "list", "-o", "json"}, "StorageService/ListVolumes",
-       R"(volumes { id: "v-1" size_gb: 10 } meta { total: 1 })", "",
-       R"([{"id":"v-1","sizeGb":"10"}])" "\n"},
-      {{"instance", "stop", "i-1", "-o", "json"}, "ComputeService/StopInstance", kOp,
+      {{"instance", "get", "i-1", "--output=json"},
+       "ComputeService/GetInstance",
+       R"(id: "i-1" created_at { seconds: 1 })",
        "id: \"i-1\"",
-       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})" "\n"},
-      {{"app", "delete", "a1", "-o", "json"}, "IamService/DeleteApp", "", "id: \"a1\"",
-       R"({"deleted":"a1"})" "\n"},
+       R"({"id":"i-1","createdAt":"1970-01-01T00:00:01Z"})"
+       "\n"},
+      {{"volume", "list", "-o", "json"},
+       "StorageService/ListVolumes",
+       R"(volumes { id: "v-1" size_gb: 10 } meta { total: 1 })",
+       "",
+       R"([{"id":"v-1","sizeGb":"10"}])"
+       "\n"},
+      {{"instance", "stop", "i-1", "-o", "json"},
+       "ComputeService/StopInstance",
+       kOp,
+       "id: \"i-1\"",
+       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})"
+       "\n"},
+      {{"app", "delete", "a1", "-o", "json"},
+       "IamService/DeleteApp",
+       "",
+       "id: \"a1\"",
+       R"({"deleted":"a1"})"
+       "\n"},
       // Commands with their own text: the answer, the operation, the updated record.
-      {{"ssh-key", "create", "--name", "k", "-o", "json"}, "NetworkService/CreateSshKey",
-       R"(key { id: "k-1" } private_key: "PEM")", "name: \"k\" type: \"ed25519\"",
-       R"({"key":{"id":"k-1"},"privateKey":"PEM"})" "\n"},
+      {{"ssh-key", "create", "--name", "k", "-o", "json"},
+       "NetworkService/CreateSshKey",
+       R"(key { id: "k-1" } private_key: "PEM")",
+       "name: \"k\" type: \"ed25519\"",
+       R"({"key":{"id":"k-1"},"privateKey":"PEM"})"
+       "\n"},
       {{"admin", "migrate", "volume", "v-1", "--to", "b", "-o", "json"},
-       "MigrationService/MigrateVolume", kOp, "id: \"v-1\" dest_provider: \"b\"",
-       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})" "\n"},
+       "MigrationService/MigrateVolume",
+       kOp,
+       "id: \"v-1\" dest_provider: \"b\"",
+       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})"
+       "\n"},
       {{"admin", "manual-action", "resolve", "m-1", "-o", "json"},
-       "CatalogAdminService/ResolveManualAction", R"(id: "m-1" status: "resolved")",
-       "id: \"m-1\"", R"({"id":"m-1","status":"resolved"})" "\n"},
+       "CatalogAdminService/ResolveManualAction",
+       R"(id: "m-1" status: "resolved")",
+       "id: \"m-1\"",
+       R"({"id":"m-1","status":"resolved"})"
+       "\n"},
   });
 }
 
@@ -109,11 +134,13 @@ TEST(JSONOutput, AppTreeWithDepthAndTheAppCommands) {
 
   api.Reply("IamService/UpdateApp", R"(id: "c" name: "kid")");
   r = api.Run({"app", "update", "c", "--name", "kid", "-o", "json"});
-  EXPECT_EQ(r.out, R"({"id":"c","name":"kid"})" "\n");
+  EXPECT_EQ(r.out, R"({"id":"c","name":"kid"})"
+                   "\n");
 
   support::IsolatedHome home;
   r = api.Run({"app", "use", "c", "-o", "json"});
-  EXPECT_EQ(r.out, R"({"app":"c"})" "\n");
+  EXPECT_EQ(r.out, R"({"app":"c"})"
+                   "\n");
   EXPECT_EQ(cliconf::Load().App, "c");
   api.Verify();
 }
@@ -123,11 +150,17 @@ TEST(JSONOutput, SessionCommands) {
   std::istringstream token("tok-1\n");
   auto r = support::RunCli({"login", "--with-token", "-o", "json"}, nullptr, nullptr,
                            [&token](cmd::App& app) { app.in = &token; });
-  EXPECT_EQ(r.out, R"({"loggedIn":true})" "\n") << r.err;
+  EXPECT_EQ(r.out, R"({"loggedIn":true})"
+                   "\n")
+      << r.err;
   r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
-  EXPECT_EQ(r.out, R"({"token":"tok-1"})" "\n") << r.err;
+  EXPECT_EQ(r.out, R"({"token":"tok-1"})"
+                   "\n")
+      << r.err;
   r = support::RunCli({"logout", "-o", "json"}, nullptr, nullptr);
-  EXPECT_EQ(r.out, R"({"loggedOut":true})" "\n") << r.err;
+  EXPECT_EQ(r.out, R"({"loggedOut":true})"
+                   "\n")
+      << r.err;
   r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "") << "nothing on standard output on a failure";
@@ -140,25 +173,39 @@ TEST(Completion, IdsAndFlagValuesFromOneCall) {
     std::string method, reply, out;
   };
   const std::vector<Case> cases = {
-      {{"instance", "get", ""}, "ComputeService/ListInstances",
-       R"(instances { id: "i-1" name: "web" } instances { id: "i-2" })", "i-1\tweb\ni-2\n:4\n"},
-      {{"instance", "stop", "i-1"}, "ComputeService/ListInstances",
-       R"(instances { id: "i-1" name: "web" } instances { id: "i-2" })", "i-1\tweb\n:4\n"},
-      {{"volume", "attach", "v", "--instance", ""}, "ComputeService/ListInstances",
-       R"(instances { id: "i-9" name: "db" })", "i-9\tdb\n:4\n"},
-      {{"firewall", "attach", ""}, "NetworkService/ListFirewalls",
-       R"(firewalls { id: "fw-1" name: "web" })", "fw-1\tweb\n:4\n"},
-      {{"fip", "release", ""}, "NetworkService/ListFloatingIps",
-       R"(ips { id: "fip-1" address: "203.0.113.7" })", "fip-1\t203.0.113.7\n:4\n"},
-      {{"instance", "create", "--type=c1"}, "CatalogService/ListInstanceTypes",
+      {{"instance", "get", ""},
+       "ComputeService/ListInstances",
+       R"(instances { id: "i-1" name: "web" } instances { id: "i-2" })",
+       "i-1\tweb\ni-2\n:4\n"},
+      {{"instance", "stop", "i-1"},
+       "ComputeService/ListInstances",
+       R"(instances { id: "i-1" name: "web" } instances { id: "i-2" })",
+       "i-1\tweb\n:4\n"},
+      {{"volume", "attach", "v", "--instance", ""},
+       "ComputeService/ListInstances",
+       R"(instances { id: "i-9" name: "db" })",
+       "i-9\tdb\n:4\n"},
+      {{"firewall", "attach", ""},
+       "NetworkService/ListFirewalls",
+       R"(firewalls { id: "fw-1" name: "web" })",
+       "fw-1\tweb\n:4\n"},
+      {{"fip", "release", ""},
+       "NetworkService/ListFloatingIps",
+       R"(ips { id: "fip-1" address: "203.0.113.7" })",
+       "fip-1\t203.0.113.7\n:4\n"},
+      {{"instance", "create", "--type=c1"},
+       "CatalogService/ListInstanceTypes",
        R"(instance_types { id: "c1.small" name: "c1.small" } instance_types { id: "m1.large" })",
        "--type=c1.small\n:4\n"},
-      {{"instance", "create", "--region", ""}, "CatalogService/ListRegions",
-       R"(regions { id: "local" name: "This machine" })", "local\tThis machine\n:4\n"},
-      {{"volume", "list", "--app", ""}, "IamService/ListApps",
-       R"(apps { id: "a1" name: "shop" })", "a1\tshop\n:4\n"},
-      {{"app", "move-resources", ""}, "IamService/ListApps", R"(apps { id: "a1" })",
-       "a1\n:4\n"},
+      {{"instance", "create", "--region", ""},
+       "CatalogService/ListRegions",
+       R"(regions { id: "local" name: "This machine" })",
+       "local\tThis machine\n:4\n"},
+      {{"volume", "list", "--app", ""},
+       "IamService/ListApps",
+       R"(apps { id: "a1" name: "shop" })",
+       "a1\tshop\n:4\n"},
+      {{"app", "move-resources", ""}, "IamService/ListApps", R"(apps { id: "a1" })", "a1\n:4\n"},
   };
   for (const Case& c : cases) {
     support::ApiFixture api;

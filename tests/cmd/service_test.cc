@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/output.h"
@@ -42,9 +40,8 @@ TEST(ServiceText, PureHelpers) {
 TEST(ServiceText, Age) {
   const auto now = std::chrono::system_clock::now();
   const std::vector<std::pair<std::chrono::milliseconds, std::string>> cases = {
-      {0ms, "0s"},          {59400ms, "59s"},       {59600ms, "1m"},
-      {3599s, "59m"},       {3600s, "1h"},          {47h + 59min, "47h"},
-      {-5s, "-5s"},         {-2h, "-7200s"},
+      {0ms, "0s"},   {59400ms, "59s"},     {59600ms, "1m"}, {3599s, "59m"},
+      {3600s, "1h"}, {47h + 59min, "47h"}, {-5s, "-5s"},    {-2h, "-7200s"},
   };
   for (const auto& [ago, want] : cases) EXPECT_EQ(cmd::age(now - ago, now), want);
   EXPECT_EQ(cmd::age(std::nullopt, now), "-");
@@ -57,7 +54,8 @@ struct Api {
   cmd::RESTFunc Factory() {
     // Deployments are followed every 10 ms, so a follow waits for the server, not the clock.
     return [this] {
-      auto c = rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+      auto c =
+          rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
       c->PollInterval = std::chrono::milliseconds(10);
       return c;
     };
@@ -75,9 +73,14 @@ TEST(Service, ListAcrossAppsContinuesPastFailures) {
   Api api;
   api.server.Script("GET", "/api/auth/me", {200, kMe});
   // The apps are fetched side by side; rows and failures still come in app order.
-  api.server.ScriptApp("GET", "/v1/paas", "a1", {200, R"({"services":[{"id":"s1","name":"front","kind":"web","state":"RESOURCE_STATE_RUNNING"}]})"});
+  api.server.ScriptApp(
+      "GET", "/v1/paas", "a1",
+      {200,
+       R"({"services":[{"id":"s1","name":"front","kind":"web","state":"RESOURCE_STATE_RUNNING"}]})"});
   api.server.ScriptApp("GET", "/v1/paas", "a2", {403, R"({"error":"no access to app a2"})"});
-  api.server.ScriptApp("GET", "/v1/paas", "b1", {200, R"({"services":[{"id":"s3","name":"db","kind":"pg","state":"Crashing"}]})"});
+  api.server.ScriptApp(
+      "GET", "/v1/paas", "b1",
+      {200, R"({"services":[{"id":"s3","name":"db","kind":"pg","state":"Crashing"}]})"});
   auto r = api.Run({"service", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -86,7 +89,8 @@ TEST(Service, ListAcrossAppsContinuesPastFailures) {
             "s3  db     pg    crashing  blog  Beta\n"
             "Error: some apps could not be listed:\n  api: no access to app a2 (403)\n");
   std::vector<std::string> apps;
-  for (const auto& q : api.server.Requests("GET", "/v1/paas")) apps.push_back(q.Header("x-orbelin-app"));
+  for (const auto& q : api.server.Requests("GET", "/v1/paas"))
+    apps.push_back(q.Header("x-orbelin-app"));
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{"a1", "a2", "b1"}));
 
@@ -175,7 +179,8 @@ TEST(Service, PodsEventsLogsDeploymentsRename) {
   tzset();
   EXPECT_EQ(api.Run({"service", "deployments", "s1"}).out,
             "ID  ROLE    STATUS  CREATED           SUMMARY\n"
-            "d1  deploy  failed  2024-03-05 14:07  " + std::string(79, 'x') + "\xE2\x80\xA6\n");
+            "d1  deploy  failed  2024-03-05 14:07  " +
+                std::string(79, 'x') + "\xE2\x80\xA6\n");
 
   api.server.Script("PATCH", "/api/paas/s1", {204, ""});
   EXPECT_EQ(api.Run({"service", "rename", "s1", " New Name "}).out,
@@ -216,8 +221,9 @@ TEST(Service, DeployAndFollow) {
   EXPECT_EQ(api.server.Requests().size(), sent) << "nothing is sent";
 
   // Followed to a failure: the exact output and error.
-  api.server.Script("GET", "/api/paas/s1/deployments/d-7",
-                    {200, R"({"id":"d-7","status":"failed","summary":"Why:\n- image pull failed\n\n"})"});
+  api.server.Script(
+      "GET", "/api/paas/s1/deployments/d-7",
+      {200, R"({"id":"d-7","status":"failed","summary":"Why:\n- image pull failed\n\n"})"});
   r = api.Run({"service", "deploy", "s1", "--wait"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -231,7 +237,8 @@ TEST(Service, DeployAndFollow) {
 TEST(Service, DeployFollowSucceedsAndTimesOut) {
   Api api;
   api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-8"})"});
-  api.server.Script("GET", "/api/paas/s1/deployments/d-8", {200, R"({"id":"d-8","status":"running"})"});
+  api.server.Script("GET", "/api/paas/s1/deployments/d-8",
+                    {200, R"({"id":"d-8","status":"running"})"});
   api.server.Script("GET", "/api/paas/s1/deployments/d-8",
                     {200, R"({"id":"d-8","status":"succeeded","host":"h.example.com"})"});
   auto r = api.Run({"service", "deploy", "s1", "--wait"});
@@ -240,7 +247,8 @@ TEST(Service, DeployFollowSucceedsAndTimesOut) {
 
   Api stuck;
   stuck.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-9"})"});
-  stuck.server.Script("GET", "/api/paas/s1/deployments/d-9", {200, R"({"id":"d-9","status":"running"})"});
+  stuck.server.Script("GET", "/api/paas/s1/deployments/d-9",
+                      {200, R"({"id":"d-9","status":"running"})"});
   r = stuck.Run({"service", "deploy", "s1", "--wait", "--timeout", "2s"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -257,7 +265,8 @@ TEST(Tenant, ListMarksTheCurrentAndRenameTrims) {
             "   t1  Acme  org       2\n"
             "*  t2  Beta  personal  1\n");
   Api none;
-  none.server.Script("GET", "/api/auth/me", {200, R"({"tenant":"zz","tenants":[{"id":"t1","apps":null}]})"});
+  none.server.Script("GET", "/api/auth/me",
+                     {200, R"({"tenant":"zz","tenants":[{"id":"t1","apps":null}]})"});
   EXPECT_EQ(none.Run({"tenants", "list"}).out, "  ID  NAME  KIND  APPS\n  t1              0\n");
 
   api.server.Script("PATCH", "/api/tenants/t%2F1", {200, R"({"id":"t/1","name":"Acme"})"});
@@ -292,7 +301,10 @@ namespace {
 TEST(ServiceJSON, RecordsAsTheAPISentThemWithoutSecrets) {
   Api api;
   api.server.Script("GET", "/api/auth/me", {200, kMe});
-  api.server.ScriptApp("GET", "/v1/paas", "a1", {200, R"({"services":[{"id":"s1","name":"front","app":"a1","state":"RESOURCE_STATE_RUNNING"}]})"});
+  api.server.ScriptApp(
+      "GET", "/v1/paas", "a1",
+      {200,
+       R"({"services":[{"id":"s1","name":"front","app":"a1","state":"RESOURCE_STATE_RUNNING"}]})"});
   api.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
   api.server.Script("GET", "/api/paas/s1/workload", {200, R"({
     "service":{"id":"s1","name":"front"},
@@ -302,7 +314,8 @@ TEST(ServiceJSON, RecordsAsTheAPISentThemWithoutSecrets) {
     {"type":"Normal","reason":"Pulled","count":1},
     {"type":"Warning","reason":"BackOff","count":4,"lastSeen":"2026-12-15T10:00:00Z"}]})"});
   api.server.Script("GET", "/api/paas/s1/logs", {200, "{\"logs\":\"a\\nb\\u001b[31m\"}"});
-  api.server.Script("PATCH", "/api/tenants/t1", {200, R"({"id":"t1","name":"Acme 2","kind":"org"})"});
+  api.server.Script("PATCH", "/api/tenants/t1",
+                    {200, R"({"id":"t1","name":"Acme 2","kind":"org"})"});
   api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"});
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"service", "list"},

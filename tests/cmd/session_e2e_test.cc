@@ -31,17 +31,20 @@ TEST(RefreshStorm, ParallelProcessesRefreshOnce) {
   support::FakeGrpcServer api;
   api.Reply(kList, orbelin::v1::ListInstancesResponse());
   support::TempDir home;
-  const std::string expires =
-      text::FormatRFC3339(std::chrono::system_clock::now() + 30s);
+  const std::string expires = text::FormatRFC3339(std::chrono::system_clock::now() + 30s);
   support::StoreSession(home.Path(), R"({"endpoint":")" + api.Address() + R"(","rest_endpoint":")" +
-                               idp.Base() + R"(","app":"app_s","token":"old","refresh_token":"rt-0",)"
-                               R"("expires_at":")" + expires + R"(","client_id":"cli"})");
+                                         idp.Base() +
+                                         R"(","app":"app_s","token":"old","refresh_token":"rt-0",)"
+                                         R"("expires_at":")" +
+                                         expires + R"(","client_id":"cli"})");
 
   constexpr int kProcesses = 8;
   std::vector<support::ProcessResult> results(kProcesses);
   std::vector<std::thread> threads;
   for (int i = 0; i < kProcesses; ++i) {
-    threads.emplace_back([&, i] { results[i] = support::RunBinary({"instance", "list"}, home.Path()); });
+    threads.emplace_back([&, i] {
+      results[i] = support::RunBinary({"instance", "list"}, home.Path());
+    });
   }
   for (auto& t : threads) t.join();
 
@@ -79,8 +82,9 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(home.Path() + "/.orbelin")) << "reading writes nothing";
 
   // ORBELIN_TOKEN wins over an expired stored session, which is not refreshed.
-  support::StoreSession(home.Path(), R"({"token":"old","refresh_token":"rt","expires_at":"2000-01-01T00:00:00Z",)"
-                           R"("rest_endpoint":"http://127.0.0.1:1"})");
+  support::StoreSession(
+      home.Path(), R"({"token":"old","refresh_token":"rt","expires_at":"2000-01-01T00:00:00Z",)"
+                   R"("rest_endpoint":"http://127.0.0.1:1"})");
   r = support::RunBinary({"instance", "list", "--app", "a1"}, home.Path(),
                          {{"ORBELIN_GRPC", api.Address()}, {"ORBELIN_TOKEN", "env-tok"}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -97,7 +101,8 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
 
   // Nothing listens at the API address: the call is Unavailable.
   support::TempDir other;
-  r = support::RunBinary({"instance", "get", "i-1"}, other.Path(), {{"ORBELIN_GRPC", "127.0.0.1:1"}});
+  r = support::RunBinary({"instance", "get", "i-1"}, other.Path(),
+                         {{"ORBELIN_GRPC", "127.0.0.1:1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("error: rpc error: code = Unavailable desc = ", 0), 0u) << r.err;
 }

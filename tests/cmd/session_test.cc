@@ -26,7 +26,8 @@ struct Home {
     return s.str();
   }
   void Write(const std::string& json) const { support::StoreSession(dir.Path(), json); }
-  support::ProcessResult Run(const std::vector<std::string>& args, const std::string& stdin_text = "",
+  support::ProcessResult Run(const std::vector<std::string>& args,
+                             const std::string& stdin_text = "",
                              const std::map<std::string, std::string>& env = {}) const {
     return support::RunBinary(args, dir.Path(), env, stdin_text);
   }
@@ -58,13 +59,16 @@ TEST(Login, PastedToken) {
 }
 
 TEST(Login, RefusalsBeforeAnythingHappens) {
-  const std::string example = "--rest must be an http or https address, for example https://api.orbelin.cloud";
+  const std::string example =
+      "--rest must be an http or https address, for example https://api.orbelin.cloud";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"login", "--rest", "ftp://host", "--with-token"}, example},
       {{"login", "--rest", "https://", "--with-token"}, example},
       {{"login", "--rest", "api.example.com", "--with-token"}, example},
-      {{"login", "--with-token", "--client-id", "svc"}, "a service principal needs --client-id and --tenant"},
-      {{"login", "--client-id", "svc", "--tenant", "t1"}, "pass one of --client-secret-stdin and --github"},
+      {{"login", "--with-token", "--client-id", "svc"},
+       "a service principal needs --client-id and --tenant"},
+      {{"login", "--client-id", "svc", "--tenant", "t1"},
+       "pass one of --client-secret-stdin and --github"},
       {{"login", "--client-id", "svc", "--tenant", "t1", "--client-secret-stdin", "--github"},
        "pass one of --client-secret-stdin and --github"},
       {{"login", "--client-id", "svc", "--tenant", "t1", "--client-secret-stdin"},
@@ -85,10 +89,11 @@ TEST(Login, RefusalsBeforeAnythingHappens) {
 TEST(Login, ServicePrincipalReplacesTheSession) {
   support::FakeIdp idp;
   Home h;
-  h.Write(R"({"rest_endpoint":")" + idp.Base() +
-          R"(","token":"old","refresh_token":"rt-old","expires_at":"2030-01-01T00:00:00Z","client_id":"brellow-cli"})");
-  auto r = h.Run({"login", "--client-id", "svc", "--tenant", "t1", "--client-secret-stdin"},
-                 "s3cret\n");
+  h.Write(
+      R"({"rest_endpoint":")" + idp.Base() +
+      R"(","token":"old","refresh_token":"rt-old","expires_at":"2030-01-01T00:00:00Z","client_id":"brellow-cli"})");
+  auto r =
+      h.Run({"login", "--client-id", "svc", "--tenant", "t1", "--client-secret-stdin"}, "s3cret\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "signed in as service principal svc in t1\n");
   EXPECT_EQ(r.err, "");
@@ -96,7 +101,8 @@ TEST(Login, ServicePrincipalReplacesTheSession) {
   EXPECT_EQ(idp.Requests("POST", "/iam/common/revoke").back().Form("token"), "rt-old");
   EXPECT_EQ(h.Read(), R"({
   "endpoint": "127.0.0.1:9090",
-  "rest_endpoint": ")" + idp.Base() + R"(",
+  "rest_endpoint": ")" + idp.Base() +
+                          R"(",
   "app": "app_default",
   "token": "",
   "principal": {
@@ -113,7 +119,8 @@ TEST(Login, ServicePrincipalReplacesTheSession) {
   Home g;
   idp.Script("POST", "/iam/t2/token", {401, R"({"error":"invalid_client"})"});
   r = g.Run({"login", "--rest", idp.Base(), "--client-id", "svc", "--tenant", "t2",
-             "--client-secret-stdin"}, "wrong");
+             "--client-secret-stdin"},
+            "wrong");
   EXPECT_EQ(r.err, "error: sign in as svc: invalid_client\n");
   EXPECT_FALSE(g.Exists());
 }
@@ -129,7 +136,8 @@ TEST(Logout, RevokesWhenItCanAndAlwaysForgets) {
   EXPECT_EQ(idp.Requests("POST", "/iam/common/revoke").back().body, "client_id=cli&token=rt-9");
   EXPECT_EQ(h.Read(), R"({
   "endpoint": "127.0.0.1:9090",
-  "rest_endpoint": ")" + idp.Base() + R"(",
+  "rest_endpoint": ")" + idp.Base() +
+                          R"(",
   "app": "app_default",
   "token": ""
 })");
@@ -175,7 +183,6 @@ TEST(Login, BrowserSignInStoresTheSession) {
   EXPECT_EQ(c.RESTEndpoint, idp.Base());
   EXPECT_FALSE(c.RefreshToken.empty());
   EXPECT_FALSE(c.ExpiresAt.empty());
-
 }
 
 TEST(Login, NoBrowserCompletedByPastingTheAddress) {
@@ -201,8 +208,8 @@ TEST(Login, NoBrowserCompletedByPastingTheAddress) {
     }
   }
   EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, "Opening the sign-in page in your browser. If it does not open, visit:\n\n  " + url +
-                     "\n\nlogged in as user@example.com; token stored\n");
+  EXPECT_EQ(out, "Opening the sign-in page in your browser. If it does not open, visit:\n\n  " +
+                     url + "\n\nlogged in as user@example.com; token stored\n");
   support::IsolatedHome env;
   env.Set("HOME", h.dir.Path().c_str());
   EXPECT_EQ(cliconf::Load().Token, idp.LastAccessToken());

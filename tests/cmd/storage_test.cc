@@ -10,49 +10,74 @@ const std::string kOp = support::OpText("op-1", "OPERATION_STATE_PENDING", "r-1"
 
 TEST(Volume, RequestsAndOutput) {
   support::RunCallTable({
-      {{"volume", "list", "extra"}, "StorageService/ListVolumes",
+      {{"volume", "list", "extra"},
+       "StorageService/ListVolumes",
        R"(volumes { id: "v-1" name: "data" size_gb: 20 type: "gp3" state: RESOURCE_STATE_RUNNING attached_to: "i-1" }
           volumes { id: "v-2" state: 99 })",
        "",
        "v-1  name=data size=20GB type=gp3 state=RESOURCE_STATE_RUNNING attached=i-1\n"
        "v-2  name= size=0GB type= state=99 attached=\n"},
       // Read-then-write: what is not given keeps the volume's value.
-      {{"volumes", "modify", "v-1"}, "StorageService/ModifyVolume", kOp,
-       "id: \"v-1\" size_gb: 20 type: \"gp3\" iops: 3000", "operation op-1 (OPERATION_STATE_PENDING)\n",
-       {"StorageService/GetVolume", R"(id: "v-1" size_gb: 20 type: "gp3" iops: 3000)"}},
-      {{"volume", "modify", "v-1", "--size", "-5", "--type", "io9", "--iops", "0",
-        "--throughput", "125"},
-       "StorageService/ModifyVolume", kOp, "id: \"v-1\" size_gb: -5 type: \"io9\" throughput: 125",
+      {{"volumes", "modify", "v-1"},
+       "StorageService/ModifyVolume",
+       kOp,
+       "id: \"v-1\" size_gb: 20 type: \"gp3\" iops: 3000",
        "operation op-1 (OPERATION_STATE_PENDING)\n",
        {"StorageService/GetVolume", R"(id: "v-1" size_gb: 20 type: "gp3" iops: 3000)"}},
-      {{"volume", "attach", "v-1", "--instance", "i-1"}, "StorageService/AttachVolume", kOp,
-       "id: \"v-1\" instance_id: \"i-1\"", "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"volume", "detach", "v-1", "--force"}, "StorageService/DetachVolume", kOp,
-       "id: \"v-1\" force: true", "operation op-1 (OPERATION_STATE_PENDING)\n"},
+      {{"volume", "modify", "v-1", "--size", "-5", "--type", "io9", "--iops", "0", "--throughput",
+        "125"},
+       "StorageService/ModifyVolume",
+       kOp,
+       "id: \"v-1\" size_gb: -5 type: \"io9\" throughput: 125",
+       "operation op-1 (OPERATION_STATE_PENDING)\n",
+       {"StorageService/GetVolume", R"(id: "v-1" size_gb: 20 type: "gp3" iops: 3000)"}},
+      {{"volume", "attach", "v-1", "--instance", "i-1"},
+       "StorageService/AttachVolume",
+       kOp,
+       "id: \"v-1\" instance_id: \"i-1\"",
+       "operation op-1 (OPERATION_STATE_PENDING)\n"},
+      {{"volume", "detach", "v-1", "--force"},
+       "StorageService/DetachVolume",
+       kOp,
+       "id: \"v-1\" force: true",
+       "operation op-1 (OPERATION_STATE_PENDING)\n"},
   });
 }
 
 TEST(Snapshot, RequestsAndOutput) {
   support::RunCallTable({
-      {{"snap", "list"}, "StorageService/ListSnapshots",
+      {{"snap", "list"},
+       "StorageService/ListSnapshots",
        R"(snapshots { id: "s-1" name: "n" size_gb: 8 status: "ready" origin: "manual" source_volume: "v-1" }
           snapshots { id: "s-2" source_volume: "v-2" source_instance: "i-2" })",
        "",
        "s-1  name=n size=8GB status=ready origin=manual src=v-1\n"
        "s-2  name= size=0GB status= origin= src=v-2i-2\n"},
-      {{"snapshot", "create"}, "StorageService/CreateSnapshot", kOp, "",
+      {{"snapshot", "create"},
+       "StorageService/CreateSnapshot",
+       kOp,
+       "",
        "operation op-1 (OPERATION_STATE_PENDING) resource=r-1\n"},
       {{"snapshots", "create", "--from-volume", "v-1", "--from-instance", "i-1", "--name", "n",
         "--description", "d"},
-       "StorageService/CreateSnapshot", kOp,
+       "StorageService/CreateSnapshot",
+       kOp,
        "source_volume_id: \"v-1\" source_instance_id: \"i-1\" description: \"d\" name: \"n\"",
        "operation op-1 (OPERATION_STATE_PENDING) resource=r-1\n"},
-      {{"snapshot", "delete", "s-1"}, "StorageService/DeleteSnapshot", kOp, "id: \"s-1\"",
+      {{"snapshot", "delete", "s-1"},
+       "StorageService/DeleteSnapshot",
+       kOp,
+       "id: \"s-1\"",
        "operation op-1 (OPERATION_STATE_PENDING)\n"},
-      {{"snapshot", "restore", "s-1"}, "StorageService/RestoreVolumeFromSnapshot", kOp,
-       "id: \"s-1\"", "operation op-1 (OPERATION_STATE_PENDING)\n"},
+      {{"snapshot", "restore", "s-1"},
+       "StorageService/RestoreVolumeFromSnapshot",
+       kOp,
+       "id: \"s-1\"",
+       "operation op-1 (OPERATION_STATE_PENDING)\n"},
       {{"snapshot", "create-volume", "s-1", "--name", "copy"},
-       "StorageService/CreateVolumeFromSnapshot", kOp, "id: \"s-1\" name: \"copy\"",
+       "StorageService/CreateVolumeFromSnapshot",
+       kOp,
+       "id: \"s-1\" name: \"copy\"",
        "operation op-1 (OPERATION_STATE_PENDING) resource=r-1\n"},
   });
 }
@@ -63,34 +88,53 @@ TEST(BackupPolicy, RequestsAndOutput) {
   const std::pair<std::string, std::string> weekly = {
       "StorageService/GetBackupPolicy",
       R"(id: "bp-1" name: "n" schedule: "weekly" retention_keep: 3 enabled: false source_volume: "v-1")"};
-  const std::string line = "bp-1  name=nightly schedule=daily enabled=true next=2025-03-01T02:00:00Z\n";
+  const std::string line =
+      "bp-1  name=nightly schedule=daily enabled=true next=2025-03-01T02:00:00Z\n";
   support::RunCallTable({
-      {{"backup", "list"}, "StorageService/ListBackupPolicies",
+      {{"backup", "list"},
+       "StorageService/ListBackupPolicies",
        R"(policies { id: "bp-1" name: "n" source_volume: "v-1" schedule: "@every 6h" retention_keep: 3 retention_days: 9 enabled: true next_run_at { seconds: 1740794400 } }
           policies { id: "bp-2" })",
        "",
-       "bp-1  name=n vol=v-1 schedule=@every 6h keep=3 days=9 enabled=true next=2025-03-01T02:00:00Z\n"
+       "bp-1  name=n vol=v-1 schedule=@every 6h keep=3 days=9 enabled=true "
+       "next=2025-03-01T02:00:00Z\n"
        "bp-2  name= vol= schedule= keep=0 days=0 enabled=false next=1970-01-01T00:00:00Z\n"},
       // Defaults are sent; --enabled=false turns the schedule off.
-      {{"backup-policy", "create", "--volume", "v-1"}, "StorageService/CreateBackupPolicy", policy,
-       "source_volume_id: \"v-1\" schedule: \"daily\" retention_keep: 7 enabled: true", line},
+      {{"backup-policy", "create", "--volume", "v-1"},
+       "StorageService/CreateBackupPolicy",
+       policy,
+       "source_volume_id: \"v-1\" schedule: \"daily\" retention_keep: 7 enabled: true",
+       line},
       {{"backup-policies", "create", "--volume", "v-1", "--name", "n", "--schedule", "@every 1h",
         "--keep", "0", "--days", "30", "--enabled=false"},
-       "StorageService/CreateBackupPolicy", policy,
-       "name: \"n\" source_volume_id: \"v-1\" schedule: \"@every 1h\" retention_days: 30", line},
+       "StorageService/CreateBackupPolicy",
+       policy,
+       "name: \"n\" source_volume_id: \"v-1\" schedule: \"@every 1h\" retention_days: 30",
+       line},
       // update is read-then-write: a flag not given keeps the policy's value, not its default;
       // an explicit value (false included) applies.
       {{"backup-policy", "update", "bp-1", "--name", "renamed"},
-       "StorageService/UpdateBackupPolicy", policy,
-       "id: \"bp-1\" name: \"renamed\" schedule: \"weekly\" retention_keep: 3", line, weekly},
+       "StorageService/UpdateBackupPolicy",
+       policy,
+       "id: \"bp-1\" name: \"renamed\" schedule: \"weekly\" retention_keep: 3",
+       line,
+       weekly},
       {{"backup-policy", "update", "bp-1", "--enabled=false", "--keep", "0", "--schedule", "daily"},
-       "StorageService/UpdateBackupPolicy", policy,
-       "id: \"bp-1\" name: \"n\" schedule: \"daily\" retention_days: 2", line,
+       "StorageService/UpdateBackupPolicy",
+       policy,
+       "id: \"bp-1\" name: \"n\" schedule: \"daily\" retention_days: 2",
+       line,
        {"StorageService/GetBackupPolicy",
         R"(id: "bp-1" name: "n" schedule: "weekly" retention_keep: 3 retention_days: 2 enabled: true)"}},
-      {{"backup-policy", "delete", "bp-1"}, "StorageService/DeleteBackupPolicy", "", "id: \"bp-1\"",
+      {{"backup-policy", "delete", "bp-1"},
+       "StorageService/DeleteBackupPolicy",
+       "",
+       "id: \"bp-1\"",
        "deleted bp-1\n"},
-      {{"backup-policy", "run", "bp-1"}, "StorageService/RunBackupPolicy", kOp, "id: \"bp-1\"",
+      {{"backup-policy", "run", "bp-1"},
+       "StorageService/RunBackupPolicy",
+       kOp,
+       "id: \"bp-1\"",
        "operation op-1 (OPERATION_STATE_PENDING) resource=r-1\n"},
   });
 }
@@ -115,8 +159,9 @@ TEST(Storage, WaitPollsToDoneAndToFailed) {
                support::OpText("op-1", "OPERATION_STATE_FAILED", "", "volume busy"));
   r = failed.Run({"volume", "detach", "v-1", "--wait"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "operation op-1 (OPERATION_STATE_PENDING)\nwaiting\n"
-                   "Error: operation op-1 failed: volume busy\n");
+  EXPECT_EQ(r.out,
+            "operation op-1 (OPERATION_STATE_PENDING)\nwaiting\n"
+            "Error: operation op-1 failed: volume busy\n");
   failed.Verify();
 }
 

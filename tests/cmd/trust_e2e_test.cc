@@ -40,7 +40,8 @@ TEST_F(Trust, UpdatesChangeOnlyWhatWasGiven) {
   r = Run({"instance", "get", "i-1"});
   EXPECT_NE(r.out.find("i-1  name=p2 "), std::string::npos) << r.out;
   r = Run({"instance", "update", "i-1", "--protection", "maybe"});
-  EXPECT_EQ(r.err, "error: invalid argument \"maybe\" for \"--protection\" flag: must be on or off\n");
+  EXPECT_EQ(r.err,
+            "error: invalid argument \"maybe\" for \"--protection\" flag: must be on or off\n");
   r = Run({"instance", "update", "i-1", "--protection", "off", "--wait"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Run({"instance", "delete", "i-1", "--wait"}).status, 0);
@@ -71,7 +72,8 @@ TEST_F(Trust, UpdatesChangeOnlyWhatWasGiven) {
 
   // An operator's description edit leaves the type's size alone, for customers too; an explicit
   // --enabled=false still disables it.
-  r = RunAsOperator({"admin", "instance-type", "update", "c1.medium", "--description", "two cores"});
+  r = RunAsOperator(
+      {"admin", "instance-type", "update", "c1.medium", "--description", "two cores"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = Run({"catalog", "types"});
   EXPECT_NE(r.out.find("c1.medium  c1.medium 2vCPU 4096MB"), std::string::npos) << r.out;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,8 +39,8 @@ WaitResult Wait(support::FakeGrpcServer& server, bool wait, std::chrono::millise
   auto client = orbelinsdk::Client::Dial(
       server.Address(), {orbelinsdk::WithToken("tok"), orbelinsdk::WithApp("app_conf")});
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), limit);
-  auto call_ctx = client->Context(ctx).WithMetadata(
-      {{"authorization", "Bearer tok"}, {"x-orbelin-app", "a1"}});
+  auto call_ctx =
+      client->Context(ctx).WithMetadata({{"authorization", "Bearer tok"}, {"x-orbelin-app", "a1"}});
   WaitResult r;
   try {
     app.maybeWait(*client, call_ctx, Op("op-1", 1), wait);
@@ -117,7 +116,8 @@ TEST(MaybeWait, RefusedPollEndsTheWaitAtOnce) {
 TEST(OperationCommands, GetAndWait) {
   support::RunCallTable(
       {
-          {{"operation", "get", "op-1"}, "GetOperation",
+          {{"operation", "get", "op-1"},
+           "GetOperation",
            R"(id: "op-1" action: "instance.create" resource_type: "instance" resource_id: "i-1"
               state: OPERATION_STATE_RUNNING message: "booting" progress: 33 app: "app_1"
               created_at { seconds: 1700000000 } updated_at { seconds: 1700000060 })",
@@ -125,11 +125,15 @@ TEST(OperationCommands, GetAndWait) {
            "id        op-1\naction    instance.create\nresource  instance/i-1\n"
            "state     OPERATION_STATE_RUNNING\nprogress  33%\nmessage   booting\napp       app_1\n"
            "created   2023-11-14T22:13:20Z\nupdated   2023-11-14T22:14:20Z\n"},
-          {{"operation", "wait", "op-1"}, "GetOperation",
-           R"(id: "op-1" state: OPERATION_STATE_DONE message: "created i-1")", R"(id: "op-1")",
+          {{"operation", "wait", "op-1"},
+           "GetOperation",
+           R"(id: "op-1" state: OPERATION_STATE_DONE message: "created i-1")",
+           R"(id: "op-1")",
            "operation op-1 OPERATION_STATE_DONE: created i-1\n"},
-          {{"op", "wait", "op-1", "-o", "json"}, "GetOperation",
-           R"(id: "op-1" state: OPERATION_STATE_DONE)", R"(id: "op-1")",
+          {{"op", "wait", "op-1", "-o", "json"},
+           "GetOperation",
+           R"(id: "op-1" state: OPERATION_STATE_DONE)",
+           R"(id: "op-1")",
            "{\"id\":\"op-1\",\"state\":\"OPERATION_STATE_DONE\"}\n"},
       },
       "OperationService/");
@@ -160,9 +164,10 @@ TEST(WaitTimeout, EndsAWaitThatDoesNotFinish) {
     EXPECT_EQ(r.status, 1);
     // Where the limit strikes decides the text: between polls, during a poll on our clock, or
     // on gRPC's own timer a moment before ours.
-    EXPECT_TRUE(r.err == "error: context deadline exceeded\n" ||
-                r.err == "error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n" ||
-                r.err == "error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n")
+    EXPECT_TRUE(
+        r.err == "error: context deadline exceeded\n" ||
+        r.err == "error: rpc error: code = DeadlineExceeded desc = context deadline exceeded\n" ||
+        r.err == "error: rpc error: code = DeadlineExceeded desc = Deadline Exceeded\n")
         << r.err;
     EXPECT_GE(api.Requests("OperationService/GetOperation").size(), 2u);
   }
@@ -176,9 +181,9 @@ TEST(WaitTimeout, NamesTheOperationToResumeAndRefusesBadLimits) {
     api.Reply("ComputeService/StartInstance", R"(id: "op-1")");
     api.Reply("OperationService/GetOperation", R"(id: "op-1" state: OPERATION_STATE_RUNNING)");
     std::ostringstream err;
-    auto r = support::RunCli({"instance", "start", "i-1", "--wait", "--timeout", "200ms", "-o",
-                              format},
-                             api.Factory(), nullptr, [&err](cmd::App& app) { app.err = &err; });
+    auto r =
+        support::RunCli({"instance", "start", "i-1", "--wait", "--timeout", "200ms", "-o", format},
+                        api.Factory(), nullptr, [&err](cmd::App& app) { app.err = &err; });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(err.str().find("follow it with: orbelin operation wait op-1"), std::string::npos)
         << format << ": " << err.str();
@@ -217,8 +222,9 @@ TEST(WaitInterrupt, PrintsHowToResume) {
   auto r = api.Run({"instance", "start", "i-1", "--wait"});
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out, "operation op-7 (OPERATION_STATE_PENDING)\nwaiting\n");
-  EXPECT_EQ(r.err,
-            "operation op-7 continues on the server; follow it with: orbelin operation wait op-7\n");
+  EXPECT_EQ(
+      r.err,
+      "operation op-7 continues on the server; follow it with: orbelin operation wait op-7\n");
   // Our handler is gone again: a later SIGINT would end the process as usual.
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);

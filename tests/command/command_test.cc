@@ -1,9 +1,10 @@
+#include "command/command.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "base/error.h"
-#include "command/command.h"
 #include "text/strconv.h"
 
 namespace {
@@ -158,7 +159,8 @@ TEST(Parser, UnknownWordAfterRootSuggests) {
 
   o = Exec({"zzzzzz"});
   EXPECT_EQ(o.error, R"(unknown command "zzzzzz" for "tool")");
-  EXPECT_EQ(o.out, "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n");
+  EXPECT_EQ(o.out,
+            "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n");
 }
 
 constexpr const char* kGroupHelp = R"(Manage things
@@ -194,7 +196,8 @@ TEST(Help, GroupsShowHelpWhenAskedAndRefuseUnknownWords) {
   }
   // A word that names no command of the group is an error, with suggestions, at any depth.
   Outcome o = Exec({"thing", "lst", "-h"});
-  EXPECT_EQ(o.error, "unknown command \"lst\" for \"tool thing\"\n\nDid you mean this?\n\tget\n\tlist\n");
+  EXPECT_EQ(o.error,
+            "unknown command \"lst\" for \"tool thing\"\n\nDid you mean this?\n\tget\n\tlist\n");
   EXPECT_EQ(o.out, "Error: " + o.error + "\nRun 'tool thing --help' for usage.\n");
   o = Exec({"thing", "nosuch"});
   EXPECT_EQ(o.error, "unknown command \"nosuch\" for \"tool thing\"");

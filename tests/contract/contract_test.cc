@@ -14,9 +14,9 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
 const std::vector<std::string> kFiles = {
-    "orbelin/v1/common.proto",  "orbelin/v1/operations.proto", "orbelin/v1/compute.proto",
-    "orbelin/v1/storage.proto", "orbelin/v1/network.proto",    "orbelin/v1/catalog.proto",
-    "orbelin/v1/image.proto",   "orbelin/v1/iam.proto",        "orbelin/v1/paas.proto",
+    "orbelin/v1/common.proto",       "orbelin/v1/operations.proto", "orbelin/v1/compute.proto",
+    "orbelin/v1/storage.proto",      "orbelin/v1/network.proto",    "orbelin/v1/catalog.proto",
+    "orbelin/v1/image.proto",        "orbelin/v1/iam.proto",        "orbelin/v1/paas.proto",
     "orbelin/v1/catalogadmin.proto", "orbelin/v1/migration.proto"};
 
 std::string LowerCamel(const std::string& name) {
@@ -66,8 +66,8 @@ TEST(Contract, NamesJSONAndBindings) {
         // Every procedure carries its HTTP binding: a verb with a /v1/ path.
         ASSERT_TRUE(m->options().HasExtension(google::api::http)) << m->full_name();
         const auto& rule = m->options().GetExtension(google::api::http);
-        const std::string path = rule.get() + rule.post() + rule.put() + rule.patch() +
-                                 rule.delete_();
+        const std::string path =
+            rule.get() + rule.post() + rule.put() + rule.patch() + rule.delete_();
         EXPECT_EQ(path.rfind("/v1/", 0), 0u) << m->full_name() << " binds " << path;
         EXPECT_TRUE(rule.body().empty() || rule.body() == "*" ||
                     m->input_type()->FindFieldByName(rule.body()) != nullptr)

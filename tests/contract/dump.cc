@@ -36,11 +36,14 @@ int main(int argc, char** argv) {
       std::cout << "message " << m->name() << "\n";
       for (int j = 0; j < m->field_count(); ++j) {
         const auto* f = m->field(j);
-        std::string type = f->type() == FieldDescriptor::TYPE_MESSAGE ? f->message_type()->full_name()
-                           : f->type() == FieldDescriptor::TYPE_ENUM  ? f->enum_type()->full_name()
-                                                                       : f->type_name();
-        std::string label = f->is_map() ? "map" : f->is_repeated() ? "repeated"
-                                          : f->has_optional_keyword() ? "optional" : "";
+        std::string type = f->type() == FieldDescriptor::TYPE_MESSAGE
+                               ? f->message_type()->full_name()
+                           : f->type() == FieldDescriptor::TYPE_ENUM ? f->enum_type()->full_name()
+                                                                     : f->type_name();
+        std::string label = f->is_map()                 ? "map"
+                            : f->is_repeated()          ? "repeated"
+                            : f->has_optional_keyword() ? "optional"
+                                                        : "";
         std::cout << "  " << f->number() << " " << f->name() << " " << type << " " << label << " "
                   << f->json_name() << "\n";
       }
@@ -50,9 +53,8 @@ int main(int argc, char** argv) {
       for (int j = 0; j < s->method_count(); ++j) {
         const auto* m = s->method(j);
         std::string opts = m->options().ShortDebugString();
-        std::cout << "rpc /" << s->full_name() << "/" << m->name() << " "
-                  << m->input_type()->name() << " -> " << m->output_type()->name() << " "
-                  << opts << "\n";
+        std::cout << "rpc /" << s->full_name() << "/" << m->name() << " " << m->input_type()->name()
+                  << " -> " << m->output_type()->name() << " " << opts << "\n";
       }
     }
   }

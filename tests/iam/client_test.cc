@@ -1,8 +1,8 @@
+#include "iam/client.h"
+
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
-
-#include "iam/client.h"
 #include "support/idp.h"
 
 namespace {
@@ -34,7 +34,8 @@ TEST(New, ValidatesAndNormalisesTheIssuer) {
   auto c = iam::Client::New({.Issuer = "  http://h:1/iam/common/ ", .ClientID = "id"});
   EXPECT_EQ(c->cfg().Issuer, "http://h:1/iam/common");
   EXPECT_EQ(c->base(), "http://h:1/iam");
-  EXPECT_EQ(c->cfg().Scopes, (std::vector<std::string>{"openid", "profile", "email", "offline_access"}));
+  EXPECT_EQ(c->cfg().Scopes,
+            (std::vector<std::string>{"openid", "profile", "email", "offline_access"}));
 
   const std::vector<std::pair<iam::Config, std::string>> bad = {
       {{.Issuer = "http://h/iam", .ClientID = "id"},
@@ -79,7 +80,8 @@ TEST(Discover, CachesForAnHourAndChecksTheIssuer) {
       {{404, "nope", "text/plain"},
        "iam: discovery: GET ISSUER/.well-known/openid-configuration: 404 Not Found"},
       {{200, R"({"issuer": 5})"},
-       "iam: discovery: json: cannot unmarshal number into Go struct field Discovery.issuer of type "
+       "iam: discovery: json: cannot unmarshal number into Go struct field Discovery.issuer of "
+       "type "
        "string"},
       {{200, std::string(2 << 20, ' ') + "{}"}, "iam: discovery: "},  // beyond 1 MiB: not read
   };
@@ -202,12 +204,13 @@ TEST(Revoke, PostsTheTokenAndReportsRefusals) {
 TEST(Verify, ChecksInOrderWithExactReasons) {
   Fixture f;
   const auto& key = f.idp.Key();
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          f.now.time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(f.now.time_since_epoch()).count();
   const auto claims = [&](json extra) { return f.idp.Claims("cli", extra); };
   const std::string good = key.Sign(claims({}));
   const std::string seg_header = good.substr(0, good.find('.'));
-  const std::string seg_claims = good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
+  const std::string seg_claims =
+      good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
   const std::string seg_sig = good.substr(good.rfind('.') + 1);
 
   struct Case {
@@ -218,7 +221,8 @@ TEST(Verify, ChecksInOrderWithExactReasons) {
       {"four parts", good + ".x", "malformed"},
       {"header not base64url", "!!." + seg_claims + "." + seg_sig, "header"},
       {"padded header", seg_header + "=." + seg_claims + "." + seg_sig, "header"},
-      {"header not JSON", iam::Base64URLEncode("{alg") + "." + seg_claims + "." + seg_sig, "header"},
+      {"header not JSON", iam::Base64URLEncode("{alg") + "." + seg_claims + "." + seg_sig,
+       "header"},
       {"alg none", key.Sign(claims({}), {{"alg", "none"}, {"kid", "k1"}}), "algorithm \"none\""},
       {"alg HS256", key.Sign(claims({}), {{"alg", "HS256"}, {"kid", "k1"}}), "algorithm \"HS256\""},
       {"unknown kid", key.Sign(claims({}), {{"alg", "RS256"}, {"kid", "zz"}}),
@@ -227,15 +231,13 @@ TEST(Verify, ChecksInOrderWithExactReasons) {
       {"signature of other claims",
        seg_header + "." + iam::Base64URLEncode(claims({{"sub", "admin"}}).dump()) + "." + seg_sig,
        "signature"},
-      {"claims not JSON", key.SignSegments(seg_header, iam::Base64URLEncode("not json")),
-       "claims"},
+      {"claims not JSON", key.SignSegments(seg_header, iam::Base64URLEncode("not json")), "claims"},
       {"claims not base64url", key.SignSegments(seg_header, "a=b"), "claims"},
       {"empty claims", key.Sign(json::object()), "expired"},
       {"exp 30 s ago", key.Sign(claims({{"exp", now - 30}})), ""},
       {"exp 61 s ago", key.Sign(claims({{"exp", now - 61}})), "expired"},
       {"exp as text", key.Sign(claims({{"exp", std::to_string(now + 100)}})), "expired"},
-      {"exp fraction dropped, not rounded", key.Sign(claims({{"exp", now - 61 + 0.9}})),
-       "expired"},
+      {"exp fraction dropped, not rounded", key.Sign(claims({{"exp", now - 61 + 0.9}})), "expired"},
       {"nbf 30 s ahead", key.Sign(claims({{"nbf", now + 30}})), ""},
       {"nbf 61 s ahead", key.Sign(claims({{"nbf", now + 61}})), "not valid yet"},
       {"other issuer", key.Sign(claims({{"iss", "http://evil/iam/t1"}})),
@@ -271,8 +273,8 @@ TEST(IssuerOK, CommonTenantAcceptsOneTenantSegment) {
   Fixture common;
   const std::string base = common.idp.Base() + "/iam";
   const std::vector<std::pair<std::string, bool>> cases = {
-      {base + "/common", true},  {base + "/t9", true},       {base + "/t9/x", false},
-      {base + "/", false},       {base, false},              {"http://evil/iam/t9", false},
+      {base + "/common", true}, {base + "/t9", true}, {base + "/t9/x", false},
+      {base + "/", false},      {base, false},        {"http://evil/iam/t9", false},
       {base + "x/t9", false},
   };
   for (const auto& [iss, ok] : cases) EXPECT_EQ(common.client->issuerOK(iss), ok) << iss;
@@ -291,7 +293,8 @@ TEST(Keys, CacheAgesAndStaleKeys) {
   f.client->verify(f.ctx, token);
   EXPECT_EQ(f.Fetches("keys"), 1u) << "cached keys are used for ten minutes";
 
-  const std::string other = f.idp.Key().Sign(f.idp.Claims("cli"), {{"alg", "RS256"}, {"kid", "k2"}});
+  const std::string other =
+      f.idp.Key().Sign(f.idp.Claims("cli"), {{"alg", "RS256"}, {"kid", "k2"}});
   EXPECT_EQ(ErrorOf([&] { f.client->verify(f.ctx, other); }),
             "iam: invalid token: iam: unknown signing key \"k2\"");
   EXPECT_EQ(f.Fetches("keys"), 1u) << "an unknown kid right after a fetch fetches nothing";
@@ -302,7 +305,13 @@ TEST(Keys, CacheAgesAndStaleKeys) {
   // Ten minutes on, the provider is away: the stale key still verifies.
   f.now += 601s;
   f.idp.Script("GET", "/iam/common/keys", {503, "down", "text/plain"});
-  f.client->verify(f.ctx, f.idp.Sign(f.idp.Claims("cli", {{"exp", std::chrono::duration_cast<std::chrono::seconds>(f.now.time_since_epoch()).count() + 100}})));
+  f.client->verify(
+      f.ctx,
+      f.idp.Sign(f.idp.Claims(
+          "cli",
+          {{"exp",
+            std::chrono::duration_cast<std::chrono::seconds>(f.now.time_since_epoch()).count() +
+                100}})));
   EXPECT_EQ(f.Fetches("keys"), 3u);
 
   // With no key at all, the fetch failure is the reason.
@@ -346,17 +355,27 @@ TEST(Identity, TokenKindsNonceAndLenientClaims) {
   const auto sign = [&](json extra) { return f.idp.Sign(f.idp.Claims("cli", extra)); };
   EXPECT_EQ(ErrorOf([&] { f.client->VerifyAccessToken(f.ctx, sign({})); }),
             "iam: invalid token: not an access token");
-  EXPECT_EQ(ErrorOf([&] { f.client->VerifyIDToken(f.ctx, sign({{"token_use", "access"}}), ""); }),
+  EXPECT_EQ(ErrorOf([&] {
+              f.client->VerifyIDToken(f.ctx, sign({{"token_use", "access"}}), "");
+            }),
             "iam: invalid token: not an ID token");
-  EXPECT_EQ(ErrorOf([&] { f.client->VerifyIDToken(f.ctx, sign({{"token_use", "id"}}), ""); }),
+  EXPECT_EQ(ErrorOf([&] {
+              f.client->VerifyIDToken(f.ctx, sign({{"token_use", "id"}}), "");
+            }),
             "iam: invalid token: not an ID token");
-  EXPECT_EQ(ErrorOf([&] { f.client->VerifyIDToken(f.ctx, sign({{"nonce", "a"}}), "b"); }),
+  EXPECT_EQ(ErrorOf([&] {
+              f.client->VerifyIDToken(f.ctx, sign({{"nonce", "a"}}), "b");
+            }),
             "iam: invalid token: nonce mismatch");
   EXPECT_EQ(f.client->VerifyIDToken(f.ctx, sign({{"nonce", "a"}}), "a").Subject, "user-1");
 
-  iam::Identity id = f.client->VerifyAccessToken(
-      f.ctx, sign({{"token_use", "access"}, {"roles", "admin"}, {"email_verified", "true"},
-                   {"permissions", json::array({"a", 1, "b"})}, {"name", 5}, {"amr", {{"x", 1}}}}));
+  iam::Identity id =
+      f.client->VerifyAccessToken(f.ctx, sign({{"token_use", "access"},
+                                               {"roles", "admin"},
+                                               {"email_verified", "true"},
+                                               {"permissions", json::array({"a", 1, "b"})},
+                                               {"name", 5},
+                                               {"amr", {{"x", 1}}}}));
   EXPECT_EQ(id.Roles, std::vector<std::string>{"admin"});
   EXPECT_FALSE(id.EmailVerified);
   EXPECT_EQ(id.Permissions, (std::vector<std::string>{"a", "b"}));

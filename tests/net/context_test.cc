@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "net/context.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -100,8 +100,9 @@ bool LockIsFree(const std::string& path) { return support::HeldLock::Free(path);
 
 TEST(Faults, ARefreshThatFailsLeavesTheSessionAsItWas) {
   support::FakeIdp idp;
-  RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
-                "{\"access_token\":\"new-");
+  RawServer cut(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n"
+      "{\"access_token\":\"new-");
   RawServer closed("");
   SilentServer silent;  // the identity client's 15-second limit ends the wait
   const auto discovery = [&idp](const std::string& token_endpoint) {
@@ -175,7 +176,8 @@ TEST(Faults, ASignalDuringARefreshWaitsForTheNewSessionAndReleasesTheLock) {
     const int issued = idp.TokensIssued();
     std::thread run([&] { r = support::RunBinary({"token"}, home.Path(), {}, "", limits); });
     // Signalled while it waits for the identity service's answer, holding the lock.
-    ASSERT_TRUE(support::Eventually([&] { return pid.load() != 0 && idp.TokensIssued() > issued; }));
+    ASSERT_TRUE(
+        support::Eventually([&] { return pid.load() != 0 && idp.TokensIssued() > issued; }));
     EXPECT_FALSE(LockIsFree(home.ConfigFile() + ".lock")) << "the refresh holds the lock";
     kill(pid.load(), sig);
     run.join();
@@ -208,7 +210,8 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
                            {{"ORBELIN_GRPC", api.server.Address()}});
   });
   // app use waits for the lock; then this process finishes its refresh.
-  ASSERT_TRUE(support::Eventually([&] { return support::HeldLock::Awaited(home.ConfigFile() + ".lock"); }));
+  ASSERT_TRUE(
+      support::Eventually([&] { return support::HeldLock::Awaited(home.ConfigFile() + ".lock"); }));
   home.StoreSession(nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"},
                                    {"token", "new-access"},
                                    {"refresh_token", "rt-new"},
@@ -231,13 +234,12 @@ TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
   support::IsolatedHome home;
   support::ProcessResult r;
   std::thread run([&] {
-    r = support::RunBinary({"instance", "start", "i-1", "--wait", "--timeout", "3s"},
-                           home.Path(),
+    r = support::RunBinary({"instance", "start", "i-1", "--wait", "--timeout", "3s"}, home.Path(),
                            {{"ORBELIN_GRPC", api->server.Address()}, {"ORBELIN_TOKEN", "tok"}});
   });
   // The server stops once the wait is under way.
-  ASSERT_TRUE(support::Eventually(
-      [&] { return !api->Requests("OperationService/GetOperation").empty(); }));
+  ASSERT_TRUE(
+      support::Eventually([&] { return !api->Requests("OperationService/GetOperation").empty(); }));
   api.reset();
   run.join();
   // gRPC reports a server that shuts down mid-call as cancelled: the wait ends with the call's
@@ -254,8 +256,9 @@ TEST(Faults, TheAPIGoingAwayDuringAWaitIsAClearError) {
 }
 
 TEST(Faults, ARESTAnswerCutShortAndAConfigurationThatIsADirectory) {
-  RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
-                "{\"id\":\"u1\",\"tenants\":[");
+  RawServer cut(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+      "{\"id\":\"u1\",\"tenants\":[");
   support::IsolatedHome home;
   auto r = support::RunBinary({"tenant", "list"}, home.Path(),
                               {{"ORBELIN_REST", cut.Base()}, {"ORBELIN_TOKEN", "tok"}});

@@ -93,11 +93,12 @@ TEST(Secrets, NeverShownOutsideTheTokenCommandAndConfig) {
     scan.secrets.push_back(secret);
     const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", other.server.Address()},
                                                     {"ORBELIN_REST", idp.Base()}};
-    scan.Run(home, {"login", "--client-id", "svc", "--tenant", "t1", "--client-secret-stdin"},
-             env, secret + "\n");
+    scan.Run(home, {"login", "--client-id", "svc", "--tenant", "t1", "--client-secret-stdin"}, env,
+             secret + "\n");
     scan.Run(home, {"instance", "list"}, env);
     auto from_env = env;
-    from_env.insert({{"ORBELIN_CLIENT_ID", "svc"}, {"ORBELIN_TENANT", "t1"},
+    from_env.insert({{"ORBELIN_CLIENT_ID", "svc"},
+                     {"ORBELIN_TENANT", "t1"},
                      {"ORBELIN_CLIENT_SECRET", secret}});
     scan.Run(home, {"instance", "list"}, from_env);
     scan.Files(home);

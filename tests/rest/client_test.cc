@@ -1,8 +1,8 @@
+#include "rest/client.h"
+
 #include <gtest/gtest.h>
 
 #include "support/cli.h"
-
-#include "rest/client.h"
 #include "support/http_server.h"
 
 namespace {
@@ -16,9 +16,8 @@ const net::Context kCtx = net::Context::Background();
 TEST(Do, HeadersTokenAndBase) {
   support::FakeHttpServer server([](const support::RecordedRequest&) { return Reply{200, "{}"}; });
   int calls = 0;
-  auto client = rest::Client::New(server.Base() + "///", [&](const net::Context&) {
-    return "tok-" + std::to_string(++calls);
-  });
+  auto client = rest::Client::New(
+      server.Base() + "///", [&](const net::Context&) { return "tok-" + std::to_string(++calls); });
   client->Me(kCtx);
   client->App = "a1";
   client->RenameService(kCtx, "s1", "new name");
@@ -55,12 +54,16 @@ TEST(Do, TheTokenStaysWithItsHostAndForksKeepAppAndToken) {
   support::FakeHttpServer other([](const support::RecordedRequest&) { return Reply{200, "{}"}; });
   support::FakeHttpServer server([&other](const support::RecordedRequest& r) {
     if (r.path == "/api/auth/me") {
-      return Reply{302, "", "text/plain",
-                   {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/elsewhere"}}};
+      return Reply{
+          302,
+          "",
+          "text/plain",
+          {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/elsewhere"}}};
     }
     return Reply{200, R"({"services":[]})"};
   });
-  auto client = rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+  auto client =
+      rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
   client->Me(kCtx);
   ASSERT_EQ(other.Requests().size(), 1u);
   EXPECT_EQ(other.Requests()[0].path, "/elsewhere");
@@ -82,7 +85,8 @@ TEST(Do, ABodyNeverFollowsARedirect) {
   server.Script("PATCH", "/api/tenants/t1", {307, "", "text/plain", {{"Location", elsewhere}}});
   server.Script("GET", "/api/tenants/t2", {302, "", "text/plain", {{"Location", "/api/auth/me"}}});
   server.Script("GET", "/api/auth/me", {200, R"({"id":"u1"})"});
-  auto client = rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+  auto client =
+      rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
   EXPECT_EQ(ErrorOf([&] { client->RenameTenant(kCtx, "t1", "x"); }),
             "the API answered 307 Temporary Redirect");
   // Within the origin a GET follows, credentials and all.
@@ -103,12 +107,13 @@ TEST(Do, PathsAndQueries) {
   c->RenameTenant(kCtx, "t/1", "Acme");
   std::vector<std::string> targets;
   for (const auto& r : server.Requests()) targets.push_back(r.method + " " + r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "GET /api/paas/a%2Fb%20c/workload", "GET /api/paas/s/pods?container=my+app",
-                         "GET /api/paas/s/pods", "GET /api/paas/s/logs",
-                         "GET /api/paas/s/logs?container=web&previous=true&tail=200",
-                         "GET /api/paas/s/logs?previous=true", "GET /api/paas/s/deployments/d%2F1",
-                         "PATCH /api/tenants/t%2F1"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                "GET /api/paas/a%2Fb%20c/workload", "GET /api/paas/s/pods?container=my+app",
+                "GET /api/paas/s/pods", "GET /api/paas/s/logs",
+                "GET /api/paas/s/logs?container=web&previous=true&tail=200",
+                "GET /api/paas/s/logs?previous=true", "GET /api/paas/s/deployments/d%2F1",
+                "PATCH /api/tenants/t%2F1"}));
   EXPECT_EQ(server.Requests().front().headers.count("authorization"), 0u);
 }
 
@@ -159,7 +164,8 @@ TEST(Do, LenientDecodingAndItsLimits) {
       {{200, R"({"pods":[{"name":"p1")"}, "read the answer to GET /api/paas/s1/pods: ", 0},
       {{200, "<html>oops</html>", "text/html"}, "read the answer to GET /api/paas/s1/pods: ", 0},
       {{200, R"({"pods":[)" + std::string(17 << 20, ' ') + "]}"},
-       "the answer to GET /api/paas/s1/pods is larger than 16 MiB", 0},
+       "the answer to GET /api/paas/s1/pods is larger than 16 MiB",
+       0},
   };
   for (const Case& c : cases) {
     support::FakeHttpServer server([r = c.reply](const support::RecordedRequest&) { return r; });
@@ -174,8 +180,9 @@ TEST(Do, LenientDecodingAndItsLimits) {
 
 TEST(Do, TransportFailures) {
   auto nowhere = rest::Client::New("http://127.0.0.1:1/", nullptr);
-  EXPECT_EQ(ErrorOf([&] { nowhere->Me(kCtx); }).rfind(
-                "reach http://127.0.0.1:1: Get \"http://127.0.0.1:1/api/auth/me\": ", 0),
+  EXPECT_EQ(ErrorOf([&] {
+              nowhere->Me(kCtx);
+            }).rfind("reach http://127.0.0.1:1: Get \"http://127.0.0.1:1/api/auth/me\": ", 0),
             0u);
   auto schemeless = rest::Client::New("api.example.com", nullptr);
   EXPECT_EQ(ErrorOf([&] { schemeless->Me(kCtx); }),
@@ -236,8 +243,9 @@ TEST(Do, AnAnswerPastTheBoundIsAnError) {
 }
 
 TEST(Deploy, BodyLeavesOutEmptyKeys) {
-  support::FakeHttpServer server(
-      [](const support::RecordedRequest&) { return Reply{202, R"({"deploymentId":"d-1"})"}; });
+  support::FakeHttpServer server([](const support::RecordedRequest&) {
+    return Reply{202, R"({"deploymentId":"d-1"})"};
+  });
   auto c = rest::Client::New(server.Base(), nullptr);
   EXPECT_EQ(c->Deploy(kCtx, "s1", {}), "d-1");
   c->Deploy(kCtx, "s1", {.Service = "web"});

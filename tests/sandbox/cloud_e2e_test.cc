@@ -57,13 +57,16 @@ TEST_F(Cloud, RefusesMissingReferencesAndBadValues) {
       {{"instance", "create", "--name", "a\tb"},
        "code = InvalidArgument desc = the instance name \"a\\tb\" holds control characters"},
       {{"instance", "create", "--name", std::string(256, 'n')},
-       "code = InvalidArgument desc = the instance name is 256 bytes long; at most 255 are allowed"},
+       "code = InvalidArgument desc = the instance name is 256 bytes long; at most 255 are "
+       "allowed"},
       {{"instance", "resize", "i-1", "--type", "x9.huge"},
        "code = NotFound desc = instance type x9.huge not found"},
       {{"admin", "instance-type", "create", "g1.bad", "--vcpus", "0", "--memory-mb", "-5"},
-       "code = InvalidArgument desc = vcpus must be a positive number, not 0", true},
+       "code = InvalidArgument desc = vcpus must be a positive number, not 0",
+       true},
       {{"admin", "instance-type", "update", "c1.small", "--memory-mb", "-5"},
-       "code = InvalidArgument desc = memory_mb must be a positive number, not -5", true},
+       "code = InvalidArgument desc = memory_mb must be a positive number, not -5",
+       true},
       {{"admin", "region", "create", "eu-x", "--country", "Germany"},
        "code = InvalidArgument desc = country \"Germany\" is not an ISO 3166-1 alpha-2 code (such "
        "as DE)",
@@ -207,7 +210,8 @@ TEST(CloudCrash, AKillDuringParallelWritesLosesNothingAcknowledged) {
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     return text.find("ComputeService/CreateInstance OK") != std::string::npos;
   };
-  EXPECT_TRUE(support::Eventually([&] { return started.load() == kWriters && acknowledged_some(); }));
+  EXPECT_TRUE(
+      support::Eventually([&] { return started.load() == kWriters && acknowledged_some(); }));
   sandbox->Kill();
   for (auto& t : writers) t.join();
 

@@ -19,7 +19,8 @@ class Contract : public testing::Test {
     for (const auto& a : argv) line += a + " ";
     const auto r = admin ? env_.RunAsOperator(argv) : env_.Run(argv);
     EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
-    for (const auto& w : words) EXPECT_NE(r.out.find(w), std::string::npos) << line << "\n" << r.out;
+    for (const auto& w : words)
+      EXPECT_NE(r.out.find(w), std::string::npos) << line << "\n" << r.out;
     return r.out;
   }
   // The first capture of pattern in text, failing the test when there is none.

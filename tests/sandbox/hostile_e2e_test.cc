@@ -2,16 +2,15 @@
 // send nothing, callers of another tenant, ended sign-ins, a second server on the same folder,
 // and paths that try to forge log lines. Real sandbox, real sockets, the real binary.
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -75,8 +74,7 @@ TEST_F(Hostile, NoBodyIsReadUncappedOrBeforeTheCallerIsKnown) {
               "HTTP/1.1 411 Length Required");
   }
   // Without a valid token the answer comes before a byte of the announced body was sent.
-  for (const std::string& auth :
-       {std::string(), std::string("Authorization: Bearer forged\r\n")}) {
+  for (const std::string& auth : {std::string(), std::string("Authorization: Bearer forged\r\n")}) {
     EXPECT_EQ(StatusLineFor(port, "POST /api/paas/svc-web/deploy HTTP/1.1\r\nHost: x\r\n" + auth +
                                       "Content-Type: application/json\r\n"
                                       "Content-Length: 1500000000\r\n\r\n"),
@@ -96,8 +94,8 @@ TEST_F(Hostile, NoBodyIsReadUncappedOrBeforeTheCallerIsKnown) {
 
 TEST_F(Hostile, IdleConnectionsLeaveTheHTTPSideServing) {
   auto env = sandbox_.Env();
-  ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home_.Path(), env, sandbox_.Token()).status,
-            0);
+  ASSERT_EQ(
+      support::RunBinary({"login", "--with-token"}, home_.Path(), env, sandbox_.Token()).status, 0);
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     const int fd = Connect(PortOf(sandbox_.Base()));
@@ -131,8 +129,9 @@ TEST_F(Hostile, ACallerOfAnotherTenantSeesNothingOfThisOne) {
   auto env = sandbox_.Env();
   env["ORBELIN_TOKEN"] = Bare(sandbox_.Token("1h", "ann@acme.example"));
   auto r = support::RunBinary({"instance", "list", "--app", "app_default"}, home_.Path(), env);
-  EXPECT_EQ(r.err,
-            "error: rpc error: code = PermissionDenied desc = app app_default is not open to you\n");
+  EXPECT_EQ(
+      r.err,
+      "error: rpc error: code = PermissionDenied desc = app app_default is not open to you\n");
   r = support::RunBinary({"instance", "create", "--name", "a", "--app", "app_acme", "--wait"},
                          home_.Path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -148,14 +147,14 @@ TEST_F(Hostile, ARotatedRefreshTokenComesBackWithinTheReuseInterval) {
   httplib::Client http(sandbox_.Base());
   const auto [verifier, challenge] = iam::NewPKCE();
   const std::string redirect = "http://127.0.0.1:1/callback";
-  auto chosen = http.Post("/iam/common/authorize",
-                          httplib::Params{{"client_id", "brellow-cli"},
-                                          {"redirect_uri", redirect},
-                                          {"response_type", "code"},
-                                          {"state", "s"},
-                                          {"code_challenge", challenge},
-                                          {"code_challenge_method", "S256"},
-                                          {"user", "u_demo"}});
+  auto chosen =
+      http.Post("/iam/common/authorize", httplib::Params{{"client_id", "brellow-cli"},
+                                                         {"redirect_uri", redirect},
+                                                         {"response_type", "code"},
+                                                         {"state", "s"},
+                                                         {"code_challenge", challenge},
+                                                         {"code_challenge_method", "S256"},
+                                                         {"user", "u_demo"}});
   ASSERT_TRUE(chosen);
   const std::string location = chosen->get_header_value("Location");
   const std::string code = location.substr(location.find("code=") + 5, 43);
@@ -171,9 +170,8 @@ TEST_F(Hostile, ARotatedRefreshTokenComesBackWithinTheReuseInterval) {
   const std::string first = answer.value("refresh_token", "");
   ASSERT_FALSE(first.empty()) << answer.dump();
   const auto refresh = [&](const std::string& token) {
-    return grant({{"grant_type", "refresh_token"},
-                  {"client_id", "brellow-cli"},
-                  {"refresh_token", token}});
+    return grant(
+        {{"grant_type", "refresh_token"}, {"client_id", "brellow-cli"}, {"refresh_token", token}});
   };
   // The client lost the answer of its refresh and sends the old token again: it gets the same
   // successor, however often it asks, and the sign-in goes on without forking.
@@ -194,11 +192,11 @@ TEST_F(Hostile, ARotatedRefreshTokenComesBackWithinTheReuseInterval) {
 
 // A request body gRPC cannot parse is the caller's fault: InvalidArgument, not Internal.
 TEST_F(Hostile, UnparsableRequestsAreInvalidArguments) {
-  auto channel = grpc::CreateChannel(sandbox_.Env().at("ORBELIN_GRPC"),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(sandbox_.Env().at("ORBELIN_GRPC"), grpc::InsecureChannelCredentials());
   const grpc::internal::RpcMethod method("/orbelin.v1.StorageService/GetVolume",
                                          grpc::internal::RpcMethod::NORMAL_RPC);
-  for (const std::string& body : {std::string("\xff\xff\xff\xff", 4),  // not protobuf
+  for (const std::string& body : {std::string("\xff\xff\xff\xff", 4),         // not protobuf
                                   std::string("\x0a\x03\xff\xfe\xfd", 5)}) {  // id not UTF-8
     grpc::Slice slice(body);
     grpc::ByteBuffer request(&slice, 1), answer;
@@ -231,11 +229,12 @@ TEST(HostileData, PrivateFolderAndOneServerPerFolder) {
   }();
 
   // A second server on the same folder refuses with one line and leaves the first alone.
-  FILE* p = popen((support::Sandbox::SandboxPath() + " --grpc 127.0.0.1:" +
-                   std::to_string(support::FreePort()) + " --http 127.0.0.1:" +
-                   std::to_string(support::FreePort()) + " --data " + dir + " 2>&1")
-                      .c_str(),
-                  "r");
+  FILE* p = popen(
+      (support::Sandbox::SandboxPath() +
+       " --grpc 127.0.0.1:" + std::to_string(support::FreePort()) +
+       " --http 127.0.0.1:" + std::to_string(support::FreePort()) + " --data " + dir + " 2>&1")
+          .c_str(),
+      "r");
   std::string out;
   char buf[512];
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;

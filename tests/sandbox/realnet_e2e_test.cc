@@ -57,8 +57,7 @@ TEST(RealNetwork, ListsFollowTheSandboxsPages) {
 
   const std::string log = data.Path() + "/state.log";
   const size_t before = Count(ReadAll(log), "ListInstances");
-  const auto limited =
-      support::RunBinary({"instance", "list", "--limit", "10"}, home.Path(), env);
+  const auto limited = support::RunBinary({"instance", "list", "--limit", "10"}, home.Path(), env);
   EXPECT_EQ(Count(limited.out, "\n"), 11u) << limited.out;
   EXPECT_EQ(Count(ReadAll(log), "ListInstances") - before, 2u) << "pages of 7: two for 10 rows";
 
@@ -70,8 +69,8 @@ TEST(RealNetwork, ListsFollowTheSandboxsPages) {
   EXPECT_EQ(all.instances_size(), 30);
   EXPECT_EQ(all.meta().total(), 30);
   EXPECT_EQ(all.meta().next_page_token(), "");
-  const auto first = orbelinsdk::Call(ctx, *client, &ComputeService::Stub::ListInstances,
-                                      ListInstancesRequest());
+  const auto first =
+      orbelinsdk::Call(ctx, *client, &ComputeService::Stub::ListInstances, ListInstancesRequest());
   ASSERT_EQ(first.instances_size(), 7);
   ASSERT_FALSE(first.meta().next_page_token().empty());
   const auto ops = orbelinsdk::Call(ctx, *client, &OperationService::Stub::ListOperations,
@@ -83,8 +82,8 @@ TEST(RealNetwork, ListsFollowTheSandboxsPages) {
     std::string token;
     int size;
   };
-  for (const Case& c : std::vector<Case>{{ops.meta().next_page_token(), 0}, {forged, 0},
-                                         {"garbage", 0}, {"", -1}}) {
+  for (const Case& c : std::vector<Case>{
+           {ops.meta().next_page_token(), 0}, {forged, 0}, {"garbage", 0}, {"", -1}}) {
     ListInstancesRequest req;
     req.mutable_page()->set_page_token(c.token);
     req.mutable_page()->set_page_size(c.size);
@@ -183,8 +182,7 @@ TEST(RealNetwork, CommandsSurviveTransientFaults) {
           << r.out << r.err;
     }
   }
-  const auto listed =
-      support::RunBinary({"instance", "list", "-o", "json"}, home.Path(), env);
+  const auto listed = support::RunBinary({"instance", "list", "-o", "json"}, home.Path(), env);
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(static_cast<int>(Count(listed.out, "\"id\":\"i-")), reported) << listed.out;
 }

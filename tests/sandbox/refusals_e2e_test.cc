@@ -10,9 +10,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include "sdk/client.h"
 #include "support/cli.h"
 #include "support/sandbox.h"
@@ -57,8 +57,9 @@ class Refusals : public testing::Test {
 
   // A client of the sandbox with the token of user (the demo user by default).
   std::pair<std::shared_ptr<orbelinsdk::Client>, net::Context> As(const std::string& user = "") {
-    auto client = orbelinsdk::Client::Dial("127.0.0.1:" + std::to_string(grpc_port_),
-                                           {orbelinsdk::WithToken(Bare(sandbox_.Token("1h", user)))});
+    auto client =
+        orbelinsdk::Client::Dial("127.0.0.1:" + std::to_string(grpc_port_),
+                                 {orbelinsdk::WithToken(Bare(sandbox_.Token("1h", user)))});
     return {client, client->Context(net::Context::Background())};
   }
 
@@ -80,8 +81,8 @@ TEST_F(Refusals, NothingHappensToAnInstanceBeingDeleted) {
   id.set_id(made.resource_id());
   orbelinsdk::Call(ctx, *c, &ComputeService::Stub::DeleteInstance, id);
 
-  const std::string deleting = "code = FailedPrecondition desc = instance " + made.resource_id() +
-                               " is being deleted";
+  const std::string deleting =
+      "code = FailedPrecondition desc = instance " + made.resource_id() + " is being deleted";
   EXPECT_NE(Refusal([&, &c = c, &ctx = ctx] {
               orbelinsdk::Call(ctx, *c, &ComputeService::Stub::StartInstance, id);
             }).find(deleting),
@@ -168,9 +169,9 @@ TEST(SandboxCommandLine, FlagsMeanWhatTheySay) {
 
 TEST(SandboxCommandLine, FaultsMatchTheFullNameAndReachEveryRoute) {
   support::TempDir data, home;
-  support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
-                           {"--fail", "CatalogService/ListImages=UNAVAILABLE", "--fail",
-                            "/iam/t_demo/token=503"});
+  support::Sandbox sandbox(
+      data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
+      {"--fail", "CatalogService/ListImages=UNAVAILABLE", "--fail", "/iam/t_demo/token=503"});
   auto env = sandbox.Env();
   env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
   // image list is ImageService/ListImages: the catalog's procedure of the same name is another.
@@ -210,8 +211,14 @@ TEST(SandboxCommandLine, TheDataFolderIsNeverTakenOver) {
 TEST(SandboxCommandLine, PortZeroRecordsThePortsBound) {
   support::TempDir data, home;
   const std::string dir = data.Path() + "/state";
-  std::vector<std::string> args = {support::Sandbox::SandboxPath(), "serve", "--grpc",
-                                   "127.0.0.1:0", "--http", "127.0.0.1:0", "--data", dir};
+  std::vector<std::string> args = {support::Sandbox::SandboxPath(),
+                                   "serve",
+                                   "--grpc",
+                                   "127.0.0.1:0",
+                                   "--http",
+                                   "127.0.0.1:0",
+                                   "--data",
+                                   dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -225,8 +232,8 @@ TEST(SandboxCommandLine, PortZeroRecordsThePortsBound) {
     std::this_thread::sleep_for(25ms);
   }
   std::ifstream in(dir + "/addresses");
-  const auto served = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}),
-                                            nullptr, false);
+  const auto served =
+      nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
   const std::string grpc = served.value("grpc", ""), http = served.value("http", "");
   EXPECT_EQ(grpc.find(":0"), std::string::npos) << grpc;
   EXPECT_EQ(http.find(":0"), std::string::npos) << http;

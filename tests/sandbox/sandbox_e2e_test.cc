@@ -1,7 +1,13 @@
 // The real orbelin binary against the real orbelin-sandbox, started on free loopback ports with
 // a temporary data directory.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,22 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <httplib.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-
 #include "iam/client.h"
+#include "iam/crypto.h"
+#include "net/http.h"
 #include "orbelin/v1/catalog.pb.h"
 #include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
@@ -35,8 +34,6 @@
 #include "orbelin/v1/operations.pb.h"
 #include "orbelin/v1/paas.pb.h"
 #include "orbelin/v1/storage.pb.h"
-#include "iam/crypto.h"
-#include "net/http.h"
 #include "support/cli.h"
 #include "support/sandbox.h"
 
@@ -101,8 +98,9 @@ TEST(SandboxTour, InstancesAppsTenantsAndRestart) {
   EXPECT_EQ(sandbox->Stop(), 0);
   sandbox = std::make_unique<Sandbox>(data.Path() + "/state", grpc_port, http_port);
   r = run({"instance", "list"});
-  EXPECT_EQ(r.out,
-            "ID   NAME  TYPE      REGION  STATE\ni-1  web   c1.small  local   RESOURCE_STATE_RUNNING\n");
+  EXPECT_EQ(
+      r.out,
+      "ID   NAME  TYPE      REGION  STATE\ni-1  web   c1.small  local   RESOURCE_STATE_RUNNING\n");
   r = run({"operation", "list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("op-1  create i-1 OPERATION_STATE_DONE 100%\n"), std::string::npos);
@@ -150,26 +148,26 @@ TEST(SandboxTour, RefusesForeignAndExpiredTokensAndATakenPort) {
   Sandbox foreign(other.Path() + "/state", FreePort(), FreePort());
   std::string token = foreign.Token();
   token.pop_back();  // the line feed
-  auto r = support::RunBinary({"instance", "list"}, home.Path(),
-                              {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)},
-                               {"ORBELIN_TOKEN", token}});
+  auto r = support::RunBinary(
+      {"instance", "list"}, home.Path(),
+      {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)}, {"ORBELIN_TOKEN", token}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("code = Unauthenticated"), std::string::npos) << r.err;
 
   // Its own token, expired beyond the verifier's minute of leeway.
   token = sandbox.Token("-5m");
   token.pop_back();
-  r = support::RunBinary({"instance", "list"}, home.Path(),
-                         {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)},
-                          {"ORBELIN_TOKEN", token}});
+  r = support::RunBinary(
+      {"instance", "list"}, home.Path(),
+      {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)}, {"ORBELIN_TOKEN", token}});
   EXPECT_EQ(r.err, "error: rpc error: code = Unauthenticated desc = iam: invalid token: expired\n");
 
   // The ports are taken: one line and status 1.
-  FILE* p = popen((Sandbox::SandboxPath() + " --grpc 127.0.0.1:" + std::to_string(grpc_port) +
-                   " --http 127.0.0.1:" + std::to_string(http_port) + " --data " + data.Path() +
-                   "/second 2>&1")
-                      .c_str(),
-                  "r");
+  FILE* p = popen(
+      (Sandbox::SandboxPath() + " --grpc 127.0.0.1:" + std::to_string(grpc_port) +
+       " --http 127.0.0.1:" + std::to_string(http_port) + " --data " + data.Path() + "/second 2>&1")
+          .c_str(),
+      "r");
   std::string out;
   char buf[512];
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
@@ -219,10 +217,9 @@ std::string StoredRefreshToken(const std::string& home) {
 // A refresh at the token endpoint, as the CLI makes it; the answer's status and body.
 std::pair<int, std::string> RefreshAt(const std::string& base, const std::string& refresh) {
   httplib::Client http(base);
-  auto res = http.Post("/iam/common/token",
-                       httplib::Params{{"grant_type", "refresh_token"},
-                                       {"client_id", "brellow-cli"},
-                                       {"refresh_token", refresh}});
+  auto res = http.Post("/iam/common/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                            {"client_id", "brellow-cli"},
+                                                            {"refresh_token", refresh}});
   return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
 }
 
@@ -266,7 +263,8 @@ TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
   for (const std::string& refresh : {first, second}) {
     const auto [status, body] = RefreshAt(sandbox.Base(), refresh);
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
+    EXPECT_EQ(body,
+              R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
   }
   // The sign-in is over: its last access token is refused too, on both sides.
   r = support::RunBinary({"instance", "list"}, home.Path(), with_access);
@@ -299,8 +297,8 @@ TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
 
   // Apps: a template starts its service, attached resources move, a full app stays.
   ASSERT_EQ(run({"instance", "create", "--name", "db", "--wait"}).status, 0);
-  r = run({"app", "create", "shop", "--parent", "app_default", "--template", "web", "--attach",
-           "i-1"});
+  r = run(
+      {"app", "create", "shop", "--parent", "app_default", "--template", "web", "--attach", "i-1"});
   EXPECT_EQ(r.out,
             "app app_1 (shop)\n"
             "operation op-2 (OPERATION_STATE_DONE) resource=i-1 attach i-1: done\n"
@@ -352,10 +350,10 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   };
   const auto exchange = [&](const std::string& code, const std::string& v, std::string* refresh) {
     auto res = http.Post("/iam/common/token", httplib::Params{{"grant_type", "authorization_code"},
-                                                             {"client_id", "brellow-cli"},
-                                                             {"code", code},
-                                                             {"redirect_uri", redirect},
-                                                             {"code_verifier", v}});
+                                                              {"client_id", "brellow-cli"},
+                                                              {"code", code},
+                                                              {"redirect_uri", redirect},
+                                                              {"code_verifier", v}});
     const auto answer = nlohmann::json::parse(res->body);
     if (refresh != nullptr) *refresh = answer.value("refresh_token", "");
     return std::to_string(res->status) + " " + answer.value("error", "ok");
@@ -372,9 +370,12 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   ASSERT_EQ(status, 200);
   const std::string rotated = nlohmann::json::parse(body).value("refresh_token", "");
   std::tie(status, body) = RefreshAt(sandbox.Base(), refresh);
-  EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was already used; the session is revoked"})");
+  EXPECT_EQ(
+      body,
+      R"({"error":"invalid_grant","error_description":"the refresh token was already used; the session is revoked"})");
   std::tie(status, body) = RefreshAt(sandbox.Base(), rotated);
-  EXPECT_EQ(body, R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
+  EXPECT_EQ(body,
+            R"({"error":"invalid_grant","error_description":"the refresh token was revoked"})");
 
   // PKCE is required; codes go only to loopback addresses.
   httplib::Params plain = authorize;
@@ -390,11 +391,12 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   // A token with "alg": "none" and no signature.
   const std::string none =
       iam::Base64URLEncode(R"({"alg":"none"})") + "." +
-      iam::Base64URLEncode(R"({"sub":"u_demo","tid":"t_demo","aud":"brellow-cli","token_use":"access","exp":4102444800})") +
+      iam::Base64URLEncode(
+          R"({"sub":"u_demo","tid":"t_demo","aud":"brellow-cli","token_use":"access","exp":4102444800})") +
       ".";
-  auto r = support::RunBinary({"instance", "list"}, home.Path(),
-                              {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)},
-                               {"ORBELIN_TOKEN", none}});
+  auto r = support::RunBinary(
+      {"instance", "list"}, home.Path(),
+      {{"ORBELIN_GRPC", "127.0.0.1:" + std::to_string(grpc_port)}, {"ORBELIN_TOKEN", none}});
   EXPECT_EQ(r.err,
             "error: rpc error: code = Unauthenticated desc = iam: invalid token: algorithm "
             "\"none\"\n");
@@ -415,8 +417,7 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   EXPECT_EQ(r.status, 0) << r.err;
   env["ORBELIN_CLIENT_SECRET"] = "wrong";
   r = support::RunBinary({"instance", "list"}, home.Path(), env);
-  EXPECT_EQ(r.err, "error: sign in as " + std::string(m[1]) +
-                       ": unknown client or wrong secret\n");
+  EXPECT_EQ(r.err, "error: sign in as " + std::string(m[1]) + ": unknown client or wrong secret\n");
   std::ifstream db(data.Path() + "/state/sandbox.db", std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored.find(std::string(m[2])), std::string::npos);
@@ -448,7 +449,8 @@ void RunSteps(const std::vector<Step>& steps, const std::string& home,
     for (const auto& a : step.args) line += a + " ";
     EXPECT_EQ(r.status, step.status) << line << ": " << r.err;
     EXPECT_NE((step.status == 0 ? r.out : r.err).find(step.out), std::string::npos)
-        << line << ":\n" << r.out << r.err;
+        << line << ":\n"
+        << r.out << r.err;
   }
 }
 
@@ -478,21 +480,24 @@ TEST(SandboxTour, EveryGroup) {
       {{"backup-policy", "create", "--name", "b", "--volume", "vol-1", "--schedule", "@every 2h"},
        "bp-1  name=b schedule=@every 2h enabled=true"},
       {{"backup-policy", "create", "--name", "x", "--volume", "vol-1", "--schedule", "often"},
-       "code = InvalidArgument desc = schedule \"often\"", 1},
+       "code = InvalidArgument desc = schedule \"often\"",
+       1},
       {{"backup-policy", "run", "bp-1", "--wait"}, "snapshot snap-2: done"},
       {{"ssh-key", "create", "--name", "k1"}, "-----BEGIN OPENSSH PRIVATE KEY-----"},
       {{"ssh-key", "list"}, "key-1  name=k1 type=ssh-ed25519 fp=SHA256:"},
       {{"firewall", "create", "--name", "fw", "--wait"}, "create fw-1: done"},
       {{"firewall", "add-rule", "fw-1", "--port", "22", "--wait"}, "update-rules fw-1: done"},
       {{"firewall", "add-rule", "fw-1", "--remote", "10.0.0.0/33"},
-       "remote 10.0.0.0/33 is neither a CIDR nor a firewall id", 1},
+       "remote 10.0.0.0/33 is neither a CIDR nor a firewall id",
+       1},
       {{"firewall", "attach", "fw-1", "--instance", "i-1", "--wait"}, "attach fw-1: done"},
       {{"floating-ip", "allocate", "--wait"}, "allocate fip-1: done"},
       {{"floating-ip", "associate", "fip-1", "--instance", "i-1", "--wait"}, "associate fip-1"},
       {{"floating-ip", "release", "fip-1"}, "is associated with i-1; disassociate it first", 1},
       {{"operation", "list"}, "op-1  create i-1 OPERATION_STATE_DONE 100%"},
       {{"admin", "migrations", "list"},
-       "code = PermissionDenied desc = demo@example.com is not an operator", 1},
+       "code = PermissionDenied desc = demo@example.com is not an operator",
+       1},
   };
   RunSteps(demo, home.Path(), env);
 
@@ -516,8 +521,8 @@ TEST(SandboxTour, EveryGroup) {
   std::string ops = sandbox.Token("1h", "ops@example.com");
   ops.pop_back();
   env["ORBELIN_TOKEN"] = ops;
-  auto r = support::RunBinary({"admin", "migrate", "instance", "i-1", "--to", "sandbox-b", "--wait"},
-                              home.Path(), env);
+  auto r = support::RunBinary(
+      {"admin", "migrate", "instance", "i-1", "--to", "sandbox-b", "--wait"}, home.Path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
   r = support::RunBinary({"admin", "migrations", "list"}, home.Path(), env);
   EXPECT_NE(r.out.find("mig-1  instance  sandbox-a  sandbox-b  completed"), std::string::npos)
@@ -526,7 +531,8 @@ TEST(SandboxTour, EveryGroup) {
       {{"admin", "region", "create", "eu-central", "--name", "Frankfurt", "--country", "DE"},
        "created eu-central"},
       {{"admin", "region", "update", "eu-central", "--state", "deprecated"},
-       "state draft cannot become deprecated", 1},
+       "state draft cannot become deprecated",
+       1},
       {{"admin", "region", "update", "eu-central", "--state", "active"}, "updated eu-central"},
       {{"admin", "region", "list"}, "eu-central  Frankfurt     DE       active"},
       {{"admin", "region", "sync", "sandbox-a"}, "add           Paris"},
@@ -570,10 +576,9 @@ TEST(SandboxContract, EveryProcedureIsServed) {
   // One message of each contract file, which also links the file's descriptors in.
   using namespace orbelin::v1;
   for (const auto* fd :
-       {Instance::descriptor()->file(), Volume::descriptor()->file(),
-        SshKey::descriptor()->file(), Region::descriptor()->file(),
-        GetImageRequest::descriptor()->file(), App::descriptor()->file(),
-        PaasApp::descriptor()->file(), AdminRegion::descriptor()->file(),
+       {Instance::descriptor()->file(), Volume::descriptor()->file(), SshKey::descriptor()->file(),
+        Region::descriptor()->file(), GetImageRequest::descriptor()->file(),
+        App::descriptor()->file(), PaasApp::descriptor()->file(), AdminRegion::descriptor()->file(),
         Migration::descriptor()->file(), GetOperationRequest::descriptor()->file()}) {
     for (int s = 0; s < fd->service_count(); ++s) {
       const auto* service = fd->service(s);

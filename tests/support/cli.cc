@@ -1,6 +1,7 @@
 #include "support/cli.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,11 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "base/error.h"
 
@@ -38,8 +37,8 @@ constexpr bool kAddressSanitizer = false;
 #endif
 }  // namespace
 
-CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client,
-                 cmd::RESTFunc rest, const std::function<void(cmd::App&)>& setup) {
+CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client, cmd::RESTFunc rest,
+                 const std::function<void(cmd::App&)>& setup) {
   std::ostringstream out;
   CliResult result;
   try {
@@ -266,8 +265,8 @@ bool HeldLock::Awaited(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return false;
   // "1: -> OFDLCK ADVISORY  WRITE -1 fe:00:10955106 0 EOF": a waiter, and the file as
   // major:minor:inode (device numbers in hex).
-  const std::string file = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev),
-                                       st.st_ino);
+  const std::string file =
+      fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;

@@ -83,8 +83,8 @@ struct ProcessResult {
 // Bounds on a child process, so that a regression fails a test instead of hanging it or
 // exhausting the machine.
 struct Limits {
-  size_t memory_mb = 0;          // address space; 0: none
-  int timeout_seconds = 60;      // killed (SIGKILL) after this long
+  size_t memory_mb = 0;               // address space; 0: none
+  int timeout_seconds = 60;           // killed (SIGKILL) after this long
   std::atomic<pid_t>* pid = nullptr;  // set to the process's id once it runs
 };
 

@@ -1,9 +1,8 @@
 #include "support/grpc_server.h"
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -43,7 +42,8 @@ class FakeGrpcServer::Service : public grpc::CallbackGenericService {
       }
       std::vector<grpc::Slice> slices;
       (void)request_.Dump(&slices);
-      for (const auto& s : slices) call.request.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      for (const auto& s : slices)
+        call.request.append(reinterpret_cast<const char*>(s.begin()), s.size());
       const std::string method = call.method;
       owner_->Record(std::move(call));
       std::chrono::milliseconds delay{0};

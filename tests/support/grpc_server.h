@@ -16,9 +16,9 @@
 namespace support {
 
 struct RecordedCall {
-  std::string method;                             // "/orbelin.v1.OperationService/GetOperation"
+  std::string method;                                // "/orbelin.v1.OperationService/GetOperation"
   std::multimap<std::string, std::string> metadata;  // client metadata, lower-case keys
-  std::string request;                            // serialized request message
+  std::string request;                               // serialized request message
 
   template <typename T>
   T Request() const {

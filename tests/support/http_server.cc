@@ -1,7 +1,6 @@
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 namespace support {

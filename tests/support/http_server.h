@@ -23,8 +23,8 @@ namespace support {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // path and query as sent
+  std::string path;                                 // without the query
+  std::string target;                               // path and query as sent
   std::multimap<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::map<std::string, std::vector<std::string>> form;  // decoded urlencoded body

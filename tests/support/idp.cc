@@ -86,8 +86,7 @@ std::shared_ptr<SigningKey> SharedKey() {
 }  // namespace
 
 FakeIdp::FakeIdp()
-    : FakeHttpServer([this](const RecordedRequest& r) { return Handle(r); }),
-      key_(SharedKey()) {}
+    : FakeHttpServer([this](const RecordedRequest& r) { return Handle(r); }), key_(SharedKey()) {}
 
 void FakeIdp::RotateKey(const std::string& kid) {
   auto key = std::make_shared<SigningKey>(kid);
@@ -96,7 +95,7 @@ void FakeIdp::RotateKey(const std::string& kid) {
 }
 
 json FakeIdp::Claims(const std::string& client_id, const json& extra) const {
-  json c = {{"iss", Issuer("t1")}, {"aud", client_id}, {"sub", "user-1"}, {"tid", "t1"},
+  json c = {{"iss", Issuer("t1")}, {"aud", client_id}, {"sub", "user-1"},    {"tid", "t1"},
             {"email", email},      {"iat", Now()},     {"exp", Now() + 3600}};
   for (const auto& [k, v] : extra.items()) c[k] = v;
   return c;

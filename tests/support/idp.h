@@ -3,10 +3,9 @@
 // tokens with the claims a test asks for, and records every request.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/http_server.h"

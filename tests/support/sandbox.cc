@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -57,9 +57,18 @@ Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
     : grpc_("127.0.0.1:" + std::to_string(grpc_port)),
       http_("127.0.0.1:" + std::to_string(http_port)),
       data_(data) {
-  std::vector<std::string> args = {SandboxPath(), "serve", "--grpc", grpc_, "--http", http_,
-                                   "--data", data_, "--operation-duration", "100ms",
-                                   "--token-lifetime", token_lifetime};
+  std::vector<std::string> args = {SandboxPath(),
+                                   "serve",
+                                   "--grpc",
+                                   grpc_,
+                                   "--http",
+                                   http_,
+                                   "--data",
+                                   data_,
+                                   "--operation-duration",
+                                   "100ms",
+                                   "--token-lifetime",
+                                   token_lifetime};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -118,8 +127,8 @@ std::string Sandbox::SandboxPath() { return ORBELIN_SANDBOX_BINARY; }
 
 SignedInSandbox::SignedInSandbox()
     : sandbox_(std::make_unique<Sandbox>(data_.Path() + "/state")), env_(sandbox_->Env()) {
-  const ProcessResult login = RunBinary({"login", "--with-token"}, home_.Path(), env_,
-                                        sandbox_->Token());
+  const ProcessResult login =
+      RunBinary({"login", "--with-token"}, home_.Path(), env_, sandbox_->Token());
   if (login.status != 0) throw std::runtime_error("login failed: " + login.err);
 }
 

@@ -23,10 +23,10 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f\x1b", R"("\x7f\x1b")"},
       {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},  // printable UTF-8 kept
-      {"bad\xff\xfe", R"("bad\xff\xfe")"},                             // invalid bytes
-      {"\xC2\x85", R"("\u0085")"},                                     // C1 control
-      {"\xE2\x80\xA8", R"("\u2028")"},                                 // line separator
-      {"\xC0\xAF", R"("\xc0\xaf")"},                                   // overlong form
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},                           // invalid bytes
+      {"\xC2\x85", R"("\u0085")"},                                   // C1 control
+      {"\xE2\x80\xA8", R"("\u2028")"},                               // line separator
+      {"\xC0\xAF", R"("\xc0\xaf")"},                                 // overlong form
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::Quote(in), want) << in;
   EXPECT_EQ(text::QuoteRune('x'), "'x'");
@@ -74,17 +74,27 @@ TEST(TabWriter, FlushErrorIsReported) {
 
 TEST(Durations, FormatAsGo) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {0s, "0s"},          {45s, "45s"},         {10min, "10m0s"},      {90min, "1h30m0s"},
-      {1500ms, "1.5s"},    {300ms, "300ms"},     {1us, "1\xC2\xB5s"},   {5ns, "5ns"},
-      {-90s, "-1m30s"},    {26h + 3s, "26h0m3s"}, {1h + 1ns, "1h0m0.000000001s"},
+      {0s, "0s"},
+      {45s, "45s"},
+      {10min, "10m0s"},
+      {90min, "1h30m0s"},
+      {1500ms, "1.5s"},
+      {300ms, "300ms"},
+      {1us, "1\xC2\xB5s"},
+      {5ns, "5ns"},
+      {-90s, "-1m30s"},
+      {26h + 3s, "26h0m3s"},
+      {1h + 1ns, "1h0m0.000000001s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(text::FormatDuration(d), want);
 }
 
 TEST(Durations, ParseAsGo) {
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> ok = {
-      {"0", 0s},       {"10m", 10min},   {"1h30m", 90min}, {"1.5s", 1500ms},
-      {"-2s", -2s},    {"+5m", 5min},    {".5s", 500ms},   {"300ms", 300ms},
+      {"0", 0s},           {"10m", 10min},
+      {"1h30m", 90min},    {"1.5s", 1500ms},
+      {"-2s", -2s},        {"+5m", 5min},
+      {".5s", 500ms},      {"300ms", 300ms},
       {"1\xC2\xB5s", 1us}, {"2h45m10.5s", 2h + 45min + 10500ms},
   };
   for (const auto& [in, want] : ok) EXPECT_EQ(text::ParseDuration(in), want) << in;
@@ -147,16 +157,24 @@ TEST(Numbers, ParseIntBoolFloatAsGo) {
 
 TEST(Numbers, FormatFloatShortestAsGo) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {0, "0"},         {0.5, "0.5"},         {2, "2"},           {1.25, "1.25"},
-      {100000, "100000"}, {1e6, "1e+06"},     {123456789, "1.23456789e+08"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-3.5, "-3.5"},     {0.1, "0.1"},
+      {0, "0"},
+      {0.5, "0.5"},
+      {2, "2"},
+      {1.25, "1.25"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-3.5, "-3.5"},
+      {0.1, "0.1"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(text::FormatFloat(v), want) << v;
 }
 
 TEST(Instants, RFC3339InUTC) {
-  const text::Time t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 4h + 29min +
-                       58s + 750ms;
+  const text::Time t =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 4h + 29min + 58s + 750ms;
   EXPECT_EQ(text::FormatRFC3339(t), "2026-12-15T04:29:58Z");
 }
 
@@ -177,14 +195,16 @@ TEST(Instants, ParseHoldsOnlyWhatATimePointCan) {
 
 TEST(EscapeControls, ControlsSeparatorsAndBidiWhateverTheWritesSplit) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain caf\xC3\xA9 \xE2\x9C\x93 \xE2\x80\x94 \xD8\xA8", "plain caf\xC3\xA9 \xE2\x9C\x93 \xE2\x80\x94 \xD8\xA8"},
+      {"plain caf\xC3\xA9 \xE2\x9C\x93 \xE2\x80\x94 \xD8\xA8",
+       "plain caf\xC3\xA9 \xE2\x9C\x93 \xE2\x80\x94 \xD8\xA8"},
       {"a\tb\nc", "a\tb\nc"},
       {"\x1b[2J\r\x7f", "\\x1b[2J\\x0d\\x7f"},
       {"\xC2\x9B\xC2\xA0", "\\u009b\xC2\xA0"},
       {"x\xE2\x80\xA8y\xE2\x80\xA9", "x\\u2028y\\u2029"},
-      {"\xE2\x80\xAEgpj.exe\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C", "\\u202egpj.exe\\u2066\\u200f\\u061c"},
+      {"\xE2\x80\xAEgpj.exe\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C",
+       "\\u202egpj.exe\\u2066\\u200f\\u061c"},
       {"\xE2\xE2\x80\xAE", "\xE2\\u202e"},  // a lead byte that goes nowhere stays
-      {"end\xE2\x80", "end\xE2\x80"},            // held bytes come out at the end
+      {"end\xE2\x80", "end\xE2\x80"},       // held bytes come out at the end
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(text::EscapeControls(in), want);

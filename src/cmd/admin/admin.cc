@@ -35,10 +35,9 @@ std::unique_ptr<command::Command> adminInstanceTypeCmd(App&), adminProviderInsta
 std::unique_ptr<command::Command> adminCmd(App& app) {
   // In help order; a new subgroup is its file and one entry here.
   const Builder subgroups[] = {
-      adminInstanceTypeCmd, adminProviderInstanceTypeCmd, adminFamilyCmd,
-      adminRegionCmd,       adminMachineImageCmd,         adminProviderMachineImageCmd,
-      adminManualActionCmd, adminMigrateCmd,              adminDrainCmd,
-      adminMigrationsCmd,   adminInventoryCmd,            adminPoolPolicyCmd,
+      adminInstanceTypeCmd, adminProviderInstanceTypeCmd, adminFamilyCmd,       adminRegionCmd,
+      adminMachineImageCmd, adminProviderMachineImageCmd, adminManualActionCmd, adminMigrateCmd,
+      adminDrainCmd,        adminMigrationsCmd,           adminInventoryCmd,    adminPoolPolicyCmd,
       adminEntitlementCmd,
   };
   std::vector<std::unique_ptr<command::Command>> children;

@@ -22,8 +22,8 @@ std::type_identity<Request> requestOf(Method<Stub, Request, Response>);
 // A list command: one call, then a table with header and one row(item) per item of items(r).
 template <typename Stub, typename Request, typename Response, typename Build, typename Items,
           typename Row>
-void listTable(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
-               Build build, std::string_view header, Items items, Row row) {
+void listTable(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+               std::string_view header, Items items, Row row) {
   onCall(app, cmd, method, build, [&app, header, items, row](const Response& r) {
     printTable(app.out, header, items(r), row);
   });
@@ -46,9 +46,8 @@ auto providerFilter(command::Command& cmd, const char* provider_help = "filter b
 template <typename Stub, typename Request, typename Response, typename Build>
 void saveRecord(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
                 const char* verb, Build build) {
-  onCall(app, cmd, method, build, [&app, verb](const Response& r) {
-    app.out << fmt::format("{} {}\n", verb, r.id());
-  });
+  onCall(app, cmd, method, build,
+         [&app, verb](const Response& r) { app.out << fmt::format("{} {}\n", verb, r.id()); });
 }
 
 // An update as read-then-write against the list that holds the record (the catalog has no get

@@ -16,13 +16,13 @@ std::unique_ptr<Command> adminFamilyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List orbelin families");
-  admin::listTable(app, *list, &Admin::ListFamilies, noFields<ListFamiliesRequest>,
-                   "ID\tNAME\tSTATE\tDESCRIPTION\n",
-                   [](const ListFamiliesResponse& r) -> const auto& { return r.families(); },
-                   [](const OrbelinFamily& f) {
-                     return fmt::format("{}\t{}\t{}\t{}\n", f.id(), f.name(), f.state(),
-                                        f.description());
-                   });
+  admin::listTable(
+      app, *list, &Admin::ListFamilies, noFields<ListFamiliesRequest>,
+      "ID\tNAME\tSTATE\tDESCRIPTION\n",
+      [](const ListFamiliesResponse& r) -> const auto& { return r.families(); },
+      [](const OrbelinFamily& f) {
+        return fmt::format("{}\t{}\t{}\t{}\n", f.id(), f.name(), f.state(), f.description());
+      });
   cmds.push_back(std::move(list));
 
   // The three texts create and update share; only the state's help differs.
@@ -70,23 +70,21 @@ std::unique_ptr<Command> adminFamilyCmd(App& app) {
   askFirst(app, *del, "Delete family");
   cmds.push_back(std::move(del));
 
-  return newGroup("family", "Manage orbelin instance-type families", {"families"},
-                  std::move(cmds));
+  return newGroup("family", "Manage orbelin instance-type families", {"families"}, std::move(cmds));
 }
 
 std::unique_ptr<Command> adminMachineImageCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List orbelin machine images");
-  admin::listTable(app, *list, &Admin::ListMachineImagesAdmin,
-                   noFields<ListMachineImagesAdminRequest>, "ID\tNAME\tOS\tVERSION\tSTATE\n",
-                   [](const ListMachineImagesAdminResponse& r) -> const auto& {
-                     return r.machine_images();
-                   },
-                   [](const OrbelinMachineImage& m) {
-                     return fmt::format("{}\t{}\t{}\t{}\t{}\n", m.id(), m.name(), m.os(),
-                                        m.version(), m.state());
-                   });
+  admin::listTable(
+      app, *list, &Admin::ListMachineImagesAdmin, noFields<ListMachineImagesAdminRequest>,
+      "ID\tNAME\tOS\tVERSION\tSTATE\n",
+      [](const ListMachineImagesAdminResponse& r) -> const auto& { return r.machine_images(); },
+      [](const OrbelinMachineImage& m) {
+        return fmt::format("{}\t{}\t{}\t{}\t{}\n", m.id(), m.name(), m.os(), m.version(),
+                           m.state());
+      });
   cmds.push_back(std::move(list));
 
   struct ImageFlags {
@@ -227,8 +225,8 @@ std::unique_ptr<Command> adminProviderMachineImageCmd(App& app) {
   {
     const Texts t = texts(*update);
     auto* state = update->Flags().String("state", "", "draft | active | deprecated | disabled");
-    auto* clear =
-        update->Flags().Bool("clear-orbelin-machine-image", false, "detach the orbelin machine image");
+    auto* clear = update->Flags().Bool("clear-orbelin-machine-image", false,
+                                       "detach the orbelin machine image");
     // Read-then-write: a flag not given keeps the row's value.
     admin::updateRecord(
         app, *update, &Admin::UpdateProviderMachineImage, &Admin::ListProviderMachineImages,
@@ -280,17 +278,18 @@ std::unique_ptr<Command> adminProviderMachineImageCmd(App& app) {
   {
     auto* provider = apply->Flags().String("provider", "", "provider name");
     auto* rows = apply->Flags().StringArray("row", {}, admin::kRowIDHelp);
-    onCall(app, *apply, &Admin::ApplyProviderMachineImageSync,
-           [=](const Args&) {
-             if (provider->empty()) throw orbelin::Error("--provider is required");
-             ApplyProviderMachineImageSyncRequest r;
-             r.set_provider(*provider);
-             for (const auto& id : *rows) r.add_row_ids(id);
-             return r;
-           },
-           [&app](const ApplyProviderMachineImageSyncResponse& r) {
-             app.out << fmt::format("applied {}\n", r.applied_size());
-           });
+    onCall(
+        app, *apply, &Admin::ApplyProviderMachineImageSync,
+        [=](const Args&) {
+          if (provider->empty()) throw orbelin::Error("--provider is required");
+          ApplyProviderMachineImageSyncRequest r;
+          r.set_provider(*provider);
+          for (const auto& id : *rows) r.add_row_ids(id);
+          return r;
+        },
+        [&app](const ApplyProviderMachineImageSyncResponse& r) {
+          app.out << fmt::format("applied {}\n", r.applied_size());
+        });
   }
   cmds.push_back(std::move(apply));
 

@@ -21,13 +21,11 @@ struct TypeFlags {
 
 TypeFlags typeFlags(Command& cmd) {
   auto& f = cmd.Flags();
-  return TypeFlags{f.String("name", "", "display name"),
-                   f.String("family", "General purpose", "family"),
-                   f.String("description", "", "description"),
-                   f.Int64("vcpus", 1, "vCPUs"),
-                   f.Int64("memory-mb", 2048, "memory MB"),
-                   f.Int64("disk-gb", 20, "disk GB"),
-                   f.Bool("enabled", true, "enabled")};
+  return TypeFlags{
+      f.String("name", "", "display name"),       f.String("family", "General purpose", "family"),
+      f.String("description", "", "description"), f.Int64("vcpus", 1, "vCPUs"),
+      f.Int64("memory-mb", 2048, "memory MB"),    f.Int64("disk-gb", 20, "disk GB"),
+      f.Bool("enabled", true, "enabled")};
 }
 
 // The values of the flags given, over what r holds: what update sends.
@@ -57,7 +55,8 @@ void setType(Request& r, const TypeFlags& t) {
 // "+p1 -p2 ": availability and provider of each mapping, each followed by a space.
 std::string providersCell(const AdminInstanceType& t) {
   std::string out;
-  for (const auto& m : t.providers()) out += fmt::format("{}{} ", m.available() ? "+" : "-", m.provider());
+  for (const auto& m : t.providers())
+    out += fmt::format("{}{} ", m.available() ? "+" : "-", m.provider());
   return out;
 }
 
@@ -74,7 +73,8 @@ std::unique_ptr<Command> providerTypeUpdate(App& app) {
   auto* currency = f.String("provider-currency", "", "provider currency");
   auto* hourly = f.Float64("provider-hourly", 0, "provider hourly price");
   auto* monthly = f.Float64("provider-monthly", 0, "provider monthly price");
-  auto* images = f.StringArray("provider-machine-image", {}, "provider machine image id (repeatable)");
+  auto* images =
+      f.StringArray("provider-machine-image", {}, "provider machine image id (repeatable)");
   auto* replace =
       f.Bool("replace-provider-machine-images", false, "replace the provider machine image join");
   admin::updateRecord(
@@ -111,17 +111,14 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List all instance types (incl. disabled + mappings)");
-  admin::listTable(app, *list, &Admin::ListInstanceTypesAdmin,
-                   noFields<ListInstanceTypesAdminRequest>,
-                   "ID\tFAMILY\tvCPU\tMEM(MB)\tDISK(GB)\tSTATE\tENABLED\tPROVIDERS\n",
-                   [](const ListInstanceTypesAdminResponse& r) -> const auto& {
-                     return r.instance_types();
-                   },
-                   [](const AdminInstanceType& t) {
-                     return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", t.id(), t.family(),
-                                        t.vcpus(), t.memory_mb(), t.disk_gb(), t.state(),
-                                        t.enabled(), providersCell(t));
-                   });
+  admin::listTable(
+      app, *list, &Admin::ListInstanceTypesAdmin, noFields<ListInstanceTypesAdminRequest>,
+      "ID\tFAMILY\tvCPU\tMEM(MB)\tDISK(GB)\tSTATE\tENABLED\tPROVIDERS\n",
+      [](const ListInstanceTypesAdminResponse& r) -> const auto& { return r.instance_types(); },
+      [](const AdminInstanceType& t) {
+        return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", t.id(), t.family(), t.vcpus(),
+                           t.memory_mb(), t.disk_gb(), t.state(), t.enabled(), providersCell(t));
+      });
   cmds.push_back(std::move(list));
 
   auto create = newCmd("create <id>", "Create an instance type", ExactArgs(1));
@@ -172,7 +169,8 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
       r.set_enabled(false);
       r.set_state("disabled");
       const auto updated = c.call(&Admin::UpdateInstanceType, r);
-      format.print(app.out, [&] { return jsonDocument(updated); }, nullptr);
+      format.print(
+          app.out, [&] { return jsonDocument(updated); }, nullptr);
       return;
     }
     throw orbelin::Error(fmt::format("instance type {} not found", a[0]));
@@ -193,21 +191,22 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
     auto* price = f.Float64("price", 0, "hourly price");
     auto* available = f.Bool("available", true, "available");
     provider_add->MarkFlagRequired("provider");
-    onCall(app, *provider_add, &Admin::SetInstanceTypeProviders,
-           [=](const Args& a) {
-             SetInstanceTypeProvidersRequest r;
-             r.set_id(a[0]);
-             auto* m = r.add_providers();
-             m->set_provider(*provider);
-             m->set_native_id(*native_id);
-             m->set_hourly_price(*price);
-             m->set_available(*available);
-             return r;
-           },
-           [&app, provider, native_id](const AdminInstanceType&, const Args& a) {
-             // The confirmation names what was typed, not what the server returned.
-             app.out << fmt::format("mapped {} -> {}/{}\n", a[0], *provider, *native_id);
-           });
+    onCall(
+        app, *provider_add, &Admin::SetInstanceTypeProviders,
+        [=](const Args& a) {
+          SetInstanceTypeProvidersRequest r;
+          r.set_id(a[0]);
+          auto* m = r.add_providers();
+          m->set_provider(*provider);
+          m->set_native_id(*native_id);
+          m->set_hourly_price(*price);
+          m->set_available(*available);
+          return r;
+        },
+        [&app, provider, native_id](const AdminInstanceType&, const Args& a) {
+          // The confirmation names what was typed, not what the server returned.
+          app.out << fmt::format("mapped {} -> {}/{}\n", a[0], *provider, *native_id);
+        });
   }
   cmds.push_back(std::move(provider_add));
 
@@ -275,36 +274,36 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
   auto sync = newCmd("sync <provider>", "Sync instance types from a provider", ExactArgs(1));
   {
     auto* apply = sync->Flags().Bool("apply", false, admin::kApplyHelp);
-    onCall(app, *sync, &Admin::SyncProviderInstanceTypes,
-           [=](const Args& a) {
-             SyncProviderInstanceTypesRequest r;
-             r.set_provider(a[0]);
-             r.set_apply(*apply);
-             return r;
-           },
-           admin::syncPreview<SyncProviderInstanceTypesResponse>(
-               app, "MODIFICATION\tINSTANCE\tPROPERTY\tVALUE\tROW_ID\n",
-               [](const SyncDiffRow& d) {
-                 return fmt::format("{}\t{}\t{}\t{}\t{}\n", d.modification(),
-                                    d.instance_name(), d.property_name(), d.property_value(),
-                                    d.row_id());
-               }));
+    onCall(
+        app, *sync, &Admin::SyncProviderInstanceTypes,
+        [=](const Args& a) {
+          SyncProviderInstanceTypesRequest r;
+          r.set_provider(a[0]);
+          r.set_apply(*apply);
+          return r;
+        },
+        admin::syncPreview<SyncProviderInstanceTypesResponse>(
+            app, "MODIFICATION\tINSTANCE\tPROPERTY\tVALUE\tROW_ID\n", [](const SyncDiffRow& d) {
+              return fmt::format("{}\t{}\t{}\t{}\t{}\n", d.modification(), d.instance_name(),
+                                 d.property_name(), d.property_value(), d.row_id());
+            }));
   }
   cmds.push_back(std::move(sync));
 
   auto sync_apply = newCmd("sync-apply <provider>", "Apply selected sync diff rows", ExactArgs(1));
   {
     auto* rows = sync_apply->Flags().StringArray("row-id", {}, admin::kRowIDHelp);
-    onCall(app, *sync_apply, &Admin::ApplyProviderInstanceTypeSync,
-           [=](const Args& a) {
-             ApplyProviderInstanceTypeSyncRequest r;
-             r.set_provider(a[0]);
-             for (const auto& id : *rows) r.add_row_ids(id);
-             return r;
-           },
-           [&app](const ApplyProviderInstanceTypeSyncResponse& r) {
-             app.out << fmt::format("applied {} row(s)\n", r.applied_size());
-           });
+    onCall(
+        app, *sync_apply, &Admin::ApplyProviderInstanceTypeSync,
+        [=](const Args& a) {
+          ApplyProviderInstanceTypeSyncRequest r;
+          r.set_provider(a[0]);
+          for (const auto& id : *rows) r.add_row_ids(id);
+          return r;
+        },
+        [&app](const ApplyProviderInstanceTypeSyncResponse& r) {
+          app.out << fmt::format("applied {} row(s)\n", r.applied_size());
+        });
   }
   cmds.push_back(std::move(sync_apply));
 

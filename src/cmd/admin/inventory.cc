@@ -14,7 +14,8 @@ std::string itemRow(const ProviderInventoryItem& i) {
                      i.native_id(), dash(i.spec()), dash(i.region()), i.state(),
                      dash(i.claimed_by()));
 }
-constexpr const char* kItemHeader = "ID\tPROVIDER\tKIND\tNATIVE_ID\tSPEC\tREGION\tSTATE\tCLAIMED_BY\n";
+constexpr const char* kItemHeader =
+    "ID\tPROVIDER\tKIND\tNATIVE_ID\tSPEC\tREGION\tSTATE\tCLAIMED_BY\n";
 
 }  // namespace
 
@@ -36,8 +37,8 @@ std::unique_ptr<Command> adminInventoryCmd(App& app) {
           r.set_state(*state);
           return r;
         },
-        kItemHeader, [](const ListProviderInventoryResponse& r) -> const auto& { return r.items(); },
-        itemRow);
+        kItemHeader,
+        [](const ListProviderInventoryResponse& r) -> const auto& { return r.items(); }, itemRow);
   }
   cmds.push_back(std::move(list));
 
@@ -56,20 +57,19 @@ std::unique_ptr<Command> adminInventoryCmd(App& app) {
     for (const char* required : {"provider", "kind", "native-id"}) {
       purchase->MarkFlagRequired(required);
     }
-    admin::saveRecord(app, *purchase, &Admin::RecordProviderPurchase, "recorded",
-                      [=](const Args&) {
-                        RecordProviderPurchaseRequest r;
-                        r.set_provider(*provider);
-                        r.set_kind(*kind);
-                        r.set_native_id(*native_id);
-                        r.set_spec(*spec);
-                        r.set_region(*region);
-                        putPairs(*meta, "meta", *r.mutable_meta());
-                        r.set_cost_cents(*cost);
-                        r.set_currency(*currency);
-                        r.set_notes(*notes);
-                        return r;
-                      });
+    admin::saveRecord(app, *purchase, &Admin::RecordProviderPurchase, "recorded", [=](const Args&) {
+      RecordProviderPurchaseRequest r;
+      r.set_provider(*provider);
+      r.set_kind(*kind);
+      r.set_native_id(*native_id);
+      r.set_spec(*spec);
+      r.set_region(*region);
+      putPairs(*meta, "meta", *r.mutable_meta());
+      r.set_cost_cents(*cost);
+      r.set_currency(*currency);
+      r.set_notes(*notes);
+      return r;
+    });
   }
   cmds.push_back(std::move(purchase));
 
@@ -111,7 +111,8 @@ std::unique_ptr<Command> adminInventoryCmd(App& app) {
   auto import = newCmd("import", "Take a provider's machines into the inventory");
   {
     auto* provider = import->Flags().String("provider", "", "provider (required)");
-    auto* ids = import->Flags().StringSlice("native-id", {}, "the provider's ids to import (required)");
+    auto* ids =
+        import->Flags().StringSlice("native-id", {}, "the provider's ids to import (required)");
     import->MarkFlagRequired("provider");
     import->MarkFlagRequired("native-id");
     admin::listTable(
@@ -122,8 +123,8 @@ std::unique_ptr<Command> adminInventoryCmd(App& app) {
           for (const std::string& id : *ids) r.add_native_ids(id);
           return r;
         },
-        kItemHeader, [](const ImportProviderInventoryResponse& r) -> const auto& { return r.items(); },
-        itemRow);
+        kItemHeader,
+        [](const ImportProviderInventoryResponse& r) -> const auto& { return r.items(); }, itemRow);
   }
   cmds.push_back(std::move(import));
 

@@ -49,9 +49,10 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
   onCall(app, *get, &Admin::GetManualAction, idFromArg<GetManualActionRequest>,
          [&app](const ManualAction& m) {
            text::TabWriter w(app.out);
-           w << fmt::format("id\t{}\nprovider\t{}\nresource\t{}/{}\naction\t{}\nstatus\t{}\nreason\t{}\n",
-                            m.id(), m.provider(), m.resource_type(), m.resource_id(), m.action(),
-                            m.status(), m.reason());
+           w << fmt::format(
+               "id\t{}\nprovider\t{}\nresource\t{}/{}\naction\t{}\nstatus\t{}\nreason\t{}\n",
+               m.id(), m.provider(), m.resource_type(), m.resource_id(), m.action(), m.status(),
+               m.reason());
            if (!m.instructions().empty()) w << fmt::format("instructions\t{}\n", m.instructions());
            if (!m.claimed_by().empty()) w << fmt::format("held by\t{}\n", m.claimed_by());
            for (const auto& [key, value] : m.params()) {
@@ -61,20 +62,21 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
          });
   cmds.push_back(std::move(get));
 
-  auto claim = newCmd("claim <id>", "Take a manual action, so nobody else works it at the same time",
-                      ExactArgs(1));
+  auto claim = newCmd(
+      "claim <id>", "Take a manual action, so nobody else works it at the same time", ExactArgs(1));
   {
     auto* notes = claim->Flags().String("notes", "", "what you are about to do");
-    onCall(app, *claim, &Admin::ClaimManualAction,
-           [=](const Args& a) {
-             ClaimManualActionRequest r;
-             r.set_id(a[0]);
-             r.set_notes(*notes);
-             return r;
-           },
-           [&app](const ManualAction& m) {
-             app.out << fmt::format("{} -> {} ({})\n", m.id(), m.status(), m.claimed_by());
-           });
+    onCall(
+        app, *claim, &Admin::ClaimManualAction,
+        [=](const Args& a) {
+          ClaimManualActionRequest r;
+          r.set_id(a[0]);
+          r.set_notes(*notes);
+          return r;
+        },
+        [&app](const ManualAction& m) {
+          app.out << fmt::format("{} -> {} ({})\n", m.id(), m.status(), m.claimed_by());
+        });
   }
   cmds.push_back(std::move(claim));
 
@@ -83,9 +85,9 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
     auto& f = resolve->Flags();
     auto* provider_id = f.String("provider-id", "", "adopt: provider-side id to attach");
     auto* notes = f.String("notes", "", "resolution notes");
-    auto* params = f.StringArray(
-        "param", {},
-        "key=value the operator is reporting back (repeatable), e.g. --param instanceType=c1.large");
+    auto* params = f.StringArray("param", {},
+                                 "key=value the operator is reporting back (repeatable), e.g. "
+                                 "--param instanceType=c1.large");
     // The parameters are checked before any connection, so a typo shows even when signed out.
     resolve->run = [=, &app](Command&, const Args& a) {
       const auto parsed = parseKeyValues(*params);
@@ -107,8 +109,9 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
 
   // Cancelling never sends notes.
   auto cancel = newCmd("cancel <id>", "Cancel a manual action", ExactArgs(1));
-  onCall(app, *cancel, &Admin::CancelManualAction, idFromArg<CancelManualActionRequest>,
-         [&app](const ManualAction& m) { app.out << fmt::format("{} -> {}\n", m.id(), m.status()); });
+  onCall(
+      app, *cancel, &Admin::CancelManualAction, idFromArg<CancelManualActionRequest>,
+      [&app](const ManualAction& m) { app.out << fmt::format("{} -> {}\n", m.id(), m.status()); });
   cmds.push_back(std::move(cancel));
 
   return newGroup("manual-action", "Operator queue for provider actions with no API",

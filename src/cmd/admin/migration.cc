@@ -45,12 +45,14 @@ std::unique_ptr<Command> adminMigrateCmd(App& app) {
     } else if (kind == "snapshot") {
       op = migrate(c, &Migrations::MigrateSnapshot, a[1], *to);
     } else {
-      throw orbelin::Error(fmt::format("unknown kind {} (want instance|volume|image|snapshot)",
-                                       text::Quote(kind)));
+      throw orbelin::Error(
+          fmt::format("unknown kind {} (want instance|volume|image|snapshot)", text::Quote(kind)));
     }
     reportOperation(
         app, format, c, op,
-        [&] { app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to); },
+        [&] {
+          app.out << fmt::format("migration op {} ({} {} -> {})\n", op.id(), kind, a[1], *to);
+        },
         *wait);
   };
   app.json_commands.insert(cmd.get());
@@ -106,12 +108,13 @@ std::unique_ptr<Command> adminMigrationsCmd(App& app) {
   onCall(app, *get, &Migrations::GetMigration, idFromArg<GetMigrationRequest>,
          [&app](const Migration& m) {
            text::TabWriter w(app.out);
-           w << fmt::format("id\t{}\nkind\t{}\nsource\t{}\ndest\t{}\nstate\t{}\nmethod\t{}\n"
-                            "resource\t{}\ndest resource\t{}\nformat\t{}\nbytes\t{}\n"
-                            "checksum\t{}\napp\t{}\n",
-                            m.id(), m.kind(), m.source_provider(), m.dest_provider(), m.state(),
-                            m.method(), m.resource_id(), dash(m.dest_resource_id()),
-                            dash(m.format()), m.bytes(), dash(m.checksum()), dash(m.app()));
+           w << fmt::format(
+               "id\t{}\nkind\t{}\nsource\t{}\ndest\t{}\nstate\t{}\nmethod\t{}\n"
+               "resource\t{}\ndest resource\t{}\nformat\t{}\nbytes\t{}\n"
+               "checksum\t{}\napp\t{}\n",
+               m.id(), m.kind(), m.source_provider(), m.dest_provider(), m.state(), m.method(),
+               m.resource_id(), dash(m.dest_resource_id()), dash(m.format()), m.bytes(),
+               dash(m.checksum()), dash(m.app()));
            if (!m.error().empty()) w << fmt::format("error\t{}\n", m.error());
            w.Flush();
          });

@@ -9,13 +9,14 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List all regions (incl. disabled + mappings)");
-  admin::listTable(app, *list, &Admin::ListRegionsAdmin, noFields<ListRegionsAdminRequest>,
-                   "ID\tNAME\tCOUNTRY\tSTATE\tPROVIDERS\n",
-                   [](const ListRegionsAdminResponse& r) -> const auto& { return r.regions(); },
-                   [](const AdminRegion& g) {
-                     return fmt::format("{}\t{}\t{}\t{}\t{}\n", g.id(), g.name(), g.country(),
-                                        g.state(), admin::join(g.mapped_providers(), " "));
-                   });
+  admin::listTable(
+      app, *list, &Admin::ListRegionsAdmin, noFields<ListRegionsAdminRequest>,
+      "ID\tNAME\tCOUNTRY\tSTATE\tPROVIDERS\n",
+      [](const ListRegionsAdminResponse& r) -> const auto& { return r.regions(); },
+      [](const AdminRegion& g) {
+        return fmt::format("{}\t{}\t{}\t{}\t{}\n", g.id(), g.name(), g.country(), g.state(),
+                           admin::join(g.mapped_providers(), " "));
+      });
   cmds.push_back(std::move(list));
 
   auto create = newCmd("create <id>", "Create a region", ExactArgs(1));
@@ -88,7 +89,8 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
       r.set_description(g.description());
       r.set_state("disabled");
       const auto updated = c.call(&Admin::UpdateRegion, r);
-      format.print(app.out, [&] { return jsonDocument(updated); }, nullptr);
+      format.print(
+          app.out, [&] { return jsonDocument(updated); }, nullptr);
       return;
     }
     throw orbelin::Error(fmt::format("region {} not found", a[0]));
@@ -180,20 +182,21 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
   auto sync = newCmd("sync <provider>", "Sync regions from a provider", ExactArgs(1));
   {
     auto* apply = sync->Flags().Bool("apply", false, admin::kApplyHelp);
-    onCall(app, *sync, &Admin::SyncProviderRegions,
-           [=](const Args& a) {
-             SyncProviderRegionsRequest r;
-             r.set_provider(a[0]);
-             r.set_apply(*apply);
-             return r;
-           },
-           admin::syncPreview<SyncProviderRegionsResponse>(
-               app, "MODIFICATION\tINSTANCE\tPROPERTY\tOLD\tVALUE\tROW_ID\n",
-               [](const SyncDiffRow& d) {
-                 return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", d.modification(),
-                                    d.instance_name(), d.property_name(), d.property_old_value(),
-                                    d.property_value(), d.row_id());
-               }));
+    onCall(
+        app, *sync, &Admin::SyncProviderRegions,
+        [=](const Args& a) {
+          SyncProviderRegionsRequest r;
+          r.set_provider(a[0]);
+          r.set_apply(*apply);
+          return r;
+        },
+        admin::syncPreview<SyncProviderRegionsResponse>(
+            app, "MODIFICATION\tINSTANCE\tPROPERTY\tOLD\tVALUE\tROW_ID\n",
+            [](const SyncDiffRow& d) {
+              return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", d.modification(), d.instance_name(),
+                                 d.property_name(), d.property_old_value(), d.property_value(),
+                                 d.row_id());
+            }));
   }
   cmds.push_back(std::move(sync));
 
@@ -201,16 +204,17 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
       newCmd("sync-apply <provider>", "Apply selected region sync diff rows", ExactArgs(1));
   {
     auto* rows = sync_apply->Flags().StringArray("row-id", {}, admin::kRowIDHelp);
-    onCall(app, *sync_apply, &Admin::ApplyProviderRegionSync,
-           [=](const Args& a) {
-             ApplyProviderRegionSyncRequest r;
-             r.set_provider(a[0]);
-             for (const auto& id : *rows) r.add_row_ids(id);
-             return r;
-           },
-           [&app](const ApplyProviderRegionSyncResponse& r) {
-             app.out << fmt::format("applied {} row(s)\n", r.applied_size());
-           });
+    onCall(
+        app, *sync_apply, &Admin::ApplyProviderRegionSync,
+        [=](const Args& a) {
+          ApplyProviderRegionSyncRequest r;
+          r.set_provider(a[0]);
+          for (const auto& id : *rows) r.add_row_ids(id);
+          return r;
+        },
+        [&app](const ApplyProviderRegionSyncResponse& r) {
+          app.out << fmt::format("applied {} row(s)\n", r.applied_size());
+        });
   }
   cmds.push_back(std::move(sync_apply));
 
