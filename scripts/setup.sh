@@ -7,12 +7,12 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libfmt-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libjq-dev
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file man-db groff-base
   tmux zsh fish
-  clang curl jq bc
+  clang clang-format curl jq bc
 )
 
 missing=()

@@ -29,17 +29,6 @@ std::string env(const char* name, const std::string& def) {
   return v.empty() ? def : v;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct WrongType {};
 
 // Reads a text member leniently: null leaves the value as it was, anything but text is a
@@ -57,7 +46,7 @@ void ReadObject(const nlohmann::json& obj, const Fields& fields) {
   if (!obj.is_object()) throw WrongType{};
   for (const auto& [key, value] : obj.items()) {
     for (const auto& [name, read] : fields) {
-      if (EqualFold(key, name)) {
+      if (text::EqualFold(key, name)) {
         read(value);
         break;
       }

@@ -54,14 +54,14 @@ struct TokenAnswer {
 
 std::pair<std::string, std::chrono::seconds> requestToken(const net::Context& parent,
                                                           const std::string& endpoint,
-                                                          const net::Form& form) {
+                                                          const wire::Form& form) {
   auto [ctx, cancel] = net::WithTimeout(parent, 30s);
   net::HttpRequest req;
   req.method = "POST";
   req.url = endpoint;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"}};
-  req.body = net::EncodeForm(form);
+  req.body = wire::EncodeForm(form);
   net::HttpResponse resp = DefaultHTTP().Do(ctx, req, kMaxBody);
   TokenAnswer a;
   bool ok = false;
@@ -104,7 +104,7 @@ std::string githubToken(const net::Context& parent, const std::string& audience)
   const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
   const std::string no_fragment = url.substr(0, hash);
   const size_t q = no_fragment.find('?');
-  net::Form query;
+  wire::Form query;
   if (q != std::string::npos) {
     const std::string raw = no_fragment.substr(q + 1);
     size_t start = 0;
@@ -114,8 +114,8 @@ std::string githubToken(const net::Context& parent, const std::string& audience)
       const std::string pair = raw.substr(start, end - start);
       if (!pair.empty()) {
         const size_t eq = pair.find('=');
-        auto name = net::QueryUnescape(pair.substr(0, eq));
-        auto value = net::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
+        auto name = wire::QueryUnescape(pair.substr(0, eq));
+        auto value = wire::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
         if (name && value) query[*name].push_back(*value);
       }
       start = end + 1;
@@ -123,7 +123,7 @@ std::string githubToken(const net::Context& parent, const std::string& audience)
   }
   query["audience"] = {audience};
   net::HttpRequest req;
-  req.url = no_fragment.substr(0, q) + "?" + net::EncodeForm(query) + fragment;
+  req.url = no_fragment.substr(0, q) + "?" + wire::EncodeForm(query) + fragment;
   req.headers = {{"Authorization", "Bearer " + bearer}, {"Accept", "application/json"}};
   req.same_origin_redirects = true;
   auto [ctx, cancel] = net::WithTimeout(parent, 30s);
@@ -161,7 +161,7 @@ std::string principalToken(const net::Context& ctx, const std::string& rest_endp
       it->second.expires - std::chrono::system_clock::now() > kExpiryMargin) {
     return it->second.token;
   }
-  net::Form form = {
+  wire::Form form = {
       {"grant_type", {"client_credentials"}}, {"scope", {"orbelin"}}, {"client_id", {p.ClientID}}};
   if (!p.Federation.empty()) {
     form["client_assertion_type"] = {"urn:ietf:params:oauth:client-assertion-type:jwt-bearer"};
@@ -174,7 +174,7 @@ std::string principalToken(const net::Context& ctx, const std::string& rest_endp
     form["client_secret"] = {p.Secret};
   }
   const std::string endpoint =
-      TrimSlashes(rest_endpoint) + "/iam/" + net::PathEscape(p.Tenant) + "/token";
+      TrimSlashes(rest_endpoint) + "/iam/" + wire::PathEscape(p.Tenant) + "/token";
   std::pair<std::string, std::chrono::seconds> got;
   try {
     got = requestToken(ctx, endpoint, form);

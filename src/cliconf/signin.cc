@@ -68,8 +68,8 @@ std::map<std::string, std::string> ParseQuery(const std::string& query) {
     pos = amp + 1;
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto key = net::QueryUnescape(pair.substr(0, eq));
-    auto value = net::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
+    auto key = wire::QueryUnescape(pair.substr(0, eq));
+    auto value = wire::QueryUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1));
     if (key && value) out.emplace(*key, *value);
   }
   return out;

@@ -17,6 +17,7 @@
 #include "text/quote.h"
 #include "text/strconv.h"
 #include "text/strings.h"
+#include "wire/contract.h"
 
 namespace cmd {
 
@@ -37,24 +38,20 @@ std::string shortName(const MethodDescriptor* m) { return m->service()->name() +
 const MethodDescriptor* findProcedure(std::string name) {
   if (name.rfind(kPackage, 0) == 0) name.erase(0, std::string(kPackage).size());
   std::vector<std::string> names;
-  for (const MethodDescriptor* m : orbelinsdk::Procedures()) {
+  for (const MethodDescriptor* m : wire::Procedures()) {
     if (shortName(m) == name) return m;
     names.push_back(shortName(m));
   }
   // A method's name alone is enough to suggest its full name.
-  std::vector<std::string> methods;
-  const std::string method =
-      name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
   std::string hint = text::Suggestions(name, names);
   if (hint.empty()) {
+    const std::string method =
+        name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
+    std::vector<std::string> methods;
     for (const std::string& n : names) {
       if (text::EditDistance(method, n.substr(n.find('/') + 1)) <= 2) methods.push_back(n);
     }
-    if (!methods.empty()) {
-      hint = "\n\nDid you mean this?\n";
-      for (size_t i = 0; i < methods.size() && i < 3; ++i) hint += "\t" + methods[i] + "\n";
-      hint.pop_back();
-    }
+    hint = text::DidYouMean(methods);
   }
   throw orbelin::Error(fmt::format("unknown procedure {}{}", text::Quote(name), hint));
 }
@@ -213,6 +210,10 @@ std::string readInput(App& app, const std::string& input) {
 std::unique_ptr<Command> apiCmd(App& app) {
   auto cmd = newCmd("api <procedure|/path>", "Call any procedure of the API, or a REST path",
                     command::ExactArgs(1));
+  cmd->example =
+      R"(  orbelin api ComputeService/ListInstances
+  orbelin api StorageService/GetVolume --field id=vol-1
+  orbelin api /api/auth/me)";
   cmd->long_help =
       "Calls one procedure of the API by its name, with or without the package "
       "(orbelin.v1.StorageService/GetVolume or StorageService/GetVolume), and prints the answer "
@@ -233,7 +234,7 @@ std::unique_ptr<Command> apiCmd(App& app) {
                           const std::string&) -> std::vector<std::string> {
     if (!args.empty()) return {};
     std::vector<std::string> out;
-    for (const MethodDescriptor* m : orbelinsdk::Procedures()) out.push_back(shortName(m));
+    for (const MethodDescriptor* m : wire::Procedures()) out.push_back(shortName(m));
     return out;
   };
   app.json_commands.insert(cmd.get());
@@ -261,7 +262,7 @@ std::unique_ptr<Command> apiCmd(App& app) {
         throw orbelin::Error(
             fmt::format("--method {} is not an HTTP method (letters only)", text::Quote(verb)));
       }
-      for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      verb = text::ToUpper(verb);
       if (verb.empty()) verb = input->empty() ? "GET" : "POST";
       RESTCall c = app.restCall();
       std::string answer;

@@ -1,5 +1,6 @@
 #include "cmd/app.h"
 
+#include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include <chrono>
@@ -34,7 +35,15 @@ ClientCall App::clientFor(const command::Command& cmd) {
 }
 
 const Output& App::format() const {
-  return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
+  if (jq.empty()) return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
+  // --jq selects JSON; an explicit other format is a contradiction, not a choice.
+  if (!output.empty() && output != "json") {
+    outputNamed(output);  // an unknown name is refused as such
+    throw orbelin::Error(
+        fmt::format("--jq filters JSON output; it cannot be used with -o {}", output));
+  }
+  if (!filtered) filtered = jqOutput(jq);
+  return *filtered;
 }
 
 bool App::documentRequested() const {

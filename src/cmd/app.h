@@ -82,7 +82,8 @@ class App {
   ClientFunc quick_client;
   RESTFunc quick_rest;
   std::string app;     // the global --app flag; empty when not given
-  std::string output;  // the hidden global --output flag; empty: ORBELIN_OUTPUT, else text
+  std::string output;  // the global --output flag; empty: ORBELIN_OUTPUT, else text
+  std::string jq;      // the global --jq flag: a jq program over the JSON output
   // A person is watching: standard error is a terminal (and TERM is not "dumb"), so waits show
   // a live status line there. Set by main only; tests and pipes never see it.
   bool progress = false;
@@ -94,6 +95,7 @@ class App {
   // Throws for an unknown name; a run function takes it first, before anything is called, and
   // prints its answer through it.
   const Output& format() const;
+  mutable std::unique_ptr<Output> filtered;  // the --jq output, made by the first format()
   // Whether the format asked for prints one document; never throws (an unknown one does not).
   bool documentRequested() const;
   // Commands whose run function prints JSON when asked; the others refuse --output json.

@@ -66,6 +66,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List apps as a tree");
+  list->example = R"(  orbelin app list)";
   app.appless_commands.insert(list.get());
   {
     auto* tenant = list->Flags().String("tenant", "", "only apps of this tenant");
@@ -101,6 +102,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an app", ExactArgs(1));
+  get->example = R"(  orbelin app get app_default)";
   onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>, [&app](const orbelin::v1::App& a) {
     text::TabWriter w(app.out);
     w << fmt::format(
@@ -167,6 +169,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   cmds.push_back(std::move(can));
 
   auto create = newCmd("create <name>", "Create an app", ExactArgs(1));
+  create->example = R"(  orbelin app create preview --parent app_default)";
   {
     auto& f = create->Flags();
     auto* parent = f.String("parent", "", "the app to create it below");
@@ -237,6 +240,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   cmds.push_back(std::move(update));
 
   auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
+  del->example = R"(  orbelin app delete app_1 --yes)";
   onConfirm(app, *del, &Iam::DeleteApp, idFromArg<DeleteAppRequest>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
   askFirst(app, *del, "Delete app", nameOf(&Iam::GetApp));

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
+#include "cmd/jq.h"
+#include "cmd/output.h"
 #include "text/quote.h"
 
 namespace cmd {
@@ -11,6 +15,7 @@ namespace {
 class TextOutput final : public Output {
  public:
   bool oneDocument() const override { return false; }
+  std::string name() const override { return "text"; }
   std::ostream& notes(std::ostream& out, std::ostream&) const override { return out; }
   void print(std::ostream&, const std::function<std::string()>&,
              const std::function<void()>& text) const override {
@@ -21,6 +26,7 @@ class TextOutput final : public Output {
 class JSONOutput final : public Output {
  public:
   bool oneDocument() const override { return true; }
+  std::string name() const override { return "json"; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
              const std::function<void()>&) const override {
@@ -28,15 +34,101 @@ class JSONOutput final : public Output {
   }
 };
 
+class JqOutput final : public Output {
+ public:
+  explicit JqOutput(const std::string& program) : program_(program) {}
+  bool oneDocument() const override { return true; }
+  std::string name() const override { return "json"; }
+  std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
+  void print(std::ostream& out, const std::function<std::string()>& document,
+             const std::function<void()>&) const override {
+    if (document) out << program_.Run(document());
+  }
+
+ private:
+  JqProgram program_;
+};
+
+// A value as one cell: text as it is, nothing for null, anything else as compact JSON; a
+// backslash, tab, line feed or other control character escaped, so a cell is one field.
+std::string cell(const nlohmann::ordered_json& v) {
+  const std::string s = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// One record as one line: its fields' cells in order, tab-separated.
+std::string row(const nlohmann::ordered_json& v) {
+  if (!v.is_object()) return cell(v) + "\n";
+  std::string line;
+  for (auto it = v.begin(); it != v.end(); ++it) line += (it == v.begin() ? "" : "\t") + cell(*it);
+  return line + "\n";
+}
+
+// The document as tab-separated lines: a list one line per item, anything else one line. No
+// header: the columns are the record's fields in the contract's order, all of them (set or not),
+// as -o json names them.
+class TSVOutput final : public Output {
+ public:
+  bool oneDocument() const override { return true; }
+  std::string name() const override { return "tsv"; }
+  std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
+  void print(std::ostream& out, const std::function<std::string()>& document,
+             const std::function<void()>&) const override {
+    if (!document) return;
+    std::string text;
+    {
+      const EveryField every;
+      text = document();
+    }
+    const auto doc = nlohmann::ordered_json::parse(text);
+    std::string lines;
+    if (doc.is_array()) {
+      for (const auto& item : doc) lines += row(item);
+    } else {
+      lines = row(doc);
+    }
+    out << lines;
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<Output> jqOutput(const std::string& program) {
+  return std::make_unique<JqOutput>(program);
+}
 
 const Output& outputNamed(const std::string& name) {
   static const TextOutput text_output;
   static const JSONOutput json_output;
+  static const TSVOutput tsv_output;
   if (name.empty() || name == "text") return text_output;
   if (name == "json") return json_output;
+  if (name == "tsv") return tsv_output;
   throw orbelin::Error(
-      fmt::format("invalid output format {}: use text or json", text::Quote(name)));
+      fmt::format("invalid output format {}: use text, json or tsv", text::Quote(name)));
 }
 
 }  // namespace cmd

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,8 @@ class Output {
   // Whether standard output carries one document for the whole command: waits print nothing
   // there, notes and prompts go to standard error, and a failure prints no document.
   virtual bool oneDocument() const = 0;
+  // The name --output gives it ("json" for --jq).
+  virtual std::string name() const = 0;
   // Where notes for a person go (a failed revoke, the sign-in address): standard output, or
   // standard error when standard output holds the document.
   virtual std::ostream& notes(std::ostream& out, std::ostream& err) const = 0;
@@ -26,8 +29,12 @@ class Output {
                      const std::function<void()>& text) const = 0;
 };
 
-// The format of that name; empty is text. Throws "invalid output format "x": use text or json"
-// for any other name.
+// The format of that name; empty is text. Throws "invalid output format "x": use text, json or
+// tsv" for any other name.
 const Output& outputNamed(const std::string& name);
+
+// JSON output through a jq program (--jq): the document's results, one per line, as `jq -r`
+// prints them. The program is compiled here, so a bad one fails before anything is called.
+std::unique_ptr<Output> jqOutput(const std::string& program);
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 #include "cmd/verbs.h"
 #include "orbelin/v1/image.grpc.pb.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace cmd {
 
@@ -27,8 +28,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
         app, *list, &Images::ListImages,
         [=](const Args&) {
           // Any other value lists every image, without a message.
-          std::string t = *type;
-          for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          const std::string t = text::ToUpper(*type);
           ImagesListRequest r;
           if (t == "SYSTEM") r.set_type(IMAGE_TYPE_SYSTEM);
           if (t == "MACHINE") r.set_type(IMAGE_TYPE_MACHINE);

@@ -15,6 +15,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List instances");
+  list->example =
+      R"(  orbelin instance list
+  # The names of the running ones
+  orbelin instance list --jq '.[] | select(.state == "RESOURCE_STATE_RUNNING") | .name')";
   onCall(app, *list, &Compute::ListInstances, noFields<ListInstancesRequest>,
          [&app](const ListInstancesResponse& r) {
            printTable(
@@ -26,6 +30,9 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   cmds.push_back(std::move(list));
 
   auto create = newCmd("create", "Create an instance");
+  create->example =
+      R"(  orbelin instance create --name web --wait
+  orbelin instance create --name db --type c1.small --image alpine-3.20 --protection)";
   {
     auto& f = create->Flags();
     auto* name = f.String("name", "", "instance name (required)");
@@ -50,6 +57,9 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto get = newCmd("get <id>", "Get an instance", ExactArgs(1));
+  get->example =
+      R"(  orbelin instance get i-1
+  orbelin instance get i-1 -o json)";
   onCall(app, *get, &Compute::GetInstance, idFromArg<GetInstanceRequest>,
          [&app](const Instance& in) {
            app.out << fmt::format("{}  name={} type={} region={} state={} ip={}\n", in.id(),
@@ -80,25 +90,26 @@ std::unique_ptr<Command> instanceCmd(App& app) {
     auto* protection = f.Choice("protection", "", {"on", "off"}, "on|off deletion protection");
     // Read-then-write: what the user did not give keeps the instance's value (a rename must
     // not lift deletion protection).
+    const Command* self = update.get();
     onOperation(app, *update, &Compute::UpdateInstance, Report::Short,
-                readThenWrite<UpdateInstanceRequest>(
-                    *update, getById(&Compute::GetInstance), [=](const Args&, const Given& given) {
-                      // The file is read before anything is called.
-                      std::optional<std::string> data;
-                      if (given("user-data")) data = readUserData(*user_data);
-                      // key=value, as create takes them: a tag without a key or "=" is refused
-                      // before anything is sent; later keys win. The server merges them into the
-                      // instance's.
-                      UpdateInstanceRequest with_tags;
-                      putPairs(*tags, "tag", *with_tags.mutable_tags());
-                      return [=](UpdateInstanceRequest& req) {
-                        if (data) req.set_user_data(*data);
-                        if (given("name")) req.set_name(*name);
-                        for (const auto& [key, value] : with_tags.tags())
-                          (*req.mutable_tags())[key] = value;
-                        if (given("protection")) req.set_deletion_protection(*protection == "on");
-                      };
-                    }));
+                ReadFirst{[=](const ClientCall& c, const Args& a) {
+                  const Given given(*self);
+                  // The file is read and the tags checked before anything is called: key=value,
+                  // as create takes them; later keys win. The server merges them into the
+                  // instance's.
+                  std::optional<std::string> data;
+                  if (given("user-data")) data = readUserData(*user_data);
+                  UpdateInstanceRequest with_tags;
+                  putPairs(*tags, "tag", *with_tags.mutable_tags());
+                  auto r =
+                      startFrom<UpdateInstanceRequest>(getById(&Compute::GetInstance)(c, a), a);
+                  if (data) r.set_user_data(*data);
+                  if (given("name")) r.set_name(*name);
+                  for (const auto& [key, value] : with_tags.tags())
+                    (*r.mutable_tags())[key] = value;
+                  if (given("protection")) r.set_deletion_protection(*protection == "on");
+                  return r;
+                }});
   }
   cmds.push_back(std::move(update));
 
@@ -120,6 +131,9 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   cmds.push_back(action("suspend", "Suspend (hibernate) an instance", &Compute::SuspendInstance));
   cmds.push_back(action("resume", "Resume a suspended instance", &Compute::ResumeInstance));
   auto del = action("delete", "Delete an instance", &Compute::DeleteInstance);
+  del->example =
+      R"(  # Asks first at a terminal; --yes does not
+  orbelin instance delete i-1 --yes)";
   // The question names what goes with the instance: its floating IPs are disassociated and its
   // volumes detached (they stay).
   askFirst(app, *del, "Delete instance", [](const ClientCall& c, const std::string& id) {

@@ -40,16 +40,21 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
     return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(), k.fingerprint());
   };
   auto list = newCmd("list", "List SSH keys");
+  list->example = R"(  orbelin ssh-key list)";
   onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,
          [&app, line](const ListSshKeysResponse& r) { printLines(app.out, r.keys(), line); });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an SSH key", ExactArgs(1));
+  get->example = R"(  orbelin ssh-key get key-1)";
   onCall(app, *get, &Network::GetSshKey, idFromArg<GetSshKeyRequest>,
          [&app, line](const SshKey& k) { app.out << line(k); });
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Generate a new SSH key pair (private key printed once)");
+  create->example =
+      R"(  # The private key is shown once; --out keeps it in a file of mode 0600
+  orbelin ssh-key create --name laptop --out laptop.key)";
   {
     auto& f = create->Flags();
     auto* name = f.String("name", "", "key name (required)");
@@ -126,6 +131,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   cmds.push_back(std::move(import));
 
   auto del = newCmd("delete <id>", "Delete an SSH key", ExactArgs(1));
+  del->example = R"(  orbelin ssh-key delete key-1 --yes)";
   onOperation(app, *del, &Network::DeleteSshKey, Report::Short, idFromArg<DeleteSshKeyRequest>,
               nullptr);
   askFirst(app, *del, "Delete SSH key", nameOf(&Network::GetSshKey));
@@ -142,6 +148,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
                        fw.is_default() ? " (default)" : "");
   };
   auto list = newCmd("list", "List firewalls");
+  list->example = R"(  orbelin firewall list)";
   onCall(
       app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
       [&app, line](const ListFirewallsResponse& r) { printLines(app.out, r.firewalls(), line); });
@@ -149,6 +156,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
 
   // The list's line, then one line per rule in the order the server applies them.
   auto get = newCmd("get <id>", "Show a firewall and its rules", ExactArgs(1));
+  get->example = R"(  orbelin firewall get fw-1)";
   onCall(app, *get, &Network::GetFirewall, idFromArg<GetFirewallRequest>,
          [&app, line](const Firewall& fw) {
            app.out << line(fw);
@@ -161,6 +169,8 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create a firewall");
+  create->example =
+      R"(  orbelin firewall create --name web --description "public web traffic" --wait)";
   {
     auto& f = create->Flags();
     auto* name = f.String("name", "", "firewall name (required)");
@@ -247,6 +257,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   cmds.push_back(std::move(detach));
 
   auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));
+  del->example = R"(  orbelin firewall delete fw-1 --yes)";
   onOperation(app, *del, &Network::DeleteFirewall, Report::Short, idFromArg<DeleteFirewallRequest>,
               nullptr);
   askFirst(app, *del, "Delete firewall", nameOf(&Network::GetFirewall));
@@ -264,11 +275,13 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
                        ip.attached_to());
   };
   auto list = newCmd("list", "List floating IPs");
+  list->example = R"(  orbelin floating-ip list)";
   onCall(app, *list, &Network::ListFloatingIps, noFields<ListFloatingIpsRequest>,
          [&app, line](const ListFloatingIpsResponse& r) { printLines(app.out, r.ips(), line); });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a floating IP", ExactArgs(1));
+  get->example = R"(  orbelin floating-ip get fip-1)";
   onCall(app, *get, &Network::GetFloatingIp, idFromArg<GetFloatingIpRequest>,
          [&app](const FloatingIp& ip) {
            app.out << fmt::format("{}  name={} addr={} type={} region={} attached={} rdns={}\n",
@@ -290,6 +303,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   cmds.push_back(std::move(rdns));
 
   auto allocate = newCmd("allocate", "Allocate a floating IP");
+  allocate->example = R"(  orbelin floating-ip allocate --wait)";
   {
     auto* name = allocate->Flags().String("name", "", "name");
     auto* type = allocate->Flags().String("type", "ipv4", "ipv4|ipv6");
@@ -327,6 +341,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   cmds.push_back(std::move(disassociate));
 
   auto release = newCmd("release <id>", "Release a floating IP", ExactArgs(1));
+  release->example = R"(  orbelin floating-ip release fip-1 --yes)";
   onOperation(app, *release, &Network::ReleaseFloatingIp, Report::Short,
               idFromArg<ReleaseFloatingIpRequest>, nullptr);
   askFirst(app, *release, "Release floating IP", [](const ClientCall& c, const std::string& id) {

@@ -36,6 +36,9 @@ std::unique_ptr<Command> operationCmd(App& app) {
 
   // The same polling as --wait, for an operation started earlier (or by someone else).
   auto wait = newCmd("wait <id>", "Wait for an operation to finish", ExactArgs(1));
+  wait->example =
+      R"(  orbelin operation wait op-1
+  orbelin operation wait op-1 --timeout 5m)";
   {
     const WaitFlags flags = addTimeoutFlag(*wait);
     app.json_commands.insert(wait.get());

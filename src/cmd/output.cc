@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <cmath>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -57,9 +59,7 @@ std::string oneLine(const std::string& s) {
 }
 
 std::string shortState(const std::string& state) {
-  std::string s = state.rfind("RESOURCE_STATE_", 0) == 0 ? state.substr(15) : state;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return text::ToLower(state.rfind("RESOURCE_STATE_", 0) == 0 ? state.substr(15) : state);
 }
 
 std::string age(const std::optional<std::chrono::system_clock::time_point>& t,
@@ -162,7 +162,85 @@ std::string confirmationJSON(const std::string& line) {
 
 namespace cmd {
 
+namespace {
+
+thread_local bool t_every_field = false;
+
+nlohmann::ordered_json fieldValue(const google::protobuf::Message& m,
+                                  const google::protobuf::FieldDescriptor* f, int index);
+
+nlohmann::ordered_json everyField(const google::protobuf::Message& m) {
+  if (m.GetDescriptor()->full_name() == "google.protobuf.Timestamp") {
+    return google::protobuf::util::TimeUtil::ToString(
+        static_cast<const google::protobuf::Timestamp&>(m));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto* desc = m.GetDescriptor();
+  const auto* refl = m.GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (f->is_map()) {
+      nlohmann::ordered_json map = nlohmann::ordered_json::object();
+      for (int j = 0; j < refl->FieldSize(m, f); ++j) {
+        const auto& entry = refl->GetRepeatedMessage(m, f, j);
+        const auto key = fieldValue(entry, entry.GetDescriptor()->field(0), -1);
+        map[key.is_string() ? key.get<std::string>() : key.dump()] =
+            fieldValue(entry, entry.GetDescriptor()->field(1), -1);
+      }
+      out[f->json_name()] = std::move(map);
+    } else if (f->is_repeated()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (int j = 0; j < refl->FieldSize(m, f); ++j) list.push_back(fieldValue(m, f, j));
+      out[f->json_name()] = std::move(list);
+    } else if (f->message_type() != nullptr && !refl->HasField(m, f)) {
+      out[f->json_name()] = nullptr;
+    } else {
+      out[f->json_name()] = fieldValue(m, f, -1);
+    }
+  }
+  return out;
+}
+
+// One value of field f of m: the index-th of a repeated field, the single one for -1.
+nlohmann::ordered_json fieldValue(const google::protobuf::Message& m,
+                                  const google::protobuf::FieldDescriptor* f, int index) {
+  using F = google::protobuf::FieldDescriptor;
+  const auto* refl = m.GetReflection();
+  const bool one = index < 0;
+  switch (f->cpp_type()) {
+    case F::CPPTYPE_INT32:
+      return one ? refl->GetInt32(m, f) : refl->GetRepeatedInt32(m, f, index);
+    case F::CPPTYPE_INT64:
+      return one ? refl->GetInt64(m, f) : refl->GetRepeatedInt64(m, f, index);
+    case F::CPPTYPE_UINT32:
+      return one ? refl->GetUInt32(m, f) : refl->GetRepeatedUInt32(m, f, index);
+    case F::CPPTYPE_UINT64:
+      return one ? refl->GetUInt64(m, f) : refl->GetRepeatedUInt64(m, f, index);
+    case F::CPPTYPE_DOUBLE:
+      return one ? refl->GetDouble(m, f) : refl->GetRepeatedDouble(m, f, index);
+    case F::CPPTYPE_FLOAT:
+      return one ? refl->GetFloat(m, f) : refl->GetRepeatedFloat(m, f, index);
+    case F::CPPTYPE_BOOL:
+      return one ? refl->GetBool(m, f) : refl->GetRepeatedBool(m, f, index);
+    case F::CPPTYPE_ENUM: {
+      const auto* v = one ? refl->GetEnum(m, f) : refl->GetRepeatedEnum(m, f, index);
+      return v->name();
+    }
+    case F::CPPTYPE_STRING:
+      return one ? refl->GetString(m, f) : refl->GetRepeatedString(m, f, index);
+    case F::CPPTYPE_MESSAGE:
+      return everyField(one ? refl->GetMessage(m, f) : refl->GetRepeatedMessage(m, f, index));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+EveryField::EveryField() { t_every_field = true; }
+EveryField::~EveryField() { t_every_field = false; }
+
 std::string messageJSON(const google::protobuf::Message& m) {
+  if (t_every_field) return everyField(m).dump();
   std::string out;
   const auto status = google::protobuf::util::MessageToJsonString(m, &out, {});
   if (!status.ok())

@@ -46,6 +46,16 @@ std::string operationEndLine(const orbelin::v1::Operation& op);
 std::string jsonDocument(const google::protobuf::Message& answer);
 // One message in protobuf's canonical JSON mapping, compact, without a line feed.
 std::string messageJSON(const google::protobuf::Message& m);
+// While one lives (on this thread), messageJSON and so jsonDocument write every field of a
+// message, set or not, in the contract's order (an unset message as null, a time as RFC 3339):
+// the columns of -o tsv then stay in place whatever a record leaves unset.
+class EveryField {
+ public:
+  EveryField();
+  ~EveryField();
+  EveryField(const EveryField&) = delete;
+  EveryField& operator=(const EveryField&) = delete;
+};
 // A confirmation line "deleted i-1\n" as {"deleted":"i-1"} and a line feed.
 std::string confirmationJSON(const std::string& line);
 

@@ -11,14 +11,17 @@
 
 #include "base/error.h"
 #include "cmd/app.h"
+#include "cmd/interrupt.h"
+#include "cmd/status_line.h"
 #include "net/context.h"
 
 namespace cmd {
 
-// One wait. On a terminal (App::progress) a status line on standard error, redrawn in place at
-// most ten times a second and erased when the wait ends, so the screen then holds exactly what
-// it holds without a terminal. With or without one, SIGINT ends the wait: the resume line goes
-// to standard error and the command exits with 130; what was waited for goes on on the server.
+// One wait: a ticker thread that, ten times a second, turns a SIGINT (InterruptGuard) into the
+// end of the wait's context and, on a terminal (App::progress), redraws the status line on
+// standard error (StatusLine), erased when the wait ends. An interrupted wait prints the resume
+// line on standard error and the command exits with 130; what was waited for goes on on the
+// server.
 class WaitWatch {
  public:
   // resume: the line that says how to pick the wait up again.
@@ -37,7 +40,7 @@ class WaitWatch {
       return result;
     } catch (...) {
       Stop();
-      if (Interrupted()) throw orbelin::ExitStatus(130, resume_);
+      if (interrupt_.Interrupted()) throw orbelin::ExitStatus(130, resume_);
       throw;
     }
   }
@@ -51,21 +54,17 @@ class WaitWatch {
 
  private:
   void Loop();
-  void Draw();
   void Stop();
-  bool Interrupted() const;
 
   App& app_;
   net::Context ctx_;
   net::CancelFunc cancel_;
   std::string resume_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  size_t width_ = 80;     // read again at every redraw: the terminal may have been resized
-  bool handler_ = false;  // whether our SIGINT handler is installed
-  std::mutex mu_;
+  InterruptGuard interrupt_;
+  std::mutex mu_;  // guards line_ and stopping_
   std::condition_variable wake_;
-  std::string status_;
-  bool drawn_ = false;
+  StatusLine line_;
   bool stopping_ = false;
   std::thread ticker_;
 };

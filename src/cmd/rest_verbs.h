@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "cmd/app.h"
-#include "cmd/rest_json.h"
-#include "rest/fields.h"
 #include "text/controls.h"
 #include "text/json.h"
+#include "wire/records.h"
 
 namespace cmd {
 
@@ -65,11 +64,17 @@ void onREST(App& app, command::Command& cmd, Fetch fetch, ToDocument toDocument,
   };
 }
 
-// The answer as JSON is the record's own (ToJSON).
+// The answer as JSON is the record's own (rest::ToJSON). A workload view carries what is never
+// shown (a registry password, environment values): its command gives its own document.
 template <typename Fetch, typename PrintText>
 void onREST(App& app, command::Command& cmd, Fetch fetch, PrintText printText) {
   onREST(
-      app, cmd, fetch, [](const auto& answer) { return ToJSON(answer); }, printText);
+      app, cmd, fetch,
+      [](const auto& answer) {
+        static_assert(!std::is_same_v<std::remove_cvref_t<decltype(answer)>, rest::WorkloadView>);
+        return rest::ToJSON(answer);
+      },
+      printText);
 }
 
 }  // namespace cmd

@@ -10,6 +10,7 @@
 #include "cmd/complete.h"
 #include "cmd/verbs.h"
 #include "text/controls.h"
+#include "text/strings.h"
 
 namespace cmd {
 namespace {
@@ -121,10 +122,16 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
     return cliconf::Profiles();
   };
   cliconf::SetProfileFlag(&state->profile);
-  // Kept out of the help texts, which stay as they are.
-  root->PersistentFlags().StringVar(&app->output, "output", "output format: text or json");
+  root->PersistentFlags().StringVar(&app->output, "output", "output format: text, json or tsv");
   root->PersistentFlags().Lookup("output")->shorthand = "o";
-  root->PersistentFlags().Lookup("output")->hidden = true;
+  root->PersistentFlags().Lookup("output")->value_name = "format";
+  root->PersistentFlags().Lookup("output")->complete = [](const std::string&) {
+    return std::vector<std::string>{"text", "json", "tsv"};
+  };
+  root->PersistentFlags().StringVar(
+      &app->jq, "jq",
+      "filter the JSON output with a jq program; strings print raw (implies -o json)");
+  root->PersistentFlags().Lookup("jq")->value_name = "program";
   root->keep_alive = state;
 
   // Every top-level group in help order: its builder, and the ids its commands take as their
@@ -172,9 +179,10 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable() || app->json_commands.count(c) > 0) continue;
     c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
-      if (app->format().oneDocument()) {
-        throw orbelin::Error(
-            fmt::format("{} cannot print JSON yet; leave out --output json", self.CommandPath()));
+      if (const Output& format = app->format(); format.oneDocument()) {
+        const std::string name = format.name();
+        throw orbelin::Error(fmt::format("{} cannot print {} yet; leave out --output {}",
+                                         self.CommandPath(), text::ToUpper(name), name));
       }
       run(self, args);
     };

@@ -10,7 +10,6 @@
 #include "cmd/output.h"
 #include "cmd/parallel.h"
 #include "cmd/progress.h"
-#include "cmd/rest_json.h"
 #include "cmd/rest_verbs.h"
 #include "cmd/verbs.h"
 #include "text/controls.h"
@@ -25,6 +24,23 @@ namespace {
 using command::Command;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+// The view as the CLI shows it: the workload's environment by names only, never the registry
+// password, and whether a deploy hook is set instead of its secret address.
+nlohmann::ordered_json workloadJSON(const rest::WorkloadView& v) {
+  return {{"service", rest::ToJSON(v.Service)},
+          {"workload",
+           {{"mode", v.Workload.Mode},
+            {"image", v.Workload.Image},
+            {"registryUrl", v.Workload.RegistryURL},
+            {"registryUser", v.Workload.RegistryUser},
+            {"envNames", envKeys(v.Workload.Env)},
+            {"domains", rest::ToJSON(v.Workload.Domains)}}},
+          {"containers", rest::ToJSON(v.Containers)},
+          {"webhook", !v.WebhookURL.empty()},
+          {"publicIp", v.PublicIP},
+          {"clusterHost", v.ClusterHost}};
+}
 
 constexpr size_t kComposeLimit = 256 * 1024;
 
@@ -116,15 +132,12 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
 }  // namespace
 
 std::unique_ptr<Command> serviceCmd(App& app) {
-  auto group = std::make_unique<Command>("service", "Inspect, deploy and rename services");
-  group->aliases = {"services", "svc"};
-  group->long_help =
-      std::string("Works against the public REST API. Sign in first with orbelin login --rest ") +
-      kPublicAPIExample + ".";
-
   auto list =
-      std::make_unique<Command>("list", "List services in every app you can open, or in --app");
-  list->args = command::NoArgs();
+      newCmd("list", "List services in every app you can open, or in --app", command::NoArgs());
+  list->example =
+      R"(  orbelin service list
+  orbelin service list --app app_default -o json)";
+
   const ListLimit limit = addLimitFlag(*list);
   list->run = [&app, limit](Command&, const Args&) {
     const Output& format = app.format();
@@ -177,7 +190,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       for (size_t i = 0; i < places.size(); ++i) {
         for (const auto& s : fetched[i].services) {
           // The record as the API sent it, with the app's name and the tenant of the row.
-          nlohmann::ordered_json row = ToJSON(s);
+          nlohmann::ordered_json row = rest::ToJSON(s);
           row["appName"] = places[i].appName;
           row["tenant"] = places[i].tenant;
           rows.push_back(std::move(row));
@@ -207,15 +220,16 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     format.print(app.out, document, table);
   };
 
-  auto get = std::make_unique<Command>(
-      "get <id>", "Show an app service: containers, domains and environment names");
-  get->args = command::ExactArgs(1);
+  auto get = newCmd("get <id>", "Show an app service: containers, domains and environment names",
+                    command::ExactArgs(1));
+  get->example = R"(  orbelin service get svc-web)";
+
   onREST(
       app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
-      [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
+      workloadJSON, [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
 
-  auto pods = std::make_unique<Command>("pods <id>", "List pods and why any are not ready");
-  pods->args = command::ExactArgs(1);
+  auto pods = newCmd("pods <id>", "List pods and why any are not ready", command::ExactArgs(1));
+
   {
     auto* container = pods->Flags().String("container", "", "only the pods of this container");
     onREST(
@@ -239,9 +253,9 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         });
   }
 
-  auto events = std::make_unique<Command>(
-      "events <id>", "Show what Kubernetes reported for the service, newest first");
-  events->args = command::ExactArgs(1);
+  auto events = newCmd("events <id>", "Show what Kubernetes reported for the service, newest first",
+                       command::ExactArgs(1));
+
   {
     auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
     onREST(
@@ -268,8 +282,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         });
   }
 
-  auto logs = std::make_unique<Command>("logs <id>", "Print a container's log");
-  logs->args = command::ExactArgs(1);
+  auto logs = newCmd("logs <id>", "Print a container's log", command::ExactArgs(1));
+
   {
     auto& f = logs->Flags();
     auto* container = f.String("container", "", "container name (default: the first)");
@@ -290,8 +304,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         });
   }
 
-  auto deployments = std::make_unique<Command>("deployments <id>", "List recent deployments");
-  deployments->args = command::ExactArgs(1);
+  auto deployments = newCmd("deployments <id>", "List recent deployments", command::ExactArgs(1));
+
   onREST(
       app, *deployments,
       [](RESTCall& c, const Args& a) { return c.client->Deployments(c.ctx, a[0]); },
@@ -306,9 +320,9 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         w.Flush();
       });
 
-  auto rename = std::make_unique<Command>("rename <id> <name>", "Rename a service");
+  auto rename = newCmd("rename <id> <name>", "Rename a service", command::ExactArgs(2));
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
-  rename->args = command::ExactArgs(2);
+
   onREST(
       app, *rename,
       [](RESTCall& c, const Args& a) {
@@ -322,11 +336,16 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         app.out << fmt::format("service {} is now {}\n", renamed.first, renamed.second);
       });
 
-  auto deploy = std::make_unique<Command>("deploy <id>", "Deploy an app service");
+  auto deploy = newCmd("deploy <id>", "Deploy an app service", command::ExactArgs(1));
+  deploy->example =
+      R"(  # Redeploy and follow the deployment to its end
+  orbelin service deploy svc-web --wait
+  # Restart one container only
+  orbelin service deploy svc-web --restart web)";
   deploy->long_help =
       "Redeploys the saved spec, or replaces its compose file first with --compose. With --wait "
       "it follows the deployment and exits non-zero when it fails, after printing why.";
-  deploy->args = command::ExactArgs(1);
+
   {
     auto& f = deploy->Flags();
     auto* compose = f.String(
@@ -372,7 +391,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         std::ostringstream lines;
         const rest::Deployment done = follow(lines, true);
         format.print(
-            app.out, [&] { return text::JSONDocument(ToJSON(done)); }, nullptr);
+            app.out, [&] { return text::JSONDocument(rest::ToJSON(done)); }, nullptr);
         return;
       }
       format.print(
@@ -387,14 +406,15 @@ std::unique_ptr<Command> serviceCmd(App& app) {
 
   // The onREST commands print JSON by their shape; these two by hand.
   for (Command* c : {list.get(), deploy.get()}) app.json_commands.insert(c);
-  group->AddCommand(std::move(list));
-  group->AddCommand(std::move(get));
-  group->AddCommand(std::move(pods));
-  group->AddCommand(std::move(events));
-  group->AddCommand(std::move(logs));
-  group->AddCommand(std::move(deployments));
-  group->AddCommand(std::move(rename));
-  group->AddCommand(std::move(deploy));
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (auto* c : {&list, &get, &pods, &events, &logs, &deployments, &rename, &deploy}) {
+    cmds.push_back(std::move(*c));
+  }
+  auto group = newGroup("service", "Inspect, deploy and rename services", {"services", "svc"},
+                        std::move(cmds));
+  group->long_help =
+      std::string("Works against the public REST API. Sign in first with orbelin login --rest ") +
+      kPublicAPIExample + ".";
   return group;
 }
 

@@ -49,11 +49,7 @@ bool HTTPAddress(const std::string& u) {
 void openBrowser(const std::string& url) {
   // Only web addresses are handed on: a discovery document names the URL, and a handler
   // given a file path or an option-like word would do something else entirely.
-  const std::string lower = [&] {
-    std::string s = url.substr(0, 8);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }();
+  const std::string lower = text::ToLower(url.substr(0, 8));
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) return;
 #if defined(__APPLE__)
   std::vector<std::string> argv = {"open", url};
@@ -196,6 +192,13 @@ bool Loopback(const std::string& address) {
 
 std::unique_ptr<Command> loginCmd(App& app) {
   auto cmd = std::make_unique<Command>("login", "Sign in through the browser and store a session");
+  cmd->example =
+      R"(  # In the browser, against another environment
+  orbelin login --rest https://api.example.com --grpc https://grpc.example.com
+  # With a token from elsewhere, read from standard input
+  orbelin login --with-token < token.txt
+  # As a service principal, its secret read from standard input
+  orbelin login --client-id sp-ci --tenant t-1 --client-secret-stdin < secret.txt)";
   cmd->long_help = fmt::format(
       "Opens the Tovrix sign-in page and stores the session in ~/.orbelin/config.json (or the\n"
       "file of the profile in force; see orbelin profile).\n"
@@ -292,6 +295,7 @@ std::unique_ptr<Command> logoutCmd(App& app) {
 
 std::unique_ptr<Command> tokenCmd(App& app) {
   auto cmd = std::make_unique<Command>("token", "Print a current access token for scripts");
+  cmd->example = R"(  orbelin token)";
   cmd->long_help =
       "Refreshes the stored session, or gets a service principal's token, and prints it, e.g. "
       "ORBELIN_TOKEN=$(orbelin token).";

@@ -15,16 +15,21 @@ std::unique_ptr<Command> volumeCmd(App& app) {
                        v.size_gb(), v.type(), EnumName<ResourceState>(v.state()), v.attached_to());
   };
   auto list = newCmd("list", "List volumes");
+  list->example =
+      R"(  orbelin volume list
+  orbelin volume list --jq '.[].id')";
   onCall(app, *list, &Storage::ListVolumes, noFields<ListVolumesRequest>,
          [&app, line](const ListVolumesResponse& r) { printLines(app.out, r.volumes(), line); });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a volume", ExactArgs(1));
+  get->example = R"(  orbelin volume get vol-1)";
   onCall(app, *get, &Storage::GetVolume, idFromArg<GetVolumeRequest>,
          [&app, line](const Volume& v) { app.out << line(v); });
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create an empty volume");
+  create->example = R"(  orbelin volume create --name data --size 20 --wait)";
   {
     auto& f = create->Flags();
     auto* name = f.String("name", "", "volume name (required)");
@@ -51,6 +56,7 @@ std::unique_ptr<Command> volumeCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto del = newCmd("delete <id>", "Delete a volume", ExactArgs(1));
+  del->example = R"(  orbelin volume delete vol-1 --yes)";
   onOperation(app, *del, &Storage::DeleteVolume, Report::Short, idFromArg<DeleteVolumeRequest>);
   askFirst(app, *del, "Delete volume", nameOf(&Storage::GetVolume));
   cmds.push_back(std::move(del));
@@ -111,17 +117,20 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
                        s.size_gb(), s.status(), s.origin(), s.source_volume(), s.source_instance());
   };
   auto list = newCmd("list", "List snapshots");
+  list->example = R"(  orbelin snapshot list)";
   onCall(
       app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
       [&app, line](const ListSnapshotsResponse& r) { printLines(app.out, r.snapshots(), line); });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a snapshot", ExactArgs(1));
+  get->example = R"(  orbelin snapshot get snap-1)";
   onCall(app, *get, &Storage::GetSnapshot, idFromArg<GetSnapshotRequest>,
          [&app, line](const Snapshot& s) { app.out << line(s); });
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create a snapshot from a volume or instance");
+  create->example = R"(  orbelin snapshot create --from-volume vol-1 --name before-upgrade --wait)";
   {
     auto& f = create->Flags();
     auto* volume = f.String("from-volume", "", "source volume id");
@@ -141,6 +150,7 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto del = newCmd("delete <id>", "Delete a snapshot", ExactArgs(1));
+  del->example = R"(  orbelin snapshot delete snap-1 --yes)";
   onOperation(app, *del, &Storage::DeleteSnapshot, Report::Short, idFromArg<DeleteSnapshotRequest>);
   askFirst(app, *del, "Delete snapshot", nameOf(&Storage::GetSnapshot));
   cmds.push_back(std::move(del));

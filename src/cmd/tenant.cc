@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "cmd/app.h"
-#include "cmd/rest_json.h"
 #include "cmd/rest_verbs.h"
 #include "cmd/verbs.h"
 #include "orbelin/v1/iam.grpc.pb.h"
@@ -15,11 +14,8 @@ namespace cmd {
 using Args = std::vector<std::string>;
 
 std::unique_ptr<Command> tenantCmd(App& app) {
-  auto group = std::make_unique<Command>("tenant", "List and rename tenants");
-  group->aliases = {"tenants"};
+  auto list = newCmd("list", "List the tenants you can open", command::NoArgs());
 
-  auto list = std::make_unique<Command>("list", "List the tenants you can open");
-  list->args = command::NoArgs();
   const ListLimit limit = addLimitFlag(*list);
   onREST(
       app, *list,
@@ -32,7 +28,7 @@ std::unique_ptr<Command> tenantCmd(App& app) {
       [](const rest::Me& me) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& t : me.Tenants) {
-          nlohmann::ordered_json row = ToJSON(t);
+          nlohmann::ordered_json row = rest::ToJSON(t);
           row["current"] = t.ID == me.Tenant;  // the "*" of the table
           list.push_back(std::move(row));
         }
@@ -48,10 +44,10 @@ std::unique_ptr<Command> tenantCmd(App& app) {
         w.Flush();
       });
 
-  auto rename = std::make_unique<Command>("rename <tenant-id> <name>", "Rename a tenant");
+  auto rename = newCmd("rename <tenant-id> <name>", "Rename a tenant", command::ExactArgs(2));
   rename->long_help =
       "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";
-  rename->args = command::ExactArgs(2);
+
   rename->run = [&app](Command&, const Args& args) {
     const std::string name = text::TrimSpace(args[1]);
     if (name.empty()) throw orbelin::Error("the name is empty");
@@ -59,7 +55,7 @@ std::unique_ptr<Command> tenantCmd(App& app) {
     RESTCall c = app.restCall();
     const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
     format.print(
-        app.out, [&] { return text::JSONDocument(ToJSON(t)); },
+        app.out, [&] { return text::JSONDocument(rest::ToJSON(t)); },
         [&] { app.out << fmt::format("tenant {} is now {}\n", t.ID, t.Name); });
   };
 
@@ -76,10 +72,9 @@ std::unique_ptr<Command> tenantCmd(App& app) {
          });
 
   app.json_commands.insert(rename.get());
-  group->AddCommand(std::move(list));
-  group->AddCommand(std::move(rename));
-  group->AddCommand(std::move(orgs));
-  return group;
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (auto* c : {&list, &rename, &orgs}) cmds.push_back(std::move(*c));
+  return newGroup("tenant", "List and rename tenants", {"tenants"}, std::move(cmds));
 }
 
 }  // namespace cmd

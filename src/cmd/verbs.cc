@@ -119,8 +119,7 @@ void WaitFlags::Limit(const command::Command& cmd, ClientCall& c) const {
 
 void askFirst(App& app, command::Command& cmd, const std::string& question, Describe describe) {
   // "Delete instance" -> "delete without asking first".
-  std::string verb = question.substr(0, question.find(' '));
-  for (char& ch : verb) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string verb = text::ToLower(question.substr(0, question.find(' ')));
   bool* yes = cmd.Flags().Bool("yes", false, verb + " without asking first");
   cmd.Flags().Lookup("yes")->shorthand = "y";
   cmd.run = [&app, question, yes, describe, run = std::move(cmd.run)](command::Command& self,
@@ -140,15 +139,15 @@ void askFirst(App& app, command::Command& cmd, const std::string& question, Desc
       text += "?";
       for (size_t i = 0; i < about.consequences.size(); ++i) {
         std::string part = about.consequences[i];
-        if (i == 0 && !part.empty()) part[0] = static_cast<char>(std::toupper(part[0]));
+        if (i == 0)
+          part = text::ToUpper(part.substr(0, 1)) + part.substr(std::min<size_t>(1, part.size()));
         text += (i == 0 ? " " : "; ") + part;
       }
       if (!about.consequences.empty()) text += ".";
       *app.err << text::EscapeControls(text::EscapeLineBreaks(text)) << " [y/N] " << std::flush;
       std::string answer;
       if (!std::getline(*app.in, answer)) answer.clear();
-      answer = text::TrimSpace(answer);
-      for (char& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      answer = text::ToLower(text::TrimSpace(answer));
       if (answer != "y" && answer != "yes") throw orbelin::ExitStatus(1, "cancelled");
     }
     run(self, args);

@@ -25,8 +25,8 @@
 #include "cmd/app.h"
 #include "cmd/output.h"
 #include "orbelin/v1/common.pb.h"
-#include "sdk/fields.h"
 #include "text/tabwriter.h"
+#include "wire/fields.h"
 
 namespace cmd {
 
@@ -60,15 +60,22 @@ Request idFromArg(const Args& args) {
   return r;
 }
 
-// Builds a request: build(args), or build(call, args) for builders that read from the server
-// first (readThenWrite).
+// A request builder that reads from the server first: build(call, args). Every other builder
+// is Request(const Args&).
+template <typename F>
+struct ReadFirst {
+  F build;
+};
+template <typename F>
+ReadFirst(F) -> ReadFirst<F>;
+
 template <typename Build>
-auto buildRequest(const Build& build, const ClientCall& c, const Args& args) {
-  if constexpr (std::is_invocable_v<const Build&, const ClientCall&, const Args&>) {
-    return build(c, args);
-  } else {
-    return build(args);
-  }
+auto buildRequest(const Build& build, const ClientCall&, const Args& args) {
+  return build(args);
+}
+template <typename F>
+auto buildRequest(const ReadFirst<F>& read_first, const ClientCall& c, const Args& args) {
+  return read_first.build(c, args);
 }
 
 // Which of a command's flags the user gave: given("name").
@@ -81,6 +88,15 @@ class Given {
   const command::Command* cmd_;
 };
 
+// A request that starts as the record it changes: every field they share, and id the argument.
+template <typename Request, typename Record>
+Request startFrom(const Record& current, const Args& args) {
+  Request r;
+  wire::CopyCommonFields(current, r);
+  r.set_id(args.at(0));
+  return r;
+}
+
 // An update whose request cannot tell "not given" from a value (no presence, no mask) as
 // read-then-write, so that it changes only what the user gave: current(call, args) fetches the
 // record as the server has it, every field the request shares with it starts at the record's
@@ -92,26 +108,14 @@ class Given {
 //                   [=](const Args&, const Given& given, UpdateInstanceRequest& r) {
 //                     if (given("name")) r.set_name(*name);
 //                   }));
-// An overlay that reads local input (a file) does so before the read: it takes (args, given)
-// and returns the function that sets the fields, void(Request&).
 template <typename Request, typename Current, typename Overlay>
 auto readThenWrite(command::Command& cmd, Current current, Overlay overlay) {
   const command::Command* self = &cmd;
-  return [self, current, overlay](const ClientCall& c, const Args& args) {
-    const Given given(*self);
-    const auto write = [&] {
-      if constexpr (std::is_invocable_v<const Overlay&, const Args&, const Given&, Request&>) {
-        return [&](Request& r) { overlay(args, given, r); };
-      } else {
-        return overlay(args, given);
-      }
-    }();
-    Request r;
-    orbelinsdk::CopyCommonFields(current(c, args), r);
-    r.set_id(args.at(0));
-    write(r);
+  return ReadFirst{[self, current, overlay](const ClientCall& c, const Args& args) {
+    Request r = startFrom<Request>(current(c, args), args);
+    overlay(args, Given(*self), r);
     return r;
-  };
+  }};
 }
 
 // The current record by its get procedure, for the id argument.
@@ -154,8 +158,8 @@ ListLimit addLimitFlag(command::Command& cmd);
 
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
-//   Build: Request(const Args&)    Print: void(const Response&) or void(const Response&, const
-//   Args&) ToJSON: std::string(const Response&), the document and its line feed
+//   Build: Request(const Args&) or ReadFirst    Print: void(const Response&)
+//   ToJSON: std::string(const Response&), the document and its line feed
 template <typename Stub, typename Request, typename Response, typename Build, typename Print,
           typename ToJSON>
 void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
@@ -173,11 +177,7 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
         app.out, [&] { return to_json(answer); },
         [&] {
           escapeLineBreaks(answer);
-          if constexpr (std::is_invocable_v<Print, const Response&, const Args&>) {
-            print(answer, args);
-          } else {
-            print(answer);
-          }
+          print(answer);
         });
   };
 }

@@ -7,13 +7,13 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "command/detail.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
 namespace command {
-namespace {
 
-constexpr size_t kMinNamePadding = 11;
+namespace detail {
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -23,14 +23,6 @@ std::string TrimRight(std::string s) {
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Levenshtein distance without regard to case, as the suggestions use it.
-size_t Distance(const std::string& a, const std::string& b) { return text::EditDistance(a, b); }
 
 std::vector<Command*> Sorted(const std::vector<std::unique_ptr<Command>>& children) {
   std::vector<Command*> out;
@@ -72,6 +64,18 @@ std::vector<std::string> StripFlags(std::vector<std::string> args, Command* cmd)
   return commands;
 }
 
+std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
 // args without the first word equal to x that is not a flag value.
 std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, const std::string& x,
                                         Command* cmd) {
@@ -89,12 +93,6 @@ std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, co
     }
   }
   return args;
-}
-
-std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
 }
 
 // An unknown word after a group, with the group's path for the usage hint.
@@ -230,28 +228,6 @@ Command* Command::FindNext(const std::string& word) const {
   return nullptr;
 }
 
-bool Command::IsAvailable() const {
-  if (hidden) return false;
-  if (parent_ != nullptr && Name() == "help" && parent_->parent_ == nullptr) return false;
-  return Runnable() || HasAvailableSubCommands();
-}
-
-bool Command::HasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(),
-                     [](const auto& c) { return c->IsAvailable(); });
-}
-
-std::string Command::Suggestions(const std::string& word) const {
-  std::string out;
-  for (Command* c : Sorted(children_)) {
-    if (!c->IsAvailable()) continue;
-    if (Distance(word, c->Name()) <= 2 || StartsWith(Lower(c->Name()), Lower(word))) {
-      out += "\t" + c->Name() + "\n";
-    }
-  }
-  return out.empty() ? "" : "\n\nDid you mean this?\n" + out;
-}
-
 std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<std::string>& args) {
   Command* cmd = this;
   std::vector<std::string> rest = args;
@@ -371,126 +347,6 @@ void Command::ExecuteFound(const std::vector<std::string>& args) {
   run(*this, positional);
 }
 
-void Command::AddDefaultCommands() {
-  if (defaults_added_) return;
-  defaults_added_ = true;
-  Command* root = this;
-
-  auto help = std::make_unique<Command>("help [command]", "Help about any command");
-  help->long_help = "Help provides help for any command in the application.\nSimply type " +
-                    Name() + " help [path to command] for full details.";
-  help->run = [root](Command& self, const std::vector<std::string>& args) {
-    Command* target = nullptr;
-    try {
-      target = root->Find(args).first;
-    } catch (const orbelin::Error&) {
-      std::string topics;
-      for (size_t i = 0; i < args.size(); ++i) topics += (i ? " `" : "`") + args[i] + "`";
-      self.Out() << "Unknown help topic [" << topics << "]\n" << root->UsageString();
-      return;
-    }
-    self.Out() << target->HelpString();
-  };
-
-  auto completion = std::make_unique<Command>(
-      "completion", "Generate the autocompletion script for the specified shell");
-  completion->long_help = "Generate the autocompletion script for " + Name() +
-                          " for the specified shell.\n"
-                          "See each sub-command's help for details on how to use the generated "
-                          "script.\n";
-  const std::string program = Name();
-  const std::vector<std::pair<std::string, std::string>> shells = {
-      {"bash",
-       "Generate the autocompletion script for the bash shell.\n\n"
-       "This script depends on the 'bash-completion' package.\n\n"
-       "To load completions in your current shell session:\n\n"
-       "\tsource <(" +
-           program +
-           " completion bash)\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" +
-           program + " completion bash > /etc/bash_completion.d/" + program + "\n"},
-      {"fish",
-       "Generate the autocompletion script for the fish shell.\n\n"
-       "To load completions in your current shell session:\n\n"
-       "\t" +
-           program +
-           " completion fish | source\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" +
-           program + " completion fish > ~/.config/fish/completions/" + program + ".fish\n"},
-      {"zsh",
-       "Generate the autocompletion script for the zsh shell.\n\n"
-       "If shell completion is not already enabled in your environment you will need\n"
-       "to enable it.  You can execute the following once:\n\n"
-       "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
-       "To load completions for every new session, execute once:\n\n"
-       "\t" +
-           program + " completion zsh > \"${fpath[1]}/_" + program + "\"\n"},
-  };
-  for (const auto& [shell, long_help] : shells) {
-    auto sub = std::make_unique<Command>(shell, "Generate the autocompletion script for " + shell);
-    sub->long_help = long_help;
-    sub->args = NoArgs();
-    sub->run = [shell = shell, program](Command& self, const std::vector<std::string>&) {
-      self.Out() << CompletionScript(shell, program);
-    };
-    completion->AddCommand(std::move(sub));
-  }
-  AddCommand(std::move(completion));
-  AddCommand(std::move(help));
-}
-
-std::string Command::UseLine() const {
-  std::string line = parent_ == nullptr ? use : parent_->CommandPath() + " " + use;
-  if (line.find("[flags]") == std::string::npos) line += " [flags]";
-  return line;
-}
-
-void Command::AddDefaults() {
-  AddDefaultCommands();
-  std::vector<Command*> todo = {this};
-  while (!todo.empty()) {
-    Command* c = todo.back();
-    todo.pop_back();
-    c->EnsureHelpFlag();
-    for (const auto& child : c->children_) todo.push_back(child.get());
-  }
-}
-
-std::string Command::UsageString() {
-  std::string s = "Usage:";
-  if (Runnable()) s += "\n  " + UseLine();
-  const bool subs = HasAvailableSubCommands();
-  if (subs) s += "\n  " + CommandPath() + " [command]";
-  if (!aliases.empty()) s += "\n\nAliases:\n  " + Name() + ", " + Join(aliases, ", ");
-  if (!example.empty()) s += "\n\nExamples:\n" + example;
-  if (subs) {
-    s += "\n\nAvailable Commands:";
-    const size_t pad = std::max(kMinNamePadding, max_name_len_);
-    for (Command* c : Sorted(children_)) {
-      if (!c->IsAvailable() && c->Name() != "help") continue;
-      s += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->short_help);
-    }
-  }
-  const std::string local = TrimRight(FlagUsages(LocalFlags()));
-  if (!local.empty()) s += "\n\nFlags:\n" + local;
-  const std::string inherited = TrimRight(FlagUsages(InheritedFlags()));
-  if (!inherited.empty()) s += "\n\nGlobal Flags:\n" + inherited;
-  if (subs) {
-    s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
-  }
-  return s + "\n";
-}
-
-std::string Command::HelpString() {
-  std::string s;
-  const std::string text = TrimRight(long_help.empty() ? short_help : long_help);
-  if (!text.empty()) s = text + "\n\n";
-  if (Runnable() || !children_.empty()) s += UsageString();
-  return s;
-}
-
 void Command::Execute(const std::vector<std::string>& args) {
   AddDefaultCommands();
   if (!args.empty() && args[0] == "__complete") {
@@ -527,86 +383,6 @@ void Command::Execute(const std::vector<std::string>& args) {
     Err().flush();
     throw;
   }
-}
-
-// The shell scripts ask for candidates with: program __complete <words before> <current word>.
-// The answer is one candidate per line ("value" or "value<TAB>description"), then ":4" (no file
-// names) or ":0" (file names are fine). Nothing a completer throws reaches the shell.
-void Command::Complete(const std::vector<std::string>& words) {
-  const std::string current = words.empty() ? "" : words.back();
-  const std::vector<std::string> before =
-      words.empty() ? words : std::vector<std::string>(words.begin(), words.end() - 1);
-  Command* cmd = this;
-  std::vector<std::string> rest;
-  try {
-    std::tie(cmd, rest) = Find(before);
-  } catch (const orbelin::Error&) {
-    Out() << ":4\n";
-    return;
-  }
-  // The flags given so far (--app among them) count for the completers; a word that does not
-  // parse yet is no reason to offer nothing.
-  std::vector<std::string> positional;
-  try {
-    positional = cmd->ParseFlags(rest);
-  } catch (const orbelin::Error&) {
-  }
-  const auto offer = [&](const auto& complete, const std::string& prefix, auto&&... args) {
-    std::string out;
-    try {
-      for (const std::string& c : complete(args...)) {
-        if (StartsWith(c, current.substr(prefix.size()))) out += prefix + c + "\n";
-      }
-    } catch (const std::exception&) {
-      out.clear();
-    }
-    Out() << out << ":4\n";
-  };
-  Flag* value_of = nullptr;  // the flag whose value is being completed
-  std::string prefix;
-  if (!before.empty() && StartsWith(before.back(), "-") && before.back() != "--" &&
-      TakesNextWord(cmd, before.back())) {
-    const std::string& w = before.back();
-    value_of = StartsWith(w, "--") ? cmd->FindFlag(w.substr(2)) : cmd->FindShortFlag(w[1]);
-    if (value_of == nullptr || !value_of->complete) {
-      Out() << ":0\n";  // a flag's value: file names
-      return;
-    }
-  } else if (StartsWith(current, "--") && current.find('=') != std::string::npos) {
-    prefix = current.substr(0, current.find('=') + 1);
-    value_of = cmd->FindFlag(current.substr(2, prefix.size() - 3));
-    if (value_of == nullptr || !value_of->complete) {
-      Out() << ":0\n";
-      return;
-    }
-  }
-  if (value_of != nullptr) {
-    offer(value_of->complete, prefix, current.substr(prefix.size()));
-    return;
-  }
-  std::string out;
-  int directive = 4;
-  if (StartsWith(current, "-")) {
-    std::vector<const Flag*> flags = cmd->LocalFlags();
-    for (const Flag* f : cmd->InheritedFlags()) flags.push_back(f);
-    std::sort(flags.begin(), flags.end(),
-              [](const Flag* a, const Flag* b) { return a->name < b->name; });
-    for (const Flag* f : flags) {
-      if (!f->hidden && StartsWith("--" + f->name, current)) out += "--" + f->name + "\n";
-    }
-  } else if (!cmd->children_.empty()) {
-    for (Command* c : Sorted(cmd->children_)) {
-      if ((c->IsAvailable() || c->Name() == "help") && StartsWith(c->Name(), current)) {
-        out += c->Name() + "\n";
-      }
-    }
-  } else if (cmd->complete_args) {
-    offer(cmd->complete_args, "", *cmd, positional, current);
-    return;
-  } else {
-    directive = 0;
-  }
-  Out() << out << ":" << directive << "\n";
 }
 
 }  // namespace command

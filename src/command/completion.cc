@@ -1,11 +1,15 @@
 // Shell completion scripts. Each asks the program itself for candidates through the hidden
 // "__complete" command, so completion always matches the installed command tree.
 #include <string>
+#include <tuple>
 
 #include "base/error.h"
 #include "command/command.h"
+#include "command/detail.h"
 
 namespace command {
+
+using namespace detail;
 namespace {
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -100,6 +104,86 @@ std::string CompletionScript(const std::string& shell, const std::string& progra
                                        : nullptr;
   if (tmpl == nullptr) throw orbelin::Error("unsupported shell: " + shell);
   return Replace(tmpl, "PROGRAM", program);
+}
+
+// The shell scripts ask for candidates with: program __complete <words before> <current word>.
+// The answer is one candidate per line ("value" or "value<TAB>description"), then ":4" (no file
+// names) or ":0" (file names are fine). Nothing a completer throws reaches the shell.
+void Command::Complete(const std::vector<std::string>& words) {
+  const std::string current = words.empty() ? "" : words.back();
+  const std::vector<std::string> before =
+      words.empty() ? words : std::vector<std::string>(words.begin(), words.end() - 1);
+  Command* cmd = this;
+  std::vector<std::string> rest;
+  try {
+    std::tie(cmd, rest) = Find(before);
+  } catch (const orbelin::Error&) {
+    Out() << ":4\n";
+    return;
+  }
+  // The flags given so far (--app among them) count for the completers; a word that does not
+  // parse yet is no reason to offer nothing.
+  std::vector<std::string> positional;
+  try {
+    positional = cmd->ParseFlags(rest);
+  } catch (const orbelin::Error&) {
+  }
+  const auto offer = [&](const auto& complete, const std::string& prefix, auto&&... args) {
+    std::string out;
+    try {
+      for (const std::string& c : complete(args...)) {
+        if (StartsWith(c, current.substr(prefix.size()))) out += prefix + c + "\n";
+      }
+    } catch (const std::exception&) {
+      out.clear();
+    }
+    Out() << out << ":4\n";
+  };
+  Flag* value_of = nullptr;  // the flag whose value is being completed
+  std::string prefix;
+  if (!before.empty() && StartsWith(before.back(), "-") && before.back() != "--" &&
+      TakesNextWord(cmd, before.back())) {
+    const std::string& w = before.back();
+    value_of = StartsWith(w, "--") ? cmd->FindFlag(w.substr(2)) : cmd->FindShortFlag(w[1]);
+    if (value_of == nullptr || !value_of->complete) {
+      Out() << ":0\n";  // a flag's value: file names
+      return;
+    }
+  } else if (StartsWith(current, "--") && current.find('=') != std::string::npos) {
+    prefix = current.substr(0, current.find('=') + 1);
+    value_of = cmd->FindFlag(current.substr(2, prefix.size() - 3));
+    if (value_of == nullptr || !value_of->complete) {
+      Out() << ":0\n";
+      return;
+    }
+  }
+  if (value_of != nullptr) {
+    offer(value_of->complete, prefix, current.substr(prefix.size()));
+    return;
+  }
+  std::string out;
+  int directive = 4;
+  if (StartsWith(current, "-")) {
+    std::vector<const Flag*> flags = cmd->LocalFlags();
+    for (const Flag* f : cmd->InheritedFlags()) flags.push_back(f);
+    std::sort(flags.begin(), flags.end(),
+              [](const Flag* a, const Flag* b) { return a->name < b->name; });
+    for (const Flag* f : flags) {
+      if (!f->hidden && StartsWith("--" + f->name, current)) out += "--" + f->name + "\n";
+    }
+  } else if (!cmd->children_.empty()) {
+    for (Command* c : Sorted(cmd->children_)) {
+      if ((c->IsAvailable() || c->Name() == "help") && StartsWith(c->Name(), current)) {
+        out += c->Name() + "\n";
+      }
+    }
+  } else if (cmd->complete_args) {
+    offer(cmd->complete_args, "", *cmd, positional, current);
+    return;
+  } else {
+    directive = 0;
+  }
+  Out() << out << ":" << directive << "\n";
 }
 
 }  // namespace command

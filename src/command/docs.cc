@@ -39,11 +39,6 @@ std::string Underscored(const Command& c) {
   return s;
 }
 
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 // Text made safe for roff: backslashes escaped, and a line that starts with a control
 // character (. or ') no longer read as a request.
 std::string Roff(const std::string& text) {
@@ -98,7 +93,7 @@ std::map<std::string, std::string> ManPages(Command& root, const ManHeader& head
   std::map<std::string, std::string> pages;
   for (Command* c : all) {
     std::string p =
-        fmt::format(".nh\n.TH \"{}\" \"{}\" \"{}\" \"{}\" \"{}\"\n\n", Upper(Dashed(*c)),
+        fmt::format(".nh\n.TH \"{}\" \"{}\" \"{}\" \"{}\" \"{}\"\n\n", text::ToUpper(Dashed(*c)),
                     header.section, header.date, header.source, header.manual);
     p += fmt::format(".SH NAME\n{} - {}\n\n\n", Dashed(*c), Roff(c->short_help));
     p += ".SH SYNOPSIS\n\\fB" +

@@ -62,7 +62,12 @@ std::unique_ptr<Client> Client::New(Config cfg) {
   cfg.Issuer = issuer;
   if (cfg.Scopes.empty()) cfg.Scopes = {"openid", "profile", "email", "offline_access"};
   auto c = std::unique_ptr<Client>(new Client());
-  c->http_ = cfg.HTTPClient ? cfg.HTTPClient : std::make_shared<net::HttpClient>(15s);
+  if (cfg.HTTPClient) {
+    c->http_ = cfg.HTTPClient;
+  } else {
+    c->http_ = std::make_shared<net::HttpClient>(15s);
+    if (!cfg.CAFile.empty()) c->http_->SetCAFile(cfg.CAFile);
+  }
   c->cfg_ = std::move(cfg);
   c->base_ = base;
   c->now_ = [] { return std::chrono::system_clock::now(); };
@@ -120,7 +125,7 @@ std::string Client::AuthCodeURL(const net::Context& ctx, const std::string& stat
   if (cfg_.RedirectURL.empty()) throw orbelin::Error("iam: RedirectURL is not configured");
   std::string scope;
   for (const auto& s : cfg_.Scopes) scope += (scope.empty() ? "" : " ") + s;
-  net::Form params = {
+  wire::Form params = {
       {"response_type", {"code"}},
       {"client_id", {cfg_.ClientID}},
       {"redirect_uri", {cfg_.RedirectURL}},
@@ -133,7 +138,7 @@ std::string Client::AuthCodeURL(const net::Context& ctx, const std::string& stat
   if (!opts.LoginHint.empty()) params["login_hint"] = {opts.LoginHint};
   if (!opts.Prompt.empty()) params["prompt"] = {opts.Prompt};
   for (const auto& [name, values] : opts.Extra) params[name] = values;
-  return d.AuthorizationEndpoint + "?" + net::EncodeForm(params);
+  return d.AuthorizationEndpoint + "?" + wire::EncodeForm(params);
 }
 
 Tokens Client::Exchange(const net::Context& ctx, const std::string& code,
@@ -148,7 +153,7 @@ Tokens Client::Refresh(const net::Context& ctx, const std::string& refresh_token
   return tokenRequest(ctx, {{"grant_type", {"refresh_token"}}, {"refresh_token", {refresh_token}}});
 }
 
-Tokens Client::tokenRequest(const net::Context& ctx, net::Form form) {
+Tokens Client::tokenRequest(const net::Context& ctx, wire::Form form) {
   const Discovery d = Discover(ctx);
   json answer;
   post(ctx, d.TokenEndpoint, std::move(form), &answer);
@@ -176,7 +181,7 @@ Tokens Client::tokenRequest(const net::Context& ctx, net::Form form) {
   return t;
 }
 
-void Client::post(const net::Context& ctx, const std::string& endpoint, net::Form form,
+void Client::post(const net::Context& ctx, const std::string& endpoint, wire::Form form,
                   json* dest) {
   net::HttpRequest req;
   req.method = "POST";
@@ -187,10 +192,10 @@ void Client::post(const net::Context& ctx, const std::string& endpoint, net::For
     form["client_id"] = {cfg_.ClientID};
   } else {
     req.headers.emplace_back("Authorization",
-                             "Basic " + Base64Std(net::QueryEscape(cfg_.ClientID) + ":" +
-                                                  net::QueryEscape(cfg_.ClientSecret)));
+                             "Basic " + Base64Std(wire::QueryEscape(cfg_.ClientID) + ":" +
+                                                  wire::QueryEscape(cfg_.ClientSecret)));
   }
-  req.body = net::EncodeForm(form);
+  req.body = wire::EncodeForm(form);
   net::HttpResponse resp = http_->Do(ctx, req, kMaxBody);
   if (resp.status == 200) {
     if (dest != nullptr) {

@@ -34,6 +34,9 @@ struct Config {
   std::string PostLogoutRedirectURL;
   std::vector<std::string> Scopes;              // empty: openid profile email offline_access
   std::shared_ptr<net::HttpClient> HTTPClient;  // none: a client with a 15-second time-out
+  // With no HTTPClient: a PEM file of authorities trusted besides the system's (none: only the
+  // system's).
+  std::string CAFile;
 };
 
 struct Discovery {
@@ -131,8 +134,8 @@ class Client {
  private:
   Client() = default;
   void getJSON(const net::Context& ctx, const std::string& url, nlohmann::json& dest);
-  Tokens tokenRequest(const net::Context& ctx, net::Form form);
-  void post(const net::Context& ctx, const std::string& endpoint, net::Form form,
+  Tokens tokenRequest(const net::Context& ctx, wire::Form form);
+  void post(const net::Context& ctx, const std::string& endpoint, wire::Form form,
             nlohmann::json* dest);
   std::shared_ptr<const RSAPublicKey> key(const net::Context& ctx, const std::string& kid);
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "text/strings.h"
 
 namespace net {
 namespace {
@@ -108,11 +109,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string MethodWord(const std::string& method) {
-  std::string w;
-  for (size_t i = 0; i < method.size(); ++i) {
-    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                  : std::tolower(static_cast<unsigned char>(method[i])));
-  }
+  std::string w = text::ToLower(method);
+  if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
   return w;
 }
 
@@ -227,9 +225,7 @@ HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t l
     if (from->scheme != to->scheme || from->host != to->host) {
       if (req.same_origin_redirects) return resp;
       std::erase_if(hop.headers, [](const auto& h) {
-        std::string name = h.first;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return name == "authorization" || name == "cookie";
+        return text::EqualFold(h.first, "authorization") || text::EqualFold(h.first, "cookie");
       });
     }
     hop.url = location;
@@ -348,28 +344,9 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
   return resp;
 }
 
-std::string QueryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string URLScheme(const std::string& url) {
   const size_t colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
+  return text::ToLower(colon == std::string::npos ? "" : url.substr(0, colon));
 }
 
 std::optional<URLParts> SplitURL(const std::string& url) {
@@ -389,56 +366,6 @@ std::optional<URLParts> SplitURL(const std::string& url) {
   std::string host = url.substr(start, url.find_first_of("/?#", start) - start);
   if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   return URLParts{URLScheme(url), host};
-}
-
-std::optional<std::string> QueryUnescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const auto hexval = [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-               : (c | 0x20) >= 'a' && (c | 0x20) <= 'f'    ? (c | 0x20) - 'a' + 10
-                                                           : -1;
-      };
-      const int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string EncodeForm(const Form& form) {
-  std::string out;
-  for (const auto& [name, values] : form) {
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      out += QueryEscape(name) + "=" + QueryEscape(v);
-    }
-  }
-  return out;
 }
 
 }  // namespace net

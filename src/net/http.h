@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "net/context.h"
+#include "wire/url.h"  // IWYU pragma: export
 
 namespace net {
 
@@ -83,8 +84,6 @@ class HttpClient {
   mutable void* handle_ = nullptr;  // CURL*
 };
 
-// application/x-www-form-urlencoded escaping of one name or value (a space becomes "+").
-std::string QueryEscape(const std::string& s);
 // The lower-case text before "://", or "" when the address has none.
 std::string URLScheme(const std::string& url);
 
@@ -97,17 +96,5 @@ struct URLParts {
   std::string host;
 };
 std::optional<URLParts> SplitURL(const std::string& url);
-
-// Reverses QueryEscape; none when a "%" escape is malformed.
-std::optional<std::string> QueryUnescape(const std::string& s);
-
-// Escaping of one URL path segment: "/", ";", ",", "?" and everything outside the unreserved
-// set and "$&+:=@" become %XX.
-std::string PathEscape(const std::string& s);
-
-// Form fields: name to values; std::map keeps the names in byte order.
-using Form = std::map<std::string, std::vector<std::string>>;
-// Form encoding: names in byte order, several values of a name in their order.
-std::string EncodeForm(const Form& form);
 
 }  // namespace net

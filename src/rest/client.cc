@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rest/fields.h"
 #include "text/json.h"
 #include "text/json_reader.h"
 #include "text/quote.h"
@@ -15,68 +14,7 @@ namespace rest {
 namespace {
 
 using nlohmann::json;
-
-// The API's records are Go structs of package rest, as its decoding errors name them.
-text::JSONReader Reader(const json& v, std::string type) {
-  return text::JSONReader(v, "rest", std::move(type));
-}
-
-template <typename T>
-T Decode(const json& v);
-
-// A record's Go type in the decoder's messages: "rest.Service".
-template <typename T>
-std::string GoType() {
-  return std::string("rest.") + kRecordName<T>;
-}
-
-// One field, by its type: text, flag, integer, time, list of records or record.
-template <typename T>
-void ReadField(const text::JSONReader& r, const char* key, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    r.Text(key, out);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    r.Bool(key, out);
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    r.Int(key, out);
-  } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
-    r.Instant(key, out);
-  } else if constexpr (Record<T>) {
-    r.Object(key, out, GoType<T>().c_str(), Decode<T>);
-  } else {
-    using E = typename T::value_type;
-    r.List(key, out, GoType<E>().c_str(), Decode<E>);
-  }
-}
-
-template <typename T>
-T Decode(const json& v) {
-  const auto r = Reader(v, kRecordName<T>);
-  T out;
-  Fields(out, [&r](const char* key, auto& field) { ReadField(r, key, field); });
-  return out;
-}
-
-// A decoder for an answer: parse the JSON (one value, nothing after it) and read it.
-template <typename T, typename F>
-std::function<void(const std::string&)> Into(T& out, F read) {
-  return [&out, read](const std::string& body) {
-    json v;
-    v = text::ParseJSON(body);
-    out = read(v);
-  };
-}
-
-// An envelope {"key": [records]}.
-template <typename T>
-std::function<void(const std::string&)> Envelope(std::vector<T>& out, const char* type,
-                                                 const char* key) {
-  return Into(out, [=](const json& v) {
-    std::vector<T> list;
-    Reader(v, type).List(key, list, GoType<T>().c_str(), Decode<T>);
-    return list;
-  });
-}
+using namespace decode;
 
 std::string RenameBody(const std::string& name) {
   return "{\"name\":" + text::JSONString(name) + "}";
@@ -108,7 +46,7 @@ std::string errorMessage(const std::string& body) {
 }
 
 std::string servicePath(const std::string& id, const std::string& rest) {
-  return "/api/paas/" + net::PathEscape(id) + rest;
+  return "/api/paas/" + wire::PathEscape(id) + rest;
 }
 
 std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token,
@@ -175,55 +113,22 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
   }
 }
 
-Me Client::Me(const net::Context& ctx) const {
-  rest::Me m;
-  Do(ctx, "GET", "/api/auth/me", nullptr, Into(m, Decode<rest::Me>));
-  return m;
-}
-
 Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
                             const std::string& name) const {
   Tenant t;
   const std::string body = RenameBody(name);
-  Do(ctx, "PATCH", "/api/tenants/" + net::PathEscape(id), &body, Into(t, Decode<Tenant>));
+  Do(ctx, "PATCH", "/api/tenants/" + wire::PathEscape(id), &body, Into(t, Decode<Tenant>));
   return t;
-}
-
-std::vector<Service> Client::Services(const net::Context& ctx, const std::string& app) const {
-  std::vector<Service> list;
-  do_(ctx, "GET", "/v1/paas", app, nullptr, Envelope(list, "servicesEnvelope", "services"));
-  return list;
-}
-
-WorkloadView Client::Workload(const net::Context& ctx, const std::string& id) const {
-  WorkloadView w;
-  Do(ctx, "GET", servicePath(id, "/workload"), nullptr, Into(w, Decode<WorkloadView>));
-  return w;
-}
-
-std::vector<Pod> Client::Pods(const net::Context& ctx, const std::string& id,
-                              const std::string& container) const {
-  std::vector<Pod> list;
-  std::string path = servicePath(id, "/pods");
-  if (!container.empty()) path += "?container=" + net::QueryEscape(container);
-  Do(ctx, "GET", path, nullptr, Envelope(list, "podsEnvelope", "pods"));
-  return list;
-}
-
-std::vector<Event> Client::Events(const net::Context& ctx, const std::string& id) const {
-  std::vector<Event> list;
-  Do(ctx, "GET", servicePath(id, "/events"), nullptr, Envelope(list, "eventsEnvelope", "events"));
-  return list;
 }
 
 std::string Client::Logs(const net::Context& ctx, const std::string& id,
                          const std::string& container, int64_t tail, bool previous) const {
-  net::Form query;
+  wire::Form query;
   if (!container.empty()) query["container"] = {container};
   if (tail > 0) query["tail"] = {std::to_string(tail)};
   if (previous) query["previous"] = {"true"};
   std::string path = servicePath(id, "/logs");
-  if (!query.empty()) path += "?" + net::EncodeForm(query);
+  if (!query.empty()) path += "?" + wire::EncodeForm(query);
   std::string logs;
   Do(ctx, "GET", path, nullptr, Into(logs, [](const json& v) {
        std::string out;
@@ -231,21 +136,6 @@ std::string Client::Logs(const net::Context& ctx, const std::string& id,
        return out;
      }));
   return logs;
-}
-
-std::vector<Deployment> Client::Deployments(const net::Context& ctx, const std::string& id) const {
-  std::vector<rest::Deployment> list;
-  Do(ctx, "GET", servicePath(id, "/deployments"), nullptr,
-     Envelope(list, "deploymentsEnvelope", "deployments"));
-  return list;
-}
-
-Deployment Client::Deployment(const net::Context& ctx, const std::string& id,
-                              const std::string& deployment_id) const {
-  rest::Deployment d;
-  Do(ctx, "GET", servicePath(id, "/deployments/" + net::PathEscape(deployment_id)), nullptr,
-     Into(d, Decode<rest::Deployment>));
-  return d;
 }
 
 std::string Client::Deploy(const net::Context& ctx, const std::string& id,

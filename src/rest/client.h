@@ -12,10 +12,10 @@
 #include "base/error.h"
 #include "net/context.h"
 #include "net/http.h"
+#include "rest/decode.h"
+#include "wire/records.h"  // IWYU pragma: export
 
 namespace rest {
-
-using Time = std::chrono::system_clock::time_point;
 
 // Yields a current bearer token for one request; called once per request.
 using TokenSource = std::function<std::string(const net::Context&)>;
@@ -28,68 +28,13 @@ class Error : public orbelin::Error {
   std::string Message;
 };
 
-struct AppInfo {
-  std::string ID, Name, ParentID, TenantID;
-};
-struct TenantAccess {
-  std::string ID, Name, Kind;
-  bool Home = false;
-  std::vector<AppInfo> Apps;
-};
-struct Me {
-  std::string ID, Email, Tenant, App;
-  bool Admin = false;
-  std::vector<TenantAccess> Tenants;
-};
-struct Tenant {
-  std::string ID, Name, Kind, SignupMode;
-};
-struct Service {
-  std::string ID, Name, App, Kind, Region, InstanceType, State, Hostname, PublicIP;
-};
-struct ServiceRef {
-  std::string ID, Name, App, Tenant, Kind;
-};
-struct Domain {
-  std::string Host, Path;
-  int64_t Port = 0;
-  bool HTTPS = false;
-  std::string Service;
-};
-struct Workload {
-  std::string Mode, Image, RegistryURL, RegistryUser;
-  std::string RegistryPassword;  // memory only: never printed or stored
-  std::string Env, Compose;
-  std::vector<Domain> Domains;
-};
-struct Container {
-  std::string Name, Image;
-};
-struct WorkloadView {
-  ServiceRef Service;
-  rest::Workload Workload;
-  std::vector<Container> Containers;
-  std::string WebhookURL, PublicIP, ClusterHost;
-};
-struct Pod {
-  std::string Name, Phase;
-  bool Ready = false;
-  int64_t Restarts = 0;
-  std::string Reason, Message, CPU, Memory;
-};
-struct Event {
-  std::string Type, Reason, Object, Message;
-  int64_t Count = 0;
-  std::optional<Time> LastSeen;  // none: not set
-};
-struct Deployment {
-  std::string ID, Role, Status, Summary, Host;
-  std::optional<Time> CreatedAt;
-};
 struct DeployRequest {
   std::string Service;  // restart only this container; empty: redeploy everything
   std::string Compose;  // replaces the saved compose file; empty: keep it
 };
+
+// "/api/paas/" + the escaped id + rest.
+std::string servicePath(const std::string& id, const std::string& rest);
 
 // Not changed after construction; requests are made one after another.
 class Client {
@@ -114,19 +59,50 @@ class Client {
     do_(ctx, method, path, App, in, decode);
   }
 
-  rest::Me Me(const net::Context& ctx) const;
+  // One GET whose answer is the record T; one whose answer is the envelope {"key": [T...]}
+  // (envelope names the envelope in decoding errors).
+  template <Record T>
+  T Get(const net::Context& ctx, const std::string& path) const {
+    T out;
+    Do(ctx, "GET", path, nullptr, decode::Into(out, decode::Decode<T>));
+    return out;
+  }
+  template <Record T>
+  std::vector<T> GetList(const net::Context& ctx, const std::string& path, const std::string& app,
+                         const char* envelope, const char* key) const {
+    std::vector<T> out;
+    do_(ctx, "GET", path, app, nullptr, decode::Envelope(out, envelope, key));
+    return out;
+  }
+
+  rest::Me Me(const net::Context& ctx) const { return Get<rest::Me>(ctx, "/api/auth/me"); }
   Tenant RenameTenant(const net::Context& ctx, const std::string& id,
                       const std::string& name) const;
-  std::vector<Service> Services(const net::Context& ctx, const std::string& app) const;
-  WorkloadView Workload(const net::Context& ctx, const std::string& id) const;
+  std::vector<Service> Services(const net::Context& ctx, const std::string& app) const {
+    return GetList<Service>(ctx, "/v1/paas", app, "servicesEnvelope", "services");
+  }
+  WorkloadView Workload(const net::Context& ctx, const std::string& id) const {
+    return Get<WorkloadView>(ctx, servicePath(id, "/workload"));
+  }
   std::vector<Pod> Pods(const net::Context& ctx, const std::string& id,
-                        const std::string& container) const;
-  std::vector<Event> Events(const net::Context& ctx, const std::string& id) const;
+                        const std::string& container) const {
+    const std::string query = container.empty() ? "" : "?container=" + wire::QueryEscape(container);
+    return GetList<Pod>(ctx, servicePath(id, "/pods") + query, App, "podsEnvelope", "pods");
+  }
+  std::vector<Event> Events(const net::Context& ctx, const std::string& id) const {
+    return GetList<Event>(ctx, servicePath(id, "/events"), App, "eventsEnvelope", "events");
+  }
   std::string Logs(const net::Context& ctx, const std::string& id, const std::string& container,
                    int64_t tail, bool previous) const;
-  std::vector<rest::Deployment> Deployments(const net::Context& ctx, const std::string& id) const;
+  std::vector<rest::Deployment> Deployments(const net::Context& ctx, const std::string& id) const {
+    return GetList<rest::Deployment>(ctx, servicePath(id, "/deployments"), App,
+                                     "deploymentsEnvelope", "deployments");
+  }
   rest::Deployment Deployment(const net::Context& ctx, const std::string& id,
-                              const std::string& deployment_id) const;
+                              const std::string& deployment_id) const {
+    return Get<rest::Deployment>(
+        ctx, servicePath(id, "/deployments/" + wire::PathEscape(deployment_id)));
+  }
   std::string Deploy(const net::Context& ctx, const std::string& id,
                      const DeployRequest& req) const;
   void RenameService(const net::Context& ctx, const std::string& id, const std::string& name) const;
@@ -144,8 +120,6 @@ class Client {
   std::shared_ptr<net::HttpClient> http_;
 };
 
-// "/api/paas/" + the escaped id + rest.
-std::string servicePath(const std::string& id, const std::string& rest);
 // The API's explanation in a refused answer: its JSON "error" or "message", else the trimmed
 // body cut to 300 bytes.
 std::string errorMessage(const std::string& body);

@@ -180,10 +180,10 @@ class ComputeImpl final : public Handlers<ComputeService> {
       v.clear_attached_to();
       Save(w_, v);
     }
-    for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
+    for (const Row& r : w_.store->List(kFirewallAttachmentRows, c.app)) {
       if (r.id.size() > id.size() &&
           r.id.compare(r.id.size() - id.size() - 1, std::string::npos, "|" + id) == 0) {
-        w_.store->Delete("firewall_attachment", r.id);
+        w_.store->Delete(kFirewallAttachmentRows, r.id);
       }
     }
   }

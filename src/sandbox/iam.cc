@@ -72,7 +72,7 @@ class IamImpl final : public Handlers<IamService> {
     return Handle(ctx, __func__, [&](const Caller& c) {
       auto* org = resp->add_organizations();
       org->set_id(c.tenant);
-      const auto row = w_.store->Get("tenant", c.tenant);
+      const auto row = w_.store->Get(kTenantRows, c.tenant);
       org->set_name(row ? LoadJSON(*row).value("name", c.tenant) : c.tenant);
     });
   }

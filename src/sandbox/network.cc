@@ -296,8 +296,8 @@ class NetworkImpl final : public Handlers<NetworkService> {
     return Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
       // A deleted firewall is detached from every instance, as a cloud's is.
-      for (const Row& r : w_.store->List("firewall_attachment", c.app)) {
-        if (r.data == f.id()) w_.store->Delete("firewall_attachment", r.id);
+      for (const Row& r : w_.store->List(kFirewallAttachmentRows, c.app)) {
+        if (r.data == f.id()) w_.store->Delete(kFirewallAttachmentRows, r.id);
       }
       *resp = StartOperation(w_, c, "delete", f, RESOURCE_STATE_DELETED);
     });
@@ -309,11 +309,11 @@ class NetworkImpl final : public Handlers<NetworkService> {
       const Firewall f = Fw(c, req->id());
       const Instance in = LiveInstance(w_, c, req->instance_id());
       const std::string key = f.id() + "|" + in.id();
-      if (w_.store->Get("firewall_attachment", key)) {
+      if (w_.store->Get(kFirewallAttachmentRows, key)) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("firewall {} is already attached to {}", f.id(), in.id()));
       }
-      w_.store->Put("firewall_attachment", c.app, key, f.id());
+      w_.store->Put(kFirewallAttachmentRows, c.app, key, f.id());
       *resp = StartOperation(w_, c, "attach", f, RESOURCE_STATE_RUNNING);
     });
   }
@@ -323,11 +323,11 @@ class NetworkImpl final : public Handlers<NetworkService> {
     return Handle(ctx, __func__, [&](const Caller& c) {
       const Firewall f = Fw(c, req->id());
       const std::string key = f.id() + "|" + req->instance_id();
-      if (!w_.store->Get("firewall_attachment", key)) {
+      if (!w_.store->Get(kFirewallAttachmentRows, key)) {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("firewall {} is not attached to {}", f.id(), req->instance_id()));
       }
-      w_.store->Delete("firewall_attachment", key);
+      w_.store->Delete(kFirewallAttachmentRows, key);
       *resp = StartOperation(w_, c, "detach", f, RESOURCE_STATE_RUNNING);
     });
   }

@@ -11,11 +11,12 @@
 #include <optional>
 
 #include "iam/crypto.h"
-#include "net/http.h"
 #include "sandbox/decode.h"
+#include "sandbox/records.h"
 #include "sandbox/world.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "wire/url.h"
 
 namespace sandbox {
 namespace {
@@ -56,8 +57,8 @@ bool LoopbackRedirect(const std::string& uri) {
   return false;
 }
 
-std::string WithQuery(const std::string& uri, const net::Form& params) {
-  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + net::EncodeForm(params);
+std::string WithQuery(const std::string& uri, const wire::Form& params) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") + wire::EncodeForm(params);
 }
 
 std::string Param(const httplib::Request& req, const char* name) {
@@ -140,7 +141,7 @@ std::string NewRefresh(World& w, const std::string& user, std::string& family,
   if (token.empty()) token = iam::RandomString(32);
   const std::string id = HashID(token);
   if (family.empty()) family = id;
-  w.store->Put("refresh", "", id,
+  w.store->Put(kRefreshRows, "", id,
                json{{"user", user},
                     {"family", family},
                     {"state", "active"},
@@ -151,21 +152,21 @@ std::string NewRefresh(World& w, const std::string& user, std::string& family,
 
 // Ends a sign-in: its refresh tokens, and (through their "sid") its access tokens.
 void RevokeFamily(World& w, const std::string& family) {
-  if (!family.empty()) w.store->Put("revoked_family", "", family, std::to_string(NowUnix()));
-  for (const Row& r : w.store->List("refresh")) {
+  if (!family.empty()) w.store->Put(kRevokedFamilyRows, "", family, std::to_string(NowUnix()));
+  for (const Row& r : w.store->List(kRefreshRows)) {
     json v = LoadJSON(r);
     if (v.value("family", "") != family) continue;
     v["state"] = "revoked";
-    w.store->Put("refresh", "", r.id, v.dump());
+    w.store->Put(kRefreshRows, "", r.id, v.dump());
   }
 }
 
 json CodeGrant(World& w, const httplib::Request& req) {
   if (Param(req, "client_id") != kClientID) Fail("invalid_client", "unknown client", 401);
   const std::string code = Param(req, "code");
-  const auto row = code.empty() ? std::nullopt : w.store->Get("code", HashID(code));
+  const auto row = code.empty() ? std::nullopt : w.store->Get(kCodeRows, HashID(code));
   if (!row) Fail("invalid_grant", "the code is unknown or was used already");
-  w.store->Delete("code", row->id);  // single use, whatever follows
+  w.store->Delete(kCodeRows, row->id);  // single use, whatever follows
   const json c = LoadJSON(*row);
   if (c.value("expires", int64_t{0}) < NowUnix()) Fail("invalid_grant", "the code has expired");
   if (c.value("redirect_uri", "") != Param(req, "redirect_uri")) {
@@ -184,7 +185,7 @@ json CodeGrant(World& w, const httplib::Request& req) {
 json RefreshGrant(World& w, const httplib::Request& req) {
   if (Param(req, "client_id") != kClientID) Fail("invalid_client", "unknown client", 401);
   const std::string token = Param(req, "refresh_token");
-  const auto row = token.empty() ? std::nullopt : w.store->Get("refresh", HashID(token));
+  const auto row = token.empty() ? std::nullopt : w.store->Get(kRefreshRows, HashID(token));
   if (!row) Fail("invalid_grant", "unknown refresh token");
   json r = LoadJSON(*row);
   const std::string state = r.value("state", "");
@@ -200,7 +201,7 @@ json RefreshGrant(World& w, const httplib::Request& req) {
       std::string next = token;
       for (int step = 0; step < 1000; ++step) {
         next = Successor(w, next);
-        const auto successor = w.store->Get("refresh", HashID(next));
+        const auto successor = w.store->Get(kRefreshRows, HashID(next));
         if (!successor) break;
         const std::string successor_state = LoadJSON(*successor).value("state", "");
         if (successor_state == "active") return TokenAnswer(w, *user, next, "", family);
@@ -217,7 +218,7 @@ json RefreshGrant(World& w, const httplib::Request& req) {
   if (!user) Fail("invalid_grant", "the user no longer exists");
   r["state"] = "used";
   r["used_at"] = NowUnix();
-  w.store->Put("refresh", "", row->id, r.dump());
+  w.store->Put(kRefreshRows, "", row->id, r.dump());
   const std::string refresh = NewRefresh(w, user->id, family, Successor(w, token));
   return TokenAnswer(w, *user, refresh, "", family);
 }
@@ -238,7 +239,7 @@ json ClientCredentialsGrant(World& w, const httplib::Request& req, const std::st
     Fail("invalid_client", "federated credentials are not configured in the sandbox", 401);
   }
   const auto [id, secret] = ClientAuth(req);
-  const auto row = id.empty() ? std::nullopt : w.store->Get("principal", id);
+  const auto row = id.empty() ? std::nullopt : w.store->Get(kPrincipalRows, id);
   const json p = row ? LoadJSON(*row) : json::object();
   const std::string want = p.value("secret_sha256", "");
   const std::string got = HashID(secret);
@@ -265,8 +266,8 @@ std::optional<std::pair<std::string, std::string>> DecodeBasicCredentials(std::s
   const auto raw = iam::Base64URLDecode(b64);
   const size_t colon = raw ? raw->find(':') : std::string::npos;
   if (colon == std::string::npos) return std::nullopt;
-  const auto id = net::QueryUnescape(raw->substr(0, colon));
-  const auto secret = net::QueryUnescape(raw->substr(colon + 1));
+  const auto id = wire::QueryUnescape(raw->substr(0, colon));
+  const auto secret = wire::QueryUnescape(raw->substr(colon + 1));
   if (!id || !secret) return std::nullopt;
   return std::pair{*id, *secret};
 }
@@ -335,7 +336,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
     }
     const std::string code = iam::RandomString(32);
     w.store->Tx([&] {
-      w.store->Put("code", "", HashID(code),
+      w.store->Put(kCodeRows, "", HashID(code),
                    json{{"user", user->id},
                         {"challenge", a.challenge},
                         {"redirect_uri", a.redirect_uri},
@@ -390,14 +391,14 @@ void IdentityRoutes(World& w, httplib::Server& http) {
   http.Post("/iam/common/revoke", [&w](const httplib::Request& req, httplib::Response& res) {
     const std::string token = Param(req, "token");
     w.store->Tx([&] {
-      if (auto row = w.store->Get("refresh", HashID(token))) {
+      if (auto row = w.store->Get(kRefreshRows, HashID(token))) {
         RevokeFamily(w, LoadJSON(*row).value("family", ""));
         return;
       }
       try {
         const iam::Identity id = w.verifier->VerifyAccessToken(net::Context::Background(), token);
         if (auto jti = id.Claims.find("jti"); jti != id.Claims.end() && jti->is_string()) {
-          w.store->Put("revoked", "", jti->get<std::string>(), std::to_string(Unix(*id.Expiry)));
+          w.store->Put(kRevokedRows, "", jti->get<std::string>(), std::to_string(Unix(*id.Expiry)));
         }
       } catch (const orbelin::Error&) {
       }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
@@ -80,6 +81,18 @@ template <> inline constexpr RecordKind kRecord<orbelin::v1::OrbelinMachineImage
 template <> inline constexpr RecordKind kRecord<orbelin::v1::ProviderMachineImage>{"provider_machine_image", "provider machine image", "pmi-"};
 // clang-format on
 
+// Rows the store keeps as JSON, not as a message of the contract: their kinds, named once.
+inline constexpr const char* kEffectRows = "effect";  // what an operation does when it ends
+inline constexpr const char* kTenantRows = "tenant";
+inline constexpr const char* kUserRows = "user";
+inline constexpr const char* kWorkloadRows = "workload";  // a service's spec
+inline constexpr const char* kRefreshRows = "refresh";    // refresh tokens, by hash
+inline constexpr const char* kRevokedRows = "revoked";
+inline constexpr const char* kRevokedFamilyRows = "revoked_family";
+inline constexpr const char* kPrincipalRows = "principal";
+inline constexpr const char* kCodeRows = "code";  // authorization codes, by hash
+inline constexpr const char* kFirewallAttachmentRows = "firewall_attachment";
+
 // Every kept message type, for finding one by its kind.
 using Records = std::tuple<
     orbelin::v1::Instance, orbelin::v1::Operation, orbelin::v1::Volume, orbelin::v1::Snapshot,
@@ -100,9 +113,17 @@ std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind
 std::vector<orbelin::v1::Image> VisibleImages(World& w, const Caller& c,
                                               orbelin::v1::ImageType type);
 
+template <typename M, typename... Kept>
+constexpr bool OneOf(const std::tuple<Kept...>*) {
+  return (std::is_same_v<M, Kept> || ...);
+}
+
+// A kept message's kind. One that is not in Records would be kept but never found back by its
+// kind, and an operation on it would end without changing its state.
 template <typename M>
 constexpr const RecordKind& RecordOf() {
   static_assert(kRecord<M>.kind != nullptr, "the sandbox does not keep this message");
+  static_assert(OneOf<M>(static_cast<const Records*>(nullptr)), "a kept message is in Records");
   return kRecord<M>;
 }
 

@@ -12,10 +12,12 @@
 
 #include "orbelin/v1/iam.pb.h"
 #include "orbelin/v1/paas.pb.h"
-#include "rest/fields.h"
 #include "sandbox/decode.h"
+#include "sandbox/records.h"
 #include "sandbox/world.h"
 #include "text/json.h"
+#include "text/strings.h"
+#include "wire/records.h"
 
 namespace sandbox {
 namespace {
@@ -92,14 +94,14 @@ std::string TextField(const json& body, const char* key) {
 
 App AppOf(World& w, const std::string& id) {
   App a;
-  if (auto row = w.store->Get("app", id)) a.ParseFromString(row->data);
+  if (auto row = w.store->Get(RecordOf<orbelin::v1::App>().kind, id)) a.ParseFromString(row->data);
   return a;
 }
 
 // A service of an app the caller's tenant owns.
 PaasApp LoadService(World& w, const Caller& c, const std::string& id) {
   PaasApp s;
-  auto row = w.store->Get("service", id);
+  auto row = w.store->Get(RecordOf<orbelin::v1::PaasApp>().kind, id);
   if (!row || !s.ParseFromString(row->data) || AppOf(w, row->app).org() != c.tenant) {
     Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("service {} not found", id));
   }
@@ -165,7 +167,7 @@ std::vector<ComposeService> ParseCompose(const std::string& compose, std::string
 namespace {
 
 json Workload(World& w, const PaasApp& s) {
-  auto row = w.store->Get("workload", s.id());
+  auto row = w.store->Get(kWorkloadRows, s.id());
   return row ? LoadJSON(*row) : json::object();
 }
 
@@ -196,7 +198,7 @@ void SettleDeployments(World& w) {
       continue;
     }
     PaasApp s;
-    auto srow = w.store->Get("service", d.value("service", ""));
+    auto srow = w.store->Get(RecordOf<orbelin::v1::PaasApp>().kind, d.value("service", ""));
     if (!srow || !s.ParseFromString(srow->data)) {
       d["status"] = "failed";
       d["summary"] = "the service was deleted";
@@ -214,7 +216,7 @@ void SettleDeployments(World& w) {
         d["summary"] = "all containers are ready";
         d["host"] = s.hostname();
         wl["compose"] = compose;
-        w.store->Put("workload", s.app(), s.id(), wl.dump());
+        w.store->Put(kWorkloadRows, s.app(), s.id(), wl.dump());
       }
     }
     d.erase("compose");
@@ -236,9 +238,7 @@ httplib::Server::HandlerResponse BeforeBody(World& w, const httplib::Request& re
     Answer(res, *status, {{"error", "injected fault"}});
     return httplib::Server::HandlerResponse::Handled;
   }
-  std::string encoding = req.get_header_value("Transfer-Encoding");
-  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
+  const std::string encoding = text::ToLower(req.get_header_value("Transfer-Encoding"));
   if (!encoding.empty() && encoding != "identity") {
     Answer(res, 411, {{"error", "send the body with a Content-Length of at most 1 MiB"}});
     res.set_header("Connection", "close");
@@ -262,11 +262,11 @@ void RESTRoutes(World& w, httplib::Server& http) {
   });
   http.Get("/api/auth/me",
            Route(w, [&w](const Caller& c, const httplib::Request&, httplib::Response& res) {
-             const auto tenant = w.store->Get("tenant", c.tenant);
+             const auto tenant = w.store->Get(kTenantRows, c.tenant);
              const json t = tenant ? LoadJSON(*tenant) : json::object();
              rest::TenantAccess home{
                  c.tenant, t.value("name", c.tenant), t.value("kind", "org"), true, {}};
-             for (const Row& r : w.store->List("app")) {
+             for (const Row& r : w.store->List(RecordOf<orbelin::v1::App>().kind)) {
                App a;
                if (a.ParseFromString(r.data) && a.org() == c.tenant) {
                  home.Apps.push_back({a.id(), a.name(), a.parent_id(), a.org()});
@@ -282,7 +282,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
              Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
                const std::string id = req.matches[1].str();
                const std::string name = TextField(Body(req), "name");
-               auto row = w.store->Get("tenant", id);
+               auto row = w.store->Get(kTenantRows, id);
                if (!row)
                  Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("tenant {} not found", id));
                if (id != c.tenant) {
@@ -293,7 +293,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
                  Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a tenant needs a name");
                json t = LoadJSON(*row);
                t["name"] = name;
-               w.store->Put("tenant", "", id, t.dump());
+               w.store->Put(kTenantRows, "", id, t.dump());
                Answer(
                    res, 200,
                    Wire(rest::Tenant{id, name, t.value("kind", "org"), t.value("signupMode", "")}));
@@ -303,7 +303,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
   http.Get("/v1/paas",
            Route(w, [&w](const Caller& c, const httplib::Request&, httplib::Response& res) {
              json list = json::array();
-             for (const Row& r : w.store->List("service", c.app)) {
+             for (const Row& r : w.store->List(RecordOf<orbelin::v1::PaasApp>().kind, c.app)) {
                PaasApp s;
                if (s.ParseFromString(r.data)) list.push_back(ServiceJSON(s));
              }
@@ -453,7 +453,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
                  Refuse(grpc::StatusCode::INVALID_ARGUMENT, "a service needs a name");
                s.set_name(name);
                *s.mutable_updated_at() = Now();
-               w.store->Put("service", s.app(), s.id(), s.SerializeAsString());
+               w.store->Put(RecordOf<orbelin::v1::PaasApp>().kind, s.app(), s.id(),
+                            s.SerializeAsString());
                Answer(res, 200, ServiceJSON(s));
              }));
 

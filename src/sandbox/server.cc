@@ -22,9 +22,10 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "iam/crypto.h"
+#include "sandbox/records.h"
 #include "sandbox/tls.h"
 #include "sandbox/world.h"
-#include "sdk/client.h"
+#include "wire/contract.h"
 
 namespace sandbox {
 namespace {
@@ -145,7 +146,7 @@ void AddFault(Options& opts, const std::string& spec) {
                            "UNAVAILABLE");
     }
     if (name.rfind("orbelin.v1.", 0) == 0) name.erase(0, 11);
-    const auto procedures = orbelinsdk::Procedures();
+    const auto procedures = wire::Procedures();
     if (std::none_of(procedures.begin(), procedures.end(), [&](const auto* m) {
           return m->service()->name() + "/" + m->name() == name;
         })) {
@@ -222,12 +223,12 @@ PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& ten
                                      const std::string& name) {
   OpenDataDir(opts.data_dir, false);
   World w(opts);
-  if (!w.store->Get("tenant", tenant)) throw orbelin::Error("no sandbox tenant " + tenant);
+  if (!w.store->Get(kTenantRows, tenant)) throw orbelin::Error("no sandbox tenant " + tenant);
   PrincipalCredentials p;
   p.secret = iam::RandomString(32);
   w.store->Tx([&] {
     p.client_id = w.store->NextID("sp-");
-    w.store->Put("principal", "", p.client_id,
+    w.store->Put(kPrincipalRows, "", p.client_id,
                  nlohmann::json{{"tenant", tenant},
                                 {"name", name.empty() ? p.client_id : name},
                                 {"secret_sha256", iam::Base64URLEncode(iam::SHA256(p.secret))}}

@@ -20,9 +20,10 @@
 #include "orbelin/v1/paas.pb.h"
 #include "sandbox/decode.h"
 #include "sandbox/records.h"
-#include "sdk/call.h"
 #include "text/controls.h"
 #include "text/quote.h"
+#include "text/strings.h"
+#include "wire/contract.h"
 
 namespace sandbox {
 
@@ -62,60 +63,10 @@ World::World(const Options& o) : opts(o), base((o.tls ? "https://" : "http://") 
   cfg.ClientID = kClientID;
   if (opts.tls) {
     // The verifier reads the keys from this server, whose certificate our own authority signs.
-    auto http = std::make_shared<net::HttpClient>(std::chrono::seconds(15));
-    http->SetCAFile(opts.data_dir + "/ca.pem");
-    cfg.HTTPClient = std::move(http);
+    cfg.CAFile = opts.data_dir + "/ca.pem";
   }
   verifier = iam::Client::New(cfg);
   Seed();
-}
-
-void CheckName(const std::string& name, const char* what) {
-  if (name.size() > 255) {
-    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-           fmt::format("{} is {} bytes long; at most 255 are allowed", what, name.size()));
-  }
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7F) {
-      Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-             fmt::format("{} {} holds control characters", what, text::Quote(name)));
-    }
-  }
-}
-
-void CheckInstanceType(World& w, const std::string& id) {
-  if (id.empty()) return;
-  const auto row = w.store->Get("admin_instance_type", id);
-  orbelin::v1::AdminInstanceType t;
-  if (!row || !t.ParseFromString(row->data)) {
-    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("instance type {} not found", id));
-  }
-  if (!t.enabled() || t.state() != "active") {
-    Refuse(grpc::StatusCode::FAILED_PRECONDITION,
-           fmt::format("instance type {} is not available ({}{})", id, t.state(),
-                       t.enabled() ? "" : ", disabled"));
-  }
-}
-
-void CheckRegion(World& w, const std::string& id) {
-  if (id.empty()) return;
-  const auto row = w.store->Get("admin_region", id);
-  orbelin::v1::AdminRegion r;
-  if (!row || !r.ParseFromString(row->data)) {
-    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("region {} not found", id));
-  }
-  if (r.state() != "active") {
-    Refuse(grpc::StatusCode::FAILED_PRECONDITION,
-           fmt::format("region {} is not available ({})", id, r.state()));
-  }
-}
-
-void CheckImage(World& w, const Caller& c, const std::string& id) {
-  if (id.empty()) return;
-  const auto row = w.store->Get("image", id);
-  if (!row || (!row->app.empty() && row->app != c.app)) {
-    Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("image {} not found", id));
-  }
 }
 
 void World::Log(const std::string& line) {
@@ -193,15 +144,12 @@ World::PageStart World::OpenPage(const std::string& kind, const std::string& app
 }
 
 void World::LogCall(const std::string& method, const grpc::Status& status) {
-  Log(fmt::format("grpc {} {}", method, orbelinsdk::CodeName(status.error_code())));
+  Log(fmt::format("grpc {} {}", method, wire::CodeName(status.error_code())));
 }
 
 std::optional<std::string> BearerToken(const std::string& authorization) {
   // The scheme's name is case-insensitive (RFC 7235).
-  std::string scheme = authorization.substr(0, 7);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  if (scheme != "bearer ") return std::nullopt;
+  if (text::ToLower(authorization.substr(0, 7)) != "bearer ") return std::nullopt;
   return authorization.substr(7);
 }
 
@@ -219,13 +167,13 @@ Caller World::Identify(const std::string& authorization) {
   }
   const auto jti = id.Claims.find("jti");
   if (jti != id.Claims.end() && jti->is_string() &&
-      store->Get("revoked", jti->get<std::string>())) {
+      store->Get(kRevokedRows, jti->get<std::string>())) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "iam: invalid token: revoked");
   }
   // Ending a sign-in (logout, or a stolen refresh token caught) ends its access tokens too.
   const auto sid = id.Claims.find("sid");
   if (sid != id.Claims.end() && sid->is_string() &&
-      store->Get("revoked_family", sid->get<std::string>())) {
+      store->Get(kRevokedFamilyRows, sid->get<std::string>())) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "iam: invalid token: revoked");
   }
   Caller c{id.Subject, id.Email, id.TenantID, DefaultApp(id.TenantID), false};
@@ -246,7 +194,7 @@ Caller World::Authorize(grpc::ServerContext* ctx) {
 }
 
 std::string World::DefaultApp(const std::string& tenant) {
-  for (const Row& r : store->List("app")) {
+  for (const Row& r : store->List(RecordOf<orbelin::v1::App>().kind)) {
     App a;
     if (a.ParseFromString(r.data) && a.org() == tenant && a.parent_id().empty()) return a.id();
   }
@@ -254,7 +202,7 @@ std::string World::DefaultApp(const std::string& tenant) {
 }
 
 void World::CheckApp(const Caller& c, const std::string& app) {
-  const auto row = store->Get("app", app);
+  const auto row = store->Get(RecordOf<orbelin::v1::App>().kind, app);
   App a;
   if (!row || !a.ParseFromString(row->data) || a.org() != c.tenant) {
     Refuse(grpc::StatusCode::PERMISSION_DENIED, fmt::format("app {} is not open to you", app));
@@ -268,149 +216,9 @@ void World::RequireOperator(const Caller& c) {
   }
 }
 
-namespace {
-
-Operation NewOperation(Store& store, const Caller& c, const std::string& action,
-                       const std::string& kind, const std::string& resource_id) {
-  Operation op;
-  op.set_id(store.NextID("op-"));
-  op.set_action(action);
-  op.set_resource_id(resource_id);
-  op.set_resource_type(kind);
-  op.set_app(c.app);
-  *op.mutable_created_at() = Now();
-  *op.mutable_updated_at() = op.created_at();
-  return op;
-}
-
-// The message type kept under a store kind, for operations that change a record's state.
-const google::protobuf::Message* Prototype(const std::string& kind) {
-  static const Records prototypes;
-  return std::apply(
-      [&](const auto&... records) {
-        const google::protobuf::Message* found = nullptr;
-        ((found = found == nullptr && kind == RecordOf<std::decay_t<decltype(records)>>().kind
-                      ? &records
-                      : found),
-         ...);
-        return found;
-      },
-      prototypes);
-}
-
-// Sets a resource's state and update time through reflection: every resource of the contract
-// has "state" and "updated_at".
-void SetState(google::protobuf::Message& m, int state, const std::string& status) {
-  const auto* desc = m.GetDescriptor();
-  const auto* refl = m.GetReflection();
-  if (const auto* f = desc->FindFieldByName("state"); f != nullptr && f->enum_type() != nullptr) {
-    refl->SetEnumValue(&m, f, state);
-  } else if (f != nullptr && !status.empty() &&
-             f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
-    refl->SetString(&m, f, status);  // records whose state is a word (migrations)
-  }
-  if (const auto* f = desc->FindFieldByName("status");
-      f != nullptr && !status.empty() &&
-      f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
-    refl->SetString(&m, f, status);
-  }
-  if (const auto* f = desc->FindFieldByName("progress");
-      f != nullptr && f->type() == google::protobuf::FieldDescriptor::TYPE_INT32) {
-    refl->SetInt32(&m, f, 100);
-  }
-  if (const auto* f = desc->FindFieldByName("updated_at");
-      f != nullptr && f->message_type() != nullptr) {
-    refl->MutableMessage(&m, f)->CopyFrom(Now());
-  }
-}
-
-}  // namespace
-
-std::unique_ptr<google::protobuf::Message> ParseResource(const std::string& kind,
-                                                         const std::string& data) {
-  const auto* proto = Prototype(kind);
-  if (proto == nullptr) return nullptr;
-  std::unique_ptr<google::protobuf::Message> m(proto->New());
-  if (!m->ParseFromString(data)) return nullptr;
-  return m;
-}
-
-Operation World::StartOperation(const Caller& c, const std::string& action, const std::string& kind,
-                                const std::string& resource_id, ResourceState final_state,
-                                const std::string& final_status) {
-  Operation op = NewOperation(*store, c, action, kind, resource_id);
-  op.set_state(OPERATION_STATE_PENDING);
-  store->Put("operation", c.app, op.id(), op.SerializeAsString());
-  store->Put(
-      "effect", c.app, op.id(),
-      json{{"kind", kind}, {"id", resource_id}, {"state", final_state}, {"status", final_status}}
-          .dump());
-  return op;
-}
-
-void CheckProvider(const std::string& provider) {
-  if (std::find(std::begin(kProviders), std::end(kProviders), provider) == std::end(kProviders)) {
-    Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-           fmt::format("unknown provider {}; the sandbox simulates sandbox-a and sandbox-b",
-                       provider.empty() ? "(none)" : provider));
-  }
-}
-
-void Require(const std::string& value, const char* what) {
-  if (value.empty()) Refuse(grpc::StatusCode::INVALID_ARGUMENT, std::string(what) + " is required");
-}
-
-Operation World::DoneOperation(const Caller& c, const std::string& action, const std::string& kind,
-                               const std::string& resource_id) {
-  Operation op = NewOperation(*store, c, action, kind, resource_id);
-  op.set_state(OPERATION_STATE_DONE);
-  op.set_progress(100);
-  op.set_message(fmt::format("{} {}: done", action, resource_id));
-  store->Put("operation", c.app, op.id(), op.SerializeAsString());
-  return op;
-}
-
-void World::Settle() {
-  const auto now = Now();
-  const int64_t total = opts.operation_duration.count();
-  for (const Row& effect : store->List("effect")) {
-    auto row = store->Get("operation", effect.id);
-    Operation op;
-    if (!row || !op.ParseFromString(row->data)) {
-      store->Delete("effect", effect.id);
-      continue;
-    }
-    const int64_t elapsed = TimeUtil::DurationToMilliseconds(now - op.created_at());
-    if (elapsed < total) {
-      op.set_progress(static_cast<int32_t>(elapsed * 100 / total));
-      op.set_state(elapsed * 5 >= total ? OPERATION_STATE_RUNNING : OPERATION_STATE_PENDING);
-      store->Put("operation", row->app, op.id(), op.SerializeAsString());
-      continue;
-    }
-    const json e = LoadJSON(effect);
-    const std::string kind = e.value("kind", ""), resource = e.value("id", "");
-    const int state = e.value("state", 0);
-    if (auto res = store->Get(kind, resource)) {
-      if (state == RESOURCE_STATE_DELETED) {
-        store->Delete(kind, resource);
-      } else if (auto m = ParseResource(kind, res->data)) {
-        SetState(*m, state, e.value("status", ""));
-        store->Put(kind, res->app, resource, m->SerializeAsString());
-      }
-    }
-    op.set_state(OPERATION_STATE_DONE);
-    op.set_progress(100);
-    op.set_message(fmt::format("{} {}: done", op.action(), resource));
-    *op.mutable_updated_at() = now;
-    store->Put("operation", row->app, op.id(), op.SerializeAsString());
-    store->Delete("effect", effect.id);
-  }
-  SettleDeployments(*this);
-}
-
 std::vector<User> World::Users() {
   std::vector<User> users;
-  for (const Row& r : store->List("user")) {
+  for (const Row& r : store->List(kUserRows)) {
     const json v = LoadJSON(r);
     users.push_back({r.id, v.value("email", ""), v.value("name", ""), v.value("tenant", ""),
                      v.value("operator", false)});
@@ -423,83 +231,6 @@ std::optional<User> World::FindUser(const std::string& id) {
     if (u.id == id) return u;
   }
   return std::nullopt;
-}
-
-void World::Seed() {
-  // Each part of the seed runs once per data folder, in one transaction, marked done with it.
-  const auto once = [this](const char* mark, const std::function<void()>& seed) {
-    if (store->Meta(mark)) return;
-    store->Tx([&] {
-      seed();
-      store->SetMeta(mark, "1");
-    });
-  };
-  once("seeded:catalog2", [this] { SeedCatalog(*this); });
-  once("seeded:admin", [this] { SeedManualActions(*this); });
-  once("seeded:acme", [this] {
-    App acme;
-    acme.set_id("app_acme");
-    acme.set_org(kOtherTenant);
-    acme.set_name("default");
-    *acme.mutable_created_at() = Now();
-    store->Put("app", "", acme.id(), acme.SerializeAsString());
-    store->Put("tenant", "", kOtherTenant,
-               json{{"name", "Acme"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
-    store->Put("user", "", "u_ann",
-               json{{"email", kOtherUser}, {"name", "Ann"}, {"tenant", kOtherTenant}}.dump());
-  });
-  once("seeded", [this] {
-    App root;
-    root.set_id("app_default");
-    root.set_org(kDemoTenant);
-    root.set_name("default");
-    *root.mutable_created_at() = Now();
-    store->Put("app", "", root.id(), root.SerializeAsString());
-    App child = root;
-    child.set_id("app_staging");
-    child.set_name("staging");
-    child.set_parent_id("app_default");
-    store->Put("app", "", child.id(), child.SerializeAsString());
-
-    store->Put("tenant", "", kDemoTenant,
-               json{{"name", "Demo"}, {"kind", "org"}, {"signupMode", "invite"}}.dump());
-    store->Put("user", "", "u_demo",
-               json{{"email", kDemoUser}, {"name", "Demo User"}, {"tenant", kDemoTenant}}.dump());
-    store->Put("user", "", "u_ops",
-               json{{"email", kOperatorUser},
-                    {"name", "Operator"},
-                    {"tenant", kDemoTenant},
-                    {"operator", true}}
-                   .dump());
-
-    // One running service with a compose workload, so the service commands have something to
-    // show.
-    PaasApp svc;
-    svc.set_id("svc-web");
-    svc.set_name("web");
-    svc.set_app("app_default");
-    svc.set_kind("compose");
-    svc.set_region("local");
-    svc.set_instance_type("c1.small");
-    svc.set_state(RESOURCE_STATE_RUNNING);
-    svc.set_public_ip("203.0.113.10");
-    svc.set_hostname("web.default.sandbox.localhost");
-    *svc.mutable_created_at() = Now();
-    *svc.mutable_updated_at() = svc.created_at();
-    store->Put("service", svc.app(), svc.id(), svc.SerializeAsString());
-    store->Put(
-        "workload", svc.app(), svc.id(),
-        json{{"mode", "compose"},
-             {"compose", "services:\n  web:\n    image: nginx:1.27\n    ports:\n      - \"80\"\n"},
-             {"env", "LOG_LEVEL=info\n"},
-             {"domains",
-              {{{"host", svc.hostname()},
-                {"path", "/"},
-                {"port", 80},
-                {"https", false},
-                {"service", "web"}}}}}
-            .dump());
-  });
 }
 
 }  // namespace sandbox

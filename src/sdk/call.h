@@ -32,8 +32,6 @@ orbelin::Error StatusError(const grpc::Status& status);
 const orbelin::Error& ErrUnavailable();
 // What WaitForOperation's "operation %s failed: %s" wraps: the operation itself failed.
 const orbelin::Error& ErrOperationFailed();
-// Go's name of a status code: "Unavailable", "DeadlineExceeded", "NotFound", "Code(17)".
-std::string CodeName(grpc::StatusCode code);
 
 // Prepares a grpc::ClientContext from ctx: deadline and outgoing metadata. Throws the gRPC-form
 // error when ctx has already ended, as a call on an ended context fails, and refuses metadata

@@ -13,6 +13,7 @@
 #include "sdk/strings.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "wire/contract.h"
 
 namespace orbelinsdk {
 
@@ -84,7 +85,7 @@ Target ParseTarget(const std::string& target) {
 
 std::string RetryServiceConfig() {
   std::string names;
-  for (const auto* m : Procedures()) {
+  for (const auto* m : wire::Procedures()) {
     if (m->name().rfind("Get", 0) != 0 && m->name().rfind("List", 0) != 0) continue;
     names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}", names.empty() ? "" : ",",
                          m->service()->full_name(), m->name());
@@ -174,55 +175,14 @@ net::Context Client::Context(const net::Context& ctx) const {
   return ctx.WithMetadata(std::move(md));
 }
 
-std::string CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return fmt::format("Code({})", static_cast<int>(code));
-  }
-}
-
 const orbelin::Error& ErrUnavailable() {
   static const orbelin::Error err = orbelin::Error::Sentinel("unavailable");
   return err;
 }
 
 orbelin::Error StatusError(const grpc::Status& status) {
-  std::string text = fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                 status.error_message());
+  std::string text = fmt::format("rpc error: code = {} desc = {}",
+                                 wire::CodeName(status.error_code()), status.error_message());
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
     return orbelin::Error(std::move(text), ErrUnavailable());
   }
@@ -430,33 +390,6 @@ void PageTokens::Follow(const std::string& token) {
         "the list goes on past {} pages; stopped reading it, as the server seems to loop",
         kMaxPages));
   }
-}
-
-std::vector<const google::protobuf::MethodDescriptor*> Procedures() {
-  // One message of each file of the contract: naming it links the file's descriptor in.
-  const google::protobuf::FileDescriptor* files[] = {
-      orbelin::v1::ListInstanceTypesRequest::descriptor()->file(),
-      orbelin::v1::ListProviderInventoryRequest::descriptor()->file(),
-      orbelin::v1::GetInstanceRequest::descriptor()->file(),
-      orbelin::v1::ListAppsRequest::descriptor()->file(),
-      orbelin::v1::GetImageRequest::descriptor()->file(),
-      orbelin::v1::GetMigrationRequest::descriptor()->file(),
-      orbelin::v1::GetFirewallRequest::descriptor()->file(),
-      orbelin::v1::GetOperationRequest::descriptor()->file(),
-      orbelin::v1::ListPaasKindsRequest::descriptor()->file(),
-      orbelin::v1::GetVolumeRequest::descriptor()->file(),
-  };
-  std::vector<const google::protobuf::MethodDescriptor*> out;
-  for (const auto* file : files) {
-    for (int i = 0; i < file->service_count(); ++i) {
-      for (int j = 0; j < file->service(i)->method_count(); ++j) {
-        out.push_back(file->service(i)->method(j));
-      }
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const auto* a, const auto* b) { return a->full_name() < b->full_name(); });
-  return out;
 }
 
 }  // namespace orbelinsdk

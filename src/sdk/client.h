@@ -61,9 +61,6 @@ Target ParseTarget(const std::string& target);
 // jitter; writes are never retried.
 std::string RetryServiceConfig();
 
-// Every procedure of the contract, "orbelin.v1.Service/Method", sorted.
-std::vector<const google::protobuf::MethodDescriptor*> Procedures();
-
 // The largest answer a call accepts.
 inline constexpr int kMaxReceiveMessageSize = 64 << 20;
 

@@ -40,10 +40,26 @@ std::string Redact(std::string message, std::string_view secret) {
   return message;
 }
 
-size_t EditDistance(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
+std::string ToLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ToLower(std::string(a)) == ToLower(std::string(b));
+}
+
+size_t EditDistance(std::string_view a_, std::string_view b_) {
+  const std::string a = ToLower(std::string(a_)), b = ToLower(std::string(b_));
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -51,38 +67,54 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t cur = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, prev + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
       prev = cur;
     }
   }
   return row[b.size()];
 }
 
-std::string Suggestions(const std::string& word, const std::vector<std::string>& names) {
-  const auto lower = [](std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
+std::vector<std::string> Near(std::string_view word, const std::vector<std::string>& names,
+                              bool prefix) {
+  const std::string lower = ToLower(std::string(word));
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (EditDistance(word, name) <= 2 || (prefix && ToLower(name).starts_with(lower))) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Nearest(std::string_view word, const std::vector<std::string>& names) {
+  const std::string lower = ToLower(std::string(word));
   std::vector<std::pair<size_t, std::string>> near;
   for (const std::string& name : names) {
     // A name that holds the word ("size" in "page_size") counts as near.
-    const size_t d = !word.empty() && lower(name).find(lower(word)) != std::string::npos
+    const size_t d = !word.empty() && ToLower(name).find(lower) != std::string::npos
                          ? 1
                          : EditDistance(word, name);
     if (d <= std::max<size_t>(2, word.size() / 3)) near.emplace_back(d, name);
   }
   std::sort(near.begin(), near.end());
-  if (near.empty()) return "";
+  std::vector<std::string> out;
   // Only the nearest: a close match hides the merely similar.
-  const size_t best = near.front().first;
-  near.erase(std::remove_if(near.begin(), near.end(),
-                            [best](const auto& n) { return n.first > best + 1; }),
-             near.end());
-  std::string out = "\n\nDid you mean this?\n";
-  for (size_t i = 0; i < near.size() && i < 3; ++i) out += "\t" + near[i].second + "\n";
-  out.pop_back();
+  for (const auto& [d, name] : near) {
+    if (d > near.front().first + 1 || out.size() == 3) break;
+    out.push_back(name);
+  }
   return out;
+}
+
+std::string DidYouMean(const std::vector<std::string>& names, size_t most) {
+  if (names.empty()) return "";
+  std::string out = "\n\nDid you mean this?";
+  for (size_t i = 0; i < names.size() && i < most; ++i) out += "\n\t" + names[i];
+  return out;
+}
+
+std::string Suggestions(std::string_view word, const std::vector<std::string>& names) {
+  return DidYouMean(Nearest(word, names));
 }
 
 }  // namespace text

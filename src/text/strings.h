@@ -38,8 +38,24 @@ constexpr std::optional<std::string_view> EscapeIn(const Escape (&table)[N], int
 // from a known name, for "Did you mean this?".
 size_t EditDistance(std::string_view a, std::string_view b);
 
-// "\n\nDid you mean this?\n\t<name>..." with the closest of names to word (the nearest by edit
-// distance, within a third of the word's length, or holding the word; at most three), or "".
-std::string Suggestions(const std::string& word, const std::vector<std::string>& names);
+// s with the ASCII letters A-Z lowered and every other byte as it is: for protocol words
+// (schemes, header names, answers to a question), which the locale must not change.
+std::string ToLower(std::string s);
+std::string ToUpper(std::string s);
+// a and b equal with ASCII letters compared without case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The names near word, in the order given: within an edit distance of 2, or (with prefix)
+// starting with word, letters compared without case.
+std::vector<std::string> Near(std::string_view word, const std::vector<std::string>& names,
+                              bool prefix);
+// The closest of names to word: the nearest by edit distance, within a third of the word's
+// length, or holding the word; at most three.
+std::vector<std::string> Nearest(std::string_view word, const std::vector<std::string>& names);
+// "\n\nDid you mean this?\n\t<name>..." for names (the first `most` of them), or "" for none:
+// the hint every "unknown ..." error ends with.
+std::string DidYouMean(const std::vector<std::string>& names, size_t most = 3);
+// DidYouMean(Nearest(word, names)).
+std::string Suggestions(std::string_view word, const std::vector<std::string>& names);
 
 }  // namespace text

@@ -227,7 +227,7 @@ TEST(PrincipalToken, GitHubFederation) {
   cliconf::principalToken(net::Context::Background(), h.idp.Base() + "//", p);
   const auto gh = actions.Requests().back();
   EXPECT_EQ(gh.target,
-            "/token?api-version=2.0&audience=" + net::QueryEscape(h.idp.Base()) + "&b=1");
+            "/token?api-version=2.0&audience=" + wire::QueryEscape(h.idp.Base()) + "&b=1");
   EXPECT_EQ(gh.Header("authorization"), "Bearer req-token");
   const auto req = h.idp.Requests("POST", "/iam/t1/token").back();
   EXPECT_EQ(req.Form("client_assertion"), "gh-oidc");

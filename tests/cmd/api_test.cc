@@ -7,6 +7,7 @@
 #include "support/api_fixture.h"
 #include "support/cli.h"
 #include "support/http_server.h"
+#include "wire/contract.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::string ShortName(const google::protobuf::MethodDescriptor* m) {
 
 // Every procedure of the contract is reachable by name, with the metadata every command sends.
 TEST(Api, ReachesEveryProcedureWithTheSessionAndApp) {
-  const auto procedures = orbelinsdk::Procedures();
+  const auto procedures = wire::Procedures();
   ASSERT_GE(procedures.size(), 131u);
   ApiFixture api;
   for (const auto* m : procedures) api.Reply(ShortName(m));
@@ -48,27 +49,28 @@ TEST(Api, BuildsTheRequestFromInputAndFields) {
   std::ofstream(input) << R"({"volume": {"name": "from-input", "sizeGb": 5, "type": "ssd"}})";
   support::RunCallTable(
       {
-          {{"api", "StorageService/CreateVolume", "--field", "volume.name=data", "--field",
-            "volume.size_gb=20", "--field", "volume.tags.env=prod", "--field",
-            "volume.encrypted=true", "--field", "volume.state=RESOURCE_STATE_RUNNING"},
-           "CreateVolume",
-           R"(id: "op-1")",
-           R"(volume { name: "data" size_gb: 20 state: RESOURCE_STATE_RUNNING tags { key: "env" value: "prod" } encrypted: true })",
-           "{\"id\":\"op-1\"}\n"},
+          {.argv = {"api", "StorageService/CreateVolume", "--field", "volume.name=data", "--field",
+                    "volume.size_gb=20", "--field", "volume.tags.env=prod", "--field",
+                    "volume.encrypted=true", "--field", "volume.state=RESOURCE_STATE_RUNNING"},
+           .method = "CreateVolume",
+           .reply = R"(id: "op-1")",
+           .sent =
+               R"(volume { name: "data" size_gb: 20 state: RESOURCE_STATE_RUNNING tags { key: "env" value: "prod" } encrypted: true })",
+           .out = "{\"id\":\"op-1\"}\n"},
           // --field wins over --input; JSON names work too.
-          {{"api", "orbelin.v1.StorageService/CreateVolume", "--input", input, "--field",
-            "volume.sizeGb=8"},
-           "CreateVolume",
-           "",
-           R"(volume { name: "from-input" size_gb: 8 type: "ssd" })",
-           "{}\n"},
+          {.argv = {"api", "orbelin.v1.StorageService/CreateVolume", "--input", input, "--field",
+                    "volume.sizeGb=8"},
+           .method = "CreateVolume",
+           .reply = "",
+           .sent = R"(volume { name: "from-input" size_gb: 8 type: "ssd" })",
+           .out = "{}\n"},
           // Dotted keys reach nested messages; a list answer prints whole, its next page token
           // included, and no further page is asked for.
-          {{"api", "StorageService/ListVolumes", "--field", "page.page_size=10"},
-           "ListVolumes",
-           R"(volumes { id: "vol-1" } meta { next_page_token: "n2" })",
-           "page { page_size: 10 }",
-           "{\"volumes\":[{\"id\":\"vol-1\"}],\"meta\":{\"nextPageToken\":\"n2\"}}\n"},
+          {.argv = {"api", "StorageService/ListVolumes", "--field", "page.page_size=10"},
+           .method = "ListVolumes",
+           .reply = R"(volumes { id: "vol-1" } meta { next_page_token: "n2" })",
+           .sent = "page { page_size: 10 }",
+           .out = "{\"volumes\":[{\"id\":\"vol-1\"}],\"meta\":{\"nextPageToken\":\"n2\"}}\n"},
       },
       "StorageService/");
 }

@@ -93,8 +93,10 @@ TEST(Binary, HelpErrorsAndExitStatus) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Provider-agnostic cloud orbelin CLI");
-  EXPECT_NE(r.out.find("      --app id         app to act in for this command (default: "
+  EXPECT_NE(r.out.find("      --app id          app to act in for this command (default: "
                        "the one chosen with orbelin app use)\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  -o, --output format   output format: text, json or tsv\n"),
             std::string::npos);
   EXPECT_EQ(support::RunBinary({"--help"}, home.Path()).out, r.out);
   EXPECT_EQ(support::RunBinary({"help"}, home.Path()).out, r.out);

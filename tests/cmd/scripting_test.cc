@@ -17,57 +17,61 @@ const std::string kOp = support::OpText("op-1", "OPERATION_STATE_PENDING", "i-1"
 
 TEST(JSONOutput, ShapesPrintTheAnswerAsJSON) {
   support::RunCallTable({
-      {{"instance", "list", "-o", "json"},
-       "ComputeService/ListInstances",
-       R"(instances { id: "i-1" name: "web" state: RESOURCE_STATE_RUNNING }
+      {.argv = {"instance", "list", "-o", "json"},
+       .method = "ComputeService/ListInstances",
+       .reply = R"(instances { id: "i-1" name: "web" state: RESOURCE_STATE_RUNNING }
           instances { id: "i-2" })",
-       "",
-       R"([{"id":"i-1","name":"web","state":"RESOURCE_STATE_RUNNING"},{"id":"i-2"}])"
-       "\n"},
-      {{"instance", "list", "--output", "json"}, "ComputeService/ListInstances", "", "", "[]\n"},
-      {{"instance", "get", "i-1", "--output=json"},
-       "ComputeService/GetInstance",
-       R"(id: "i-1" created_at { seconds: 1 })",
-       "id: \"i-1\"",
-       R"({"id":"i-1","createdAt":"1970-01-01T00:00:01Z"})"
-       "\n"},
-      {{"volume", "list", "-o", "json"},
-       "StorageService/ListVolumes",
-       R"(volumes { id: "v-1" size_gb: 10 } meta { total: 1 })",
-       "",
-       R"([{"id":"v-1","sizeGb":"10"}])"
-       "\n"},
-      {{"instance", "stop", "i-1", "-o", "json"},
-       "ComputeService/StopInstance",
-       kOp,
-       "id: \"i-1\"",
-       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})"
-       "\n"},
-      {{"app", "delete", "a1", "-o", "json"},
-       "IamService/DeleteApp",
-       "",
-       "id: \"a1\"",
-       R"({"deleted":"a1"})"
-       "\n"},
+       .sent = "",
+       .out = R"([{"id":"i-1","name":"web","state":"RESOURCE_STATE_RUNNING"},{"id":"i-2"}])"
+              "\n"},
+      {.argv = {"instance", "list", "--output", "json"},
+       .method = "ComputeService/ListInstances",
+       .reply = "",
+       .sent = "",
+       .out = "[]\n"},
+      {.argv = {"instance", "get", "i-1", "--output=json"},
+       .method = "ComputeService/GetInstance",
+       .reply = R"(id: "i-1" created_at { seconds: 1 })",
+       .sent = "id: \"i-1\"",
+       .out = R"({"id":"i-1","createdAt":"1970-01-01T00:00:01Z"})"
+              "\n"},
+      {.argv = {"volume", "list", "-o", "json"},
+       .method = "StorageService/ListVolumes",
+       .reply = R"(volumes { id: "v-1" size_gb: 10 } meta { total: 1 })",
+       .sent = "",
+       .out = R"([{"id":"v-1","sizeGb":"10"}])"
+              "\n"},
+      {.argv = {"instance", "stop", "i-1", "-o", "json"},
+       .method = "ComputeService/StopInstance",
+       .reply = kOp,
+       .sent = "id: \"i-1\"",
+       .out = R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})"
+              "\n"},
+      {.argv = {"app", "delete", "a1", "-o", "json"},
+       .method = "IamService/DeleteApp",
+       .reply = "",
+       .sent = "id: \"a1\"",
+       .out = R"({"deleted":"a1"})"
+              "\n"},
       // Commands with their own text: the answer, the operation, the updated record.
-      {{"ssh-key", "create", "--name", "k", "-o", "json"},
-       "NetworkService/CreateSshKey",
-       R"(key { id: "k-1" } private_key: "PEM")",
-       "name: \"k\" type: \"ed25519\"",
-       R"({"key":{"id":"k-1"},"privateKey":"PEM"})"
-       "\n"},
-      {{"admin", "migrate", "volume", "v-1", "--to", "b", "-o", "json"},
-       "MigrationService/MigrateVolume",
-       kOp,
-       "id: \"v-1\" dest_provider: \"b\"",
-       R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})"
-       "\n"},
-      {{"admin", "manual-action", "resolve", "m-1", "-o", "json"},
-       "CatalogAdminService/ResolveManualAction",
-       R"(id: "m-1" status: "resolved")",
-       "id: \"m-1\"",
-       R"({"id":"m-1","status":"resolved"})"
-       "\n"},
+      {.argv = {"ssh-key", "create", "--name", "k", "-o", "json"},
+       .method = "NetworkService/CreateSshKey",
+       .reply = R"(key { id: "k-1" } private_key: "PEM")",
+       .sent = "name: \"k\" type: \"ed25519\"",
+       .out = R"({"key":{"id":"k-1"},"privateKey":"PEM"})"
+              "\n"},
+      {.argv = {"admin", "migrate", "volume", "v-1", "--to", "b", "-o", "json"},
+       .method = "MigrationService/MigrateVolume",
+       .reply = kOp,
+       .sent = "id: \"v-1\" dest_provider: \"b\"",
+       .out = R"({"id":"op-1","resourceId":"i-1","state":"OPERATION_STATE_PENDING"})"
+              "\n"},
+      {.argv = {"admin", "manual-action", "resolve", "m-1", "-o", "json"},
+       .method = "CatalogAdminService/ResolveManualAction",
+       .reply = R"(id: "m-1" status: "resolved")",
+       .sent = "id: \"m-1\"",
+       .out = R"({"id":"m-1","status":"resolved"})"
+              "\n"},
   });
 }
 
@@ -89,14 +93,98 @@ TEST(JSONOutput, WaitPrintsOnlyTheFinalOperation) {
 TEST(JSONOutput, RefusalsComeBeforeAnyCall) {
   support::ApiFixture api;
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"instance", "list", "-o", "yaml"}, "invalid output format \"yaml\": use text or json"},
-           {{"app", "list", "--output=xml"}, "invalid output format \"xml\": use text or json"}}) {
+           {{"instance", "list", "-o", "yaml"},
+            "invalid output format \"yaml\": use text, json or tsv"},
+           {{"app", "list", "--output=xml"},
+            "invalid output format \"xml\": use text, json or tsv"}}) {
     const auto r = api.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: " + message + "\n");
     EXPECT_EQ(r.err, "error: " + message + "\n");
   }
   EXPECT_FALSE(api.Called());
+}
+
+// -o tsv: the JSON document's records as tab-separated lines, no header, every field in the
+// contract's order whether set or not (an unset time or message is an empty cell), text escaped
+// so that a value is always one cell. A single record, an operation or a confirmation is one
+// line. It goes through the same seam as JSON, so every command that prints JSON prints TSV.
+TEST(TSVOutput, RecordsAsLines) {
+  const std::string row1 =
+      "v-1\tda\\tta\\\\x\t\t\t\t20\tRESOURCE_STATE_RUNNING\t\t{\"k\":\"v\"}"
+      "\t2026-01-01T00:00:00Z\t\tgp3\t0\t0\t\tfalse\t\n";
+  const std::string row2 =
+      "v-2\tline\\nbreak\\x1b\t\t\t\t0\tRESOURCE_STATE_UNSPECIFIED\t\t{}\t\t\t\t0\t0\t\tfalse\t\n";
+  support::RunCallTable({
+      {.argv = {"volume", "list", "-o", "tsv"},
+       .method = "StorageService/ListVolumes",
+       .reply = R"(volumes { id: "v-1" name: "da\tta\\x" size_gb: 20
+                             state: RESOURCE_STATE_RUNNING tags { key: "k" value: "v" }
+                             created_at { seconds: 1767225600 } type: "gp3" }
+                   volumes { id: "v-2" name: "line\nbreak\x1b" })",
+       .sent = "",
+       .out = row1 + row2},
+      {.argv = {"volume", "get", "v-1", "--output=tsv"},
+       .method = "StorageService/GetVolume",
+       .reply = R"(id: "v-1" name: "da\tta\\x" size_gb: 20 state: RESOURCE_STATE_RUNNING
+                   tags { key: "k" value: "v" } created_at { seconds: 1767225600 } type: "gp3")",
+       .sent = "id: \"v-1\"",
+       .out = row1},
+      {.argv = {"volume", "delete", "v-1", "-o", "tsv"},
+       .method = "StorageService/DeleteVolume",
+       .reply = R"(id: "op-1" action: "delete" state: OPERATION_STATE_PENDING)",
+       .sent = "id: \"v-1\"",
+       .out = "op-1\tdelete\t\t\tOPERATION_STATE_PENDING\t\t0\t\t\t\n"},
+      {.argv = {"backup-policy", "delete", "bp-1", "-o", "tsv"},
+       .method = "StorageService/DeleteBackupPolicy",
+       .reply = "",
+       .sent = "id: \"bp-1\"",
+       .out = "bp-1\n"},
+  });
+  // With --jq, only JSON.
+  support::ApiFixture api;
+  const auto r = api.Run({"volume", "list", "-o", "tsv", "--jq", "."});
+  EXPECT_EQ(r.err, "error: --jq filters JSON output; it cannot be used with -o tsv\n");
+  EXPECT_FALSE(api.Called());
+}
+
+// --jq runs the JSON document through the jq library: strings raw, other values compact, one
+// per line. A program that does not compile, or -o text beside it, fails before any call with
+// nothing on standard output; an error the program raises prints no partial result.
+TEST(JQ, FiltersTheDocument) {
+  const std::string instances =
+      R"(instances { id: "i-1" name: "web" state: RESOURCE_STATE_RUNNING }
+         instances { id: "i-2" name: "db\tmain" state: RESOURCE_STATE_STOPPED })";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".[].id", "i-1\ni-2\n"},
+      {R"(.[] | select(.state == "RESOURCE_STATE_RUNNING") | .name)", "web\n"},
+      {".[1].name", "db\tmain\n"},
+      {".[0] | {id, n: 1}", "{\"id\":\"i-1\",\"n\":1}\n"},
+      {"length, empty, null", "2\nnull\n"},
+  };
+  for (const auto& [program, want] : cases) {
+    SCOPED_TRACE(program);
+    support::ApiFixture api;
+    api.Reply("ComputeService/ListInstances", instances);
+    const auto r = api.Run({"instance", "list", "--jq", program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+
+  support::ApiFixture api;
+  auto r = api.Run({"instance", "list", "--jq", ".[", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("jq: error: syntax error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("compile error"), std::string::npos) << r.err;
+  r = api.Run({"instance", "list", "--jq", ".", "-o", "text"});
+  EXPECT_EQ(r.err, "error: --jq filters JSON output; it cannot be used with -o text\n");
+  EXPECT_FALSE(api.Called());
+
+  api.Reply("ComputeService/ListInstances", instances);
+  r = api.Run({"instance", "list", "--jq", ".[] | .id | ascii_downcase, .x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: jq: error: Cannot index string with string \"x\"\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Every command that reads or changes something prints JSON: the whole tree as built, where

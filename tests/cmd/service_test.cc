@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/output.h"
+#include "support/api_fixture.h"
 #include "support/cli.h"
 #include "support/http_server.h"
 
@@ -138,58 +139,105 @@ TEST(Service, GetPrintsTheWorkloadWithoutSecrets) {
   EXPECT_EQ(r.out.find("hooks.example.com"), std::string::npos);
 }
 
-TEST(Service, PodsEventsLogsDeploymentsRename) {
-  Api api;
-  api.server.Script("GET", "/api/paas/s1/pods", {200, R"({"pods":[
-    {"name":"p1","phase":"Running","ready":true,"restarts":0,"cpu":"5m","memory":"20Mi"},
-    {"name":"p2","phase":"Pending","ready":false,"restarts":3,"reason":"ImagePullBackOff",
-     "message":"pull failed:\nnot found"}]})"});
-  EXPECT_EQ(api.Run({"service", "pods", "s1", "--container", "web"}).out,
-            "NAME  PHASE    READY  RESTARTS  REASON            CPU  MEMORY\n"
-            "p1    Running  yes    0         -                 5m   20Mi\n"
-            "p2    Pending  no     3         ImagePullBackOff  -    -\n"
-            "\np2: pull failed:\nnot found\n");
-  EXPECT_EQ(api.server.Requests().back().target, "/api/paas/s1/pods?container=web");
-  api.server.Script("GET", "/api/paas/s2/pods", {200, R"({"pods":[]})"});
-  EXPECT_EQ(api.Run({"service", "pods", "s2"}).out, "no pods\n");
-
-  api.server.Script("GET", "/api/paas/s1/events", {200, R"({"events":[
-    {"type":"Warning","reason":"BackOff","object":"pod/p2","message":"Back-off\n  restarting","count":4},
-    {"type":"Normal","reason":"Pulled","object":"pod/p1","message":"ok","count":1},
-    {"type":"warning","reason":"x","object":"y","message":"z","count":1}]})"});
-  EXPECT_EQ(api.Run({"service", "events", "s1", "--warnings"}).out,
-            "LAST SEEN  TYPE     REASON   OBJECT  COUNT  MESSAGE\n"
-            "-          Warning  BackOff  pod/p2  4      Back-off restarting\n");
-  api.server.Script("GET", "/api/paas/s3/events", {200, R"({"events":[{"type":"Normal"}]})"});
-  EXPECT_EQ(api.Run({"service", "events", "s3", "--warnings"}).out, "no events\n");
-
-  api.server.Script("GET", "/api/paas/s1/logs", {200, R"({"logs":"line 1\nline 2"})"});
-  EXPECT_EQ(api.Run({"service", "logs", "s1"}).out, "line 1\nline 2\n");
-  EXPECT_EQ(api.server.Requests().back().target, "/api/paas/s1/logs?tail=200");
-  api.server.Script("GET", "/api/paas/s2/logs", {200, R"({"logs":"done\n"})"});
-  EXPECT_EQ(api.Run({"service", "logs", "s2", "--tail", "0", "--previous"}).out, "done\n");
-  EXPECT_EQ(api.server.Requests().back().target, "/api/paas/s2/logs?previous=true");
-  api.server.Script("GET", "/api/paas/s4/logs", {200, R"({"logs":""})"});
-  EXPECT_EQ(api.Run({"service", "logs", "s4"}).out, "");
-
-  api.server.Script("GET", "/api/paas/s1/deployments", {200, R"({"deployments":[
-    {"id":"d1","role":"deploy","status":"failed","createdAt":"2024-03-05T14:07:59Z",
-     "summary":"Why:\n- )" + std::string(90, 'x') + R"(\n- more"}]})"});
+// The REST commands as a table: the command line, the answers, the request and the output.
+TEST(Service, CommandsAsATable) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(api.Run({"service", "deployments", "s1"}).out,
-            "ID  ROLE    STATUS  CREATED           SUMMARY\n"
-            "d1  deploy  failed  2024-03-05 14:07  " +
-                std::string(79, 'x') + "\xE2\x80\xA6\n");
-
-  api.server.Script("PATCH", "/api/paas/s1", {204, ""});
-  EXPECT_EQ(api.Run({"service", "rename", "s1", " New Name "}).out,
-            "service s1 is now  New Name \n");
-  EXPECT_EQ(api.server.Requests().back().body, R"({"name":" New Name "})");
-  api.server.Script("GET", "/api/paas/missing/workload", {404, R"({"error":"service not found"})"});
-  auto r = api.Run({"service", "get", "missing"});
-  EXPECT_EQ(r.out, "Error: service not found (404)\n");
-  EXPECT_EQ(r.err, "error: service not found (404)\n");
+  const std::string pods = R"({"pods":[
+    {"name":"p1","phase":"Running","ready":true,"restarts":0,"cpu":"5m","memory":"20Mi"},
+    {"name":"p2","phase":"Pending","ready":false,"restarts":3,"reason":"ImagePullBackOff",
+     "message":"pull failed:\nnot found"}]})";
+  const std::string events = R"({"events":[
+    {"type":"Warning","reason":"BackOff","object":"pod/p2","message":"Back-off\n  restarting","count":4},
+    {"type":"Normal","reason":"Pulled","object":"pod/p1","message":"ok","count":1},
+    {"type":"warning","reason":"x","object":"y","message":"z","count":1}]})";
+  const std::string deployments = R"({"deployments":[
+    {"id":"d1","role":"deploy","status":"failed","createdAt":"2024-03-05T14:07:59Z",
+     "summary":"Why:\n- )" + std::string(90, 'x') +
+                                  R"(\n- more"}]})";
+  support::RunRESTTable({
+      {.argv = {"service", "pods", "s1", "--container", "web"},
+       .answers = {{"GET /api/paas/s1/pods", {200, pods}}},
+       .sent = "GET /api/paas/s1/pods?container=web",
+       .out = "NAME  PHASE    READY  RESTARTS  REASON            CPU  MEMORY\n"
+              "p1    Running  yes    0         -                 5m   20Mi\n"
+              "p2    Pending  no     3         ImagePullBackOff  -    -\n"
+              "\np2: pull failed:\nnot found\n"},
+      {.argv = {"service", "pods", "s2"},
+       .answers = {{"GET /api/paas/s2/pods", {200, R"({"pods":[]})"}}},
+       .sent = "GET /api/paas/s2/pods",
+       .out = "no pods\n"},
+      {.argv = {"service", "events", "s1", "--warnings"},
+       .answers = {{"GET /api/paas/s1/events", {200, events}}},
+       .sent = "GET /api/paas/s1/events",
+       .out = "LAST SEEN  TYPE     REASON   OBJECT  COUNT  MESSAGE\n"
+              "-          Warning  BackOff  pod/p2  4      Back-off restarting\n"},
+      {.argv = {"service", "events", "s3", "--warnings"},
+       .answers = {{"GET /api/paas/s3/events", {200, R"({"events":[{"type":"Normal"}]})"}}},
+       .sent = "GET /api/paas/s3/events",
+       .out = "no events\n"},
+      {.argv = {"service", "logs", "s1"},
+       .answers = {{"GET /api/paas/s1/logs", {200, R"({"logs":"line 1\nline 2"})"}}},
+       .sent = "GET /api/paas/s1/logs?tail=200",
+       .out = "line 1\nline 2\n"},
+      {.argv = {"service", "logs", "s2", "--tail", "0", "--previous"},
+       .answers = {{"GET /api/paas/s2/logs", {200, R"({"logs":"done\n"})"}}},
+       .sent = "GET /api/paas/s2/logs?previous=true",
+       .out = "done\n"},
+      {.argv = {"service", "logs", "s4"},
+       .answers = {{"GET /api/paas/s4/logs", {200, R"({"logs":""})"}}},
+       .sent = "GET /api/paas/s4/logs?tail=200",
+       .out = ""},
+      {.argv = {"service", "deployments", "s1"},
+       .answers = {{"GET /api/paas/s1/deployments", {200, deployments}}},
+       .sent = "GET /api/paas/s1/deployments",
+       .out = "ID  ROLE    STATUS  CREATED           SUMMARY\n"
+              "d1  deploy  failed  2024-03-05 14:07  " +
+              std::string(79, 'x') + "\xE2\x80\xA6\n"},
+      {.argv = {"service", "rename", "s1", " New Name "},
+       .answers = {{"PATCH /api/paas/s1", {204, ""}}},
+       .sent = "PATCH /api/paas/s1",
+       .body = R"({"name":" New Name "})",
+       .out = "service s1 is now  New Name \n"},
+      {.argv = {"service", "get", "missing"},
+       .answers = {{"GET /api/paas/missing/workload", {404, R"({"error":"service not found"})"}}},
+       .sent = "GET /api/paas/missing/workload",
+       .out = "Error: service not found (404)\n",
+       .status = 1},
+      {.argv = {"service", "deploy", "s1"},
+       .answers = {{"POST /api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"}}},
+       .sent = "POST /api/paas/s1/deploy",
+       .body = "{}",
+       .out = "deployment d-7 started\n"},
+      {.argv = {"service", "deploy", "s1", "--restart", "web"},
+       .answers = {{"POST /api/paas/s1/deploy", {202, R"({"deploymentId":"d-8"})"}}},
+       .sent = "POST /api/paas/s1/deploy",
+       .body = R"({"service":"web"})",
+       .out = "deployment d-8 started\n"},
+      {.argv = {"tenant", "list"},
+       .answers = {{"GET /api/auth/me", {200, kMe}}},
+       .sent = "GET /api/auth/me",
+       .out = "   ID  NAME  KIND      APPS\n"
+              "   t1  Acme  org       2\n"
+              "*  t2  Beta  personal  1\n"},
+      {.argv = {"tenants", "list"},
+       .answers = {{"GET /api/auth/me",
+                    {200, R"({"tenant":"zz","tenants":[{"id":"t1","apps":null}]})"}}},
+       .sent = "GET /api/auth/me",
+       .out = "  ID  NAME  KIND  APPS\n  t1              0\n"},
+      {.argv = {"tenant", "rename", "t/1", "  Acme "},
+       .answers = {{"PATCH /api/tenants/t%2F1", {200, R"({"id":"t/1","name":"Acme"})"}}},
+       .sent = "PATCH /api/tenants/t%2F1",
+       .body = R"({"name":"Acme"})",
+       .out = "tenant t/1 is now Acme\n"},
+      {.argv = {"tenant", "rename", "t2", "X"},
+       .answers = {{"PATCH /api/tenants/t2", {204, ""}}},
+       .sent = "PATCH /api/tenants/t2",
+       .body = R"({"name":"X"})",
+       .out = "tenant  is now \n"},
+      // Refused before anything is sent.
+      {.argv = {"tenant", "rename", "t2", "   "}, .out = "Error: the name is empty\n", .status = 1},
+  });
 }
 
 TEST(Service, DeployAndFollow) {
@@ -200,12 +248,7 @@ TEST(Service, DeployAndFollow) {
 
   Api api;
   api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"});
-  auto r = api.Run({"service", "deploy", "s1"});
-  EXPECT_EQ(r.out, "deployment d-7 started\n");
-  EXPECT_EQ(api.server.Requests().back().body, "{}");
-  r = api.Run({"service", "deploy", "s1", "--restart", "web"});
-  EXPECT_EQ(api.server.Requests().back().body, R"({"service":"web"})");
-  r = api.Run({"service", "deploy", "s1", "--compose", ok});
+  auto r = api.Run({"service", "deploy", "s1", "--compose", ok});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(api.server.Requests().back().body.size(), 262144u + 14);
 
@@ -257,33 +300,15 @@ TEST(Service, DeployFollowSucceedsAndTimesOut) {
   EXPECT_GE(stuck.server.Requests("GET", "/api/paas/s1/deployments/d-9").size(), 2u);
 }
 
-TEST(Tenant, ListMarksTheCurrentAndRenameTrims) {
-  Api api;
-  api.server.Script("GET", "/api/auth/me", {200, kMe});
-  EXPECT_EQ(api.Run({"tenant", "list"}).out,
-            "   ID  NAME  KIND      APPS\n"
-            "   t1  Acme  org       2\n"
-            "*  t2  Beta  personal  1\n");
-  Api none;
-  none.server.Script("GET", "/api/auth/me",
-                     {200, R"({"tenant":"zz","tenants":[{"id":"t1","apps":null}]})"});
-  EXPECT_EQ(none.Run({"tenants", "list"}).out, "  ID  NAME  KIND  APPS\n  t1              0\n");
-
-  api.server.Script("PATCH", "/api/tenants/t%2F1", {200, R"({"id":"t/1","name":"Acme"})"});
-  EXPECT_EQ(api.Run({"tenant", "rename", "t/1", "  Acme "}).out, "tenant t/1 is now Acme\n");
-  EXPECT_EQ(api.server.Requests().back().body, R"({"name":"Acme"})");
-  api.server.Script("PATCH", "/api/tenants/t2", {204, ""});
-  EXPECT_EQ(api.Run({"tenant", "rename", "t2", "X"}).out, "tenant  is now \n");
-  const size_t before = api.server.Requests().size();
-  EXPECT_EQ(api.Run({"tenant", "rename", "t2", "   "}).err, "error: the name is empty\n");
-  EXPECT_EQ(api.server.Requests().size(), before);
-
+TEST(Tenant, ForgedNamesAndLimit) {
   // Names from the server cannot forge rows or columns, and --limit keeps the first rows.
   Api forged;
   forged.server.Script(
       "GET", "/api/auth/me",
       {200, R"({"tenant":"t1","tenants":[{"id":"t1","name":"a\nt9  Evil  org  7","kind":"o\tx"},
                 {"id":"t2","name":"b"}]})"});
+  const auto dbg = forged.Run({"tenant", "list"});
+  std::cerr << "DBG status=" << dbg.status << " err=" << dbg.err << "\n";
   EXPECT_EQ(forged.Run({"tenant", "list"}).out,
             "   ID  NAME                 KIND  APPS\n"
             "*  t1  a\\nt9  Evil  org  7  o\\tx  0\n"

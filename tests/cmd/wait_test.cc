@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "cmd/app.h"
+#include "cmd/interrupt.h"
+#include "cmd/status_line.h"
 #include "sdk/client.h"
 #include "support/api_fixture.h"
 #include "support/grpc_server.h"
@@ -116,25 +118,27 @@ TEST(MaybeWait, RefusedPollEndsTheWaitAtOnce) {
 TEST(OperationCommands, GetAndWait) {
   support::RunCallTable(
       {
-          {{"operation", "get", "op-1"},
-           "GetOperation",
-           R"(id: "op-1" action: "instance.create" resource_type: "instance" resource_id: "i-1"
+          {.argv = {"operation", "get", "op-1"},
+           .method = "GetOperation",
+           .reply =
+               R"(id: "op-1" action: "instance.create" resource_type: "instance" resource_id: "i-1"
               state: OPERATION_STATE_RUNNING message: "booting" progress: 33 app: "app_1"
               created_at { seconds: 1700000000 } updated_at { seconds: 1700000060 })",
-           R"(id: "op-1")",
-           "id        op-1\naction    instance.create\nresource  instance/i-1\n"
-           "state     OPERATION_STATE_RUNNING\nprogress  33%\nmessage   booting\napp       app_1\n"
-           "created   2023-11-14T22:13:20Z\nupdated   2023-11-14T22:14:20Z\n"},
-          {{"operation", "wait", "op-1"},
-           "GetOperation",
-           R"(id: "op-1" state: OPERATION_STATE_DONE message: "created i-1")",
-           R"(id: "op-1")",
-           "operation op-1 OPERATION_STATE_DONE: created i-1\n"},
-          {{"op", "wait", "op-1", "-o", "json"},
-           "GetOperation",
-           R"(id: "op-1" state: OPERATION_STATE_DONE)",
-           R"(id: "op-1")",
-           "{\"id\":\"op-1\",\"state\":\"OPERATION_STATE_DONE\"}\n"},
+           .sent = R"(id: "op-1")",
+           .out = "id        op-1\naction    instance.create\nresource  instance/i-1\n"
+                  "state     OPERATION_STATE_RUNNING\nprogress  33%\nmessage   booting\napp       "
+                  "app_1\n"
+                  "created   2023-11-14T22:13:20Z\nupdated   2023-11-14T22:14:20Z\n"},
+          {.argv = {"operation", "wait", "op-1"},
+           .method = "GetOperation",
+           .reply = R"(id: "op-1" state: OPERATION_STATE_DONE message: "created i-1")",
+           .sent = R"(id: "op-1")",
+           .out = "operation op-1 OPERATION_STATE_DONE: created i-1\n"},
+          {.argv = {"op", "wait", "op-1", "-o", "json"},
+           .method = "GetOperation",
+           .reply = R"(id: "op-1" state: OPERATION_STATE_DONE)",
+           .sent = R"(id: "op-1")",
+           .out = "{\"id\":\"op-1\",\"state\":\"OPERATION_STATE_DONE\"}\n"},
       },
       "OperationService/");
 }
@@ -229,6 +233,62 @@ TEST(WaitInterrupt, PrintsHowToResume) {
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+// The status line alone: drawn after the row's text and redrawn in place, cut to the terminal's
+// width without splitting a character, erased before anything else is printed, its status
+// escaped. The width is asked at every draw (a resize during the wait).
+TEST(StatusLine, DrawsInPlaceAndErasesBeforeOutput) {
+  const std::string save = "\0337", back = "\0338\033[J";
+  std::ostringstream term, out;
+  size_t columns = 80;
+  cmd::StatusLine line(term, [&columns] { return columns; });
+  line.Draw(3s);
+  line.Erase();
+  EXPECT_EQ(term.str(), "") << "nothing to draw or erase before a status";
+  line.Show("op-1 RUNNING\x1b[2J");
+  line.Draw(3s);
+  EXPECT_EQ(term.str(), save + " op-1 RUNNING\\x1b[2J 3s");
+  term.str("");
+  columns = 25;  // 15 bytes: "é" (2 bytes) would straddle the cut
+  line.Show("op-123456789aé");
+  line.Draw(61s);
+  EXPECT_EQ(term.str(), back + " op-123456789a");
+  term.str("");
+  line.Print(out, "deployment dep-4 succeeded\n");
+  EXPECT_EQ(term.str(), back);
+  EXPECT_EQ(out.str(), "deployment dep-4 succeeded\n");
+  term.str("");
+  line.Erase();
+  EXPECT_EQ(term.str(), "") << "erased once only";
+  line.Draw(62s);
+  EXPECT_EQ(term.str(), save + " op-123456789a");
+}
+
+// The interrupt guard alone: a SIGINT is noted and the process goes on; the previous handler
+// comes back after; a SIGINT the caller ignores stays ignored.
+TEST(InterruptGuard, NotesOneSigintAndRestoresTheHandler) {
+  const auto handler = [] {
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler;
+  };
+  ASSERT_EQ(handler(), SIG_DFL);
+  {
+    cmd::InterruptGuard guard;
+    EXPECT_FALSE(guard.Interrupted());
+    raise(SIGINT);
+    EXPECT_TRUE(guard.Interrupted());
+  }
+  EXPECT_EQ(handler(), SIG_DFL);
+  signal(SIGINT, SIG_IGN);
+  {
+    cmd::InterruptGuard guard;
+    raise(SIGINT);
+    EXPECT_FALSE(guard.Interrupted());
+    EXPECT_EQ(handler(), SIG_IGN);
+  }
+  signal(SIGINT, SIG_DFL);
 }
 
 // Deletes ask only when a person can answer; only y or yes goes on, --yes skips the question.

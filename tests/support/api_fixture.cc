@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "rest/client.h"
+
 namespace support {
 namespace {
 
@@ -36,7 +38,8 @@ cmd::ClientFunc ApiFixture::Factory() const {
   return DialFactory(server.Address(), "tok", "app_conf");
 }
 
-void ApiFixture::Reply(const std::string& method, const std::string& text) {
+void ApiFixture::Reply(const std::string& method, const std::string& text,
+                       std::source_location where) {
   const auto* m = Find(method);
   if (m == nullptr) return;
   auto msg = New(m->output_type());
@@ -44,12 +47,12 @@ void ApiFixture::Reply(const std::string& method, const std::string& text) {
     ADD_FAILURE() << "canned answer for " << method << " does not parse: " << text;
     return;
   }
-  server.Reply(Path(method), *msg);
+  server.Reply(Path(method), *msg, where);
 }
 
-void ApiFixture::Fail(const std::string& method, grpc::StatusCode code,
-                      const std::string& message) {
-  if (Find(method) != nullptr) server.Fail(Path(method), code, message);
+void ApiFixture::Fail(const std::string& method, grpc::StatusCode code, const std::string& message,
+                      std::source_location where) {
+  if (Find(method) != nullptr) server.Fail(Path(method), code, message, where);
 }
 
 std::vector<std::string> ApiFixture::Requests(const std::string& method) const {
@@ -75,15 +78,46 @@ std::string ApiFixture::Sent(const std::string& method) const {
 
 void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix) {
   for (const CallCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
+    testing::ScopedTrace trace(c.where.file_name(), c.where.line(), testing::PrintToString(c.argv));
     ApiFixture api;
-    api.Reply(prefix + c.method, c.reply);
-    if (!c.read.first.empty()) api.Reply(prefix + c.read.first, c.read.second);
+    api.Reply(prefix + c.method, c.reply, c.where);
+    if (!c.read.first.empty()) api.Reply(prefix + c.read.first, c.read.second, c.where);
     auto r = api.Run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(api.Sent(prefix + c.method), c.sent);
     EXPECT_EQ(r.out, c.out);
     api.Verify();
+  }
+}
+
+void RunRESTTable(const std::vector<RESTCase>& cases) {
+  for (const RESTCase& c : cases) {
+    testing::ScopedTrace trace(c.where.file_name(), c.where.line(), testing::PrintToString(c.argv));
+    FakeHttpServer server;
+    for (const auto& [line, reply] : c.answers) {
+      const size_t space = line.find(' ');
+      server.Script(line.substr(0, space), line.substr(space + 1), reply, c.where);
+    }
+    const cmd::RESTFunc factory = [&server] {
+      auto client =
+          rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
+      client->PollInterval = std::chrono::milliseconds(10);
+      return client;
+    };
+    const CliResult r = RunCli(c.argv, nullptr, factory);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const auto requests = server.Requests();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(requests.empty()) << requests.size() << " requests sent";
+    } else if (requests.empty()) {
+      ADD_FAILURE() << "nothing was sent; expected " << c.sent;
+    } else {
+      EXPECT_EQ(requests.back().method + " " + requests.back().target, c.sent);
+      EXPECT_EQ(requests.back().body, c.body);
+    }
+    server.Verify();
+    server.AllowUnused();  // verified once, here
   }
 }
 

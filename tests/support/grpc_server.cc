@@ -92,15 +92,16 @@ FakeGrpcServer::~FakeGrpcServer() {
   if (!allow_unused_) Verify();
 }
 
-void FakeGrpcServer::Reply(const std::string& method, const google::protobuf::Message& response) {
+void FakeGrpcServer::Reply(const std::string& method, const google::protobuf::Message& response,
+                           std::source_location where) {
   std::lock_guard<std::mutex> lock(mu_);
-  answers_[method].push_back(Answer{grpc::Status::OK, response.SerializeAsString()});
+  answers_[method].push_back(Answer{grpc::Status::OK, response.SerializeAsString(), false, where});
 }
 
 void FakeGrpcServer::Fail(const std::string& method, grpc::StatusCode code,
-                          const std::string& message) {
+                          const std::string& message, std::source_location where) {
   std::lock_guard<std::mutex> lock(mu_);
-  answers_[method].push_back(Answer{grpc::Status(code, message), ""});
+  answers_[method].push_back(Answer{grpc::Status(code, message), "", false, where});
 }
 
 void FakeGrpcServer::Delay(const std::string& method, std::chrono::milliseconds delay) {
@@ -136,7 +137,10 @@ void FakeGrpcServer::Verify() const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [method, answers] : answers_) {
     for (const auto& a : answers) {
-      if (!a.used) ADD_FAILURE() << "canned answer never sent: " << method;
+      if (!a.used) {
+        ADD_FAILURE_AT(a.queued.file_name(), a.queued.line())
+            << "canned answer never sent: " << method;
+      }
     }
   }
   for (const auto& u : unexpected_) ADD_FAILURE() << "unexpected call: " << u;

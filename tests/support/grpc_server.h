@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ class FakeGrpcServer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Queues an answer for method; answers are used in order, the last one repeats.
-  void Reply(const std::string& method, const google::protobuf::Message& response);
-  void Fail(const std::string& method, grpc::StatusCode code, const std::string& message);
+  // where: the test's line that queued it, named when the answer is never sent.
+  void Reply(const std::string& method, const google::protobuf::Message& response,
+             std::source_location where = std::source_location::current());
+  void Fail(const std::string& method, grpc::StatusCode code, const std::string& message,
+            std::source_location where = std::source_location::current());
   // Holds the answers to method back for delay before sending them.
   void Delay(const std::string& method, std::chrono::milliseconds delay);
 
@@ -62,6 +66,7 @@ class FakeGrpcServer {
     grpc::Status status;
     std::string body;
     bool used = false;
+    std::source_location queued;
   };
   class Service;
   Answer Next(const std::string& method);

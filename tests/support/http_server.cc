@@ -83,14 +83,17 @@ void FakeHttpServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FakeHttpServer::Script(const std::string& method, const std::string& path, Reply reply) {
+void FakeHttpServer::Script(const std::string& method, const std::string& path, Reply reply,
+                            std::source_location where) {
   std::lock_guard<std::mutex> lock(mu_);
+  reply.queued = where;
   script_[method + " " + path].push_back(std::move(reply));
 }
 
 void FakeHttpServer::ScriptApp(const std::string& method, const std::string& path,
-                               const std::string& app, Reply reply) {
+                               const std::string& app, Reply reply, std::source_location where) {
   std::lock_guard<std::mutex> lock(mu_);
+  reply.queued = where;
   script_[method + " " + path + " @" + app].push_back(std::move(reply));
 }
 
@@ -103,7 +106,10 @@ void FakeHttpServer::Verify() const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [key, replies] : script_) {
     for (const auto& r : replies) {
-      if (!r.used) ADD_FAILURE() << "scripted reply never sent: " << key;
+      if (!r.used) {
+        ADD_FAILURE_AT(r.queued.file_name(), r.queued.line())
+            << "scripted reply never sent: " << key;
+      }
     }
   }
   for (const auto& u : unexpected_) ADD_FAILURE() << "unexpected request: " << u;

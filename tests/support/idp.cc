@@ -142,8 +142,8 @@ Reply FakeIdp::Handle(const RecordedRequest& r) {
       std::lock_guard<std::mutex> lock(idp_mu_);
       codes_[code] = first("nonce");
     }
-    const std::string location = first("redirect_uri") + "?code=" + net::QueryEscape(code) +
-                                 "&state=" + net::QueryEscape(first("state"));
+    const std::string location = first("redirect_uri") + "?code=" + wire::QueryEscape(code) +
+                                 "&state=" + wire::QueryEscape(first("state"));
     return Reply{302, "", "text/plain", {{"Location", location}}};
   }
   if (r.method == "POST" && rest == "/token") {

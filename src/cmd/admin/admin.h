@@ -15,10 +15,6 @@ namespace cmd::admin {
 
 using Admin = orbelin::v1::CatalogAdminService::Stub;
 
-// The request type of a method pointer, for helpers that build one generically.
-template <typename Stub, typename Request, typename Response>
-std::type_identity<Request> requestOf(Method<Stub, Request, Response>);
-
 // A list command: one call, then a table with header and one row(item) per item of items(r).
 template <typename Stub, typename Request, typename Response, typename Build, typename Items,
           typename Row>

@@ -191,22 +191,24 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
     auto* price = f.Float64("price", 0, "hourly price");
     auto* available = f.Bool("available", true, "available");
     provider_add->MarkFlagRequired("provider");
-    onCall(
-        app, *provider_add, &Admin::SetInstanceTypeProviders,
-        [=](const Args& a) {
-          SetInstanceTypeProvidersRequest r;
-          r.set_id(a[0]);
-          auto* m = r.add_providers();
-          m->set_provider(*provider);
-          m->set_native_id(*native_id);
-          m->set_hourly_price(*price);
-          m->set_available(*available);
-          return r;
-        },
-        [&app, provider, native_id](const AdminInstanceType&, const Args& a) {
-          // The confirmation names what was typed, not what the server returned.
-          app.out << fmt::format("mapped {} -> {}/{}\n", a[0], *provider, *native_id);
-        });
+    // The confirmation names what was typed, not what the server returned.
+    provider_add->run = [=, &app](Command& self, const Args& a) {
+      const Output& format = app.format();
+      ClientCall c = app.client();
+      SetInstanceTypeProvidersRequest r;
+      r.set_id(a[0]);
+      auto* m = r.add_providers();
+      m->set_provider(*provider);
+      m->set_native_id(*native_id);
+      m->set_hourly_price(*price);
+      m->set_available(*available);
+      checkText(self, a, r);
+      const auto answer = c.call(&Admin::SetInstanceTypeProviders, r);
+      format.print(
+          app.out, [&] { return jsonDocument(answer); },
+          [&] { app.out << fmt::format("mapped {} -> {}/{}\n", a[0], *provider, *native_id); });
+    };
+    app.json_commands.insert(provider_add.get());
   }
   cmds.push_back(std::move(provider_add));
 

@@ -1,9 +1,9 @@
-#include "sdk/fields.h"
+#include "wire/fields.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-namespace orbelinsdk {
+namespace wire {
 
 void CopyCommonFields(const google::protobuf::Message& from, google::protobuf::Message& to,
                       const CopyOptions& opts) {
@@ -76,4 +76,4 @@ void CopyCommonFields(const google::protobuf::Message& from, google::protobuf::M
   }
 }
 
-}  // namespace orbelinsdk
+}  // namespace wire

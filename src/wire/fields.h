@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace orbelinsdk {
+namespace wire {
 
 struct CopyOptions {
   // Leave `to` as it is where `from` holds an empty text, a zero number or enumeration, an
@@ -25,4 +25,4 @@ struct CopyOptions {
 void CopyCommonFields(const google::protobuf::Message& from, google::protobuf::Message& to,
                       const CopyOptions& opts = {});
 
-}  // namespace orbelinsdk
+}  // namespace wire
