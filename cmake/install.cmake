@@ -52,5 +52,6 @@ set(CPACK_ORBELIN_PROGRAMS ${CMAKE_BINARY_DIR}/orbelin ${CMAKE_BINARY_DIR}/orbel
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/deb_depends.cmake)
 # libcurl is opened at run time (dlopen), so dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+# libjq is opened the same way, on the first --jq only.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, libjq1")
 include(CPack)

@@ -176,6 +176,7 @@ TEST(JQ, FiltersTheDocument) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("jq: error: syntax error"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("compile error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
   r = api.Run({"instance", "list", "--jq", ".", "-o", "text"});
   EXPECT_EQ(r.err, "error: --jq filters JSON output; it cannot be used with -o text\n");
   EXPECT_FALSE(api.Called());
@@ -189,6 +190,7 @@ TEST(JQ, FiltersTheDocument) {
 
 // Every command that reads or changes something prints JSON: the whole tree as built, where
 // only the built-in help and completion commands (added when the program runs) do not.
+// -o tsv and --jq go through the same seam, so these commands print them too.
 TEST(JSONOutput, EveryRunnableCommandPrintsJSON) {
   std::ostringstream sink;
   auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);

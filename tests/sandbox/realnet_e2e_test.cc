@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <regex>
 
@@ -139,10 +140,18 @@ TEST(RealNetwork, TLSByTheAddresssForm) {
        "the server speaks TLS but not gRPC on this port"},
       {"a CA file that is not one", "ORBELIN_CA_FILE", "/etc/hostname", "no PEM certificate"},
   };
+  // Side by side: each case spends its time in the channel's retries.
+  std::vector<std::future<support::ProcessResult>> runs;
   for (const Case& c : cases) {
     auto bad = env;
     bad[c.key] = c.value;
-    const auto r = support::RunBinary({"instance", "list"}, home.Path(), bad);
+    runs.push_back(std::async(std::launch::async, [bad, &home] {
+      return support::RunBinary({"instance", "list"}, home.Path(), bad);
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto r = runs[i].get();
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.err.find(token), std::string::npos);
