@@ -47,6 +47,8 @@ const Output& App::format() const {
 }
 
 bool App::documentRequested() const {
+  // --jq implies a document, even when its program does not compile.
+  if (!jq.empty()) return true;
   try {
     return format().oneDocument();
   } catch (const orbelin::Error&) {

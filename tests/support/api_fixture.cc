@@ -38,8 +38,7 @@ cmd::ClientFunc ApiFixture::Factory() const {
   return DialFactory(server.Address(), "tok", "app_conf");
 }
 
-void ApiFixture::Reply(const std::string& method, const std::string& text,
-                       std::source_location where) {
+void ApiFixture::Reply(const std::string& method, const std::string& text, Where where) {
   const auto* m = Find(method);
   if (m == nullptr) return;
   auto msg = New(m->output_type());
@@ -51,7 +50,7 @@ void ApiFixture::Reply(const std::string& method, const std::string& text,
 }
 
 void ApiFixture::Fail(const std::string& method, grpc::StatusCode code, const std::string& message,
-                      std::source_location where) {
+                      Where where) {
   if (Find(method) != nullptr) server.Fail(Path(method), code, message, where);
 }
 
@@ -76,12 +75,12 @@ std::string ApiFixture::Sent(const std::string& method) const {
   return all[0];
 }
 
-void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix) {
+void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix, Where where) {
   for (const CallCase& c : cases) {
-    testing::ScopedTrace trace(c.where.file_name(), c.where.line(), testing::PrintToString(c.argv));
+    testing::ScopedTrace trace(where.file, where.line, testing::PrintToString(c.argv));
     ApiFixture api;
-    api.Reply(prefix + c.method, c.reply, c.where);
-    if (!c.read.first.empty()) api.Reply(prefix + c.read.first, c.read.second, c.where);
+    api.Reply(prefix + c.method, c.reply, where);
+    if (!c.read.first.empty()) api.Reply(prefix + c.read.first, c.read.second, where);
     auto r = api.Run(c.argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(api.Sent(prefix + c.method), c.sent);
@@ -90,13 +89,13 @@ void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix)
   }
 }
 
-void RunRESTTable(const std::vector<RESTCase>& cases) {
+void RunRESTTable(const std::vector<RESTCase>& cases, Where where) {
   for (const RESTCase& c : cases) {
-    testing::ScopedTrace trace(c.where.file_name(), c.where.line(), testing::PrintToString(c.argv));
+    testing::ScopedTrace trace(where.file, where.line, testing::PrintToString(c.argv));
     FakeHttpServer server;
     for (const auto& [line, reply] : c.answers) {
       const size_t space = line.find(' ');
-      server.Script(line.substr(0, space), line.substr(space + 1), reply, c.where);
+      server.Script(line.substr(0, space), line.substr(space + 1), reply, where);
     }
     const cmd::RESTFunc factory = [&server] {
       auto client =

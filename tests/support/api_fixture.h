@@ -9,13 +9,13 @@
 //   api.Verify();   // every canned answer used, no call without one
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "support/cli.h"
 #include "support/grpc_server.h"
 #include "support/http_server.h"
+#include "support/where.h"
 
 namespace support {
 
@@ -30,9 +30,9 @@ class ApiFixture {
   // order, the last one repeats. A text that does not parse fails the test.
   // where: the test's line, named when the answer is never sent.
   void Reply(const std::string& method, const std::string& text = "",
-             std::source_location where = std::source_location::current());
+             Where where = {__builtin_FILE(), __builtin_LINE()});
   void Fail(const std::string& method, grpc::StatusCode code, const std::string& message,
-            std::source_location where = std::source_location::current());
+            Where where = {__builtin_FILE(), __builtin_LINE()});
 
   // Every request the method received, decoded and printed as short text format, in order.
   std::vector<std::string> Requests(const std::string& method) const;
@@ -58,12 +58,12 @@ struct CallCase {
   std::string out;
   // A read the command makes first (read-then-write updates): the procedure and its answer.
   std::pair<std::string, std::string> read = {};
-  // The row's line, named by a failure (a canned answer never sent among them).
-  std::source_location where = std::source_location::current();
 };
 
 // Runs every case against a fresh ApiFixture: exit 0, the request, the output, Verify().
-void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix = "");
+// A failure names the table's line (where) and the row's command line.
+void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix = "",
+                  Where where = {__builtin_FILE(), __builtin_LINE()});
 
 // One row of a REST command table: the command line, the scripted answers ("METHOD /path" and
 // the reply, in the order queued), the last request as sent ("METHOD /path?query") with its
@@ -75,12 +75,12 @@ struct RESTCase {
   std::string body = "";
   std::string out = "";
   int status = 0;
-  std::source_location where = std::source_location::current();
 };
 
 // Runs every case against a fresh REST server on loopback (token "tok", follows polled every
 // 10 ms): the status, the output, the last request, and every answer used.
-void RunRESTTable(const std::vector<RESTCase>& cases);
+void RunRESTTable(const std::vector<RESTCase>& cases,
+                  Where where = {__builtin_FILE(), __builtin_LINE()});
 
 // "operation op-1 (OPERATION_STATE_PENDING)" style answers: an operation in text format.
 std::string OpText(const std::string& id, const std::string& state = "OPERATION_STATE_PENDING",

@@ -93,13 +93,13 @@ FakeGrpcServer::~FakeGrpcServer() {
 }
 
 void FakeGrpcServer::Reply(const std::string& method, const google::protobuf::Message& response,
-                           std::source_location where) {
+                           Where where) {
   std::lock_guard<std::mutex> lock(mu_);
   answers_[method].push_back(Answer{grpc::Status::OK, response.SerializeAsString(), false, where});
 }
 
 void FakeGrpcServer::Fail(const std::string& method, grpc::StatusCode code,
-                          const std::string& message, std::source_location where) {
+                          const std::string& message, Where where) {
   std::lock_guard<std::mutex> lock(mu_);
   answers_[method].push_back(Answer{grpc::Status(code, message), "", false, where});
 }
@@ -138,8 +138,7 @@ void FakeGrpcServer::Verify() const {
   for (const auto& [method, answers] : answers_) {
     for (const auto& a : answers) {
       if (!a.used) {
-        ADD_FAILURE_AT(a.queued.file_name(), a.queued.line())
-            << "canned answer never sent: " << method;
+        ADD_FAILURE_AT(a.queued.file, a.queued.line) << "canned answer never sent: " << method;
       }
     }
   }

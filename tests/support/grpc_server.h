@@ -10,9 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
+
+#include "support/where.h"
 
 namespace support {
 
@@ -42,9 +43,9 @@ class FakeGrpcServer {
   // Queues an answer for method; answers are used in order, the last one repeats.
   // where: the test's line that queued it, named when the answer is never sent.
   void Reply(const std::string& method, const google::protobuf::Message& response,
-             std::source_location where = std::source_location::current());
+             Where where = {__builtin_FILE(), __builtin_LINE()});
   void Fail(const std::string& method, grpc::StatusCode code, const std::string& message,
-            std::source_location where = std::source_location::current());
+            Where where = {__builtin_FILE(), __builtin_LINE()});
   // Holds the answers to method back for delay before sending them.
   void Delay(const std::string& method, std::chrono::milliseconds delay);
 
@@ -66,7 +67,7 @@ class FakeGrpcServer {
     grpc::Status status;
     std::string body;
     bool used = false;
-    std::source_location queued;
+    Where queued;
   };
   class Service;
   Answer Next(const std::string& method);

@@ -84,14 +84,14 @@ void FakeHttpServer::Stop() {
 }
 
 void FakeHttpServer::Script(const std::string& method, const std::string& path, Reply reply,
-                            std::source_location where) {
+                            Where where) {
   std::lock_guard<std::mutex> lock(mu_);
   reply.queued = where;
   script_[method + " " + path].push_back(std::move(reply));
 }
 
 void FakeHttpServer::ScriptApp(const std::string& method, const std::string& path,
-                               const std::string& app, Reply reply, std::source_location where) {
+                               const std::string& app, Reply reply, Where where) {
   std::lock_guard<std::mutex> lock(mu_);
   reply.queued = where;
   script_[method + " " + path + " @" + app].push_back(std::move(reply));
@@ -107,8 +107,7 @@ void FakeHttpServer::Verify() const {
   for (const auto& [key, replies] : script_) {
     for (const auto& r : replies) {
       if (!r.used) {
-        ADD_FAILURE_AT(r.queued.file_name(), r.queued.line())
-            << "scripted reply never sent: " << key;
+        ADD_FAILURE_AT(r.queued.file, r.queued.line) << "scripted reply never sent: " << key;
       }
     }
   }

@@ -9,10 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/where.h"
 
 namespace httplib {
 class Server;
@@ -41,8 +42,8 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
-  bool used = false;            // set when the reply was sent at least once
-  std::source_location queued;  // where the test queued it, for a reply never sent
+  bool used = false;  // set when the reply was sent at least once
+  Where queued;       // where the test queued it, for a reply never sent
 };
 
 class FakeHttpServer {
@@ -60,12 +61,12 @@ class FakeHttpServer {
 
   // Queues a reply for "METHOD /path"; replies are used in order, the last one repeats.
   void Script(const std::string& method, const std::string& path, Reply reply,
-              std::source_location where = std::source_location::current());
+              Where where = {__builtin_FILE(), __builtin_LINE()});
   void ClearScript(const std::string& method, const std::string& path);
   // The same for requests that carry X-Orbelin-App: app only, tried before the plain script, so
   // that requests made side by side get their own app's answers whatever their order.
   void ScriptApp(const std::string& method, const std::string& path, const std::string& app,
-                 Reply reply, std::source_location where = std::source_location::current());
+                 Reply reply, Where where = {__builtin_FILE(), __builtin_LINE()});
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
 
