@@ -100,9 +100,11 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
     rest::Deployment d;
     try {
       d = client.Deployment(ctx, id, deployment_id);
-    } catch (const orbelin::Error&) {
-      if (const orbelin::Error* done = ctx.Done();
-          done != nullptr && orbelin::Is(*done, net::ErrDeadlineExceeded())) {
+    } catch (const orbelin::Error& e) {
+      // A poll in flight ends on the deadline, sometimes a moment before the context says so.
+      const orbelin::Error* done = ctx.Done();
+      if (orbelin::Is(e, net::ErrDeadlineExceeded()) ||
+          (done != nullptr && orbelin::Is(*done, net::ErrDeadlineExceeded()))) {
         throw timed_out();
       }
       throw;

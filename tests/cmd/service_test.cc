@@ -298,6 +298,19 @@ TEST(Service, DeployFollowSucceedsAndTimesOut) {
             "error: deployment d-9 did not finish within 2s; check orbelin service deployments "
             "s1\n");
   EXPECT_GE(stuck.server.Requests("GET", "/api/paas/s1/deployments/d-9").size(), 2u);
+
+  // The deadline strikes while a poll is in flight: the same message, not the request's error.
+  Api slow;
+  slow.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-10"})"});
+  Reply late{200, R"({"id":"d-10","status":"running"})"};
+  late.delay = std::chrono::seconds(3);
+  slow.server.Script("GET", "/api/paas/s1/deployments/d-10", late);
+  slow.server.AllowUnused();
+  r = slow.Run({"service", "deploy", "s1", "--wait", "--timeout", "1s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: deployment d-10 did not finish within 1s; check orbelin service deployments "
+            "s1\n");
 }
 
 TEST(Tenant, ForgedNamesAndLimit) {
