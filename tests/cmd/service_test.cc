@@ -52,17 +52,8 @@ TEST(ServiceText, Age) {
 // The REST API on loopback, with canned answers per path.
 struct Api {
   support::FakeHttpServer server;
-  cmd::RESTFunc Factory() {
-    // Deployments are followed every 10 ms, so a follow waits for the server, not the clock.
-    return [this] {
-      auto c =
-          rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
-      c->PollInterval = std::chrono::milliseconds(10);
-      return c;
-    };
-  }
   support::CliResult Run(const std::vector<std::string>& args) {
-    return support::RunCli(args, nullptr, Factory());
+    return support::RunCli(args, nullptr, support::RESTFactory(server.Base()));
   }
 };
 

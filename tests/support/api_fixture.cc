@@ -89,6 +89,14 @@ void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix,
   }
 }
 
+cmd::RESTFunc RESTFactory(const std::string& base) {
+  return [base] {
+    auto client = rest::Client::New(base, [](const net::Context&) { return std::string("tok"); });
+    client->PollInterval = std::chrono::milliseconds(10);
+    return client;
+  };
+}
+
 void RunRESTTable(const std::vector<RESTCase>& cases, Where where) {
   for (const RESTCase& c : cases) {
     testing::ScopedTrace trace(where.file, where.line, testing::PrintToString(c.argv));
@@ -97,13 +105,7 @@ void RunRESTTable(const std::vector<RESTCase>& cases, Where where) {
       const size_t space = line.find(' ');
       server.Script(line.substr(0, space), line.substr(space + 1), reply, where);
     }
-    const cmd::RESTFunc factory = [&server] {
-      auto client =
-          rest::Client::New(server.Base(), [](const net::Context&) { return std::string("tok"); });
-      client->PollInterval = std::chrono::milliseconds(10);
-      return client;
-    };
-    const CliResult r = RunCli(c.argv, nullptr, factory);
+    const CliResult r = RunCli(c.argv, nullptr, RESTFactory(server.Base()));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     const auto requests = server.Requests();

@@ -65,6 +65,10 @@ struct CallCase {
 void RunCallTable(const std::vector<CallCase>& cases, const std::string& prefix = "",
                   Where where = {__builtin_FILE(), __builtin_LINE()});
 
+// REST clients of the server at base, as after a sign-in (token "tok"), whose follows poll
+// every 10 ms, so a follow waits for the server, not the clock.
+cmd::RESTFunc RESTFactory(const std::string& base);
+
 // One row of a REST command table: the command line, the scripted answers ("METHOD /path" and
 // the reply, in the order queued), the last request as sent ("METHOD /path?query") with its
 // body, and the exact output and exit status.
