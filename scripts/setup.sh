@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages orbelin builds and tests with. Idempotent: apt-get runs only
-# when something is missing, and `apt-get update` runs once before the install.
+# Installs the Debian packages orbelin builds and tests with, and the browser test's driver
+# from the npm registry. Idempotent: apt-get runs only when something is missing, and
+# `apt-get update` runs once before the install.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   dpkg-dev file man-db groff-base
   tmux zsh fish
   clang clang-format curl jq bc
+  chromium nodejs
 )
 
 missing=()
@@ -21,11 +23,18 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The browser test's driver, exactly as locked (npm checks each package's integrity).
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -f "$browser/node_modules/playwright-core/package.json" ]; then
+  echo "setup: installing the browser test's driver (npm ci)" >&2
+  (cd "$browser" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+fi

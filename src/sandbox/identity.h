@@ -46,6 +46,11 @@ std::string KeyedHash(Store& store, const std::string& purpose, std::string_view
 // The OAuth client id the CLI signs in with; tokens are issued for it.
 inline constexpr const char* kClientID = "brellow-cli";
 
+// The console's OAuth client: its codes go only to the console's own callback, on the
+// sandbox's address, and are redeemed inside the sandbox.
+inline constexpr const char* kConsoleClientID = "orbelin-sandbox-console";
+inline constexpr const char* kConsoleCallback = "/console/callback";
+
 // A signed access token for a user of a tenant, issued by base + "/iam/" + tenant.
 // session: the sign-in (refresh token family) the token belongs to, as its "sid" claim, so
 // that ending the sign-in ends its access tokens too; empty for tokens of no sign-in.

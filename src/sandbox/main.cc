@@ -84,13 +84,11 @@ int main(int argc, char** argv) {
         opts.refresh_reuse_interval =
             std::chrono::duration_cast<std::chrono::seconds>(text::ParseDuration(v));
       } else if (a == "--latency") {
-        opts.latency =
-            std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v));
+        sandbox::SetLatency(
+            opts.faults,
+            std::chrono::duration_cast<std::chrono::milliseconds>(text::ParseDuration(v)), v);
       } else if (a == "--fail-rate") {
-        opts.fail_rate = text::ParseFloat(v);
-        if (!(opts.fail_rate >= 0 && opts.fail_rate <= 1)) {
-          throw orbelin::Error("--fail-rate " + v + ": a share between 0 and 1");
-        }
+        sandbox::SetFailRate(opts.faults, text::ParseFloat(v), v);
       } else if (a == "--page-size") {
         const int64_t n = text::ParseInt(v, 64);
         if (n < 1 || n > sandbox::kMaxPageSize) {
@@ -99,7 +97,7 @@ int main(int argc, char** argv) {
         }
         opts.page_size = static_cast<int>(n);
       } else if (a == "--fail") {
-        sandbox::AddFault(opts, v);
+        sandbox::AddFault(opts.faults, v);
       } else if (a == "--user") {
         user = v;
       } else if (a == "--tenant") {

@@ -66,26 +66,34 @@ std::string Param(const httplib::Request& req, const char* name) {
 }
 
 struct AuthRequest {
-  std::string redirect_uri, state, challenge, nonce;
+  std::string client_id, redirect_uri, state, challenge, nonce;
 };
+
+// The redirect addresses a client may receive codes at: the CLI any loopback callback, the
+// console only its own.
+bool RedirectAllowed(World& w, const std::string& client, const std::string& uri) {
+  if (client == kClientID) return LoopbackRedirect(uri);
+  return client == kConsoleClientID && uri == w.base + kConsoleCallback;
+}
 
 // The checks of an authorisation request. Errors before the redirect address is known good
 // are shown on the page; later ones go back to the callback.
-AuthRequest CheckAuthRequest(const httplib::Request& req, httplib::Response& res, bool& answered) {
+AuthRequest CheckAuthRequest(World& w, const httplib::Request& req, httplib::Response& res,
+                             bool& answered) {
   answered = true;
-  AuthRequest a{Param(req, "redirect_uri"), Param(req, "state"), Param(req, "code_challenge"),
-                Param(req, "nonce")};
+  AuthRequest a{Param(req, "client_id"), Param(req, "redirect_uri"), Param(req, "state"),
+                Param(req, "code_challenge"), Param(req, "nonce")};
   const auto page_error = [&](const std::string& why) {
     res.status = 400;
     res.set_content(
         "<!doctype html><title>orbelin sandbox</title><p>" + text::EscapeHTML(why) + "</p>\n",
         "text/html; charset=utf-8");
   };
-  if (Param(req, "client_id") != kClientID) {
+  if (a.client_id != kClientID && a.client_id != kConsoleClientID) {
     page_error("unknown client_id; the sandbox signs in " + std::string(kClientID));
     return a;
   }
-  if (!LoopbackRedirect(a.redirect_uri)) {
+  if (!RedirectAllowed(w, a.client_id, a.redirect_uri)) {
     page_error("redirect_uri must be a loopback address such as http://127.0.0.1:PORT/callback");
     return a;
   }
@@ -161,25 +169,38 @@ void RevokeFamily(World& w, const std::string& family) {
   }
 }
 
-json CodeGrant(World& w, const httplib::Request& req) {
-  if (Param(req, "client_id") != kClientID) Fail("invalid_client", "unknown client", 401);
-  const std::string code = Param(req, "code");
+// Spends an authorisation code of client (single use, whatever follows) and returns the user
+// it was issued for and its nonce; OAuthError when it does not hold.
+std::pair<User, std::string> SpendCode(World& w, const std::string& client, const std::string& code,
+                                       const std::string& redirect_uri,
+                                       const std::string& verifier) {
   const auto row = code.empty() ? std::nullopt : w.store->Get(kCodeRows, HashID(code));
   if (!row) Fail("invalid_grant", "the code is unknown or was used already");
-  w.store->Delete(kCodeRows, row->id);  // single use, whatever follows
+  w.store->Delete(kCodeRows, row->id);
   const json c = LoadJSON(*row);
+  // Codes made before clients were told apart are the CLI's.
+  if (c.value("client_id", std::string(kClientID)) != client) {
+    Fail("invalid_grant", "the code was issued to another client");
+  }
   if (c.value("expires", int64_t{0}) < NowUnix()) Fail("invalid_grant", "the code has expired");
-  if (c.value("redirect_uri", "") != Param(req, "redirect_uri")) {
+  if (c.value("redirect_uri", "") != redirect_uri) {
     Fail("invalid_grant", "redirect_uri differs from the authorisation request");
   }
-  if (HashID(Param(req, "code_verifier")) != c.value("challenge", "")) {
+  if (HashID(verifier) != c.value("challenge", "")) {
     Fail("invalid_grant", "the PKCE code_verifier does not match the code_challenge");
   }
   const auto user = w.FindUser(c.value("user", ""));
   if (!user) Fail("invalid_grant", "the user no longer exists");
+  return {*user, c.value("nonce", "")};
+}
+
+json CodeGrant(World& w, const httplib::Request& req) {
+  if (Param(req, "client_id") != kClientID) Fail("invalid_client", "unknown client", 401);
+  const auto [user, nonce] = SpendCode(w, kClientID, Param(req, "code"), Param(req, "redirect_uri"),
+                                       Param(req, "code_verifier"));
   std::string family;
-  const std::string refresh = NewRefresh(w, user->id, family);
-  return TokenAnswer(w, *user, refresh, c.value("nonce", ""), family);
+  const std::string refresh = NewRefresh(w, user.id, family);
+  return TokenAnswer(w, user, refresh, nonce, family);
 }
 
 json RefreshGrant(World& w, const httplib::Request& req) {
@@ -260,6 +281,19 @@ void JSONAnswer(httplib::Response& res, int status, const json& body) {
 
 }  // namespace
 
+std::optional<User> RedeemConsoleCode(World& w, const std::string& code,
+                                      const std::string& verifier, std::string& why) {
+  std::optional<User> user;
+  w.store->Tx([&] {
+    try {
+      user = SpendCode(w, kConsoleClientID, code, w.base + kConsoleCallback, verifier).first;
+    } catch (const OAuthError& e) {
+      why = e.description;
+    }
+  });
+  return user;
+}
+
 std::optional<std::pair<std::string, std::string>> DecodeBasicCredentials(std::string b64) {
   for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
@@ -296,7 +330,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
   // The page lists the sandbox's users; choosing one signs in as them.
   http.Get("/iam/common/authorize", [&w](const httplib::Request& req, httplib::Response& res) {
     bool answered = false;
-    const AuthRequest a = CheckAuthRequest(req, res, answered);
+    const AuthRequest a = CheckAuthRequest(w, req, res, answered);
     if (answered) return;
     std::string hidden;
     for (const char* name : {"client_id", "redirect_uri", "response_type", "state",
@@ -326,7 +360,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
   });
   http.Post("/iam/common/authorize", [&w](const httplib::Request& req, httplib::Response& res) {
     bool answered = false;
-    const AuthRequest a = CheckAuthRequest(req, res, answered);
+    const AuthRequest a = CheckAuthRequest(w, req, res, answered);
     if (answered) return;
     const auto user = w.FindUser(Param(req, "user"));
     if (!user) {
@@ -338,6 +372,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
     w.store->Tx([&] {
       w.store->Put(kCodeRows, "", HashID(code),
                    json{{"user", user->id},
+                        {"client_id", a.client_id},
                         {"challenge", a.challenge},
                         {"redirect_uri", a.redirect_uri},
                         {"nonce", a.nonce},

@@ -60,6 +60,7 @@ httplib::Server::Handler Route(World& w, Handler h) {
         c.app = req.get_header_value("X-Orbelin-App");
         w.CheckApp(c, c.app);
       }
+      CurrentHTTPRequest().caller = c;
       w.store->Tx([&] {
         w.Settle();
         h(c, req, res);
@@ -225,41 +226,7 @@ void SettleDeployments(World& w) {
   }
 }
 
-// Runs before any body is read. A body is read only when it is capped (a Content-Length of at
-// most the payload limit; chunked bodies are refused, as their size is known only after
-// reading them) and, on the API's paths, only from a caller whose token holds.
-httplib::Server::HandlerResponse BeforeBody(World& w, const httplib::Request& req,
-                                            httplib::Response& res) {
-  // Faults on demand reach every route, the identity service's included; the fail rate spares
-  // the discovery and keys that this sandbox's own verifier reads.
-  const bool own_keys = req.path == "/iam/common/keys" ||
-                        req.path.find("/.well-known/openid-configuration") != std::string::npos;
-  if (auto status = w.InjectedHTTPFault(req.path, !own_keys)) {
-    Answer(res, *status, {{"error", "injected fault"}});
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  const std::string encoding = text::ToLower(req.get_header_value("Transfer-Encoding"));
-  if (!encoding.empty() && encoding != "identity") {
-    Answer(res, 411, {{"error", "send the body with a Content-Length of at most 1 MiB"}});
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (req.path.rfind("/api/", 0) == 0 || req.path.rfind("/v1/", 0) == 0) {
-    try {
-      w.Identify(req.get_header_value("Authorization"));
-    } catch (const Refused& r) {
-      Answer(res, HTTPStatus(r.status.error_code()), {{"error", r.status.error_message()}});
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
 void RESTRoutes(World& w, httplib::Server& http) {
-  http.set_pre_routing_handler([&w](const httplib::Request& req, httplib::Response& res) {
-    return BeforeBody(w, req, res);
-  });
   http.Get("/api/auth/me",
            Route(w, [&w](const Caller& c, const httplib::Request&, httplib::Response& res) {
              const auto tenant = w.store->Get(kTenantRows, c.tenant);
@@ -457,10 +424,36 @@ void RESTRoutes(World& w, httplib::Server& http) {
                             s.SerializeAsString());
                Answer(res, 200, ServiceJSON(s));
              }));
+}
 
-  http.set_logger([&w](const httplib::Request& req, const httplib::Response& res) {
-    w.Log(fmt::format("http {} {} {}", req.method, req.path, res.status));
-  });
+// Runs before any body is read. A body is read only when it is capped (a Content-Length of at
+// most the payload limit; chunked bodies are refused, as their size is known only after
+// reading them) and, on the API's paths, only from a caller whose token holds.
+bool RESTBeforeBody(World& w, const httplib::Request& req, httplib::Response& res) {
+  // Faults on demand reach every route, the identity service's included; the fail rate spares
+  // the discovery and keys that this sandbox's own verifier reads.
+  const bool own_keys = req.path == "/iam/common/keys" ||
+                        req.path.find("/.well-known/openid-configuration") != std::string::npos;
+  if (auto status = w.InjectedHTTPFault(req.path, !own_keys)) {
+    Answer(res, *status, {{"error", "injected fault"}});
+    return true;
+  }
+  const std::string encoding = text::ToLower(req.get_header_value("Transfer-Encoding"));
+  if (!encoding.empty() && encoding != "identity") {
+    Answer(res, 411, {{"error", "send the body with a Content-Length of at most 1 MiB"}});
+    res.set_header("Connection", "close");
+    return true;
+  }
+  if (req.path.rfind("/api/", 0) == 0 || req.path.rfind("/v1/", 0) == 0) {
+    try {
+      CurrentHTTPRequest().caller = w.Identify(req.get_header_value("Authorization"));
+    } catch (const Refused& r) {
+      Answer(res, HTTPStatus(r.status.error_code()), {{"error", r.status.error_message()}});
+      res.set_header("Connection", "close");
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace sandbox

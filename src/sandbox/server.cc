@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "iam/crypto.h"
+#include "sandbox/console.h"
 #include "sandbox/records.h"
 #include "sandbox/tls.h"
 #include "sandbox/world.h"
@@ -121,7 +122,7 @@ bool ServesPath(const std::string& path) {
                      [&](const std::regex& r) { return std::regex_match(path, r); });
 }
 
-void AddFault(Options& opts, const std::string& spec) {
+void AddFault(Faults& faults, const std::string& spec) {
   const size_t eq = spec.rfind('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
     throw orbelin::Error("--fail " + spec +
@@ -153,7 +154,22 @@ void AddFault(Options& opts, const std::string& spec) {
       throw orbelin::Error("--fail " + spec + ": the contract has no procedure " + name);
     }
   }
-  opts.fail[name] = code;
+  faults.fail[name] = code;
+}
+
+void SetFailRate(Faults& faults, double rate, const std::string& given) {
+  if (!(rate >= 0 && rate <= 1))
+    throw orbelin::Error("--fail-rate " + given + ": a share between 0 and 1");
+  faults.fail_rate = rate;
+}
+
+void SetLatency(Faults& faults, std::chrono::milliseconds latency, const std::string& given) {
+  if (latency.count() < 0 || latency > kMaxLatency) {
+    throw orbelin::Error(
+        fmt::format("--latency {}: a delay from 0 to {}s", given,
+                    std::chrono::duration_cast<std::chrono::seconds>(kMaxLatency).count()));
+  }
+  faults.latency = latency;
 }
 
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
@@ -341,6 +357,31 @@ void Serve(const Options& given) {
   World w(opts);
   IdentityRoutes(w, http);
   RESTRoutes(w, http);
+  const std::unique_ptr<Console> console = NewConsole(w, http);
+  http.set_pre_routing_handler([&w, &console](const httplib::Request& req, httplib::Response& res) {
+    CurrentHTTPRequest() = HTTPNote{std::chrono::steady_clock::now()};
+    const bool for_console = Console::Serves(req.path);
+    if (for_console) {
+      // The library compresses every text answer with Brotli at its slowest setting when the
+      // browser accepts it (a thousand rows: 15 ms became 300 ms), and has no switch for it;
+      // on loopback compressing gains nothing. The request is the library's own object.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    }
+    // Faults spare the console: it is where they are turned off.
+    const bool answered = for_console ? console->BeforeBody(req, res) : RESTBeforeBody(w, req, res);
+    return answered ? httplib::Server::HandlerResponse::Handled
+                    : httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_logger([&w](const httplib::Request& req, const httplib::Response& res) {
+    HTTPNote& note = CurrentHTTPRequest();
+    if (!note.quiet) {
+      w.Log(fmt::format("http {} {} {}", req.method, req.path, res.status));
+      w.Remember(note.caller ? &*note.caller : nullptr, req.method + " " + req.path,
+                 std::to_string(res.status), note.start);
+    }
+    // A request the library answers before routing (a malformed one) finds no note of another.
+    note = HTTPNote{std::chrono::steady_clock::now()};
+  });
   std::thread http_thread([&http] { http.listen_after_bind(); });
 
   std::unique_ptr<grpc::Service> services[] = {

@@ -12,6 +12,17 @@
 
 namespace sandbox {
 
+// Faults on demand, for testing scripts: a delay before every answer, the share of calls
+// answered with Unavailable (HTTP 503), and procedures ("StorageService/ListVolumes") or REST
+// paths ("/v1/paas") that always fail with the given gRPC status name or HTTP status.
+struct Faults {
+  std::chrono::milliseconds latency{0};
+  double fail_rate = 0;
+  std::map<std::string, std::string> fail;
+};
+// The longest latency a fault may add.
+inline constexpr std::chrono::milliseconds kMaxLatency{60000};
+
 struct Options {
   std::string grpc_address = "127.0.0.1:9090";
   std::string http_address = "127.0.0.1:8080";
@@ -24,14 +35,10 @@ struct Options {
   // How long a rotated refresh token may come back and still get a successor (a client that
   // died before saving the answer) instead of ending its sign-in.
   std::chrono::seconds refresh_reuse_interval{30};
-  // Faults on demand, for testing scripts: a delay before every answer, the share of calls
-  // answered with Unavailable (HTTP 503), and procedures ("StorageService/ListVolumes") or REST
-  // paths ("/v1/paas") that always fail with the given gRPC status name or HTTP status.
-  std::chrono::milliseconds latency{0};
   // Items in a list page when the request asks for no size; a request may ask up to kMaxPageSize.
   int page_size = 50;
-  double fail_rate = 0;
-  std::map<std::string, std::string> fail;
+  // The faults in force when serving starts; the console changes them at run time.
+  Faults faults;
 };
 
 inline constexpr int kMaxPageSize = 1000;
@@ -42,7 +49,11 @@ std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name);
 // ("StorageService/ListVolumes", the package optional) with a gRPC status name, or a path the
 // HTTP side serves with an HTTP error status (400-599). Throws orbelin::Error naming what is
 // wrong.
-void AddFault(Options& opts, const std::string& spec);
+void AddFault(Faults& faults, const std::string& spec);
+// Checks a --fail-rate value and sets it: a share from 0 to 1. Throws orbelin::Error.
+void SetFailRate(Faults& faults, double rate, const std::string& given);
+// Checks a latency and sets it: from 0 to kMaxLatency. Throws orbelin::Error.
+void SetLatency(Faults& faults, std::chrono::milliseconds latency, const std::string& given);
 
 // Whether a path is one the HTTP side serves (identity service and REST API).
 bool ServesPath(const std::string& path);

@@ -48,7 +48,8 @@ google::protobuf::Timestamp Now() {
                                               .count());
 }
 
-World::World(const Options& o) : opts(o), base((o.tls ? "https://" : "http://") + o.http_address) {
+World::World(const Options& o)
+    : opts(o), base((o.tls ? "https://" : "http://") + o.http_address), faults_(o.faults) {
   // The folder was checked (OpenDataDir) and made 0700 if new; a folder that existed keeps its
   // mode. The state holds keys, tokens and every tenant's data: each file of ours is the
   // owner's alone (new ones through the umask main sets).
@@ -91,22 +92,34 @@ bool Unlucky(double rate) {
 
 }  // namespace
 
+Faults World::CurrentFaults() {
+  std::lock_guard<std::mutex> lock(faults_mu_);
+  return faults_;
+}
+
+void World::SetFaults(Faults f) {
+  std::lock_guard<std::mutex> lock(faults_mu_);
+  faults_ = std::move(f);
+}
+
 std::optional<grpc::Status> World::InjectedFault(const std::string& method) {
-  if (opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
-  if (auto it = opts.fail.find(method); it != opts.fail.end()) {
+  const Faults f = CurrentFaults();
+  if (f.latency.count() > 0) std::this_thread::sleep_for(f.latency);
+  if (auto it = f.fail.find(method); it != f.fail.end()) {
     return grpc::Status(*StatusCodeNamed(it->second),
                         "injected fault: " + it->first + "=" + it->second);
   }
-  if (Unlucky(opts.fail_rate)) {
+  if (Unlucky(f.fail_rate)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected fault: --fail-rate");
   }
   return std::nullopt;
 }
 
 std::optional<int> World::InjectedHTTPFault(const std::string& path, bool rate) {
-  if (opts.latency.count() > 0) std::this_thread::sleep_for(opts.latency);
-  if (auto it = opts.fail.find(path); it != opts.fail.end()) return std::stoi(it->second);
-  if (rate && Unlucky(opts.fail_rate)) return 503;
+  const Faults f = CurrentFaults();
+  if (f.latency.count() > 0) std::this_thread::sleep_for(f.latency);
+  if (auto it = f.fail.find(path); it != f.fail.end()) return std::stoi(it->second);
+  if (rate && Unlucky(f.fail_rate)) return 503;
   return std::nullopt;
 }
 
@@ -143,8 +156,40 @@ World::PageStart World::OpenPage(const std::string& kind, const std::string& app
   return start;
 }
 
-void World::LogCall(const std::string& method, const grpc::Status& status) {
-  Log(fmt::format("grpc {} {}", method, wire::CodeName(status.error_code())));
+void World::LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
+                    std::chrono::steady_clock::time_point start) {
+  const std::string code = wire::CodeName(status.error_code());
+  Log(fmt::format("grpc {} {}", method, code));
+  Remember(caller, method, code, start);
+}
+
+void World::Remember(const Caller* caller, std::string request, std::string status,
+                     std::chrono::steady_clock::time_point start) {
+  LoggedRequest r;
+  const auto now = std::chrono::system_clock::now();
+  r.time = TimeUtil::ToString(TimeUtil::MillisecondsToTimestamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+  if (caller != nullptr) {
+    r.caller = caller->email.empty() ? caller->subject : caller->email;
+    r.tenant = caller->tenant;
+  }
+  r.request = std::move(request);
+  r.status = std::move(status);
+  r.duration_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard<std::mutex> lock(recent_mu_);
+  recent_.push_back(std::move(r));
+  if (recent_.size() > kLoggedRequests) recent_.pop_front();
+}
+
+HTTPNote& CurrentHTTPRequest() {
+  thread_local HTTPNote note;
+  return note;
+}
+
+std::vector<LoggedRequest> World::Recent() {
+  std::lock_guard<std::mutex> lock(recent_mu_);
+  return {recent_.begin(), recent_.end()};
 }
 
 std::optional<std::string> BearerToken(const std::string& authorization) {

@@ -6,7 +6,10 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,7 +24,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 namespace orbelin::v1 {
 class Instance;
 }
@@ -41,6 +46,18 @@ struct Caller {
   std::string app;
   bool operator_ = false;
 };
+
+// One answered request, as the console's request log shows it.
+struct LoggedRequest {
+  std::string time;     // RFC 3339, in milliseconds
+  std::string caller;   // e-mail address or subject; empty when the caller is not known
+  std::string tenant;   // the caller's tenant; empty when the caller is not known
+  std::string request;  // "ComputeService/CreateInstance", or "GET /api/paas/svc-1"
+  std::string status;   // "OK", "NOT_FOUND", or an HTTP status ("503")
+  double duration_ms = 0;
+};
+// How many requests the log keeps.
+inline constexpr size_t kLoggedRequests = 500;
 
 // A person who can sign in on the authorisation page. Kept as JSON under kind "user".
 struct User {
@@ -78,26 +95,38 @@ class World {
   // refusals become the status, anything else Internal.
   template <typename F>
   grpc::Status Handle(grpc::ServerContext* ctx, const std::string& method, F fn) {
+    const auto start = std::chrono::steady_clock::now();
     if (auto fault = InjectedFault(method)) {
-      LogCall(method, *fault);
+      LogCall(method, *fault, nullptr, start);
       return *fault;
     }
     grpc::Status status = grpc::Status::OK;
+    std::optional<Caller> caller;
     try {
-      const Caller caller = Authorize(ctx);
+      caller = Authorize(ctx);
       store->Tx([&] {
         Settle();
-        fn(caller);
+        fn(*caller);
       });
     } catch (const Refused& r) {
       status = r.status;
     } catch (const std::exception& e) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
     }
-    LogCall(method, status);
+    LogCall(method, status, caller ? &*caller : nullptr, start);
     return status;
   }
-  void LogCall(const std::string& method, const grpc::Status& status);
+  void LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
+               std::chrono::steady_clock::time_point start);
+  // Keeps a request for the console's log (the last kLoggedRequests); start is when it came.
+  void Remember(const Caller* caller, std::string request, std::string status,
+                std::chrono::steady_clock::time_point start);
+  // The requests kept, oldest first.
+  std::vector<LoggedRequest> Recent();
+
+  // The faults in force; the console changes them while the sandbox serves.
+  Faults CurrentFaults();
+  void SetFaults(Faults f);
   // The faults `serve` was asked for: waits the latency, then the failure this call of method
   // ("StorageService/ListVolumes") gets, if any. For REST, the same for a path, as an HTTP
   // status.
@@ -138,6 +167,11 @@ class World {
 
  private:
   void Seed();
+
+  std::mutex faults_mu_;
+  Faults faults_;
+  std::mutex recent_mu_;
+  std::deque<LoggedRequest> recent_;
 };
 
 // The contract's services, each serving from w; one file each, named after the service.
@@ -159,6 +193,22 @@ void SeedManualActions(World& w);
 // HTTP routes: identity (discovery, keys, authorise, token, revoke) and the REST API.
 void IdentityRoutes(World& w, httplib::Server& http);
 void RESTRoutes(World& w, httplib::Server& http);
+// The REST side's checks before a request's body is read: faults, the body's size, and a valid
+// token on the API's paths. True when it answered the request itself.
+bool RESTBeforeBody(World& w, const httplib::Request& req, httplib::Response& res);
+// Spends an authorisation code the identity service issued to the console (single use, PKCE,
+// the console's callback) and returns its user, or none with why.
+std::optional<User> RedeemConsoleCode(World& w, const std::string& code,
+                                      const std::string& verifier, std::string& why);
+
+// The HTTP request this worker thread serves, noted for the request log: when it came, who sent
+// it once known, and whether the log leaves it out (the console's own reads, every second).
+struct HTTPNote {
+  std::chrono::steady_clock::time_point start;
+  std::optional<Caller> caller;
+  bool quiet = false;
+};
+HTTPNote& CurrentHTTPRequest();
 // Moves deployments on; inside a transaction.
 void SettleDeployments(World& w);
 
