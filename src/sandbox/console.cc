@@ -95,42 +95,41 @@ const auto& Tables() {
                     {Field("ID", &Volume::id), Field("NAME", &Volume::name),
                      Field("SIZE (GB)", &Volume::size_gb), Field("TYPE", &Volume::type),
                      Field("STATE", &Volume::state), Field("ATTACHED", &Volume::attached_to)}},
-      Table<Snapshot>{"Snapshots",
-                      "snapshot",
-                      {Field("ID", &Snapshot::id), Field("NAME", &Snapshot::name),
-                       Field("SIZE (GB)", &Snapshot::size_gb), Field("STATUS", &Snapshot::status),
-                       Field("ORIGIN", &Snapshot::origin),
-                       Field("VOLUME", &Snapshot::source_volume),
-                       Field("INSTANCE", &Snapshot::source_instance)}},
-      Table<BackupPolicy>{"Backup policies",
-                          "backup-policy",
-                          {Field("ID", &BackupPolicy::id), Field("NAME", &BackupPolicy::name),
-                           Field("VOLUME", &BackupPolicy::source_volume),
-                           Field("SCHEDULE", &BackupPolicy::schedule),
-                           Field("ENABLED", &BackupPolicy::enabled),
-                           Field("NEXT", &BackupPolicy::next_run_at)}},
-      Table<FloatingIp>{"Floating IPs",
-                        "floating-ip",
-                        {Field("ID", &FloatingIp::id), Field("ADDRESS", &FloatingIp::address),
-                         Field("TYPE", &FloatingIp::type),
-                         Field("ATTACHED", &FloatingIp::attached_to)}},
-      Table<Firewall>{"Firewalls",
-                      "firewall",
-                      {Field("ID", &Firewall::id), Field("NAME", &Firewall::name),
-                       Field("RULES", &Firewall::rules_size),
-                       Field("DEFAULT", &Firewall::is_default)}},
+      Table<Snapshot>{
+          "Snapshots",
+          "snapshot",
+          {Field("ID", &Snapshot::id), Field("NAME", &Snapshot::name),
+           Field("SIZE (GB)", &Snapshot::size_gb), Field("STATUS", &Snapshot::status),
+           Field("ORIGIN", &Snapshot::origin), Field("VOLUME", &Snapshot::source_volume),
+           Field("INSTANCE", &Snapshot::source_instance)}},
+      Table<BackupPolicy>{
+          "Backup policies",
+          "backup-policy",
+          {Field("ID", &BackupPolicy::id), Field("NAME", &BackupPolicy::name),
+           Field("VOLUME", &BackupPolicy::source_volume),
+           Field("SCHEDULE", &BackupPolicy::schedule), Field("ENABLED", &BackupPolicy::enabled),
+           Field("NEXT", &BackupPolicy::next_run_at)}},
+      Table<FloatingIp>{
+          "Floating IPs",
+          "floating-ip",
+          {Field("ID", &FloatingIp::id), Field("ADDRESS", &FloatingIp::address),
+           Field("TYPE", &FloatingIp::type), Field("ATTACHED", &FloatingIp::attached_to)}},
+      Table<Firewall>{
+          "Firewalls",
+          "firewall",
+          {Field("ID", &Firewall::id), Field("NAME", &Firewall::name),
+           Field("RULES", &Firewall::rules_size), Field("DEFAULT", &Firewall::is_default)}},
       Table<SshKey>{"SSH keys",
                     "ssh-key",
                     {Field("ID", &SshKey::id), Field("NAME", &SshKey::name),
                      Field("TYPE", &SshKey::type), Field("FINGERPRINT", &SshKey::fingerprint)}},
-      Table<Image>{"Images",
-                   "image",
-                   {Field("ID", &Image::id), Field("NAME", &Image::name),
-                    Field("TYPE", &Image::type), Field("STATUS", &Image::status),
-                    Field("PLATFORM", &Image::platform), Field("ARCH", &Image::architecture)},
-                   [](World& w, const Caller& c) {
-                     return VisibleImages(w, c, IMAGE_TYPE_UNSPECIFIED);
-                   }},
+      Table<Image>{
+          "Images",
+          "image",
+          {Field("ID", &Image::id), Field("NAME", &Image::name), Field("TYPE", &Image::type),
+           Field("STATUS", &Image::status), Field("PLATFORM", &Image::platform),
+           Field("ARCH", &Image::architecture)},
+          [](World& w, const Caller& c) { return VisibleImages(w, c, IMAGE_TYPE_UNSPECIFIED); }},
       Table<PaasApp>{"Services",
                      "service",
                      {Field("ID", &PaasApp::id), Field("NAME", &PaasApp::name),
@@ -165,7 +164,8 @@ json TableJSON(World& w, const Caller& c, const Table<M>& t) {
   for (const M& m : t.records(w, c)) {
     json cells = json::array();
     for (const auto& col : t.columns) cells.push_back(col.cell(m));
-    rows.push_back({{"id", m.id()}, {"cells", std::move(cells)},
+    rows.push_back({{"id", m.id()},
+                    {"cells", std::move(cells)},
                     {"command", ShowCommand(t.group, m.id(), c.app)}});
   }
   return {{"kind", RecordOf<M>().kind},
@@ -255,7 +255,10 @@ void Harden(httplib::Response& res) {
 void Answer(httplib::Response& res, int status, const json& body) {
   Harden(res);
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  // Paths in the request log are whatever a client sent, not always UTF-8: such bytes are
+  // replaced rather than failing the whole answer.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
 }
 
 class ConsoleImpl final : public Console {
@@ -304,10 +307,9 @@ class ConsoleImpl final : public Console {
     const auto now = Clock::now();
     std::erase_if(entries, [&](const auto& e) { return e.second.expires < now; });
     while (entries.size() >= kMaxSessions) {
-      entries.erase(std::min_element(entries.begin(), entries.end(), [](const auto& a,
-                                                                         const auto& b) {
-        return a.second.expires < b.second.expires;
-      }));
+      entries.erase(std::min_element(
+          entries.begin(), entries.end(),
+          [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
     }
   }
 
@@ -424,7 +426,8 @@ class ConsoleImpl final : public Console {
       const auto refuse = [&](const std::string& why) {
         res.status = 400;
         res.set_content("<!doctype html><title>orbelin sandbox</title><p>Sign-in failed: " +
-                            text::EscapeHTML(why) + ". <a href=\"/console/login\">Try again</a></p>\n",
+                            text::EscapeHTML(why) +
+                            ". <a href=\"/console/login\">Try again</a></p>\n",
                         "text/html; charset=utf-8");
       };
       if (!login) return refuse("the sign-in was not started in this browser, or took too long");
@@ -470,43 +473,48 @@ class ConsoleImpl final : public Console {
              }));
 
     // The tenants and apps the user may open: their own tenant's.
-    http.Get("/console/api/tree",
-             Signed([this](const Session& s, const httplib::Request&, httplib::Response& res) {
-               const auto row = w_.store->Get(kTenantRows, s.caller.tenant);
-               json apps = json::array();
-               for (const App& a : All<App>(w_)) {
-                 if (a.org() != s.caller.tenant) continue;
-                 apps.push_back({{"id", a.id()}, {"name", a.name()}, {"parent", a.parent_id()}});
-               }
-               Answer(res, 200,
-                      {{"tenants",
-                        {{{"id", s.caller.tenant},
-                          {"name", row ? LoadJSON(*row).value("name", s.caller.tenant)
-                                       : s.caller.tenant},
-                          {"apps", std::move(apps)}}}}});
-             }));
+    http.Get(
+        "/console/api/tree",
+        Signed([this](const Session& s, const httplib::Request&, httplib::Response& res) {
+          const auto row = w_.store->Get(kTenantRows, s.caller.tenant);
+          json apps = json::array();
+          for (const App& a : All<App>(w_)) {
+            if (a.org() != s.caller.tenant) continue;
+            apps.push_back({{"id", a.id()}, {"name", a.name()}, {"parent", a.parent_id()}});
+          }
+          Answer(
+              res, 200,
+              {{"tenants",
+                {{{"id", s.caller.tenant},
+                  {"name", row ? LoadJSON(*row).value("name", s.caller.tenant) : s.caller.tenant},
+                  {"apps", std::move(apps)}}}}});
+        }));
 
     http.Get(R"(/console/api/apps/([A-Za-z0-9_\-]+))",
-             Signed([this](const Session& s, const httplib::Request& req, httplib::Response& res) {
-               const Caller c = InApp(s, req.matches[1].str());
-               json kinds = json::array();
-               std::apply([&](const auto&... t) { (kinds.push_back(TableJSON(w_, c, t)), ...); },
-                          Tables());
-               Answer(res, 200,
-                      {{"app", c.app}, {"kinds", std::move(kinds)},
-                       {"operations", OperationsJSON(w_, c)}});
-             },
-             true));
+             Signed(
+                 [this](const Session& s, const httplib::Request& req, httplib::Response& res) {
+                   const Caller c = InApp(s, req.matches[1].str());
+                   json kinds = json::array();
+                   std::apply(
+                       [&](const auto&... t) { (kinds.push_back(TableJSON(w_, c, t)), ...); },
+                       Tables());
+                   Answer(res, 200,
+                          {{"app", c.app},
+                           {"kinds", std::move(kinds)},
+                           {"operations", OperationsJSON(w_, c)}});
+                 },
+                 true));
 
     http.Get(R"(/console/api/apps/([A-Za-z0-9_\-]+)/([a-z_]+)/([^/]+))",
-             Signed([this](const Session& s, const httplib::Request& req, httplib::Response& res) {
-               const Caller c = InApp(s, req.matches[1].str());
-               const std::string kind = req.matches[2].str(), id = req.matches[3].str();
-               const auto found = RecordJSON(w_, c, kind, id);
-               if (!found) Refuse(grpc::StatusCode::NOT_FOUND, kind + " " + id + " not found");
-               Answer(res, 200, *found);
-             },
-             true));
+             Signed(
+                 [this](const Session& s, const httplib::Request& req, httplib::Response& res) {
+                   const Caller c = InApp(s, req.matches[1].str());
+                   const std::string kind = req.matches[2].str(), id = req.matches[3].str();
+                   const auto found = RecordJSON(w_, c, kind, id);
+                   if (!found) Refuse(grpc::StatusCode::NOT_FOUND, kind + " " + id + " not found");
+                   Answer(res, 200, *found);
+                 },
+                 true));
 
     // The request log: an operator sees every request; anyone else their own tenant's.
     http.Get("/console/api/log",
@@ -560,8 +568,8 @@ class ConsoleImpl final : public Console {
         return Answer(res, 400, {{"error", e.what()}});
       }
       w_.SetFaults(f);
-      w_.Log(fmt::format("console: {} set the faults to {}", s->caller.email,
-                         FaultsJSON(f).dump()));
+      w_.Log(
+          fmt::format("console: {} set the faults to {}", s->caller.email, FaultsJSON(f).dump()));
       json answer = FaultsJSON(f);
       answer["mayChange"] = true;
       Answer(res, 200, answer);

@@ -172,6 +172,13 @@ try {
   assert.equal(await post(ops.page, '/console/api/faults', { fail: [] }, { 'Content-Type': 'application/json' }), 403);
   assert.equal(cli('instance', 'list').status, 1, 'the refused changes left the fault in force');
 
+  begin('a path that is not UTF-8 and holds markup shows in the log as text');
+  assert.equal((await fetch(`${base}/nowhere%FF%3Cb%3Ebold`)).status, 404);
+  const odd = ops.page.locator('#log-rows tr').filter({ hasText: 'GET /nowhere' }).first();
+  await odd.waitFor();
+  assert.match(await odd.textContent(), /GET \/nowhere\uFFFD<b>bold/);
+  assert.equal(await ops.page.locator('#log-rows b').count(), 0);
+
   begin('the operator turns it off');
   await ops.page.click('#fault-clear');
   await ops.page.locator('#faults-state', { hasText: 'No faults in force' }).waitFor();
