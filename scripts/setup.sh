@@ -23,6 +23,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js from NodeSource brings npm with it; Debian's nodejs needs Debian's npm.
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi

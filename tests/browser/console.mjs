@@ -27,8 +27,8 @@ function begin(name) {
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  // CI runs as root, where Chromium's own sandbox cannot start.
-  args: ['--no-sandbox'],
+  // CI runs as root, where Chromium's own sandbox cannot start; containers' /dev/shm is small.
+  args: ['--no-sandbox', '--disable-dev-shm-usage'],
 });
 let failed = false;
 try {
