@@ -210,7 +210,10 @@ void OpenDataDir(const std::string& dir, bool create) {
   bool empty = true;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != "serve.lock") empty = false;
+    // Its own lock, and the log scripts/sandbox.sh appends to before the first start.
+    if (name != "." && name != ".." && name != "serve.lock" && name != "sandbox.log") {
+      empty = false;
+    }
   }
   closedir(d);
   if (!empty) {

@@ -201,6 +201,16 @@ TEST(SandboxCommandLine, TheDataFolderIsNeverTakenOver) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_EQ(access((shared + "/sandbox.db").c_str(), F_OK), -1);
 
+  // The folder scripts/sandbox.sh makes for a first start holds only the log it appends to:
+  // the sandbox starts there.
+  const std::string fresh = dir.Path() + "/fresh";
+  ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
+  std::ofstream(fresh + "/sandbox.log") << "";
+  {
+    support::Sandbox first(fresh);
+    EXPECT_EQ(access((fresh + "/sandbox.db").c_str(), F_OK), 0);
+  }
+
   // A mistyped folder is an error, not a new key and a token no server accepts.
   const auto [status, err] = SandboxCommand("token --data " + dir.Path() + "/typo");
   EXPECT_NE(status, 0);
