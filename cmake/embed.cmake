@@ -3,7 +3,6 @@
 set(types_html "text/html; charset=utf-8")
 set(types_js "text/javascript; charset=utf-8")
 set(types_css "text/css; charset=utf-8")
-set(types_png "image/png")
 string(REPLACE "|" ";" FILES "${FILES}")
 set(arrays "")
 set(entries "")

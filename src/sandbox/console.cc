@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +13,6 @@
 
 #include "base/error.h"
 #include "iam/client.h"
-#include "iam/crypto.h"
 #include "sandbox/console_assets.h"
 #include "sandbox/records.h"
 #include "sandbox/world.h"
@@ -187,12 +185,7 @@ std::optional<json> RecordJSON(World& w, const Caller& c, const std::string& kin
     }
   };
   std::apply([&](const auto&... tables) { (find(tables), ...); }, Tables());
-  if (!found && kind == RecordOf<Operation>().kind) {
-    if (auto row = w.store->Get(kind, id); row && row->app == c.app) {
-      Operation op;
-      if (op.ParseFromString(row->data)) found = MessageJSON(op);
-    }
-  }
+  if (!found && kind == RecordOf<Operation>().kind) found = MessageJSON(Load<Operation>(w, c, id));
   return found;
 }
 
@@ -210,7 +203,7 @@ json OperationsJSON(World& w, const Caller& c) {
                    {"progress", op.progress()},
                    {"message", op.message()},
                    {"created", Cell(op.created_at())},
-                   {"command", fmt::format("orbelin operation get {} --app {}", op.id(), c.app)}});
+                   {"command", ShowCommand("operation", op.id(), c.app)}});
   }
   return {{"items", std::move(out)}, {"total", rows.size()}};
 }
@@ -234,12 +227,6 @@ std::string CookieValue(const httplib::Request& req, const std::string& name) {
   }
   return "";
 }
-
-bool SameSecret(const std::string& a, const std::string& b) {
-  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string HashOf(const std::string& secret) { return iam::Base64URLEncode(iam::SHA256(secret)); }
 
 // Every answer of the console: nothing from elsewhere runs or frames it, nothing is cached.
 void Harden(httplib::Response& res) {
@@ -317,7 +304,7 @@ class ConsoleImpl final : public Console {
     const std::string cookie = CookieValue(req, kSessionCookie);
     if (cookie.empty()) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = sessions_.find(HashOf(cookie));
+    const auto it = sessions_.find(HashID(cookie));
     if (it == sessions_.end() || it->second.expires < Clock::now()) return std::nullopt;
     return it->second;
   }
@@ -394,18 +381,17 @@ class ConsoleImpl final : public Console {
       {
         std::lock_guard<std::mutex> lock(mu_);
         Prune(logins_);
-        logins_[HashOf(state)] = {verifier, Clock::now() + kLoginLifetime};
+        logins_[HashID(state)] = {verifier, Clock::now() + kLoginLifetime};
       }
       res.set_header("Set-Cookie", std::string(kLoginCookie) + "=" + state + CookieAttributes());
-      res.set_header(
-          "Location",
-          w_.base + "/iam/common/authorize?" +
-              wire::EncodeForm({{"client_id", {kConsoleClientID}},
-                                {"redirect_uri", {w_.base + kConsoleCallback}},
-                                {"response_type", {"code"}},
-                                {"state", {state}},
-                                {"code_challenge", {iam::Base64URLEncode(iam::SHA256(verifier))}},
-                                {"code_challenge_method", {"S256"}}}));
+      res.set_header("Location",
+                     w_.base + "/iam/common/authorize?" +
+                         wire::EncodeForm({{"client_id", {kConsoleClientID}},
+                                           {"redirect_uri", {w_.base + kConsoleCallback}},
+                                           {"response_type", {"code"}},
+                                           {"state", {state}},
+                                           {"code_challenge", {HashID(verifier)}},
+                                           {"code_challenge_method", {"S256"}}}));
     });
 
     http.Get(kConsoleCallback, [this](const httplib::Request& req, httplib::Response& res) {
@@ -417,7 +403,7 @@ class ConsoleImpl final : public Console {
         // The state must be the one this browser was sent off with: a sign-in started
         // elsewhere cannot land here.
         if (SameSecret(state, CookieValue(req, kLoginCookie))) {
-          if (auto it = logins_.find(HashOf(state)); it != logins_.end()) {
+          if (auto it = logins_.find(HashID(state)); it != logins_.end()) {
             if (it->second.expires >= Clock::now()) login = it->second;
             logins_.erase(it);
           }
@@ -442,7 +428,7 @@ class ConsoleImpl final : public Console {
       {
         std::lock_guard<std::mutex> lock(mu_);
         Prune(sessions_);
-        sessions_[HashOf(id)] = s;
+        sessions_[HashID(id)] = s;
       }
       res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + CookieAttributes());
       res.set_header("Set-Cookie",
@@ -454,7 +440,7 @@ class ConsoleImpl final : public Console {
     http.Post("/console/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        sessions_.erase(HashOf(CookieValue(req, kSessionCookie)));
+        sessions_.erase(HashID(CookieValue(req, kSessionCookie)));
       }
       Answer(res, 200, json::object());
       res.set_header("Set-Cookie",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -136,6 +137,13 @@ std::string AccessToken(const Signer& signer, const std::string& base, const std
                            {"exp", now + lifetime.count()}};
   if (!session.empty()) claims["sid"] = session;
   return signer.Sign(claims);
+}
+
+std::string HashID(std::string_view secret) { return iam::Base64URLEncode(iam::SHA256(secret)); }
+
+bool SameSecret(std::string_view presented, std::string_view expected) {
+  return !presented.empty() && presented.size() == expected.size() &&
+         CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
 }
 
 std::string KeyedHash(Store& store, const std::string& purpose, std::string_view data) {

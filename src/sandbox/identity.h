@@ -43,6 +43,13 @@ class Store;
 // a refresh token's successor).
 std::string KeyedHash(Store& store, const std::string& purpose, std::string_view data);
 
+// Secrets (codes, refresh tokens, principal secrets, console sessions) are kept only under
+// their SHA-256, in unpadded base64url; that is also PKCE's S256 transform of a verifier.
+std::string HashID(std::string_view secret);
+// Whether a secret someone presented is the expected one, in constant time; an empty one never
+// is.
+bool SameSecret(std::string_view presented, std::string_view expected);
+
 // The OAuth client id the CLI signs in with; tokens are issued for it.
 inline constexpr const char* kClientID = "brellow-cli";
 

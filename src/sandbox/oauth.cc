@@ -4,7 +4,6 @@
 // kept only as hashes.
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +30,6 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 int64_t NowUnix() { return Unix(std::chrono::system_clock::now()); }
-
-// Stored under the hash of the secret text, never the text.
-std::string HashID(const std::string& secret) { return iam::Base64URLEncode(iam::SHA256(secret)); }
 
 // An OAuth error answer.
 struct OAuthError {
@@ -262,10 +258,8 @@ json ClientCredentialsGrant(World& w, const httplib::Request& req, const std::st
   const auto [id, secret] = ClientAuth(req);
   const auto row = id.empty() ? std::nullopt : w.store->Get(kPrincipalRows, id);
   const json p = row ? LoadJSON(*row) : json::object();
-  const std::string want = p.value("secret_sha256", "");
-  const std::string got = HashID(secret);
-  if (!row || want.size() != got.size() ||
-      CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0 || p.value("tenant", "") != tenant) {
+  if (!row || !SameSecret(HashID(secret), p.value("secret_sha256", "")) ||
+      p.value("tenant", "") != tenant) {
     Fail("invalid_client", "unknown client or wrong secret", 401);
   }
   return {{"access_token", AccessToken(*w.signer, w.base, tenant, id, "", w.opts.token_lifetime)},

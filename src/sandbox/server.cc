@@ -250,7 +250,7 @@ PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& ten
     w.store->Put(kPrincipalRows, "", p.client_id,
                  nlohmann::json{{"tenant", tenant},
                                 {"name", name.empty() ? p.client_id : name},
-                                {"secret_sha256", iam::Base64URLEncode(iam::SHA256(p.secret))}}
+                                {"secret_sha256", HashID(p.secret)}}
                      .dump());
   });
   return p;

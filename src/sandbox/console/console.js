@@ -59,12 +59,11 @@ async function api(path, options = {}) {
   return body;
 }
 
-function copyButton(text) {
-  return el('button', { type: 'button', class: 'copy', onclick: (event) => copy(event.currentTarget, text) }, 'Copy');
-}
-
+// The command line that shows a row's record, and its Copy button (handled by one listener
+// on the page, which reads the row's data-command).
 function commandCell(command) {
-  return el('td', { class: 'command' }, el('code', {}, command), ' ', copyButton(command));
+  return el('td', { class: 'command' }, el('code', {}, command), ' ',
+    el('button', { type: 'button', class: 'copy' }, 'Copy'));
 }
 
 function showSignedOut() {
@@ -148,15 +147,7 @@ function renderResources(answer) {
       json.className = 'show-json';
       json.textContent = 'JSON';
       tr.insertCell().append(json);
-      const command = tr.insertCell();
-      command.className = 'command';
-      const code = document.createElement('code');
-      code.textContent = shown(row.command);
-      const copy = document.createElement('button');
-      copy.type = 'button';
-      copy.className = 'copy';
-      copy.textContent = 'Copy';
-      command.append(code, ' ', copy);
+      tr.append(commandCell(row.command));
       body.append(tr);
     }
     parts.push(el('table', { 'data-kind': kind.kind }, el('thead', {}, head), body));
@@ -180,6 +171,7 @@ function renderOperations(ops) {
     ? `The newest ${ops.items.length} of ${ops.total}.` : '';
   $('operations-rows').replaceChildren(...ops.items.map((op) => el('tr', {
     'data-id': op.id,
+    'data-command': op.command,
     class: op.state.endsWith('FAILED') ? 'failed' : '',
   },
   el('td', {}, op.id),
@@ -283,7 +275,7 @@ async function start() {
     showSignedOut();
   });
   $('record-close').addEventListener('click', () => { $('record').hidden = true; });
-  $('resources').addEventListener('click', (event) => {
+  $('signed-in').addEventListener('click', (event) => {
     const button = event.target.closest('button');
     const row = button && button.closest('tr');
     if (!row) return;
