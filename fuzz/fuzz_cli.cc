@@ -15,22 +15,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   const std::vector<std::string> args =
       fuzz::Split(std::string_view(reinterpret_cast<const char*>(data), size), 24);
-  std::ostringstream out;
-  std::istringstream in;
-  const cmd::ClientFunc refuse = []() -> cmd::ClientCall {
-    throw orbelin::Error("no connection while fuzzing");
-  };
-  const cmd::RESTFunc refuse_rest = []() -> std::shared_ptr<rest::Client> {
-    throw orbelin::Error("no connection while fuzzing");
-  };
-  auto root = cmd::NewRootWithREST(out, refuse, refuse_rest);
-  cmd::App& app = cmd::AppOf(*root);
-  app.in = &in;
-  app.err = &out;
-  app.browser = [](const std::string&) {};
+  // The tree is built once per process (building it is most of a run's cost); what a run
+  // changes is put back before the next: flags, the --jq program, the written text.
+  static std::ostringstream out;
+  static std::istringstream in;
+  static const std::unique_ptr<command::Command> root = [] {
+    const cmd::ClientFunc refuse = []() -> cmd::ClientCall {
+      throw orbelin::Error("no connection while fuzzing");
+    };
+    const cmd::RESTFunc refuse_rest = []() -> std::shared_ptr<rest::Client> {
+      throw orbelin::Error("no connection while fuzzing");
+    };
+    auto built = cmd::NewRootWithREST(out, refuse, refuse_rest);
+    cmd::App& app = cmd::AppOf(*built);
+    app.in = &in;
+    app.err = &out;
+    app.browser = [](const std::string&) {};
+    return built;
+  }();
+  root->ResetFlags();
+  cmd::AppOf(*root).filtered.reset();
+  out.str("");
+  out.clear();
+  in.str("");
+  in.clear();
   try {
     root->Execute(args);
   } catch (const orbelin::Error&) {
+  } catch (const orbelin::ExitStatus&) {
   } catch (const std::exception& e) {
     fprintf(stderr, "unexpected exception: %s\n", e.what());
     std::abort();

@@ -182,11 +182,12 @@ std::string RememberedProfile() {
   std::string name;
   try {
     name = text::TrimSpace(orbelin::ReadFile(RememberedFile(), 4096, "too large", true));
-    CheckProfileName(name);
   } catch (const orbelin::Error&) {
     return kDefaultProfile;
   }
-  return name;
+  // A file holding no name at all means nothing was chosen; a name that is not one is checked
+  // where it is used, like an unknown one.
+  return name.empty() ? kDefaultProfile : name;
 }
 
 void RememberProfile(const std::string& name) {
@@ -212,6 +213,17 @@ void RequireProfile(const std::string& name, const std::string& source) {
 
 std::string Profile() {
   const auto [name, source] = Chosen();
+  if (source == "profile use") {
+    // The choice was read from a file: say which, so it can be mended.
+    try {
+      RequireProfile(name, source);
+    } catch (const orbelin::Error& e) {
+      throw orbelin::Error(fmt::format("{} (read from {}; choose again with orbelin profile use)",
+                                       e.what(), RememberedFile()),
+                           e);
+    }
+    return name;
+  }
   RequireProfile(name, source);
   return name;
 }
@@ -339,6 +351,18 @@ void Config::Store(const Session& s, const std::string& client_id) {
   ClientID = client_id;
   ExpiresAt.clear();
   if (s.ExpiresAt) ExpiresAt = text::FormatRFC3339(*s.ExpiresAt);
+}
+
+bool Config::ForgetSession() {
+  const auto& stored = envPrincipal ? storedPrincipal : Principal;
+  const bool held = !file.Token.empty() || !RefreshToken.empty() || stored != nullptr;
+  Store(Session{}, "");
+  if (envPrincipal) {
+    storedPrincipal = nullptr;
+  } else {
+    Principal = nullptr;
+  }
+  return held;
 }
 
 void Config::SetPrincipal(std::shared_ptr<const cliconf::Principal> p) {

@@ -56,6 +56,10 @@ struct Config {
   bool envEndpoint = false, envREST = false, envToken = false;
   void SetEndpoint(std::string endpoint);
   void SetRESTEndpoint(std::string endpoint);
+  // Forgets the stored session (access and refresh token) and the stored principal: they
+  // belong to the service that issued them, so a new address of either side must not receive
+  // them. True when there was one to forget.
+  bool ForgetSession();
 };
 
 // Profiles: configurations side by side, each a file of its own with its own refresh lock.

@@ -4,6 +4,7 @@
 #include <fmt/ostream.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -11,7 +12,9 @@
 #include "cmd/output.h"
 #include "cmd/progress.h"
 #include "sdk/client.h"
+#include "text/controls.h"
 #include "text/quote.h"
+#include "wire/url.h"
 
 namespace cmd {
 
@@ -114,6 +117,14 @@ ClientCall DialFromConfig() {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
   // From here on the cancel function ends the context on every way out.
   const std::string token = cfg.Principal ? cliconf::AccessToken(ctx) : cfg.Token;
+  // host:port stays plaintext (scripts rely on it), but a token must not cross a network in
+  // clear without a word.
+  if (!token.empty() && cfg.Endpoint.rfind("https://", 0) != 0 &&
+      !wire::LoopbackAddress(cfg.Endpoint)) {
+    std::cerr << fmt::format(
+        "warning: the access token goes unencrypted to {}; give https://{} for TLS\n",
+        text::EscapeControls(cfg.Endpoint), text::EscapeControls(cfg.Endpoint));
+  }
   return Dial(cfg, token, ctx, std::move(cancel));
 }
 

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "cmd/jq.h"
 #include "cmd/output.h"
+#include "text/controls.h"
 #include "text/quote.h"
 
 namespace cmd {
@@ -42,7 +43,16 @@ class JqOutput final : public Output {
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
              const std::function<void()>&) const override {
-    if (document) out << program_.Run(document());
+    if (!document) return;
+    try {
+      out << program_.Run(document());
+    } catch (const JqHalted& h) {
+      // As jq ends: what came before, then the program's message and status.
+      out << h.out;
+      std::string message = text::EscapeControls(h.message);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      throw orbelin::ExitStatus(h.status, message);
+    }
   }
 
  private:

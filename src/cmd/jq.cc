@@ -26,6 +26,13 @@ struct JqAPI {
   decltype(&jv_string_length_bytes) string_length;
   decltype(&jv_invalid_has_msg) invalid_has_msg;
   decltype(&jv_invalid_get_msg) invalid_get_msg;
+  decltype(&jq_set_attr) set_attr;
+  decltype(&jv_array) array;
+  decltype(&jv_string) string;
+  decltype(&jq_halted) halted;
+  decltype(&jq_get_exit_code) exit_code;
+  decltype(&jq_get_error_message) error_message;
+  decltype(&jv_number_value) number_value;
 };
 
 const JqAPI& api() {
@@ -57,6 +64,13 @@ const JqAPI& api() {
     sym(api.string_length, "jv_string_length_bytes");
     sym(api.invalid_has_msg, "jv_invalid_has_msg");
     sym(api.invalid_get_msg, "jv_invalid_get_msg");
+    sym(api.set_attr, "jq_set_attr");
+    sym(api.array, "jv_array");
+    sym(api.string, "jv_string");
+    sym(api.halted, "jq_halted");
+    sym(api.exit_code, "jq_get_exit_code");
+    sym(api.error_message, "jq_get_error_message");
+    sym(api.number_value, "jv_number_value");
   });
   if (!error.empty()) throw orbelin::Error("--jq: " + error);
   return api;
@@ -79,6 +93,28 @@ void onError(void* data, jv message) {
   *messages += text(api(), message);
 }
 
+// halt and halt_error as the jq program ends: plain halt is the end of the results; otherwise
+// the message (a string as it is, anything else as JSON) and the status the program gave.
+void halt(const JqAPI& jq, jq_state* state, std::string& out) {
+  const jv code = jq.exit_code(state);
+  if (jq.get_kind(code) == JV_KIND_INVALID) {
+    jq.free(code);
+    return;
+  }
+  JqHalted h{out, "", 5};
+  if (jq.get_kind(code) == JV_KIND_NUMBER) h.status = static_cast<int>(jq.number_value(code));
+  jq.free(code);
+  const jv message = jq.error_message(state);
+  if (jq.get_kind(message) == JV_KIND_INVALID) {
+    jq.free(message);
+  } else {
+    const bool is_text = jq.get_kind(message) == JV_KIND_STRING;
+    h.message = text(jq, message);
+    if (!is_text) h.message += "\n";
+  }
+  throw h;
+}
+
 }  // namespace
 
 JqProgram::JqProgram(const std::string& program) {
@@ -87,6 +123,10 @@ JqProgram::JqProgram(const std::string& program) {
   if (state == nullptr) throw orbelin::Error("--jq: the jq library could not start");
   std::string messages;
   jq.set_error_cb(state, onError, &messages);
+  // No module search path: include and import find nothing, as with the jq program when
+  // nothing is installed (without one the library aborts the process).
+  jq.set_attr(state, jq.string("JQ_LIBRARY_PATH"), jq.array());
+  jq.set_attr(state, jq.string("JQ_ORIGIN"), jq.string("/nonexistent"));
   if (!jq.compile(state, program.c_str())) {
     jq.teardown(&state);
     while (!messages.empty() && messages.back() == '\n') messages.pop_back();
@@ -121,6 +161,7 @@ std::string JqProgram::Run(const std::string& document) const {
     }
     if (!jq.invalid_has_msg(jq.copy(result))) {
       jq.free(result);
+      if (jq.halted(state)) halt(jq, state, out);
       return out;  // the end of the results
     }
     throw orbelin::Error("jq: error: " + text(jq, jq.invalid_get_msg(result)));

@@ -57,11 +57,16 @@ bool httpAddress(const std::string& url) {
 // The --grpc, --rest and --app flags of create and update, checked and set on a configuration.
 struct EndpointFlags {
   std::string *grpc, *rest, *app;
-  void Set(const Given& given, cliconf::Config& c) const {
+  // True when a stored session was forgotten because an address changed: a session belongs to
+  // the service that issued it, and neither its tokens nor a principal's secret may follow a
+  // profile to another one.
+  bool Set(const Given& given, cliconf::Config& c) const {
+    bool moved = false;
     if (given("grpc")) {
       if (grpc->empty() || grpc->find_first_of(" \t\r\n") != std::string::npos) {
         throw orbelin::Error("--grpc must be host:port or https://host[:port]");
       }
+      moved = moved || *grpc != c.file.Endpoint;
       c.SetEndpoint(*grpc);
     }
     if (given("rest")) {
@@ -69,9 +74,12 @@ struct EndpointFlags {
         throw orbelin::Error(std::string("--rest must be an http or https address, for example ") +
                              kPublicAPIExample);
       }
-      c.SetRESTEndpoint(cliconf::TrimSlashes(*rest));
+      const std::string address = cliconf::TrimSlashes(*rest);
+      moved = moved || address != c.file.RESTEndpoint;
+      c.SetRESTEndpoint(address);
     }
     if (given("app")) c.App = *app;
+    return moved && c.ForgetSession();
   }
 };
 
@@ -80,6 +88,12 @@ EndpointFlags endpointFlags(command::Command& cmd) {
   return {f.String("grpc", "", "gRPC address of the API (https://host for TLS, host:port)"),
           f.String("rest", "", std::string("REST address of the API, e.g. ") + kPublicAPIExample),
           f.String("app", "", "app to act in")};
+}
+
+// The command that signs a profile in.
+std::string signInCommand(const std::string& profile) {
+  return profile == cliconf::kDefaultProfile ? "orbelin login"
+                                             : fmt::format("orbelin --profile {} login", profile);
 }
 
 std::vector<std::string> profileNames(command::Command&, const std::vector<std::string>& args,
@@ -175,14 +189,20 @@ std::unique_ptr<Command> profileCmd(App& app) {
       if (!given("grpc") && !given("rest") && !given("app")) {
         throw orbelin::Error("nothing to change: pass --grpc, --rest or --app");
       }
+      bool forgot = false;
       cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
-                          [&](cliconf::Config& c) { flags.Set(given, c); });
+                          [&](cliconf::Config& c) { forgot = flags.Set(given, c); });
       format.print(
           app.out,
           [&] {
             return text::JSONDocument({{"updated", a[0]}});
           },
           [&] { app.out << fmt::format("updated profile {}\n", a[0]); });
+      if (forgot) {
+        *app.err << fmt::format(
+            "note: profile {} has a new address, so its session was forgotten; sign in with {}\n",
+            a[0], signInCommand(a[0]));
+      }
     };
   }
   app.json_commands.insert(update.get());

@@ -87,6 +87,22 @@ struct RootState {
   ErrorLineStream errors;
 };
 
+// What to check before a write whose answer was lost is tried again: the group's list, where
+// it has one, and the operations.
+std::string inDoubtNote(const command::Command& cmd) {
+  std::string check;
+  if (const command::Command* group = cmd.Parent();
+      group != nullptr && group->Parent() != nullptr) {
+    for (const auto& child : group->Commands()) {
+      if (child->Name() == "list") check = "orbelin " + group->Name() + " list or ";
+    }
+  }
+  return fmt::format(
+      "note: the request may have reached the server; check with {}orbelin operation list "
+      "before retrying\n",
+      check);
+}
+
 }  // namespace
 
 // The groups' builders, each defined in its group's file under src/cmd/.
@@ -171,13 +187,24 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->AddCommands(std::move(groups));
   addCompletions(*app, *root, ids);
 
-  // Commands that cannot print JSON yet say so instead of printing text a script would parse.
   std::vector<command::Command*> todo = {root.get()};
   while (!todo.empty()) {
     command::Command* c = todo.back();
     todo.pop_back();
     for (const auto& child : c->Commands()) todo.push_back(child.get());
-    if (!c->Runnable() || app->json_commands.count(c) > 0) continue;
+    if (!c->Runnable()) continue;
+    // A write that may have been carried out though its answer was lost: a script that simply
+    // tries again could make a second one.
+    c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
+      try {
+        run(self, args);
+      } catch (const orbelin::Error& e) {
+        if (orbelin::Is(e, net::ErrInDoubt())) *app->err << inDoubtNote(self);
+        throw;
+      }
+    };
+    // Commands that cannot print JSON yet say so instead of printing text a script would parse.
+    if (app->json_commands.count(c) > 0) continue;
     c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
       if (const Output& format = app->format(); format.oneDocument()) {
         const std::string name = format.name();

@@ -13,6 +13,7 @@
 #include "net/http.h"
 #include "text/json.h"
 #include "text/strings.h"
+#include "wire/url.h"
 
 extern char** environ;
 
@@ -174,20 +175,6 @@ void loginInBrowser(std::ostream& out, std::ostream& err, cliconf::Config cfg,
       });
 }
 
-// Whether an address (a URL or host:port) names this machine.
-bool Loopback(const std::string& address) {
-  std::string host = address;
-  if (const size_t scheme = host.find("://"); scheme != std::string::npos)
-    host.erase(0, scheme + 3);
-  host = host.substr(0, host.find('/'));
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 }  // namespace
 
 std::unique_ptr<Command> loginCmd(App& app) {
@@ -244,7 +231,8 @@ std::unique_ptr<Command> loginCmd(App& app) {
         throw orbelin::Error("--grpc must be host:port or https://host[:port]");
       }
       cfg.SetEndpoint(*grpc);
-    } else if (!rest->empty() && !Loopback(cfg.RESTEndpoint) && Loopback(cfg.Endpoint)) {
+    } else if (!rest->empty() && !wire::LoopbackAddress(cfg.RESTEndpoint) &&
+               wire::LoopbackAddress(cfg.Endpoint)) {
       // The session would go to a remote API while every resource call stays on this machine.
       *app.err << fmt::format(
           "note: the gRPC address is still {} (this machine); give the API's with --grpc\n",

@@ -45,15 +45,23 @@ std::unique_ptr<command::Command> newGroup(
 void reportOperation(App& app, const Output& format, const ClientCall& c,
                      const orbelin::v1::Operation& op, const std::function<void()>& text,
                      bool wait) {
+  // The write is done whatever the printing makes of it: a --jq program that halts or fails
+  // still leaves the operation named on standard error.
+  const auto print = [&](const orbelin::v1::Operation& shown, const std::function<void()>& lines) {
+    try {
+      format.print(
+          app.out, [&] { return jsonDocument(shown); }, lines);
+    } catch (...) {
+      *app.err << operationLine(shown, true);
+      throw;
+    }
+  };
   if (wait && format.oneDocument()) {
     // The document is the operation as it ended, so the wait comes first and shows nothing.
-    const orbelin::v1::Operation done = app.waitQuietly(*c.client, c.ctx, op);
-    format.print(
-        app.out, [&] { return jsonDocument(done); }, nullptr);
+    print(app.waitQuietly(*c.client, c.ctx, op), nullptr);
     return;
   }
-  format.print(
-      app.out, [&] { return jsonDocument(op); }, text);
+  print(op, text);
   app.maybeWait(*c.client, c.ctx, op, wait);
 }
 

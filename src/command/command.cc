@@ -149,6 +149,16 @@ void Command::MarkFlagRequired(const std::string& name) {
   f->required = true;
 }
 
+void Command::ResetFlags() {
+  for (FlagSet* set : {&local_, &persistent_}) {
+    for (const auto& f : set->All()) {
+      f->value->Reset();
+      f->changed = false;
+    }
+  }
+  for (const auto& child : children_) child->ResetFlags();
+}
+
 bool Command::Changed(const std::string& name) const {
   Flag* f = const_cast<Command*>(this)->FindFlag(name);
   return f != nullptr && f->changed;

@@ -93,6 +93,10 @@ class Command {
   // "orbelin instance list [flags]": the usage line of a runnable command.
   std::string UseLine() const;
 
+  // Every flag of the tree back to its default and not given, so that the same tree can
+  // parse another command line (the command-line fuzzer builds it once).
+  void ResetFlags();
+
   // Resolves the command named by args; returns it and the remaining args (flags included).
   // Throws for an unknown word right after the root.
   std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);

@@ -13,12 +13,15 @@ namespace {
 template <typename T>
 class TypedValue : public Value {
  public:
-  explicit TypedValue(T def, T* target = nullptr) : own_(std::move(def)), target_(target) {
+  explicit TypedValue(T def, T* target = nullptr)
+      : def_(def), own_(std::move(def)), target_(target) {
     if (target_ == nullptr) target_ = &own_;
   }
   T* Target() { return target_; }
+  void Reset() override { *target_ = def_; }
 
  protected:
+  const T def_;
   T own_;
   T* target_;
 };
@@ -101,6 +104,10 @@ class StringArrayValue : public TypedValue<std::vector<std::string>> {
     return out + "]";
   }
   std::string Type() const override { return "stringArray"; }
+  void Reset() override {
+    TypedValue::Reset();
+    changed_ = false;
+  }
 
  protected:
   // One use of the flag: its values replace the default the first time, then append.

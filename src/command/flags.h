@@ -21,6 +21,8 @@ class Value {
   virtual std::string String() const = 0;
   // Type name as shown in help: string, int32, int, float, bool, stringArray, duration.
   virtual std::string Type() const = 0;
+  // Back to the value the flag was defined with, as before any Set (a tree parsed again).
+  virtual void Reset() = 0;
 };
 
 struct Flag {

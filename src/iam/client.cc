@@ -112,6 +112,26 @@ Discovery Client::Discover(const net::Context& ctx) {
     throw orbelin::Error(fmt::format("iam: discovery names issuer {}, configured {}",
                                      text::Quote(d.Issuer), text::Quote(cfg_.Issuer)));
   }
+  // Secrets go to these endpoints: an https issuer cannot send them over plaintext.
+  const auto tls = [](std::string_view url) {
+    return text::EqualFold(url.substr(0, 8), "https://");
+  };
+  if (tls(cfg_.Issuer)) {
+    for (const auto& [name, url] : {std::pair<const char*, const std::string&>{
+                                        "authorization_endpoint", d.AuthorizationEndpoint},
+                                    {"token_endpoint", d.TokenEndpoint},
+                                    {"jwks_uri", d.JWKSURI},
+                                    {"revocation_endpoint", d.RevocationEndpoint},
+                                    {"userinfo_endpoint", d.UserinfoEndpoint},
+                                    {"end_session_endpoint", d.EndSessionEndpoint}}) {
+      if (!url.empty() && !tls(url)) {
+        throw orbelin::Error(fmt::format(
+            "iam: discovery names {} {}, which is not https while the issuer is; nothing was sent "
+            "there",
+            name, text::Quote(url)));
+      }
+    }
+  }
   std::lock_guard<std::mutex> lock(mu_);
   disco_ = d;
   discoAt_ = now_();

@@ -31,6 +31,12 @@ const orbelin::Error& ErrDeadlineExceeded() {
   return err;
 }
 
+const orbelin::Error& ErrInDoubt() {
+  static const orbelin::Error err =
+      orbelin::Error::Sentinel("the request may have reached the server");
+  return err;
+}
+
 const orbelin::Error* Context::Done() const {
   for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
     if (s->canceled) return &ErrCanceled();

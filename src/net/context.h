@@ -15,8 +15,11 @@ namespace net {
 using Clock = std::chrono::system_clock;
 
 // The errors of an ended context, as sentinels: test with orbelin::Is(err, ErrCanceled()).
-const orbelin::Error& ErrCanceled();                  // "context canceled"
-const orbelin::Error& ErrDeadlineExceeded();          // "context deadline exceeded"
+const orbelin::Error& ErrCanceled();          // "context canceled"
+const orbelin::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+// A write that failed after it was sent (a connection cut, no answer in time): the server may
+// have acted on it, so repeating it may act twice.
+const orbelin::Error& ErrInDoubt();
 using Metadata = std::map<std::string, std::string>;  // lower-case keys, one value each
 
 class Context {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/controls.h"
 #include "text/json.h"
 #include "text/json_reader.h"
 #include "text/quote.h"
@@ -25,7 +26,7 @@ std::string RenameBody(const std::string& name) {
 Error::Error(int status, std::string message)
     : orbelin::Error(message.empty()
                          ? fmt::format("the API answered {} {}", status, net::StatusText(status))
-                         : fmt::format("{} ({})", message, status)),
+                         : fmt::format("{} ({})", text::EscapeLineBreaks(message), status)),
       Status(status),
       Message(std::move(message)) {}
 
@@ -89,7 +90,16 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
       resp = http_->Do(ctx, req, kMaxAnswer);
     } catch (const orbelin::Error& e) {
       if (last || !orbelin::Is(e, net::ErrTransport()) || !net::Backoff(ctx, attempt)) {
-        throw orbelin::Error(fmt::format("reach {}: {}", base_, e.what()), e);
+        const std::string text = fmt::format("reach {}: {}", base_, e.what());
+        // A write that went out and got no answer may have been carried out.
+        const bool unsent = text.find("Failed to connect") != std::string::npos ||
+                            text.find("Could not resolve") != std::string::npos ||
+                            text.find("Couldn't resolve") != std::string::npos;
+        if (!retry && !unsent &&
+            (orbelin::Is(e, net::ErrTransport()) || orbelin::Is(e, net::ErrDeadlineExceeded()))) {
+          throw orbelin::Error(text, net::ErrInDoubt());
+        }
+        throw orbelin::Error(text, e);
       }
       continue;
     }

@@ -231,7 +231,6 @@ class NetworkImpl final : public Handlers<NetworkService> {
                            ListSshKeysResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_keys(), resp->mutable_meta());
-      resp->mutable_meta()->set_total(resp->keys_size());
     });
   }
 
@@ -270,7 +269,6 @@ class NetworkImpl final : public Handlers<NetworkService> {
                              ListFirewallsResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_firewalls(), resp->mutable_meta());
-      resp->mutable_meta()->set_total(resp->firewalls_size());
     });
   }
 
@@ -357,7 +355,6 @@ class NetworkImpl final : public Handlers<NetworkService> {
                                ListFloatingIpsResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_ips(), resp->mutable_meta());
-      resp->mutable_meta()->set_total(resp->ips_size());
     });
   }
 

@@ -72,7 +72,6 @@ class StorageImpl final : public Handlers<StorageService> {
                            ListVolumesResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_volumes(), resp->mutable_meta());
-      resp->mutable_meta()->set_total(resp->volumes_size());
     });
   }
 
@@ -165,7 +164,6 @@ class StorageImpl final : public Handlers<StorageService> {
                              ListSnapshotsResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_snapshots(), resp->mutable_meta());
-      resp->mutable_meta()->set_total(resp->snapshots_size());
     });
   }
 
@@ -243,7 +241,6 @@ class StorageImpl final : public Handlers<StorageService> {
                                   ListBackupPoliciesResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_policies(), resp->mutable_meta());
-      resp->mutable_meta()->set_total(resp->policies_size());
     });
   }
 

@@ -46,8 +46,11 @@ struct BadText {
 };
 std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg);
 
-// The error of a failed status; an ended ctx is reported in the words the context uses.
-[[noreturn]] void ThrowCallError(const net::Context& ctx, grpc::Status status);
+// The error of a failed status; an ended ctx is reported in the words the context uses. For a
+// write (request_type names neither a Get nor a List) that may have reached the server (cut
+// off after it was sent, or no answer in time) the error wraps net::ErrInDoubt().
+[[noreturn]] void ThrowCallError(const net::Context& ctx, grpc::Status status,
+                                 const std::string& request_type = "");
 
 // Calls one unary procedure of a stub with ctx and returns the answer; throws StatusError.
 //   auto op = orbelinsdk::Call(ctx, *client->Operations,
@@ -63,7 +66,7 @@ Response Call(const net::Context& ctx, Stub& stub,
   PrepareCall(ctx, call);
   Response response;
   grpc::Status status = (stub.*method)(&call, request, &response);
-  if (!status.ok()) ThrowCallError(ctx, std::move(status));
+  if (!status.ok()) ThrowCallError(ctx, std::move(status), Request::descriptor()->name());
   return response;
 }
 
@@ -90,14 +93,24 @@ inline constexpr int kMaxPages = 10000;
 int ItemCount(const google::protobuf::Message& answer);
 void KeepItems(google::protobuf::Message& answer, int64_t n);
 
-// The page tokens one list has followed; refuses a token seen before and the page past
-// kMaxPages, so a faulty server ends the command instead of looping.
+// What one list may hold: a longer page token, or more answer bytes in all, is taken to be a
+// faulty or hostile server, which would otherwise make the list grow until memory runs out.
+inline constexpr size_t kMaxPageToken = 8 << 10;
+inline constexpr size_t kMaxListBytes = 256 << 20;
+
+// The pages one list has read: refuses a token seen before, a token longer than kMaxPageToken,
+// the page past kMaxPages and answers adding up to more than kMaxListBytes, so a faulty server
+// ends the command instead of looping or filling memory. Tokens are kept as hashes.
 class PageTokens {
  public:
+  // Counts one answer's size.
+  void Read(size_t bytes);
+  // Before the next page is asked for with token.
   void Follow(const std::string& token);
 
  private:
-  std::set<std::string> seen_;
+  std::set<size_t> seen_;
+  size_t bytes_ = 0;
 };
 
 // Calls a list procedure and follows its pages: the first request goes as given, then while
@@ -113,10 +126,12 @@ CallAll(const net::Context& ctx, Stub& stub,
   Response all = Call(ctx, stub, method, request);
   std::string token = all.meta().next_page_token();
   PageTokens tokens;
+  tokens.Read(all.ByteSizeLong());
   while (!token.empty() && (limit <= 0 || ItemCount(all) < limit)) {
     tokens.Follow(token);
     request.mutable_page()->set_page_token(token);
     Response next = Call(ctx, stub, method, request);
+    tokens.Read(next.ByteSizeLong());
     token = next.meta().next_page_token();
     all.MergeFrom(next);
   }

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "orbelin/v1/paas.pb.h"
 #include "sdk/strings.h"
+#include "text/controls.h"
 #include "text/quote.h"
 #include "text/strings.h"
 #include "wire/contract.h"
@@ -181,12 +182,14 @@ const orbelin::Error& ErrUnavailable() {
 }
 
 orbelin::Error StatusError(const grpc::Status& status) {
-  std::string text = fmt::format("rpc error: code = {} desc = {}",
-                                 wire::CodeName(status.error_code()), status.error_message());
+  // The server's words stay on one line: a line feed in them must not pass for a row of output.
+  std::string line =
+      fmt::format("rpc error: code = {} desc = {}", wire::CodeName(status.error_code()),
+                  text::EscapeLineBreaks(status.error_message()));
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-    return orbelin::Error(std::move(text), ErrUnavailable());
+    return orbelin::Error(std::move(line), ErrUnavailable());
   }
-  return orbelin::Error(std::move(text));
+  return orbelin::Error(std::move(line));
 }
 
 namespace {
@@ -217,7 +220,16 @@ std::string ExplainTransport(const std::string& message) {
 
 }  // namespace
 
-void ThrowCallError(const net::Context& ctx, grpc::Status status) {
+void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type) {
+  const bool write = !request_type.empty() && request_type.rfind("Get", 0) != 0 &&
+                     request_type.rfind("List", 0) != 0;
+  // Refused before anything went out: gRPC found no connection to send on.
+  const bool unsent =
+      status.error_message().find("failed to connect to all addresses") != std::string::npos ||
+      status.error_message().find("DNS resolution failed") != std::string::npos;
+  const bool in_doubt = write && !unsent &&
+                        (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                         status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED);
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
     if (const std::string why = ExplainTransport(status.error_message()); !why.empty()) {
       status = grpc::Status(status.error_code(), why + ": " + status.error_message());
@@ -244,6 +256,7 @@ void ThrowCallError(const net::Context& ctx, grpc::Status status) {
     if (token.rfind("Bearer ", 0) == 0) token.erase(0, 7);
     status = grpc::Status(status.error_code(), text::Redact(status.error_message(), token));
   }
+  if (in_doubt) throw orbelin::Error(StatusError(status).what(), net::ErrInDoubt());
   throw StatusError(status);
 }
 
@@ -378,8 +391,23 @@ void KeepItems(google::protobuf::Message& answer, int64_t n) {
   while (refl->FieldSize(answer, items) > n) refl->RemoveLast(&answer, items);
 }
 
+void PageTokens::Read(size_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ > kMaxListBytes) {
+    throw orbelin::Error(
+        fmt::format("the list's answers pass {} MiB; stopped reading it, which is incomplete",
+                    kMaxListBytes >> 20));
+  }
+}
+
 void PageTokens::Follow(const std::string& token) {
-  if (!seen_.insert(token).second) {
+  if (token.size() > kMaxPageToken) {
+    throw orbelin::Error(
+        fmt::format("the server sent a page token of {} bytes (at most {} are taken); stopped "
+                    "reading the list, which is incomplete",
+                    token.size(), kMaxPageToken));
+  }
+  if (!seen_.insert(std::hash<std::string>{}(token)).second) {
     throw orbelin::Error(fmt::format(
         "the server sent page token {} a second time; stopped reading the list, which is "
         "incomplete",

@@ -1,5 +1,6 @@
 #include "wire/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -70,6 +71,19 @@ std::string EncodeForm(const Form& form) {
     }
   }
   return out;
+}
+
+bool LoopbackAddress(const std::string& address) {
+  std::string host = address;
+  if (const size_t scheme = host.find("://"); scheme != std::string::npos)
+    host.erase(0, scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 }  // namespace wire

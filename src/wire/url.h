@@ -23,4 +23,7 @@ using Form = std::map<std::string, std::vector<std::string>>;
 // Form encoding: names in byte order, several values of a name in their order.
 std::string EncodeForm(const Form& form);
 
+// Whether an address (a URL or host:port) names this machine: localhost, 127.0.0.0/8 or ::1.
+bool LoopbackAddress(const std::string& address);
+
 }  // namespace wire

@@ -331,4 +331,35 @@ TEST(Path, FollowsHomeOrTheWorkingDirectory) {
   EXPECT_EQ(cliconf::Path(), ".orbelin/config.json");
 }
 
+// The profile chosen with `profile use` is read from a file; a name in it that is not one, or
+// names no profile, is an error naming the file, never a silent fall back to default.
+TEST(Profile, TheRememberedChoiceIsCheckedLikeAnyOther) {
+  ConfigEnv env;
+  fs::create_directories(env.Dir());
+  const std::string file = env.Dir() + "/profile";
+  const std::string fix = " (read from " + file + "; choose again with orbelin profile use)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "default"},
+      {"  \n", "default"},
+      {"default\n", "default"},
+      {"../x\n",
+       "invalid profile name \"../x\": use 1 to 64 letters, digits, \"-\" and \"_\"" + fix},
+      {"gone\n", "unknown profile \"gone\" (from profile use); known profiles: default" + fix},
+  };
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content);
+    std::ofstream(file) << content;
+    std::string got;
+    try {
+      got = cliconf::Profile();
+    } catch (const orbelin::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, want);
+  }
+  // The variable still chooses over the file.
+  env.Set("ORBELIN_PROFILE", "default");
+  EXPECT_EQ(cliconf::Profile(), "default");
+}
+
 }  // namespace

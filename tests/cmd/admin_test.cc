@@ -254,19 +254,22 @@ TEST(Admin, DisableCopiesTheListedRecordOrFailsWithoutAnUpdate) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(api.Sent("CatalogAdminService/UpdateRegion"),
-            "id: \"r\" name: \"n\" country: \"DE\" state: \"disabled\" description: \"d\"");
+            "id: \"r\" name: \"n\" country: \"DE\" state: \"disabled\" description: \"d\" "
+            "provider_region_ids: \"x\"");
   api.Verify();
 
   support::ApiFixture types;
   types.Reply(
       "CatalogAdminService/ListInstanceTypesAdmin",
-      R"(instance_types { id: "t" name: "n" family: "f" description: "d" vcpus: 2 memory_mb: 3 disk_gb: 4 enabled: true })");
+      R"(instance_types { id: "t" name: "n" family: "f" description: "d" vcpus: 2 memory_mb: 3 disk_gb: 4 enabled: true hourly_price: 0.5 monthly_price: 300 currency: "EUR" region_ids: "fra" region_overrides { region_id: "fra" } family_id: "fam" })");
   types.Reply("CatalogAdminService/UpdateInstanceType", R"(id: "t")");
   r = types.Run({"admin", "it", "disable", "t"});
   EXPECT_EQ(r.out, "");
+  // Every field the record has goes back unchanged: nothing is zeroed by the disable.
   EXPECT_EQ(types.Sent("CatalogAdminService/UpdateInstanceType"),
             "id: \"t\" name: \"n\" vcpus: 2 memory_mb: 3 disk_gb: 4 family: \"f\" description: "
-            "\"d\" state: \"disabled\"");
+            "\"d\" hourly_price: 0.5 monthly_price: 300 currency: \"EUR\" state: \"disabled\" "
+            "region_ids: \"fra\" region_overrides { region_id: \"fra\" } family_id: \"fam\"");
   r = types.Run({"admin", "it", "disable", "T"});
   EXPECT_EQ(r.err, "error: instance type T not found\n");
   EXPECT_EQ(types.Requests("CatalogAdminService/UpdateInstanceType").size(), 1u);

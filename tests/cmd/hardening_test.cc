@@ -222,6 +222,15 @@ TEST(Hardening, ServerValuesCannotForgeRows) {
   r = api.Run({"volume", "list", "-o", "json"});
   EXPECT_NE(r.out.find(R"("name":"data\nvol-999  name=root-disk size=1GB")"), std::string::npos)
       << r.out;
+
+  // Nor can their refusals, over gRPC or REST.
+  api.Fail("StorageService/GetVolume", grpc::StatusCode::NOT_FOUND, "no\nvol-9  name=forged");
+  r = api.Run({"volume", "get", "vol-1"});
+  EXPECT_EQ(r.out, "Error: rpc error: code = NotFound desc = no\\nvol-9  name=forged\n");
+  support::FakeHttpServer rest;
+  rest.Script("GET", "/api/auth/me", {403, R"({"message":"denied\nt-9  forged"})"});
+  r = support::RunCli({"tenant", "list"}, nullptr, support::RESTFactory(rest.Base()));
+  EXPECT_EQ(r.out, "Error: denied\\nt-9  forged (403)\n");
 }
 
 TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {

@@ -1,8 +1,11 @@
 // Lists read every page the server announces, with the first request unchanged, and stop where
 // --limit says or where a faulty server would make them loop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sdk/call.h"
 #include "support/api_fixture.h"
+#include "support/cli.h"
 
 namespace {
 
@@ -74,6 +77,36 @@ TEST(Paging, AServerThatLoopsEndsTheCommand) {
   EXPECT_EQ(r.out.find("i-1"), std::string::npos) << "no partial document";
   EXPECT_NE(r.err.find("page token \"again\" a second time"), std::string::npos) << r.err;
   EXPECT_EQ(api.Requests(kList).size(), 2u);
+}
+
+// A hostile server cannot make a list hold memory without end: a page token over 8 KiB ends the
+// command at once (a 1 MB token a page used to reach gigabytes), and so do answers adding up to
+// more than 256 MiB, however the server cuts them into pages.
+TEST(Paging, WhatAListHoldsIsBounded) {
+  support::ApiFixture api;
+  api.server.AllowUnused();
+  api.Reply(kList, Page("1", std::string(1 << 20, 't')));
+  support::IsolatedHome home;
+  support::Limits limits;
+  limits.memory_mb = 512;
+  const auto r = support::RunBinary(
+      {"instance", "list"}, home.Path(),
+      {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}}, "", limits);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string error =
+      "the server sent a page token of 1048576 bytes (at most 8192 are taken); stopped reading "
+      "the list, which is incomplete\n";
+  EXPECT_EQ(r.out, "Error: " + error) << "no rows of a partial list";
+  EXPECT_EQ(r.err, "error: " + error);
+  EXPECT_EQ(api.Requests(kList).size(), 1u);
+
+  // A token at the bound is followed; answers are counted across pages.
+  orbelinsdk::PageTokens pages;
+  pages.Follow(std::string(orbelinsdk::kMaxPageToken, 'a'));
+  pages.Read(orbelinsdk::kMaxListBytes - 1);
+  pages.Read(1);
+  EXPECT_THAT(support::ErrorOf([&] { pages.Read(1); }),
+              testing::HasSubstr("the list's answers pass 256 MiB; stopped reading it"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cliconf/config.h"
 #include "cmd/app.h"
 #include "support/api_fixture.h"
+#include "support/cli.h"
 #include "support/http_server.h"
 
 namespace {
@@ -186,6 +187,52 @@ TEST(JQ, FiltersTheDocument) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: jq: error: Cannot index string with string \"x\"\n");
   EXPECT_EQ(r.out, "");
+}
+
+// Programs that stop early end as jq ends: module directives find no module (the library used
+// to abort the process), halt_error prints its message and exits with its status, and after a
+// write the operation is still named on standard error.
+TEST(JQ, ModulesAndHaltsEndAsJqDoes) {
+  support::ApiFixture api;
+  api.server.AllowUnused();
+  api.Reply("ComputeService/ListInstances", R"(instances { id: "i-1" name: "web" })");
+  api.Reply("ComputeService/CreateInstance", kOp);
+  support::IsolatedHome home;
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
+                                                  {"ORBELIN_TOKEN", "tok"}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"instance", "list", "--jq", R"(include "x"; .)"},
+       1,
+       "",
+       "error: jq: error: module not found: x\n\njq: 1 compile error\n"},
+      {{"instance", "list", "--jq", R"(import "x" as y; .)"},
+       1,
+       "",
+       "error: jq: error: module not found: x\n\njq: 1 compile error\n"},
+      {{"instance", "list", "--jq", R"("stop"|halt_error(3))"}, 3, "", "stop\n"},
+      {{"instance", "list", "--jq", R"(.[0].id, (.[0]|halt_error))"},
+       5,
+       "i-1\n",
+       "{\"id\":\"i-1\",\"name\":\"web\"}\n"},
+      {{"instance", "list", "--jq", R"(.[0].id, halt)"}, 0, "i-1\n", ""},
+      {{"instance", "create", "--name", "web", "--jq", ".resourceId|halt_error"},
+       5,
+       "",
+       "operation op-1 (OPERATION_STATE_PENDING) resource=i-1\ni-1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = support::RunBinary(c.args, home.Path(), env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(api.Requests("ComputeService/CreateInstance").size(), 1u);
 }
 
 // Every command that reads or changes something prints JSON: the whole tree as built, where

@@ -94,6 +94,53 @@ TEST(Discover, CachesForAnHourAndChecksTheIssuer) {
   }
 }
 
+// An https issuer whose discovery names a plaintext endpoint: the issuer's own answer, from a
+// transport that records what would have gone on the wire.
+class HttpsIssuer : public net::HttpClient {
+ public:
+  explicit HttpsIssuer(json doc) : net::HttpClient(1s), doc_(std::move(doc)) {}
+  net::HttpResponse Do(const net::Context&, const net::HttpRequest& req, size_t) const override {
+    sent.push_back(req.method + " " + req.url);
+    net::HttpResponse resp;
+    resp.status = 200;
+    resp.status_text = "200 OK";
+    resp.body = req.url.find("/.well-known/") != std::string::npos ? doc_.dump() : "{}";
+    return resp;
+  }
+  mutable std::vector<std::string> sent;
+
+ private:
+  json doc_;
+};
+
+TEST(Discover, AnHTTPSIssuerNeverSendsSecretsOverPlaintext) {
+  const std::string issuer = "https://id.example/iam/common";
+  for (const char* field :
+       {"token_endpoint", "revocation_endpoint", "jwks_uri", "authorization_endpoint"}) {
+    json doc = {{"issuer", issuer},
+                {"authorization_endpoint", issuer + "/authorize"},
+                {"token_endpoint", issuer + "/token"},
+                {"jwks_uri", issuer + "/keys"},
+                {"revocation_endpoint", issuer + "/revoke"}};
+    doc[field] = "HTTP://id.example/iam/common/x";
+    auto http = std::make_shared<HttpsIssuer>(doc);
+    auto c = iam::Client::New({.Issuer = issuer, .ClientID = "cli", .HTTPClient = http});
+    const auto ctx = net::Context::Background();
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { c->Refresh(ctx, "refresh-secret"); }, [&] { c->Revoke(ctx, "refresh-secret"); },
+             [&] { c->AuthCodeURL(ctx, "s", "", "ch", {}); }}) {
+      EXPECT_EQ(ErrorOf(call), std::string("iam: discovery names ") + field +
+                                   " \"HTTP://id.example/iam/common/x\", which is not https while "
+                                   "the issuer is; nothing was sent there");
+    }
+    EXPECT_EQ(http->sent,
+              std::vector<std::string>(3, "GET " + issuer + "/.well-known/openid-configuration"));
+  }
+  // A loopback issuer on plaintext, as the sandbox's, stays as it is.
+  Fixture f;
+  EXPECT_EQ(f.client->Discover(f.ctx).TokenEndpoint.rfind("http://", 0), 0u);
+}
+
 TEST(AuthCodeURL, ParametersInByteOrder) {
   Fixture f({.RedirectURL = "http://127.0.0.1:5/callback"});
   EXPECT_EQ(f.client->AuthCodeURL(f.ctx, "st", "", "ch", {}),

@@ -275,4 +275,46 @@ TEST(Faults, ARESTAnswerCutShortAndAConfigurationThatIsADirectory) {
   EXPECT_EQ(r.err, "error: open " + home.ConfigFile() + ": is a directory\n");
 }
 
+// A write whose answer was lost may have been carried out: the error says so and names what
+// to check, so a script does not simply send it again. A read, or a write refused before it
+// went out, says nothing of the kind.
+TEST(Faults, AWriteWhoseAnswerWasLostSaysWhatToCheck) {
+  support::IsolatedHome home;
+  const std::string note =
+      "note: the request may have reached the server; check with orbelin instance list or "
+      "orbelin operation list before retrying\n";
+  support::ApiFixture api;
+  api.Fail("ComputeService/CreateInstance", grpc::StatusCode::UNAVAILABLE, "Socket closed");
+  api.Fail("ComputeService/DeleteInstance", grpc::StatusCode::DEADLINE_EXCEEDED, "late");
+  api.Fail("ComputeService/GetInstance", grpc::StatusCode::UNAVAILABLE, "Socket closed");
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
+                                                  {"ORBELIN_TOKEN", "tok"}};
+  auto r = support::RunBinary({"instance", "create", "--name", "web"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, note + "error: rpc error: code = Unavailable desc = Socket closed\n");
+  r = support::RunBinary({"instance", "delete", "i-1", "--yes"}, home.Path(), env);
+  EXPECT_EQ(r.err, note + "error: rpc error: code = DeadlineExceeded desc = late\n");
+  r = support::RunBinary({"instance", "get", "i-1"}, home.Path(), env);
+  EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+  EXPECT_EQ(api.Requests("ComputeService/CreateInstance").size(), 1u) << "writes are sent once";
+
+  // Over REST: a connection cut after the request went out, and one never made.
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{");
+  r = support::RunBinary({"service", "rename", "svc-1", "web2"}, home.Path(),
+                         {{"ORBELIN_REST", cut.Base()}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("note: the request may have reached the server; check with orbelin "
+                        "service list or orbelin operation list before retrying\nerror: reach ",
+                        0),
+            0u)
+      << r.err;
+  int port = 0;
+  close(ListenOnLoopback(port));
+  r = support::RunBinary(
+      {"service", "rename", "svc-1", "web2"}, home.Path(),
+      {{"ORBELIN_REST", "http://127.0.0.1:" + std::to_string(port)}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+}
+
 }  // namespace

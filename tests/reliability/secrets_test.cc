@@ -107,4 +107,77 @@ TEST(Secrets, NeverShownOutsideTheTokenCommandAndConfig) {
   EXPECT_GE(scan.seen.size(), 20u);
 }
 
+// A session belongs to the service that issued it: once a profile points at another address,
+// neither its access token, nor its refresh token, nor its principal's secret goes there.
+TEST(Secrets, ASessionStaysWithItsServiceWhenAProfileMoves) {
+  support::FakeHttpServer other_rest;  // records everything; answers 404
+  other_rest.AllowUnused();
+  support::FakeGrpcServer other_grpc;
+  other_grpc.AllowUnused();
+  for (const bool principal : {false, true}) {
+    SCOPED_TRACE(principal ? "principal" : "user");
+    support::IsolatedHome home;
+    nlohmann::json stored = {{"endpoint", "127.0.0.1:1"},
+                             {"rest_endpoint", "http://127.0.0.1:1"},
+                             {"app", "app_a"},
+                             {"token", "access-0123456789"},
+                             {"refresh_token", "refresh-0123456789"},
+                             {"expires_at", "2000-01-01T00:00:00Z"}};
+    if (principal) {
+      stored["principal"] = {
+          {"client_id", "svc"}, {"tenant", "t1"}, {"secret", "principal-secret-0123456789"}};
+    }
+    fs::create_directories(home.ConfigDir() + "/profiles");
+    std::ofstream(home.ConfigDir() + "/profiles/sbx.json") << stored.dump();
+
+    auto r = support::RunBinary(
+        {"profile", "update", "sbx", "--rest", other_rest.Base(), "--grpc", other_grpc.Address()},
+        home.Path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "updated profile sbx\n");
+    EXPECT_EQ(r.err,
+              "note: profile sbx has a new address, so its session was forgotten; sign in with "
+              "orbelin --profile sbx login\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status", "--check"}, {"service", "list"}, {"instance", "list"}, {"logout"}}) {
+      auto run = args;
+      run.insert(run.begin(), {"--profile", "sbx"});
+      support::RunBinary(run, home.Path());
+    }
+    // A second update to the same address forgets nothing more and says nothing.
+    r = support::RunBinary({"profile", "update", "sbx", "--rest", other_rest.Base()}, home.Path());
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& req : other_rest.Requests()) {
+    EXPECT_EQ(req.Header("authorization"), "") << req.target;
+    EXPECT_EQ(req.body.find("refresh-0123456789"), std::string::npos) << req.body;
+    EXPECT_EQ(req.body.find("principal-secret"), std::string::npos) << req.body;
+  }
+  for (const auto& call : other_grpc.Calls()) {
+    EXPECT_EQ(call.MetaCount("authorization"), 0u) << call.method;
+  }
+}
+
+// host:port is plaintext; a token about to cross a network that way is announced, once, with
+// the address that would encrypt it. Loopback and https:// say nothing.
+TEST(Secrets, ATokenInClearToAnotherHostIsAnnounced) {
+  support::IsolatedHome home;
+  const std::string warning =
+      "warning: the access token goes unencrypted to api.example.invalid:9090; give "
+      "https://api.example.invalid:9090 for TLS\n";
+  for (const auto& [grpc, warned] :
+       std::vector<std::pair<std::string, bool>>{{"api.example.invalid:9090", true},
+                                                 {"https://api.example.invalid:9090", false},
+                                                 {"127.0.0.1:1", false},
+                                                 {"localhost:1", false}}) {
+    SCOPED_TRACE(grpc);
+    // A write, which is never retried: the refusal comes at once.
+    const auto r = support::RunBinary({"instance", "create", "--name", "w"}, home.Path(),
+                                      {{"ORBELIN_GRPC", grpc}, {"ORBELIN_TOKEN", "tok"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(warning, 0) == 0, warned) << r.err;
+    EXPECT_EQ(r.err.find("warning:", 1), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

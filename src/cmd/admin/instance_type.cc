@@ -151,30 +151,22 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
   cmds.push_back(std::move(update));
 
   auto disable = newCmd("disable <id>", "Disable an instance type", ExactArgs(1));
-  // Prints nothing, or with --output json the updated record.
-  disable->run = [&app](Command&, const Args& a) {
-    const Output& format = app.format();
-    ClientCall c = app.client();
-    const auto types = c.call(&Admin::ListInstanceTypesAdmin, ListInstanceTypesAdminRequest());
-    for (const AdminInstanceType& t : types.instance_types()) {
-      if (t.id() != a[0]) continue;
-      UpdateInstanceTypeRequest r;
-      r.set_id(t.id());
-      r.set_name(t.name());
-      r.set_family(t.family());
-      r.set_description(t.description());
-      r.set_vcpus(t.vcpus());
-      r.set_memory_mb(t.memory_mb());
-      r.set_disk_gb(t.disk_gb());
-      r.set_enabled(false);
-      r.set_state("disabled");
-      const auto updated = c.call(&Admin::UpdateInstanceType, r);
-      format.print(
-          app.out, [&] { return jsonDocument(updated); }, nullptr);
-      return;
-    }
-    throw orbelin::Error(fmt::format("instance type {} not found", a[0]));
-  };
+  // Read-then-write like update, so prices, currency, regions, overrides and family go back
+  // as they are. Prints nothing, or with --output json the updated record.
+  onCall(app, *disable, &Admin::UpdateInstanceType,
+         readThenWrite<UpdateInstanceTypeRequest>(
+             *disable,
+             findInList(
+                 &Admin::ListInstanceTypesAdmin,
+                 [](const ListInstanceTypesAdminResponse& r) -> const auto& {
+                   return r.instance_types();
+                 },
+                 "instance type"),
+             [](const Args&, const Given&, UpdateInstanceTypeRequest& r) {
+               r.set_enabled(false);
+               r.set_state("disabled");
+             }),
+         [](const AdminInstanceType&) {});
   app.json_commands.insert(disable.get());
   cmds.push_back(std::move(disable));
 

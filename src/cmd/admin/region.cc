@@ -74,27 +74,17 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
   cmds.push_back(std::move(update));
 
   auto disable = newCmd("disable <id>", "Disable a region", ExactArgs(1));
-  // Prints nothing, or with --output json the updated record.
-  disable->run = [&app](Command&, const Args& a) {
-    const Output& format = app.format();
-    ClientCall c = app.client();
-    const auto regions = c.call(&Admin::ListRegionsAdmin, ListRegionsAdminRequest());
-    for (const AdminRegion& g : regions.regions()) {
-      if (g.id() != a[0]) continue;
-      // The join stays as it is: no ids, no replace switch.
-      UpdateRegionRequest r;
-      r.set_id(g.id());
-      r.set_name(g.name());
-      r.set_country(g.country());
-      r.set_description(g.description());
-      r.set_state("disabled");
-      const auto updated = c.call(&Admin::UpdateRegion, r);
-      format.print(
-          app.out, [&] { return jsonDocument(updated); }, nullptr);
-      return;
-    }
-    throw orbelin::Error(fmt::format("region {} not found", a[0]));
-  };
+  // Read-then-write like update, so every field the region has goes back as it is (the join
+  // too: no replace switch). Prints nothing, or with --output json the updated record.
+  onCall(app, *disable, &Admin::UpdateRegion,
+         readThenWrite<UpdateRegionRequest>(
+             *disable,
+             findInList(
+                 &Admin::ListRegionsAdmin,
+                 [](const ListRegionsAdminResponse& r) -> const auto& { return r.regions(); },
+                 "region"),
+             [](const Args&, const Given&, UpdateRegionRequest& r) { r.set_state("disabled"); }),
+         [](const AdminRegion&) {});
   app.json_commands.insert(disable.get());
   cmds.push_back(std::move(disable));
 
