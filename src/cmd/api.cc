@@ -49,7 +49,7 @@ const MethodDescriptor* findProcedure(std::string name) {
         name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
     std::vector<std::string> methods;
     for (const std::string& n : names) {
-      if (text::EditDistance(method, n.substr(n.find('/') + 1)) <= 2) methods.push_back(n);
+      if (text::EditDistance(method, n.substr(n.find('/') + 1), 2) <= 2) methods.push_back(n);
     }
     hint = text::DidYouMean(methods);
   }

@@ -150,13 +150,12 @@ void Command::MarkFlagRequired(const std::string& name) {
 }
 
 void Command::ResetFlags() {
-  for (FlagSet* set : {&local_, &persistent_}) {
-    for (const auto& f : set->All()) {
-      f->value->Reset();
-      f->changed = false;
-    }
+  // Only flags a parse set can differ from their defaults.
+  for (Flag* f : touched_) {
+    f->value->Reset();
+    f->changed = false;
   }
-  for (const auto& child : children_) child->ResetFlags();
+  touched_.clear();
 }
 
 bool Command::Changed(const std::string& name) const {
@@ -264,7 +263,10 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
 
 std::vector<std::string> Command::ParseFlags(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
-  const auto set = [](Flag* flag, const std::string& value) {
+  Command* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  const auto set = [root](Flag* flag, const std::string& value) {
+    root->touched_.push_back(flag);
     try {
       flag->value->Set(value);
     } catch (const orbelin::Error& e) {

@@ -94,7 +94,7 @@ class Command {
   std::string UseLine() const;
 
   // Every flag of the tree back to its default and not given, so that the same tree can
-  // parse another command line (the command-line fuzzer builds it once).
+  // parse another command line (the command-line fuzzer builds it once). Call on the root.
   void ResetFlags();
 
   // Resolves the command named by args; returns it and the remaining args (flags included).
@@ -121,6 +121,7 @@ class Command {
   std::ostream* err_ = nullptr;
   size_t max_name_len_ = 0;
   bool defaults_added_ = false;
+  std::vector<Flag*> touched_;  // on the root: flags set by parses since the last ResetFlags
 };
 
 // The completion scripts: they call the program back with a hidden "__complete" command.

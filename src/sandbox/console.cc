@@ -513,6 +513,8 @@ class ConsoleImpl final : public Console {
                                 {"caller", it->caller},
                                 {"request", it->request},
                                 {"status", it->status},
+                                {"app", it->app},
+                                {"message", it->message},
                                 {"ms", std::round(it->duration_ms * 10) / 10}});
                }
                Answer(res, 200, {{"requests", std::move(out)}});

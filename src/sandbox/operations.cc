@@ -20,7 +20,7 @@ class OperationsImpl final : public Handlers<OperationService> {
   grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest* req,
                               ListOperationsResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
-      ListInto(w_, c, req->page(), resp->mutable_operations(), resp->mutable_meta());
+      ListInto(w_, c, req->page(), resp->mutable_operations(), resp->mutable_meta(), Order::Newest);
     });
   }
 };

@@ -158,16 +158,21 @@ template <typename M>
 void SaveShared(World& w, const M& m) {
   w.store->Put(RecordOf<M>().kind, "", m.id(), m.SerializeAsString());
 }
+// The order of a list: as the records were made, or newest first (operations: "what just
+// happened"). A page token names the last row shown, so pages stay in place while new records
+// arrive.
+enum class Order { Oldest, Newest };
 // One page of the records of the caller's app, in list order, added to a repeated field of
-// that record; meta gets the total and, when more follow, the next page's token.
+// that record; meta gets the whole list's total and, when more follow, the next page's token.
 template <typename Repeated>
 void ListInto(World& w, const Caller& c, const orbelin::v1::PageRequest& page, Repeated* out,
-              orbelin::v1::ListMeta* meta) {
+              orbelin::v1::ListMeta* meta, Order order = Order::Oldest) {
   using M = typename Repeated::value_type;
   const std::string kind = RecordOf<M>().kind;
   const World::PageStart start = w.OpenPage(kind, c.app, page);
   // One row more than the page holds says whether another page follows.
-  const std::vector<Row> rows = w.store->ListAfter(kind, c.app, start.after, start.size + 1);
+  const std::vector<Row> rows =
+      w.store->ListAfter(kind, c.app, start.after, start.size + 1, order == Order::Newest);
   for (size_t i = 0; i < rows.size() && static_cast<int>(i) < start.size; ++i) {
     out->Add()->ParseFromString(rows[i].data);
   }

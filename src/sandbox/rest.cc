@@ -226,6 +226,30 @@ void SettleDeployments(World& w) {
   }
 }
 
+namespace {
+
+// The containers of a service's compose file, as the service runs them.
+std::vector<ComposeService> Containers(World& w, const PaasApp& s) {
+  std::string error;
+  return ParseCompose(Workload(w, s).value("compose", ""), &error);
+}
+
+// A read or a restart that names a container the service does not run is refused as the
+// service refuses it, naming the ones it has; nothing is made up for it.
+void RequireContainer(const PaasApp& s, const std::vector<ComposeService>& containers,
+                      const std::string& name) {
+  std::string names;
+  for (const auto& cs : containers) {
+    if (cs.name == name) return;
+    names += (names.empty() ? "" : ", ") + cs.name;
+  }
+  Refuse(grpc::StatusCode::NOT_FOUND,
+         fmt::format("service {} has no container {}; its containers: {}", s.id(), name,
+                     names.empty() ? "none" : names));
+}
+
+}  // namespace
+
 void RESTRoutes(World& w, httplib::Server& http) {
   http.Get("/api/auth/me",
            Route(w, [&w](const Caller& c, const httplib::Request&, httplib::Response& res) {
@@ -302,9 +326,10 @@ void RESTRoutes(World& w, httplib::Server& http) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              const std::string only =
                  req.has_param("container") ? req.get_param_value("container") : "";
-             std::string error;
+             const std::vector<ComposeService> containers = Containers(w, s);
+             if (!only.empty()) RequireContainer(s, containers, only);
              std::vector<rest::Pod> pods;
-             for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
+             for (const auto& cs : containers) {
                if (!only.empty() && cs.name != only) continue;
                pods.push_back({fmt::format("{}-{}-0", s.name(), cs.name), "Running", true, 0, "",
                                "", "3m", "24Mi"});
@@ -333,6 +358,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
              const PaasApp s = LoadService(w, c, req.matches[1].str());
              const std::string container =
                  req.has_param("container") ? req.get_param_value("container") : s.name();
+             if (req.has_param("container")) RequireContainer(s, Containers(w, s), container);
              const bool previous = req.has_param("previous");
              std::vector<std::string> lines;
              for (int i = 1; i <= 20; ++i) {
@@ -388,17 +414,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
               const json body = Body(req);
               const std::string container = TextField(body, "service");
               const std::string compose = TextField(body, "compose");
-              if (!container.empty()) {
-                std::string error;
-                bool found = false;
-                for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
-                  found = found || cs.name == container;
-                }
-                if (!found) {
-                  Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-                         fmt::format("service {} has no container {}", s.id(), container));
-                }
-              }
+              if (!container.empty()) RequireContainer(s, Containers(w, s), container);
               json d = {{"id", w.store->NextID("dep-")},
                         {"service", s.id()},
                         {"role", container.empty() ? "deploy" : "restart " + container},

@@ -379,8 +379,17 @@ void Serve(const Options& given) {
     HTTPNote& note = CurrentHTTPRequest();
     if (!note.quiet) {
       w.Log(fmt::format("http {} {} {}", req.method, req.path, res.status));
+      // Why a request failed: the "error" of the JSON body every refusal here answers with.
+      std::string why;
+      if (res.status >= 400) {
+        const auto body = nlohmann::json::parse(res.body, nullptr, false);
+        if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+          why = body["error"].get<std::string>();
+        }
+      }
       w.Remember(note.caller ? &*note.caller : nullptr, req.method + " " + req.path,
-                 std::to_string(res.status), note.start);
+                 std::to_string(res.status), note.start, why,
+                 req.get_header_value("X-Orbelin-App"));
     }
     // A request the library answers before routing (a malformed one) finds no note of another.
     note = HTTPNote{std::chrono::steady_clock::now()};

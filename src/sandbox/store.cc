@@ -1,5 +1,7 @@
 #include "sandbox/store.h"
 
+#include <cstdint>
+
 #include "base/error.h"
 
 namespace sandbox {
@@ -107,12 +109,15 @@ std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
 }
 
 std::vector<Row> Store::ListAfter(const std::string& kind, const std::string& app, int64_t after,
-                                  int limit) {
+                                  int limit, bool newest_first) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_,
-         "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND seq > ? "
-         "ORDER BY seq LIMIT ?");
-  s.Bind(1, kind).Bind(2, app).Bind(3, after).Bind(4, static_cast<int64_t>(limit));
+  Stmt s(db_, newest_first
+                  ? "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
+                    "seq < ? ORDER BY seq DESC LIMIT ?"
+                  : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
+                    "seq > ? ORDER BY seq LIMIT ?");
+  const int64_t bound = newest_first && after == 0 ? INT64_MAX : after;
+  s.Bind(1, kind).Bind(2, app).Bind(3, bound).Bind(4, static_cast<int64_t>(limit));
   std::vector<Row> rows;
   while (s.Step()) rows.push_back(Row{s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
   return rows;

@@ -39,8 +39,9 @@ class Store {
   std::vector<Row> List(const std::string& kind, const std::string& app = "");
   // One page of the rows of kind in app: those after the row of list order `after` (0: from
   // the start), at most limit of them; and how many rows there are in all.
+  // newest_first: the rows before `after` (0: from the newest), newest first.
   std::vector<Row> ListAfter(const std::string& kind, const std::string& app, int64_t after,
-                             int limit);
+                             int limit, bool newest_first = false);
   int64_t Count(const std::string& kind, const std::string& app);
   void Put(const std::string& kind, const std::string& app, const std::string& id,
            const std::string& data);

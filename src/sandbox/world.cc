@@ -160,11 +160,13 @@ void World::LogCall(const std::string& method, const grpc::Status& status, const
                     std::chrono::steady_clock::time_point start) {
   const std::string code = wire::CodeName(status.error_code());
   Log(fmt::format("grpc {} {}", method, code));
-  Remember(caller, method, code, start);
+  Remember(caller, method, code, start, status.error_message(),
+           caller != nullptr ? caller->app : "");
 }
 
 void World::Remember(const Caller* caller, std::string request, std::string status,
-                     std::chrono::steady_clock::time_point start) {
+                     std::chrono::steady_clock::time_point start, std::string_view message,
+                     std::string app) {
   LoggedRequest r;
   const auto now = std::chrono::system_clock::now();
   r.time = TimeUtil::ToString(TimeUtil::MillisecondsToTimestamp(
@@ -175,6 +177,14 @@ void World::Remember(const Caller* caller, std::string request, std::string stat
   }
   r.request = std::move(request);
   r.status = std::move(status);
+  r.app = std::move(app);
+  // One line of at most 300 bytes, cut where a character begins.
+  r.message = text::EscapeLineBreaks(message);
+  if (r.message.size() > 300) {
+    size_t cut = 300;
+    while (cut > 0 && (static_cast<unsigned char>(r.message[cut]) & 0xC0) == 0x80) --cut;
+    r.message = r.message.substr(0, cut) + "...";
+  }
   r.duration_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::lock_guard<std::mutex> lock(recent_mu_);
@@ -226,7 +236,7 @@ Caller World::Identify(const std::string& authorization) {
   return c;
 }
 
-Caller World::Authorize(grpc::ServerContext* ctx) {
+Caller World::Authorize(grpc::ServerContext* ctx, std::optional<Caller>* known) {
   const auto& md = ctx->client_metadata();
   const auto auth = md.find("authorization");
   Caller c =
@@ -234,6 +244,7 @@ Caller World::Authorize(grpc::ServerContext* ctx) {
   if (auto app = md.find("x-orbelin-app"); app != md.end()) {
     c.app = std::string(app->second.data(), app->second.size());
   }
+  if (known != nullptr) *known = c;
   CheckApp(c, c.app);
   return c;
 }

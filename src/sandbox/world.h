@@ -54,6 +54,8 @@ struct LoggedRequest {
   std::string tenant;   // the caller's tenant; empty when the caller is not known
   std::string request;  // "ComputeService/CreateInstance", or "GET /api/paas/svc-1"
   std::string status;   // "OK", "NOT_FOUND", or an HTTP status ("503")
+  std::string app;      // the app the request named or acted in; empty when none
+  std::string message;  // why it failed: the status message or the error body's, on one line
   double duration_ms = 0;
 };
 // How many requests the log keeps.
@@ -82,7 +84,8 @@ class World {
   // refused like a forged one.
   Caller Identify(const std::string& authorization);
   // The caller of a gRPC call: a valid token, and an app of the caller's tenant.
-  Caller Authorize(grpc::ServerContext* ctx);
+  // known: set to the caller once the token holds, before the app is checked.
+  Caller Authorize(grpc::ServerContext* ctx, std::optional<Caller>* known = nullptr);
   // Refuses a caller who is not an operator.
   static void RequireOperator(const Caller& c);
   // The app the caller may open, or a PermissionDenied refusal.
@@ -103,7 +106,8 @@ class World {
     grpc::Status status = grpc::Status::OK;
     std::optional<Caller> caller;
     try {
-      caller = Authorize(ctx);
+      // A caller refused their app is still logged as who they are, for their own eyes.
+      caller = Authorize(ctx, &caller);
       store->Tx([&] {
         Settle();
         fn(*caller);
@@ -119,8 +123,10 @@ class World {
   void LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
                std::chrono::steady_clock::time_point start);
   // Keeps a request for the console's log (the last kLoggedRequests); start is when it came.
+  // message: why it failed (escaped and cut to a line here); app: the app it named.
   void Remember(const Caller* caller, std::string request, std::string status,
-                std::chrono::steady_clock::time_point start);
+                std::chrono::steady_clock::time_point start, std::string_view message = "",
+                std::string app = "");
   // The requests kept, oldest first.
   std::vector<LoggedRequest> Recent();
 

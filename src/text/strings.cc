@@ -58,20 +58,26 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLower(std::string(a)) == ToLower(std::string(b));
 }
 
-size_t EditDistance(std::string_view a_, std::string_view b_) {
+size_t EditDistance(std::string_view a_, std::string_view b_, size_t most) {
+  // The distance is at least the difference in length, and never less than a row's least.
+  const size_t gap = a_.size() > b_.size() ? a_.size() - b_.size() : b_.size() - a_.size();
+  if (gap > most) return most + 1;
   const std::string a = ToLower(std::string(a_)), b = ToLower(std::string(b_));
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
     size_t prev = row[0];
     row[0] = i;
+    size_t least = row[0];
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t cur = row[j];
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      least = std::min(least, row[j]);
       prev = cur;
     }
+    if (least > most) return most + 1;
   }
-  return row[b.size()];
+  return std::min(row[b.size()], most + 1);
 }
 
 std::vector<std::string> Near(std::string_view word, const std::vector<std::string>& names,
@@ -79,7 +85,7 @@ std::vector<std::string> Near(std::string_view word, const std::vector<std::stri
   const std::string lower = ToLower(std::string(word));
   std::vector<std::string> out;
   for (const std::string& name : names) {
-    if (EditDistance(word, name) <= 2 || (prefix && ToLower(name).starts_with(lower))) {
+    if (EditDistance(word, name, 2) <= 2 || (prefix && ToLower(name).starts_with(lower))) {
       out.push_back(name);
     }
   }
@@ -91,10 +97,11 @@ std::vector<std::string> Nearest(std::string_view word, const std::vector<std::s
   std::vector<std::pair<size_t, std::string>> near;
   for (const std::string& name : names) {
     // A name that holds the word ("size" in "page_size") counts as near.
+    const size_t most = std::max<size_t>(2, word.size() / 3);
     const size_t d = !word.empty() && ToLower(name).find(lower) != std::string::npos
                          ? 1
-                         : EditDistance(word, name);
-    if (d <= std::max<size_t>(2, word.size() / 3)) near.emplace_back(d, name);
+                         : EditDistance(word, name, most);
+    if (d <= most) near.emplace_back(d, name);
   }
   std::sort(near.begin(), near.end());
   std::vector<std::string> out;

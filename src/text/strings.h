@@ -35,8 +35,9 @@ constexpr std::optional<std::string_view> EscapeIn(const Escape (&table)[N], int
 }
 
 // The Levenshtein distance of a and b, letters compared without case: how far a typed word is
-// from a known name, for "Did you mean this?".
-size_t EditDistance(std::string_view a, std::string_view b);
+// from a known name, for "Did you mean this?". Past most (when given) the answer is only
+// "more than most" (most + 1), found without filling the whole table.
+size_t EditDistance(std::string_view a, std::string_view b, size_t most = SIZE_MAX - 1);
 
 // s with the ASCII letters A-Z lowered and every other byte as it is: for protocol words
 // (schemes, header names, answers to a question), which the locale must not change.

@@ -130,6 +130,61 @@ try {
   await demo.page.fill('#log-text', '');
   await demo.page.selectOption('#log-status', '');
 
+  begin('the search finds an instance by name and hides the rest');
+  await demo.page.evaluate(() => window.scrollTo(0, 0));
+  await demo.page.fill('#search', 'web');
+  const visible = rowsOf(demo.page, 'instance').filter({ visible: true });
+  assert.equal(await visible.count(), 1);
+  assert.equal(await visible.first().getAttribute('data-id'), id);
+  assert.equal(await demo.page.locator('#resources table[data-kind="image"]').isVisible(), false);
+  await demo.page.screenshot({ path: `${artifacts}/console-search.png` });
+  await demo.page.fill('#search', '');
+
+  begin('the navigation names every part with its count and reaches the requests');
+  const jump = await demo.page.locator('#jump').textContent();
+  assert.match(jump, /Instances\s*\d+/);
+  assert.match(jump, /Operations\s*\d+/);
+  assert.match(jump, /Requests\s*\d+/);
+  assert.doesNotMatch(jump, /Faults/, 'faults are in the navigation for operators only');
+  await demo.page.click('#jump a[data-target="requests"]');
+  // Scrolled there: the section's heading is on the screen, below the bar that stays on top.
+  await demo.page.waitForFunction(() => {
+    const top = document.getElementById('requests').getBoundingClientRect().top;
+    return window.scrollY > 0 && top >= document.getElementById('bar').offsetHeight - 1 &&
+      top < window.innerHeight - 40;
+  });
+  await demo.page.screenshot({ path: `${artifacts}/console-nav.png` });
+
+  begin('a failed request says why beside its status, and its details open on click');
+  assert.notEqual(cli('instance', 'get', 'nope').status, 0);
+  const nope = demo.page.locator('#log-rows tr.entry')
+    .filter({ hasText: 'ComputeService/GetInstance' }).filter({ hasText: 'NotFound' }).first();
+  await nope.waitFor({ timeout: 3000 });
+  assert.equal(await nope.locator('td.why').textContent(), 'instance nope not found');
+  assert.match(await nope.locator('time').getAttribute('title'), /^\d{4}-\d\d-\d\dT/);
+  assert.match(await nope.locator('time').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/);
+  await nope.click();
+  const detail = demo.page.locator('#log-rows tr.detail').first();
+  await detail.waitFor();
+  const details = await detail.textContent();
+  for (const part of ['demo@example.com', 'app_default', 'instance nope not found', ' ms']) {
+    assert.ok(details.includes(part), `${part} in ${details}`);
+  }
+  const groups = await demo.page.locator('#log-status optgroup').evaluateAll(
+    (gs) => gs.map((g) => [g.label, [...g.querySelectorAll('option')].map((o) => o.value)]));
+  for (const [, values] of groups) assert.deepEqual(values, [...values].sort((a, b) => (/^\d+$/.test(a) ? Number(a) - Number(b) : a.localeCompare(b))));
+  assert.ok(groups.some(([label]) => label === 'gRPC'));
+  await demo.page.screenshot({ path: `${artifacts}/console-why.png` });
+
+  begin("a request refused another tenant's app is logged with its caller, for them alone");
+  const denied = cli('instance', 'list', '--app', 'app_acme');
+  assert.notEqual(denied.status, 0);
+  const refusal = demo.page.locator('#log-rows tr.entry').filter({ hasText: 'PermissionDenied' }).first();
+  await refusal.waitFor({ timeout: 3000 });
+  assert.match(await refusal.textContent(), /demo@example\.com/);
+  assert.match(await refusal.locator('td.why').textContent(), /app app_acme is not open to you/);
+  await demo.page.screenshot({ path: `${artifacts}/console-refusal.png` });
+
   begin('faults are for operators: no form, and a change is refused');
   assert.equal(await demo.page.locator('#faults-form').isVisible(), false);
   const demoCSRF = await demo.page.evaluate(async () => (await (await fetch('/console/api/session')).json()).csrf);
@@ -196,6 +251,7 @@ try {
   }
   const annLog = await ann.page.locator('#log-rows').textContent();
   assert.doesNotMatch(annLog, /demo@example\.com|ops@example\.com/);
+  assert.doesNotMatch(annLog, /app_acme is not open/, "the demo user's refusal is not Ann's to see");
   await ann.context.close();
 
   begin('the page loads with 1,000 instances in the app');

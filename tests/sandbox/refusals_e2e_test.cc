@@ -142,6 +142,73 @@ TEST_F(Refusals, ServerFieldsAreTheServersAndReferencesMustExist) {
   EXPECT_EQ(in.public_dns(), "");
 }
 
+// What the sandbox answers is true of the whole store: a list's total counts every item, not
+// the page; operations come newest first, and a token keeps its place while new ones arrive;
+// a container the service does not run is NotFound, with nothing made up for it.
+TEST_F(Refusals, TotalsOrderAndNamesAreTrue) {
+  auto [c, ctx] = As();
+  const int before =
+      orbelinsdk::Call(ctx, *c, &OperationService::Stub::ListOperations, ListOperationsRequest())
+          .meta()
+          .total();
+  for (int i = 0; i < 3; ++i) {
+    CreateVolumeRequest v;
+    v.mutable_volume()->set_name("v" + std::to_string(i));
+    v.mutable_volume()->set_size_gb(1);
+    orbelinsdk::Call(ctx, *c, &StorageService::Stub::CreateVolume, v);
+    CreateSshKeyRequest k;
+    k.set_name("k" + std::to_string(i));
+    orbelinsdk::Call(ctx, *c, &NetworkService::Stub::CreateSshKey, k);
+  }
+  ListVolumesRequest volumes;
+  volumes.mutable_page()->set_page_size(2);
+  const auto vpage = orbelinsdk::Call(ctx, *c, &StorageService::Stub::ListVolumes, volumes);
+  EXPECT_EQ(vpage.volumes_size(), 2);
+  EXPECT_EQ(vpage.meta().total(), 3);
+  ListSshKeysRequest keys;
+  keys.mutable_page()->set_page_size(1);
+  EXPECT_EQ(orbelinsdk::Call(ctx, *c, &NetworkService::Stub::ListSshKeys, keys).meta().total(), 3);
+
+  // Three volume operations, newest first; a page token holds its place while a fourth comes.
+  ListOperationsRequest ops;
+  ops.mutable_page()->set_page_size(2);
+  const auto first = orbelinsdk::Call(ctx, *c, &OperationService::Stub::ListOperations, ops);
+  ASSERT_EQ(first.operations_size(), 2);
+  const auto number = [](const std::string& id) { return std::stoi(id.substr(id.find('-') + 1)); };
+  EXPECT_GT(number(first.operations(0).id()), number(first.operations(1).id()));
+  EXPECT_EQ(first.meta().total(), before + 3);
+  CreateVolumeRequest later;
+  later.mutable_volume()->set_name("later");
+  later.mutable_volume()->set_size_gb(1);
+  const Operation newest = orbelinsdk::Call(ctx, *c, &StorageService::Stub::CreateVolume, later);
+  ops.mutable_page()->set_page_token(first.meta().next_page_token());
+  const auto second = orbelinsdk::Call(ctx, *c, &OperationService::Stub::ListOperations, ops);
+  ASSERT_GE(second.operations_size(), 1);
+  // The page after the first goes on below it: the third volume's operation, not the newest.
+  EXPECT_EQ(number(second.operations(0).id()), number(first.operations(1).id()) - 1);
+  EXPECT_NE(second.operations(0).id(), newest.id());
+
+  // The CLI's --limit 3 is the three newest.
+  auto env = sandbox_.Env();
+  env["ORBELIN_TOKEN"] = Bare(sandbox_.Token());
+  support::TempDir home;
+  auto r = support::RunBinary({"operation", "list", "--limit", "3", "-o", "json", "--jq", ".[].id"},
+                              home.Path(), env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            newest.id() + "\n" + first.operations(0).id() + "\n" + first.operations(1).id() + "\n");
+
+  r = support::RunBinary({"service", "logs", "svc-web", "--container", "nope"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("nope ready"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("service svc-web has no container nope; its containers: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(404)"), std::string::npos) << r.err;
+  r = support::RunBinary({"service", "pods", "svc-web", "--container", "nope"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1) << r.out;
+}
+
 TEST(SandboxCommandLine, FlagsMeanWhatTheySay) {
   support::TempDir dir;
   const std::string data = " --data " + dir.Path() + "/never";

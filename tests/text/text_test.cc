@@ -6,6 +6,7 @@
 #include "text/controls.h"
 #include "text/quote.h"
 #include "text/strconv.h"
+#include "text/strings.h"
 #include "text/tabwriter.h"
 #include "text/timefmt.h"
 
@@ -190,6 +191,24 @@ TEST(Instants, ParseHoldsOnlyWhatATimePointCan) {
   for (const char* far : {"1013-12-15T10:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
                           "2262-04-12T00:00:00Z"}) {
     EXPECT_EQ(at(far), "none") << far;
+  }
+}
+
+// A bound gives the same answer up to it, and "more" past it, whatever the shortcut taken.
+TEST(EditDistance, BoundedAnswersAgreeWithTheWholeTable) {
+  struct Case {
+    std::string a, b;
+    size_t distance;
+  };
+  const std::vector<Case> cases = {{"kitten", "sitting", 3}, {"List", "list", 0},
+                                   {"", "abc", 3},           {"instnace", "instance", 2},
+                                   {"a", "abcdefgh", 7},     {"volume", "xxxxxx", 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(text::EditDistance(c.a, c.b), c.distance);
+    for (size_t most : {0, 1, 2, 3, 10}) {
+      EXPECT_EQ(text::EditDistance(c.a, c.b, most), std::min(c.distance, most + 1));
+    }
   }
 }
 

@@ -12,6 +12,9 @@ const page = {
   timer: 0,
   busy: false,
   again: false,
+  kinds: [],         // the app's tables as last shown: [{kind, title, count}]
+  opsCount: 0,
+  openLog: new Set(),  // requests whose detail row is open, by key
 };
 
 const $ = (id) => document.getElementById(id);
@@ -25,6 +28,16 @@ function shown(value) {
     if (ch === '\t') return '\\t';
     return '\\u' + ch.charCodeAt(0).toString(16).padStart(4, '0');
   });
+}
+
+// An instant as this browser's local time to the millisecond, the full value on hover.
+const pad = (n, w = 2) => String(n).padStart(w, '0');
+function when(value) {
+  const d = new Date(value);
+  if (Number.isNaN(d.getTime())) return el('span', {}, value);
+  const text = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} `
+    + `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
+  return el('time', { datetime: shown(value), title: shown(value) }, text);
 }
 
 // An element with constant attributes and children: nodes, or text that is shown().
@@ -73,7 +86,7 @@ function showSignedOut() {
   $('signed-in').hidden = true;
   $('sign-out').hidden = true;
   $('who').textContent = '';
-  for (const id of ['tree', 'resources', 'operations-rows', 'log-rows', 'record-json']) $(id).replaceChildren();
+  for (const id of ['tree', 'jump', 'resources', 'operations-rows', 'log-rows', 'record-json']) $(id).replaceChildren();
   $('signed-out').hidden = false;
   document.body.dataset.ready = 'signed-out';
 }
@@ -131,9 +144,11 @@ function renderResources(answer) {
   $('app-title').textContent = shown(`App ${answer.app}`);
   const parts = [];
   const empty = answer.kinds.filter((k) => k.rows.length === 0).map((k) => k.title);
+  page.kinds = answer.kinds.filter((k) => k.rows.length > 0)
+    .map((k) => ({ kind: k.kind, title: k.title, count: k.rows.length }));
   for (const kind of answer.kinds) {
     if (kind.rows.length === 0) continue;
-    parts.push(el('h3', {}, `${kind.title} (${kind.rows.length})`));
+    parts.push(el('h3', { id: `kind-${kind.kind}` }, `${kind.title} (${kind.rows.length})`));
     const head = el('tr', {}, ...kind.columns.map((c) => el('th', {}, c)), el('th', {}, ''), el('th', {}, 'COMMAND'));
     const body = document.createElement('tbody');
     for (const row of kind.rows) {
@@ -141,6 +156,9 @@ function renderResources(answer) {
       tr.dataset.kind = kind.kind;
       tr.dataset.id = row.id;
       tr.dataset.command = row.command;
+      // What the search box matches: the id and the name.
+      const name = kind.columns.indexOf('NAME');
+      tr.dataset.find = `${row.id}\n${name >= 0 ? row.cells[name] : ''}`.toLowerCase();
       for (const c of row.cells) tr.insertCell().textContent = shown(c);
       const json = document.createElement('button');
       json.type = 'button';
@@ -154,6 +172,39 @@ function renderResources(answer) {
   }
   if (empty.length) parts.push(el('p', { class: 'none' }, `None in this app: ${empty.join(', ')}.`));
   $('resources').replaceChildren(...parts);
+  applySearch();
+  renderJump();
+}
+
+// The navigation: each table of the app, the operations, the requests and, for operators, the
+// faults, with their counts; a click scrolls there.
+function renderJump() {
+  const link = (target, title, count) => el('a', { href: `#${target}`, 'data-target': target },
+    title, count === undefined ? '' : el('span', { class: 'count' }, String(count)));
+  const links = page.kinds.map((k) => link(`kind-${k.kind}`, k.title, k.count));
+  links.push(link('operations', 'Operations', page.opsCount));
+  links.push(link('requests', 'Requests', page.log.length));
+  if (page.operator) links.push(link('faults', 'Faults'));
+  $('jump').replaceChildren(...links);
+}
+
+// Shows only the resource rows whose id or name holds the search text.
+function applySearch() {
+  const words = $('search').value.trim().toLowerCase();
+  let found = 0;
+  for (const table of document.querySelectorAll('#resources table')) {
+    let shownRows = 0;
+    for (const tr of table.tBodies[0].rows) {
+      const hit = !words || tr.dataset.find.includes(words);
+      tr.hidden = !hit;
+      if (hit) shownRows++;
+    }
+    // A table with nothing found goes, heading and all.
+    table.hidden = shownRows === 0;
+    if (table.previousElementSibling) table.previousElementSibling.hidden = shownRows === 0;
+    found += shownRows;
+  }
+  $('search-count').textContent = words ? `${found} found` : '';
 }
 
 async function copy(button, text) {
@@ -167,6 +218,7 @@ async function copy(button, text) {
 }
 
 function renderOperations(ops) {
+  page.opsCount = ops.total;
   $('operations-note').textContent = ops.total > ops.items.length
     ? `The newest ${ops.items.length} of ${ops.total}.` : '';
   $('operations-rows').replaceChildren(...ops.items.map((op) => el('tr', {
@@ -179,27 +231,55 @@ function renderOperations(ops) {
   el('td', {}, `${op.kind} ${op.resource}`),
   el('td', {}, op.state, op.message ? el('div', { class: 'note' }, op.message) : ''),
   el('td', { class: 'progress' }, el('progress', { max: '100', value: String(op.progress) }), ` ${op.progress}%`),
-  el('td', {}, op.created),
+  el('td', {}, when(op.created)),
   commandCell(op.command))));
 }
 
 const succeeded = (status) => status === 'OK' || /^[23]\d\d$/.test(status);
+const logKey = (r) => `${r.time}|${r.caller}|${r.request}|${r.status}`;
+
+// The status filter: any, failures, then the statuses seen, HTTP's by number and gRPC's by
+// name, each group sorted.
+function renderStatusFilter() {
+  const select = $('log-status');
+  const seen = [...new Set(page.log.map((r) => r.status))];
+  const http = seen.filter((v) => /^\d+$/.test(v)).sort((a, b) => Number(a) - Number(b));
+  const grpc = seen.filter((v) => !/^\d+$/.test(v)).sort();
+  const want = JSON.stringify([http, grpc]);
+  if (select.dataset.groups === want) return;
+  select.dataset.groups = want;
+  const chosen = select.value;
+  const group = (label, values) => el('optgroup', { label }, ...values.map((v) => el('option', { value: v }, v)));
+  select.replaceChildren(el('option', { value: '' }, 'any'), el('option', { value: 'failures' }, 'failures'),
+    ...(http.length ? [group('HTTP', http)] : []), ...(grpc.length ? [group('gRPC', grpc)] : []));
+  select.value = [...select.options].some((o) => o.value === chosen) ? chosen : '';
+}
 
 function renderLog() {
+  renderStatusFilter();
   const status = $('log-status').value;
   const words = $('log-text').value.toLowerCase();
-  const known = new Set([...$('log-status').options].map((o) => o.value));
-  for (const s of new Set(page.log.map((r) => r.status))) {
-    if (!known.has(s)) $('log-status').append(el('option', { value: s }, s));
-  }
   const rows = page.log.filter((r) => {
     if (status === 'failures' ? succeeded(r.status) : status && r.status !== status) return false;
-    return !words || [r.caller, r.request, r.status].some((v) => v.toLowerCase().includes(words));
+    return !words || [r.caller, r.request, r.status, r.message, r.app]
+      .some((v) => (v || '').toLowerCase().includes(words));
   });
   $('log-count').textContent = `${rows.length} of the last ${page.log.length}`;
-  $('log-rows').replaceChildren(...rows.map((r) => el('tr', { class: succeeded(r.status) ? '' : 'failed' },
-    el('td', {}, r.time), el('td', {}, r.caller || '-'), el('td', {}, r.request),
-    el('td', {}, r.status), el('td', {}, String(r.ms)))));
+  const trs = [];
+  for (const r of rows) {
+    const key = logKey(r);
+    trs.push(el('tr', { class: `entry${succeeded(r.status) ? '' : ' failed'}`, 'data-key': key },
+      el('td', {}, when(r.time)), el('td', {}, r.caller || '-'), el('td', {}, r.request),
+      el('td', {}, r.status), el('td', { class: 'why' }, r.message || ''), el('td', {}, String(r.ms))));
+    if (page.openLog.has(key)) {
+      const item = (term, value) => [el('dt', {}, term), el('dd', {}, value)];
+      trs.push(el('tr', { class: 'detail' }, el('td', { colspan: '6' }, el('dl', {},
+        ...item('time', r.time), ...item('caller', r.caller || '-'), ...item('app', r.app || '-'),
+        ...item('request', r.request), ...item('status', r.status),
+        ...item('why', r.message || '-'), ...item('duration', `${r.ms} ms`)))));
+    }
+  }
+  $('log-rows').replaceChildren(...trs);
 }
 
 function describeFaults(f) {
@@ -258,6 +338,7 @@ async function refresh(asked = {}) {
     }
     page.log = log.requests;
     renderLog();
+    renderJump();
     renderFaults(faults);
   } catch (e) {
     if (!(e instanceof SignedOut)) $('fault-error').textContent = shown(`The sandbox did not answer: ${e.message}`);
@@ -281,6 +362,22 @@ async function start() {
     if (!row) return;
     if (button.classList.contains('show-json')) showRecord(row.dataset.kind, row.dataset.id);
     if (button.classList.contains('copy')) copy(button, row.dataset.command);
+  });
+  $('log-rows').addEventListener('click', (event) => {
+    const row = event.target.closest('tr.entry');
+    if (!row) return;
+    const key = row.dataset.key;
+    if (!page.openLog.delete(key)) page.openLog.add(key);
+    renderLog();
+  });
+  $('search').addEventListener('input', applySearch);
+  $('jump').addEventListener('click', (event) => {
+    const a = event.target.closest('a');
+    if (!a) return;
+    // The address keeps naming the app; the link only scrolls.
+    event.preventDefault();
+    const target = document.getElementById(a.dataset.target);
+    if (target) target.scrollIntoView();
   });
   $('log-status').addEventListener('change', renderLog);
   $('log-text').addEventListener('input', renderLog);
