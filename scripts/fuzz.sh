@@ -32,6 +32,7 @@ fi
 cmake --build "$dir" --target "${targets[@]}"
 mkdir -p "$dir/findings"
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 
 status=0
 for t in "${targets[@]}"; do
