@@ -185,16 +185,23 @@ std::optional<json> RecordJSON(World& w, const Caller& c, const std::string& kin
     }
   };
   std::apply([&](const auto&... tables) { (find(tables), ...); }, Tables());
-  if (!found && kind == RecordOf<Operation>().kind) found = MessageJSON(Load<Operation>(w, c, id));
+  if (!found && kind == RecordOf<Operation>().kind) {
+    Operation op = Load<Operation>(w, c, id);
+    w.Progress(op);
+    found = MessageJSON(op);
+  }
   return found;
 }
 
 json OperationsJSON(World& w, const Caller& c) {
-  const auto rows = w.store->List(RecordOf<Operation>().kind, c.app);
+  const std::string kind = RecordOf<Operation>().kind;
+  // The newest only: a page of the store, not every operation the app ever had.
+  const auto rows = w.store->ListAfter(kind, c.app, 0, static_cast<int>(kOperationsShown), true);
   json out = json::array();
-  for (auto it = rows.rbegin(); it != rows.rend() && out.size() < kOperationsShown; ++it) {
+  for (const Row& r : rows) {
     Operation op;
-    if (!op.ParseFromString(it->data)) continue;
+    if (!op.ParseFromString(r.data)) continue;
+    w.Progress(op);
     out.push_back({{"id", op.id()},
                    {"action", op.action()},
                    {"resource", op.resource_id()},
@@ -205,7 +212,7 @@ json OperationsJSON(World& w, const Caller& c) {
                    {"created", Cell(op.created_at())},
                    {"command", ShowCommand("operation", op.id(), c.app)}});
   }
-  return {{"items", std::move(out)}, {"total", rows.size()}};
+  return {{"items", std::move(out)}, {"total", w.store->Count(kind, c.app)}};
 }
 
 json FaultsJSON(const Faults& f) {
@@ -327,10 +334,8 @@ class ConsoleImpl final : public Console {
       }
       try {
         if (settle) {
-          w_.store->Tx([&] {
-            w_.Settle();
-            h(*s, req, res);
-          });
+          w_.Settle();
+          w_.store->Tx([&] { h(*s, req, res); });
         } else {
           h(*s, req, res);
         }

@@ -13,14 +13,17 @@ class OperationsImpl final : public Handlers<OperationService> {
 
   grpc::Status GetOperation(grpc::ServerContext* ctx, const GetOperationRequest* req,
                             Operation* resp) override {
-    return Handle(ctx, __func__,
-                  [&](const Caller& c) { *resp = Load<Operation>(w_, c, req->id()); });
+    return Handle(ctx, __func__, [&](const Caller& c) {
+      *resp = Load<Operation>(w_, c, req->id());
+      w_.Progress(*resp);
+    });
   }
 
   grpc::Status ListOperations(grpc::ServerContext* ctx, const ListOperationsRequest* req,
                               ListOperationsResponse* resp) override {
     return Handle(ctx, __func__, [&](const Caller& c) {
       ListInto(w_, c, req->page(), resp->mutable_operations(), resp->mutable_meta(), Order::Newest);
+      for (Operation& op : *resp->mutable_operations()) w_.Progress(op);
     });
   }
 };

@@ -61,10 +61,8 @@ httplib::Server::Handler Route(World& w, Handler h) {
         w.CheckApp(c, c.app);
       }
       CurrentHTTPRequest().caller = c;
-      w.store->Tx([&] {
-        w.Settle();
-        h(c, req, res);
-      });
+      w.Settle();
+      w.store->Tx([&] { h(c, req, res); });
     } catch (const Refused& r) {
       Answer(res, HTTPStatus(r.status.error_code()), {{"error", r.status.error_message()}});
     } catch (const std::exception& e) {
@@ -179,51 +177,66 @@ constexpr const char* kUnderWay = "deployment_under_way";
 
 }  // namespace
 
-void SettleDeployments(World& w) {
+namespace {
+
+// A deployment's status while under way, from the time passed: queued for the first tenth, so
+// a follower sees it running. Reading one writes nothing.
+void DeploymentProgress(World& w, json& d) {
+  const std::string status = d.value("status", "");
+  if (status != "queued" && status != "running") return;
+  google::protobuf::Timestamp created;
+  if (!TimeUtil::FromString(d.value("createdAt", ""), &created)) return;
   const int64_t total = w.opts.operation_duration.count();
-  const auto now = Now();
+  const int64_t elapsed = TimeUtil::DurationToMilliseconds(Now() - created);
+  d["status"] = elapsed * 10 >= total ? "running" : "queued";
+}
+
+}  // namespace
+
+void DeploymentsUnderWay(World& w) {
   for (const Row& marker : w.store->List(kUnderWay)) {
     const auto row = w.store->Get(kDeployments, marker.id);
     google::protobuf::Timestamp created;
-    json d = row ? LoadJSON(*row) : json::object();
-    if (!row || !TimeUtil::FromString(d.value("createdAt", ""), &created)) {
-      w.store->Delete(kUnderWay, marker.id);
-      continue;
-    }
-    const Row& r = *row;
-    const int64_t elapsed = TimeUtil::DurationToMilliseconds(now - created);
-    if (elapsed < total) {
-      // Queued only for the first tenth, so a follower sees it running.
-      d["status"] = elapsed * 10 >= total ? "running" : "queued";
-      w.store->Put(kDeployments, r.app, r.id, d.dump());
-      continue;
-    }
-    PaasApp s;
-    auto srow = w.store->Get(RecordOf<orbelin::v1::PaasApp>().kind, d.value("service", ""));
-    if (!srow || !s.ParseFromString(srow->data)) {
-      d["status"] = "failed";
-      d["summary"] = "the service was deleted";
-    } else {
-      json wl = Workload(w, s);
-      const std::string compose =
-          d.contains("compose") ? d.value("compose", "") : wl.value("compose", "");
-      std::string error;
-      ParseCompose(compose, &error);
-      if (!error.empty()) {
-        d["status"] = "failed";
-        d["summary"] = error + "\nthe running version was kept\n";
-      } else {
-        d["status"] = "succeeded";
-        d["summary"] = "all containers are ready";
-        d["host"] = s.hostname();
-        wl["compose"] = compose;
-        w.store->Put(kWorkloadRows, s.app(), s.id(), wl.dump());
-      }
-    }
-    d.erase("compose");
-    w.store->Put(kDeployments, r.app, r.id, d.dump());
-    w.store->Delete(kUnderWay, r.id);
+    // One that cannot be read comes due at once and is then cleared.
+    if (row) TimeUtil::FromString(LoadJSON(*row).value("createdAt", ""), &created);
+    w.Due(DueAt(created, w.opts.operation_duration), kDeployments, marker.id);
   }
+}
+
+void SettleDeployment(World& w, const std::string& id) {
+  if (!w.store->Get(kUnderWay, id)) return;
+  const auto row = w.store->Get(kDeployments, id);
+  if (!row) {
+    w.store->Delete(kUnderWay, id);
+    return;
+  }
+  json d = LoadJSON(*row);
+  const Row& r = *row;
+  PaasApp s;
+  auto srow = w.store->Get(RecordOf<orbelin::v1::PaasApp>().kind, d.value("service", ""));
+  if (!srow || !s.ParseFromString(srow->data)) {
+    d["status"] = "failed";
+    d["summary"] = "the service was deleted";
+  } else {
+    json wl = Workload(w, s);
+    const std::string compose =
+        d.contains("compose") ? d.value("compose", "") : wl.value("compose", "");
+    std::string error;
+    ParseCompose(compose, &error);
+    if (!error.empty()) {
+      d["status"] = "failed";
+      d["summary"] = error + "\nthe running version was kept\n";
+    } else {
+      d["status"] = "succeeded";
+      d["summary"] = "all containers are ready";
+      d["host"] = s.hostname();
+      wl["compose"] = compose;
+      w.store->Put(kWorkloadRows, s.app(), s.id(), wl.dump());
+    }
+  }
+  d.erase("compose");
+  w.store->Put(kDeployments, r.app, r.id, d.dump());
+  w.store->Delete(kUnderWay, r.id);
 }
 
 namespace {
@@ -387,6 +400,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
              for (const Row& r : w.store->List(kDeployments, s.app())) {
                json d = LoadJSON(r);
                if (d.value("service", "") != s.id()) continue;
+               DeploymentProgress(w, d);
                d.erase("service");
                d.erase("compose");
                list.insert(list.begin(), d);  // newest first
@@ -400,6 +414,7 @@ void RESTRoutes(World& w, httplib::Server& http) {
              const std::string id = req.matches[2].str();
              auto row = w.store->Get(kDeployments, id);
              json d = row ? LoadJSON(*row) : json::object();
+             DeploymentProgress(w, d);
              if (!row || d.value("service", "") != s.id()) {
                Refuse(grpc::StatusCode::NOT_FOUND, fmt::format("deployment {} not found", id));
              }
@@ -425,6 +440,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
               if (!compose.empty()) d["compose"] = compose;
               w.store->Put(kDeployments, s.app(), d["id"], d.dump());
               w.store->Put(kUnderWay, s.app(), d["id"], "");
+              w.Due(std::chrono::system_clock::now() + w.opts.operation_duration, kDeployments,
+                    d["id"].get<std::string>());
               Answer(res, 202, {{"deploymentId", d["id"]}});
             }));
 

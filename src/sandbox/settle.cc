@@ -94,6 +94,7 @@ Operation World::StartOperation(const Caller& c, const std::string& action, cons
       kEffectRows, c.app, op.id(),
       json{{"kind", kind}, {"id", resource_id}, {"state", final_state}, {"status", final_status}}
           .dump());
+  Due(DueAt(op.created_at(), opts.operation_duration), kEffectRows, op.id());
   return op;
 }
 
@@ -107,43 +108,97 @@ Operation World::DoneOperation(const Caller& c, const std::string& action, const
   return op;
 }
 
-void World::Settle() {
-  const auto now = Now();
+void World::Due(std::chrono::system_clock::time_point at, const std::string& kind,
+                const std::string& id) {
+  std::lock_guard<std::mutex> lock(due_mu_);
+  due_.emplace(at, kind, id);
+}
+
+void World::Progress(Operation& op) {
+  if (op.state() != OPERATION_STATE_PENDING && op.state() != OPERATION_STATE_RUNNING) return;
   const int64_t total = opts.operation_duration.count();
+  const int64_t elapsed = TimeUtil::DurationToMilliseconds(Now() - op.created_at());
+  // Done only once its effect is applied (the next call's Settle): until then, 99 at most.
+  op.set_progress(static_cast<int32_t>(
+      std::clamp<int64_t>(elapsed * 100 / std::max<int64_t>(total, 1), 0, 99)));
+  op.set_state(elapsed * 5 >= total ? OPERATION_STATE_RUNNING : OPERATION_STATE_PENDING);
+}
+
+namespace {
+
+// Applies the effect of operation id and marks it done; nothing when it has no effect left.
+void SettleOperation(World& w, const std::string& id) {
+  const auto effect = w.store->Get(kEffectRows, id);
+  if (!effect) return;
+  auto row = w.store->Get(RecordOf<orbelin::v1::Operation>().kind, id);
+  Operation op;
+  if (!row || !op.ParseFromString(row->data)) {
+    w.store->Delete(kEffectRows, id);
+    return;
+  }
+  const json e = LoadJSON(*effect);
+  const std::string kind = e.value("kind", ""), resource = e.value("id", "");
+  const int state = e.value("state", 0);
+  if (auto res = w.store->Get(kind, resource)) {
+    if (state == RESOURCE_STATE_DELETED) {
+      w.store->Delete(kind, resource);
+    } else if (auto m = ParseResource(kind, res->data)) {
+      SetState(*m, state, e.value("status", ""));
+      w.store->Put(kind, res->app, resource, m->SerializeAsString());
+    }
+  }
+  op.set_state(OPERATION_STATE_DONE);
+  op.set_progress(100);
+  op.set_message(fmt::format("{} {}: done", op.action(), resource));
+  *op.mutable_updated_at() = Now();
+  w.store->Put(RecordOf<orbelin::v1::Operation>().kind, row->app, op.id(), op.SerializeAsString());
+  w.store->Delete(kEffectRows, id);
+}
+
+}  // namespace
+
+void World::Settle() {
+  using Entry = std::tuple<std::chrono::system_clock::time_point, std::string, std::string>;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<Entry> ready;
+  {
+    std::lock_guard<std::mutex> lock(due_mu_);
+    for (auto it = due_.begin(); it != due_.end() && std::get<0>(*it) <= now; ++it) {
+      ready.push_back(*it);
+    }
+  }
+  if (ready.empty()) return;
+  // Two calls may find the same entries due: the second finds their rows gone and does nothing.
+  store->Tx([&] {
+    for (const auto& [at, kind, id] : ready) {
+      if (kind == kEffectRows) {
+        SettleOperation(*this, id);
+      } else {
+        SettleDeployment(*this, id);
+      }
+    }
+  });
+  std::lock_guard<std::mutex> lock(due_mu_);
+  for (const Entry& e : ready) due_.erase(e);
+}
+
+void World::NoteWhatIsDue() {
   for (const Row& effect : store->List(kEffectRows)) {
     auto row = store->Get(RecordOf<orbelin::v1::Operation>().kind, effect.id);
     Operation op;
-    if (!row || !op.ParseFromString(row->data)) {
-      store->Delete(kEffectRows, effect.id);
-      continue;
-    }
-    const int64_t elapsed = TimeUtil::DurationToMilliseconds(now - op.created_at());
-    if (elapsed < total) {
-      op.set_progress(static_cast<int32_t>(elapsed * 100 / total));
-      op.set_state(elapsed * 5 >= total ? OPERATION_STATE_RUNNING : OPERATION_STATE_PENDING);
-      store->Put(RecordOf<orbelin::v1::Operation>().kind, row->app, op.id(),
-                 op.SerializeAsString());
-      continue;
-    }
-    const json e = LoadJSON(effect);
-    const std::string kind = e.value("kind", ""), resource = e.value("id", "");
-    const int state = e.value("state", 0);
-    if (auto res = store->Get(kind, resource)) {
-      if (state == RESOURCE_STATE_DELETED) {
-        store->Delete(kind, resource);
-      } else if (auto m = ParseResource(kind, res->data)) {
-        SetState(*m, state, e.value("status", ""));
-        store->Put(kind, res->app, resource, m->SerializeAsString());
-      }
-    }
-    op.set_state(OPERATION_STATE_DONE);
-    op.set_progress(100);
-    op.set_message(fmt::format("{} {}: done", op.action(), resource));
-    *op.mutable_updated_at() = now;
-    store->Put(RecordOf<orbelin::v1::Operation>().kind, row->app, op.id(), op.SerializeAsString());
-    store->Delete(kEffectRows, effect.id);
+    // An operation that cannot be read comes due at once, and is then cleared.
+    if (!row || !op.ParseFromString(row->data)) op.clear_created_at();
+    Due(DueAt(op.created_at(), opts.operation_duration), kEffectRows, effect.id);
   }
-  SettleDeployments(*this);
+  DeploymentsUnderWay(*this);
+}
+
+std::chrono::system_clock::time_point DueAt(const google::protobuf::Timestamp& created,
+                                            std::chrono::milliseconds duration) {
+  return std::chrono::system_clock::time_point(
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                 std::chrono::nanoseconds(TimeUtil::TimestampToNanoseconds(created)))) +
+         duration;
 }
 
 }  // namespace sandbox

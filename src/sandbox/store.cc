@@ -59,6 +59,8 @@ Store::Store(const std::string& path) {
       "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
       "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
   Exec("CREATE INDEX IF NOT EXISTS resources_app ON resources (kind, app, seq)");
+  // The next row's place is MAX(seq) + 1: without this index every insert read the whole table.
+  Exec("CREATE INDEX IF NOT EXISTS resources_seq ON resources (seq)");
   Exec("CREATE TABLE IF NOT EXISTS counters (prefix TEXT PRIMARY KEY, n INTEGER NOT NULL)");
   Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
 }
@@ -137,7 +139,10 @@ int64_t Store::Count(const std::string& kind, const std::string& app) {
 void Store::Put(const std::string& kind, const std::string& app, const std::string& id,
                 const std::string& data) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  counts_.clear();
+  // Counts kept are moved, not dropped: a list's count after each insert would walk the index.
+  const std::optional<Row> before = Get(kind, id);
+  if (before && before->app != app) Counted(kind, before->app, -1);
+  if (!before || before->app != app) Counted(kind, app, +1);
   // An update keeps the row's place in the list order.
   Stmt s(db_,
          "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, "
@@ -149,10 +154,14 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
 
 void Store::Delete(const std::string& kind, const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  counts_.clear();
+  if (const std::optional<Row> before = Get(kind, id)) Counted(kind, before->app, -1);
   Stmt s(db_, "DELETE FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   s.Step();
+}
+
+void Store::Counted(const std::string& kind, const std::string& app, int64_t change) {
+  if (auto it = counts_.find({kind, app}); it != counts_.end()) it->second += change;
 }
 
 std::string Store::NextID(const std::string& prefix) {

@@ -54,10 +54,12 @@ class Store {
 
  private:
   void Exec(const char* sql);
+  // Moves a kept count by change (nothing when that count is not kept).
+  void Counted(const std::string& kind, const std::string& app, int64_t change);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
-  // Count's answers since the last change made through this store (one server per folder
-  // writes the resources).
+  // Count's answers, moved by every insert and delete made through this store (one server per
+  // folder writes the resources); dropped when a transaction is undone.
   std::map<std::pair<std::string, std::string>, int64_t> counts_;
 };
 

@@ -68,6 +68,7 @@ World::World(const Options& o)
   }
   verifier = iam::Client::New(cfg);
   Seed();
+  NoteWhatIsDue();
 }
 
 void World::Log(const std::string& line) {

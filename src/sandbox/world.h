@@ -12,7 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "iam/client.h"
@@ -108,10 +110,8 @@ class World {
     try {
       // A caller refused their app is still logged as who they are, for their own eyes.
       caller = Authorize(ctx, &caller);
-      store->Tx([&] {
-        Settle();
-        fn(*caller);
-      });
+      Settle();
+      store->Tx([&] { fn(*caller); });
     } catch (const Refused& r) {
       status = r.status;
     } catch (const std::exception& e) {
@@ -151,9 +151,19 @@ class World {
   // An operation that is already done (a change that takes no time).
   orbelin::v1::Operation DoneOperation(const Caller& c, const std::string& action,
                                        const std::string& kind, const std::string& resource_id);
-  // Moves every operation and deployment on by the time passed and applies those that
-  // finished. Inside a transaction.
+  // Applies what has come due: the effect of every operation whose time is up, the end of
+  // every deployment whose time is up, each once, in a transaction of its own. When nothing is
+  // due it reads and writes nothing, so a call's cost does not grow with what is pending. Not
+  // inside a transaction; every call runs it before its own.
   void Settle();
+  // Notes when a pending operation (kind kEffectRows) or deployment (kind "deployment") of id
+  // comes due. Kept in memory and rebuilt from the store at start; a note whose row is gone by
+  // then (a transaction undone) is dropped when it comes due.
+  void Due(std::chrono::system_clock::time_point at, const std::string& kind,
+           const std::string& id);
+  // An operation as it stands now: an unfinished one's state and progress come from the time
+  // passed, so reading one writes nothing.
+  void Progress(orbelin::v1::Operation& op);
 
   // Where a list page starts (after the row of list order `after`, 0: at the start) and how
   // many items it holds, from the request's page: a size of 0 is the default, larger than
@@ -173,11 +183,16 @@ class World {
 
  private:
   void Seed();
+  // Notes when every operation and deployment the store holds as pending comes due (at start).
+  void NoteWhatIsDue();
 
   std::mutex faults_mu_;
   Faults faults_;
   std::mutex recent_mu_;
   std::deque<LoggedRequest> recent_;
+  // What comes due when: (instant, kind of row, id), earliest first.
+  std::mutex due_mu_;
+  std::set<std::tuple<std::chrono::system_clock::time_point, std::string, std::string>> due_;
 };
 
 // The contract's services, each serving from w; one file each, named after the service.
@@ -215,8 +230,13 @@ struct HTTPNote {
   bool quiet = false;
 };
 HTTPNote& CurrentHTTPRequest();
-// Moves deployments on; inside a transaction.
-void SettleDeployments(World& w);
+// When something created at created and taking duration comes due.
+std::chrono::system_clock::time_point DueAt(const google::protobuf::Timestamp& created,
+                                            std::chrono::milliseconds duration);
+// Ends the deployment id, which has come due; inside a transaction. Nothing when it has ended.
+void SettleDeployment(World& w, const std::string& id);
+// Every deployment under way, for World to note when each comes due.
+void DeploymentsUnderWay(World& w);
 
 // The two providers the sandbox simulates; every resource starts on the first.
 inline constexpr const char* kProviders[] = {"sandbox-a", "sandbox-b"};

@@ -7,6 +7,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -113,9 +114,14 @@ class PageTokens {
   size_t bytes_ = 0;
 };
 
+// The largest page the contract lets a list ask for: pages after the first ask for it (or for
+// what a limit still needs), so a long list takes few round trips.
+inline constexpr int kLargestPage = 1000;
+
 // Calls a list procedure and follows its pages: the first request goes as given, then while
 // the answer names a next page (and fewer than limit items are in, limit 0 meaning all), the
-// same request again with that page token. The answer holds the items of every page, at most
+// same request again with that page token and a page size of kLargestPage, or of the items the
+// limit still needs when that is less. The answer holds the items of every page, at most
 // limit of them, and the meta of the last page read (its next_page_token empty when the list
 // was read to its end).
 template <typename Stub, typename Request, typename Response>
@@ -130,6 +136,9 @@ CallAll(const net::Context& ctx, Stub& stub,
   while (!token.empty() && (limit <= 0 || ItemCount(all) < limit)) {
     tokens.Follow(token);
     request.mutable_page()->set_page_token(token);
+    int64_t size = kLargestPage;
+    if (limit > 0) size = std::min<int64_t>(size, limit - ItemCount(all));
+    request.mutable_page()->set_page_size(static_cast<int32_t>(size));
     Response next = Call(ctx, stub, method, request);
     tokens.Read(next.ByteSizeLong());
     token = next.meta().next_page_token();

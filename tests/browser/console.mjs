@@ -20,6 +20,8 @@ function ok(...args) {
 }
 
 let step = '';
+// Ends the run early, as a success.
+class Done extends Error {}
 function begin(name) {
   step = name;
   console.log(`- ${name}`);
@@ -254,6 +256,8 @@ try {
   assert.doesNotMatch(annLog, /app_acme is not open/, "the demo user's refusal is not Ann's to see");
   await ann.context.close();
 
+  // The load figure is a benchmark (bench/console_load.sh), not part of the test.
+  if (process.env.ORBELIN_CONSOLE_LOAD !== '1') throw new Done();
   begin('the page loads with 1,000 instances in the app');
   const batch = spawnSync('bash', ['-c',
     'seq 1000 | xargs -P 4 -n 50 sh -c \'for i; do orbelin instance create --name "n$i" --app app_staging >/dev/null || exit 255; done\' _'],
@@ -274,8 +278,10 @@ try {
   console.log(`  page load with 1,000 instances: median ${median} ms of 5 (${loads.map((l) => l.toFixed(0)).join(', ')})`);
   writeFileSync(`${artifacts}/console-load.txt`, `${median}\n`);
 } catch (e) {
-  failed = true;
-  console.error(`FAILED at: ${step}\n${e.stack || e}`);
+  if (!(e instanceof Done)) {
+    failed = true;
+    console.error(`FAILED at: ${step}\n${e.stack || e}`);
+  }
 } finally {
   await browser.close();
 }

@@ -27,9 +27,11 @@ TEST(Paging, EveryPageWithTheSameRequestAndApp) {
   EXPECT_EQ(r.out,
             "[{\"id\":\"i-1\"},{\"id\":\"i-2\"},{\"id\":\"i-3\"},{\"id\":\"i-4\"},"
             "{\"id\":\"i-5\"}]\n");
-  // The first request is today's, byte for byte: no page fields.
-  EXPECT_EQ(api.Requests(kList), (std::vector<std::string>{"", "page { page_token: \"p2\" }",
-                                                           "page { page_token: \"p3\" }"}));
+  // The first request is today's, byte for byte: no page fields; later ones ask for the
+  // largest page the contract allows.
+  EXPECT_EQ(api.Requests(kList),
+            (std::vector<std::string>{"", "page { page_size: 1000 page_token: \"p2\" }",
+                                      "page { page_size: 1000 page_token: \"p3\" }"}));
   for (const auto& call : api.server.Calls()) EXPECT_EQ(call.Meta("x-orbelin-app"), "a7");
   api.Verify();
 
@@ -51,7 +53,9 @@ TEST(Paging, LimitAsksForNoFurtherPage) {
   const auto r = api.Run({"instance", "list", "--limit", "3", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[{\"id\":\"i-1\"},{\"id\":\"i-2\"},{\"id\":\"i-3\"}]\n");
-  EXPECT_EQ(api.Requests(kList).size(), 2u);  // the page holding the third row, no more
+  // The second page asks only for the row still missing, and no page follows it.
+  EXPECT_EQ(api.Requests(kList),
+            (std::vector<std::string>{"", "page { page_size: 1 page_token: \"p2\" }"}));
   api.Verify();
 
   // A list that does not page is cut as well.

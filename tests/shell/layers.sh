@@ -22,7 +22,9 @@ failures=0
 for room in "${!allowed[@]}"; do
   while IFS= read -r line; do
     file=${line%%:*}
-    included=$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$line")
+    # The room named by the include (no process per line: there are hundreds).
+    included=${line#*#include \"}
+    included=${included%%/*}
     if [[ " ${allowed[$room]} " != *" $included "* ]]; then
       echo "FAIL: $file includes $included/, which $room/ may not: ${line#*:}" >&2
       failures=$((failures + 1))

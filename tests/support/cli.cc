@@ -24,7 +24,9 @@ extern char** environ;
 
 namespace support {
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
+// The programs run under AddressSanitizer, which reserves more address space than any limit
+// here: set by the build (ORBELIN_SANITIZED_BUILD), where this file itself may be plain.
+#if defined(__SANITIZE_ADDRESS__) || defined(ORBELIN_SANITIZED_BUILD)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
