@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Lists that span pages and commands that meet transient faults, against the real sandbox:
-#  - instance list of 10,000 instances in 200 pages of 50, on loopback and through the latency
+#  - instance list of 10,000 instances (a first page of the server's 50, then pages of 1,000 as
+#    the client asks), on loopback and through the latency
 #    proxy (+20 ms before every request reaches the server): wall time (hyperfine, median) and
 #    peak memory (/usr/bin/time, maximum resident set);
 #  - 100 instance list and 20 service list runs against `serve --fail-rate 0.1`: how many
@@ -56,7 +57,7 @@ print(f"  {sys.argv[3]}: median {statistics.median(r)*1000:.0f} ms, min {min(r)*
       f"peak memory {int(sys.argv[2])/1024:.1f} MiB")
 PY
 }
-echo "instance list, 10,000 instances in 200 pages of 50:"
+echo "instance list, 10,000 instances (50, then pages of 1,000):"
 hyperfine -N -w 1 -r 10 --export-json "$tmp/direct.json" "$dir/orbelin instance list" >/dev/null
 report "loopback" "$tmp/direct.json" "$dir/orbelin" instance list
 hyperfine -N -w 1 -r 5 --export-json "$tmp/slow.json" \

@@ -362,7 +362,8 @@ void Client::CallMethod(const net::Context& ctx, const google::protobuf::MethodD
       grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message,
                                         grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
           conn_.get(), rpc, &call, request, answer);
-  if (!status.ok()) ThrowCallError(ctx, std::move(status));
+  // The procedure's own name tells a read (Get..., List...) from a write.
+  if (!status.ok()) ThrowCallError(ctx, std::move(status), m.name());
 }
 
 namespace {

@@ -297,6 +297,13 @@ TEST(Faults, AWriteWhoseAnswerWasLostSaysWhatToCheck) {
   r = support::RunBinary({"instance", "get", "i-1"}, home.Path(), env);
   EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
   EXPECT_EQ(api.Requests("ComputeService/CreateInstance").size(), 1u) << "writes are sent once";
+  // Any procedure by name: a write is told from a read by its name.
+  r = support::RunBinary({"api", "ComputeService/CreateInstance"}, home.Path(), env);
+  EXPECT_EQ(r.err.rfind("note: the request may have reached the server; check with orbelin "
+                        "operation list before retrying\n",
+                        0),
+            0u)
+      << r.err;
 
   // Over REST: a connection cut after the request went out, and one never made.
   RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{");
