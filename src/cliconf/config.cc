@@ -213,18 +213,15 @@ void RequireProfile(const std::string& name, const std::string& source) {
 
 std::string Profile() {
   const auto [name, source] = Chosen();
-  if (source == "profile use") {
+  try {
+    RequireProfile(name, source);
+  } catch (const orbelin::Error& e) {
+    if (source != "profile use") throw;
     // The choice was read from a file: say which, so it can be mended.
-    try {
-      RequireProfile(name, source);
-    } catch (const orbelin::Error& e) {
-      throw orbelin::Error(fmt::format("{} (read from {}; choose again with orbelin profile use)",
-                                       e.what(), RememberedFile()),
-                           e);
-    }
-    return name;
+    throw orbelin::Error(fmt::format("{} (read from {}; choose again with orbelin profile use)",
+                                     e.what(), RememberedFile()),
+                         e);
   }
-  RequireProfile(name, source);
   return name;
 }
 

@@ -66,7 +66,7 @@ struct EndpointFlags {
       if (grpc->empty() || grpc->find_first_of(" \t\r\n") != std::string::npos) {
         throw orbelin::Error("--grpc must be host:port or https://host[:port]");
       }
-      moved = moved || *grpc != c.file.Endpoint;
+      moved = *grpc != c.file.Endpoint;
       c.SetEndpoint(*grpc);
     }
     if (given("rest")) {

@@ -193,25 +193,25 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
     todo.pop_back();
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable()) continue;
-    // A write that may have been carried out though its answer was lost: a script that simply
-    // tries again could make a second one.
-    c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
+    const bool prints_json = app->json_commands.count(c) > 0;
+    c->run = [app, prints_json, run = std::move(c->run)](command::Command& self, const Args& args) {
+      // Commands that cannot print JSON yet say so instead of printing text a script would
+      // parse (the others ask for the format themselves, in their own order).
+      if (!prints_json) {
+        if (const Output& format = app->format(); format.oneDocument()) {
+          const std::string name = format.name();
+          throw orbelin::Error(fmt::format("{} cannot print {} yet; leave out --output {}",
+                                           self.CommandPath(), text::ToUpper(name), name));
+        }
+      }
+      // A write that may have been carried out though its answer was lost: a script that
+      // simply tries again could make a second one.
       try {
         run(self, args);
       } catch (const orbelin::Error& e) {
         if (orbelin::Is(e, net::ErrInDoubt())) *app->err << inDoubtNote(self);
         throw;
       }
-    };
-    // Commands that cannot print JSON yet say so instead of printing text a script would parse.
-    if (app->json_commands.count(c) > 0) continue;
-    c->run = [app, run = std::move(c->run)](command::Command& self, const Args& args) {
-      if (const Output& format = app->format(); format.oneDocument()) {
-        const std::string name = format.name();
-        throw orbelin::Error(fmt::format("{} cannot print {} yet; leave out --output {}",
-                                         self.CommandPath(), text::ToUpper(name), name));
-      }
-      run(self, args);
     };
   }
   return root;

@@ -6,6 +6,7 @@
 
 #include "text/controls.h"
 #include "text/strconv.h"
+#include "text/strings.h"
 
 namespace cmd {
 namespace {
@@ -16,15 +17,6 @@ namespace {
 // first).
 constexpr const char* kSave = "\0337";
 constexpr const char* kBackAndClear = "\0338\033[J";
-
-// At most width bytes, never cutting a UTF-8 sequence.
-std::string fit(std::string line, size_t width) {
-  if (line.size() <= width) return line;
-  size_t end = width;
-  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-  line.resize(end);
-  return line;
-}
 
 }  // namespace
 
@@ -47,7 +39,7 @@ void StatusLine::Draw(std::chrono::steady_clock::duration elapsed) {
   const size_t width = columns > 20 ? columns - 10 : 10;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const std::string line =
-      fit(fmt::format(" {} {}", status_, text::FormatDuration(seconds)), width);
+      text::CutUTF8(fmt::format(" {} {}", status_, text::FormatDuration(seconds)), width);
   term_ << (drawn_ ? kBackAndClear : kSave) << line << std::flush;
   drawn_ = true;
 }

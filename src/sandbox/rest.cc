@@ -354,9 +354,8 @@ void RESTRoutes(World& w, httplib::Server& http) {
       R"(/api/paas/([^/]+)/events)",
       Route(w, [&w](const Caller& c, const httplib::Request& req, httplib::Response& res) {
         const PaasApp s = LoadService(w, c, req.matches[1].str());
-        std::string error;
         std::vector<rest::Event> events;
-        for (const auto& cs : ParseCompose(Workload(w, s).value("compose", ""), &error)) {
+        for (const auto& cs : Containers(w, s)) {
           events.push_back(
               {"Normal", "Started", fmt::format("pod/{}-{}-0", s.name(), cs.name),
                "Started container " + cs.name, 1,

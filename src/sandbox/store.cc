@@ -140,9 +140,9 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
                 const std::string& data) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   // Counts kept are moved, not dropped: a list's count after each insert would walk the index.
-  const std::optional<Row> before = Get(kind, id);
-  if (before && before->app != app) Counted(kind, before->app, -1);
-  if (!before || before->app != app) Counted(kind, app, +1);
+  const std::optional<std::string> before = AppOf(kind, id);
+  if (before && *before != app) Counted(kind, *before, -1);
+  if (!before || *before != app) Counted(kind, app, +1);
   // An update keeps the row's place in the list order.
   Stmt s(db_,
          "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, "
@@ -154,10 +154,17 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
 
 void Store::Delete(const std::string& kind, const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (const std::optional<Row> before = Get(kind, id)) Counted(kind, before->app, -1);
+  if (const std::optional<std::string> before = AppOf(kind, id)) Counted(kind, *before, -1);
   Stmt s(db_, "DELETE FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   s.Step();
+}
+
+std::optional<std::string> Store::AppOf(const std::string& kind, const std::string& id) {
+  Stmt s(db_, "SELECT app FROM resources WHERE kind = ? AND id = ?");
+  s.Bind(1, kind).Bind(2, id);
+  if (!s.Step()) return std::nullopt;
+  return s.Text(0);
 }
 
 void Store::Counted(const std::string& kind, const std::string& app, int64_t change) {

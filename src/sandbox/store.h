@@ -54,6 +54,8 @@ class Store {
 
  private:
   void Exec(const char* sql);
+  // The app of a row, without reading its data; none when there is no such row.
+  std::optional<std::string> AppOf(const std::string& kind, const std::string& id);
   // Moves a kept count by change (nothing when that count is not kept).
   void Counted(const std::string& kind, const std::string& app, int64_t change);
   sqlite3* db_ = nullptr;

@@ -181,11 +181,7 @@ void World::Remember(const Caller* caller, std::string request, std::string stat
   r.app = std::move(app);
   // One line of at most 300 bytes, cut where a character begins.
   r.message = text::EscapeLineBreaks(message);
-  if (r.message.size() > 300) {
-    size_t cut = 300;
-    while (cut > 0 && (static_cast<unsigned char>(r.message[cut]) & 0xC0) == 0x80) --cut;
-    r.message = r.message.substr(0, cut) + "...";
-  }
+  if (r.message.size() > 300) r.message = text::CutUTF8(std::move(r.message), 300) + "...";
   r.duration_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::lock_guard<std::mutex> lock(recent_mu_);

@@ -48,7 +48,7 @@ struct BadText {
 std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg);
 
 // The error of a failed status; an ended ctx is reported in the words the context uses. For a
-// write (request_type names neither a Get nor a List) that may have reached the server (cut
+// write (request_type is not ReadOnly, sdk/client.h) that may have reached the server (cut
 // off after it was sent, or no answer in time) the error wraps net::ErrInDoubt(). A procedure's
 // own name ("CreateInstance") serves as well as its request type's.
 [[noreturn]] void ThrowCallError(const net::Context& ctx, grpc::Status status,

@@ -84,10 +84,12 @@ Target ParseTarget(const std::string& target) {
   return Target{host + ":" + port, true};
 }
 
+bool ReadOnly(std::string_view name) { return name.starts_with("Get") || name.starts_with("List"); }
+
 std::string RetryServiceConfig() {
   std::string names;
   for (const auto* m : wire::Procedures()) {
-    if (m->name().rfind("Get", 0) != 0 && m->name().rfind("List", 0) != 0) continue;
+    if (!ReadOnly(m->name())) continue;
     names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}", names.empty() ? "" : ",",
                          m->service()->full_name(), m->name());
   }
@@ -221,8 +223,7 @@ std::string ExplainTransport(const std::string& message) {
 }  // namespace
 
 void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type) {
-  const bool write = !request_type.empty() && request_type.rfind("Get", 0) != 0 &&
-                     request_type.rfind("List", 0) != 0;
+  const bool write = !request_type.empty() && !ReadOnly(request_type);
   // Refused before anything went out: gRPC found no connection to send on.
   const bool unsent =
       status.error_message().find("failed to connect to all addresses") != std::string::npos ||

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -55,6 +56,10 @@ struct Target {
   bool tls = false;
 };
 Target ParseTarget(const std::string& target);
+
+// Whether a procedure (or its request type) only reads: its name begins with Get or List. The
+// one rule for what is retried and what a lost answer leaves in doubt.
+bool ReadOnly(std::string_view name);
 
 // The channel's service config: reads (every Get and List procedure) are retried on
 // Unavailable, 5 attempts with exponential backoff from 0.2 s doubling to 2 s, with gRPC's own

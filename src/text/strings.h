@@ -11,6 +11,8 @@ namespace text {
 
 // s without leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string TrimSpace(std::string_view s);
+// s cut to at most n bytes, never inside a UTF-8 sequence.
+std::string CutUTF8(std::string s, size_t n);
 
 // message with every occurrence of secret replaced by "[redacted]": for texts from servers that
 // may echo a credential we sent. Secrets shorter than 8 bytes are left alone (they would
