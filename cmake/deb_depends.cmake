@@ -1,5 +1,5 @@
 # Read by cpack while it packages. The package's library dependencies come from
-# dpkg-shlibdeps run on the two programs, the only ELF files in it: CPack's own step would run
+# dpkg-shlibdeps run on the programs, the only ELF files in it: CPack's own step would run
 # file(1) on each of the several hundred manual and reference pages first, which takes longer
 # than the rest of the packaging together.
 if(CPACK_GENERATOR STREQUAL "DEB")

@@ -24,6 +24,8 @@ add_custom_target(orbelin_docs ALL
           ${ORBELIN_COMPLETIONS}/orbelin.fish ${ORBELIN_MAN}.stamp)
 
 install(TARGETS orbelin orbelin-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Where orbelin looks for the whole program: ../libexec/orbelin from its own folder.
+install(TARGETS orbelin-core RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orbelin)
 install(FILES ${ORBELIN_COMPLETIONS}/orbelin
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${ORBELIN_COMPLETIONS}/_orbelin DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
@@ -48,7 +50,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_ORBELIN_PROGRAMS ${CMAKE_BINARY_DIR}/orbelin ${CMAKE_BINARY_DIR}/orbelin-sandbox)
+set(CPACK_ORBELIN_PROGRAMS ${CMAKE_BINARY_DIR}/orbelin ${CMAKE_BINARY_DIR}/orbelin-core
+    ${CMAKE_BINARY_DIR}/orbelin-sandbox)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/deb_depends.cmake)
 # libcurl is opened at run time (dlopen), so dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")

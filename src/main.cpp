@@ -1,4 +1,5 @@
-// orbelin: run one command and exit; an error is reported on standard error with status 1.
+// orbelin-core, the whole program (orbelin runs it for all but help and completion): run one
+// command and exit; an error is reported on standard error with status 1.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,6 +1,8 @@
-// orbelin-gendocs: writes the man pages or the Markdown reference of orbelin's command tree.
-//   orbelin-gendocs man DIR        one page per command, section 1
-//   orbelin-gendocs markdown DIR   one page per command; stale pages in DIR are removed
+// orbelin-gendocs: writes the man pages or the Markdown reference of orbelin's command tree,
+// or the tree's snapshot that the orbelin program answers help and completion from.
+//   orbelin-gendocs man DIR         one page per command, section 1
+//   orbelin-gendocs markdown DIR    one page per command; stale pages in DIR are removed
+//   orbelin-gendocs snapshot FILE   C++ source of the tree (unchanged files keep their time)
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,18 +11,40 @@
 #include "base/version.h"
 #include "cmd/app.h"
 #include "command/docs.h"
+#include "command/snapshot.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Writes text to path unless it already holds it, so what depends on the file is not rebuilt.
+bool WriteChanged(const fs::path& path, const std::string& text) {
+  std::ifstream old(path, std::ios::binary);
+  const std::string current((std::istreambuf_iterator<char>(old)),
+                            std::istreambuf_iterator<char>());
+  if (old && current == text) return true;
+  old.close();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (out.flush()) return true;
+  std::cerr << "orbelin-gendocs: cannot write " << path.string() << "\n";
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "man" && std::string(argv[1]) != "markdown")) {
-    std::cerr << "usage: orbelin-gendocs man|markdown DIR\n";
+  const std::string kind = argc == 3 ? argv[1] : "";
+  if (kind != "man" && kind != "markdown" && kind != "snapshot") {
+    std::cerr << "usage: orbelin-gendocs man|markdown DIR | snapshot FILE\n";
     return 2;
   }
-  const std::string kind = argv[1];
   const fs::path dir = argv[2];
   std::ostringstream sink;
   auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
+  if (kind == "snapshot") {
+    return WriteChanged(dir, command::SnapshotSource(*root, "kOrbelinTree")) ? 0 : 1;
+  }
   std::map<std::string, std::string> pages;
   if (kind == "man") {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -43,17 +67,7 @@ int main(int argc, char** argv) {
     if (entry.path().extension() == ext && pages.count(name) == 0) fs::remove(entry.path(), ec);
   }
   for (const auto& [name, text] : pages) {
-    const fs::path path = dir / name;
-    std::ifstream old(path, std::ios::binary);
-    const std::string current((std::istreambuf_iterator<char>(old)),
-                              std::istreambuf_iterator<char>());
-    if (current == text) continue;  // unchanged pages keep their time stamps
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      std::cerr << "orbelin-gendocs: cannot write " << path.string() << "\n";
-      return 1;
-    }
+    if (!WriteChanged(dir / name, text)) return 1;  // unchanged pages keep their time stamps
   }
   return 0;
 }

@@ -95,14 +95,6 @@ std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, co
   return args;
 }
 
-// An unknown word after a group, with the group's path for the usage hint.
-struct UnknownCommand : orbelin::Error {
-  UnknownCommand(const std::string& message, Command* group, std::vector<std::string> rest)
-      : orbelin::Error(message), group(group), rest(std::move(rest)) {}
-  Command* group;
-  std::vector<std::string> rest;  // the words after the group, flags included
-};
-
 }  // namespace
 
 ArgsFunc ExactArgs(int n) {

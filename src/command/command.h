@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "command/flags.h"
 
 namespace command {
@@ -23,6 +24,15 @@ using RunFunc = std::function<void(Command&, const std::vector<std::string>&)>;
 // offers nothing.
 using CompleteFunc = std::function<std::vector<std::string>(
     Command&, const std::vector<std::string>& args, const std::string& current)>;
+
+// What Execute throws for a word after a group that names none of its commands (after writing
+// the "Error:" line and the usage hint).
+struct UnknownCommand : orbelin::Error {
+  UnknownCommand(const std::string& message, Command* group, std::vector<std::string> rest)
+      : orbelin::Error(message), group(group), rest(std::move(rest)) {}
+  Command* group;
+  std::vector<std::string> rest;  // the words after the group, flags included
+};
 
 // "accepts %d arg(s), received %d"
 ArgsFunc ExactArgs(int n);

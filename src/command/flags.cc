@@ -32,6 +32,7 @@ class StringValue : public TypedValue<std::string> {
   void Set(std::string_view s) override { *target_ = std::string(s); }
   std::string String() const override { return *target_; }
   std::string Type() const override { return "string"; }
+  bool AnyText() const override { return true; }
 };
 
 class ChoiceValue : public TypedValue<std::string> {
@@ -183,7 +184,7 @@ std::string Flag::DisplayName() const {
   return shorthand.empty() ? "--" + name : "-" + shorthand + ", --" + name;
 }
 
-Flag* FlagSet::Add(const std::string& name, const std::string& usage,
+Flag* FlagSet::Var(const std::string& name, const std::string& usage,
                    std::unique_ptr<Value> value) {
   auto flag = std::make_unique<Flag>();
   flag->name = name;
@@ -199,7 +200,7 @@ template <typename V, typename... A>
 auto* FlagSet::Define(const std::string& name, const std::string& usage, A&&... args) {
   auto v = std::make_unique<V>(std::forward<A>(args)...);
   auto* target = v->Target();
-  Add(name, usage, std::move(v));
+  Var(name, usage, std::move(v));
   return target;
 }
 
@@ -209,7 +210,7 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
 }
 
 void FlagSet::StringVar(std::string* target, const std::string& name, const std::string& usage) {
-  Add(name, usage, std::make_unique<StringValue>(*target, target));
+  Var(name, usage, std::make_unique<StringValue>(*target, target));
 }
 
 int32_t* FlagSet::Int32(const std::string& name, int32_t def, const std::string& usage) {

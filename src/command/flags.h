@@ -23,6 +23,8 @@ class Value {
   virtual std::string Type() const = 0;
   // Back to the value the flag was defined with, as before any Set (a tree parsed again).
   virtual void Reset() = 0;
+  // Whether every text is a valid value (a plain string flag, not a choice or a number).
+  virtual bool AnyText() const { return false; }
 };
 
 struct Flag {
@@ -68,6 +70,8 @@ class FlagSet {
                       std::vector<std::string> choices, const std::string& usage);
   // Binds an existing variable; *target holds the default.
   void StringVar(std::string* target, const std::string& name, const std::string& usage);
+  // A flag with a value of the caller's kind.
+  Flag* Var(const std::string& name, const std::string& usage, std::unique_ptr<Value> value);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShort(char c) const;
@@ -75,7 +79,6 @@ class FlagSet {
   bool Empty() const { return flags_.empty(); }
 
  private:
-  Flag* Add(const std::string& name, const std::string& usage, std::unique_ptr<Value> value);
   // Adds a flag whose value is a V made from args; returns where the parser writes it.
   template <typename V, typename... A>
   auto* Define(const std::string& name, const std::string& usage, A&&... args);

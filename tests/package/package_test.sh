@@ -23,6 +23,9 @@ usr="$tmp/root/usr"
 out=$("$usr/bin/orbelin" --version)
 [[ "$out" =~ ^orbelin\ $version\ \([0-9a-f]{12}(-dirty)?,\ [0-9]{4}-[0-9]{2}-[0-9]{2}\)$ ]] || fail "version line: $out"
 "$usr/bin/orbelin-sandbox" --help | grep -q "^usage: orbelin-sandbox" || fail "sandbox help"
+# Help comes from orbelin itself; a command that does more runs the installed orbelin-core.
+[ -x "$usr/libexec/orbelin/orbelin-core" ] || fail "orbelin-core not in libexec/orbelin"
+HOME="$tmp" "$usr/bin/orbelin" profile list >"$tmp/profiles" 2>&1 || { cat "$tmp/profiles"; fail "orbelin-core through orbelin"; }
 
 for f in share/bash-completion/completions/orbelin share/zsh/vendor-completions/_orbelin \
          share/fish/vendor_completions.d/orbelin.fish share/man/man1/orbelin.1 \

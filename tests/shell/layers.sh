@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Each room of src/ includes only the rooms below it. The sandbox stands on the shared rooms
 # (base, text, wire, iam) and never on the client's (net's HTTP client, rest, sdk, cliconf,
-# command, cmd), so the server links without the client's code.
+# command, cmd), so the server links without the client's code. The front (orbelin itself)
+# stands on the command tree alone, so help and completion never load the API client.
 # Usage: layers.sh SOURCE_DIR
 set -euo pipefail
 src="$1/src"
@@ -15,6 +16,7 @@ declare -A allowed=(
   [rest]="base text wire net rest"
   [cliconf]="base text wire net iam cliconf"
   [command]="base text command"
+  [front]="base text command front"
   [cmd]="base text wire net iam sdk rest cliconf command cmd orbelin"
   [sandbox]="base text wire iam sandbox orbelin"
 )

@@ -1,0 +1,96 @@
+// orbelin: what needs only the command tree (help, a mistyped command, the completion of
+// commands and flags, --version) is answered here, from a snapshot of the tree written at
+// build time, without loading gRPC, protobuf or OpenSSL, whose start-up costs several times
+// that of the answer. Everything else runs orbelin-core, the whole program, in this process
+// (exec), with the same arguments; whenever in doubt, this hands over.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "command/snapshot.h"
+#include "text/controls.h"
+
+extern const command::Snapshot kOrbelinTree;
+
+namespace {
+
+// The whole program: next to this one in a build folder, under libexec once installed.
+int RunCore(char** argv) {
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0 || static_cast<size_t>(n) >= self.size()) {
+    std::cerr << "error: cannot find this program's own path: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  self.resize(static_cast<size_t>(n));
+  const std::string dir = self.substr(0, self.rfind('/'));
+  for (const std::string& core : {dir + "/orbelin-core", dir + "/../libexec/orbelin/orbelin-core"}) {
+    execv(core.c_str(), argv);
+    if (errno != ENOENT) {
+      std::cerr << "error: cannot run " << core << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "error: orbelin-core is missing; reinstall orbelin (looked next to " << self
+            << " and in ../libexec/orbelin)\n";
+  return 1;
+}
+
+// Whether the program would report failures as a JSON document (then its own rules apply).
+bool DocumentRequested(command::Command& root) {
+  const char* env = std::getenv("ORBELIN_OUTPUT");
+  return !root.FindFlag("output")->value->String().empty() ||
+         !root.FindFlag("jq")->value->String().empty() || (env != nullptr && *env != '\0');
+}
+
+// Writes what the tree printed as the program does: control characters shown escaped.
+bool Print(const std::string& s) {
+  {
+    text::ControlFilterStream filtered(std::cout);
+    filtered << s;
+  }
+  std::cout.flush();
+  return static_cast<bool>(std::cout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "orbelin " << orbelin::kVersion << " (" << orbelin::kCommit << ", "
+              << orbelin::kBuildDate << ")\n";
+    return std::cout.flush() ? 0 : 1;
+  }
+  try {
+    std::ostringstream printed;
+    // Left for the process's end to reclaim (still reachable from here): taking the tree
+    // apart would cost more than building it.
+    static command::Command* const tree = command::Restore(kOrbelinTree).release();
+    command::Command& root = *tree;
+    root.SetOut(&printed);
+    root.SetErr(&printed);
+    try {
+      root.Execute(args);
+    } catch (const command::UnknownCommand& e) {
+      if (DocumentRequested(root)) return RunCore(argv);
+      Print(printed.str());
+      std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";
+      return 1;
+    }
+    if (Print(printed.str())) return 0;
+    std::cerr << "error: write error: standard output failed\n";
+    return 1;
+  } catch (const command::NeedsProgram&) {
+  } catch (const std::exception&) {
+    // Any other failure is the program's to report, in its own words and format.
+  }
+  return RunCore(argv);
+}

@@ -1,0 +1,104 @@
+// orbelin answers help and the completion of commands and flags from a snapshot of the tree
+// taken at build time (orbelin-gendocs snapshot). Restored, it must answer every command's help
+// and every such completion exactly as the tree itself, hidden commands included, and leave to
+// the program only what needs it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/app.h"
+#include "command/snapshot.h"
+
+extern const command::Snapshot kOrbelinTree;
+
+namespace {
+
+void Walk(const command::Command& cmd, std::vector<std::vector<std::string>>& paths,
+          std::vector<std::string> path) {
+  paths.push_back(path);
+  for (const auto& child : cmd.Commands()) {
+    auto next = path;
+    next.push_back(child->Name());
+    Walk(*child, paths, next);
+  }
+}
+
+struct Answer {
+  std::string printed;
+  bool needs_program = false;
+};
+
+Answer Ask(command::Command& root, std::ostringstream& out, const std::vector<std::string>& args) {
+  out.str("");
+  Answer a;
+  try {
+    root.Execute(args);
+  } catch (const command::NeedsProgram&) {
+    a.needs_program = true;
+  }
+  root.ResetFlags();
+  a.printed = out.str();
+  return a;
+}
+
+TEST(Snapshot, TheRestoredTreeAnswersAsTheTreeDoes) {
+  std::ostringstream real_out, restored_out;
+  auto real = cmd::NewRootWithREST(real_out, nullptr, nullptr);
+  auto restored = command::Restore(kOrbelinTree);
+  restored->SetOut(&restored_out);
+  restored->SetErr(&restored_out);
+  Ask(*real, real_out, {"--help"});  // adds help and completion to both
+  Ask(*restored, restored_out, {"--help"});
+  std::vector<std::vector<std::string>> paths;
+  Walk(*real, paths, {});
+  ASSERT_GT(paths.size(), 100u);
+
+  int completed_by_program = 0;
+  for (const auto& path : paths) {
+    const std::string name = testing::PrintToString(path);
+    auto help = path;
+    help.push_back("--help");
+    const Answer want = Ask(*real, real_out, help);
+    const Answer got = Ask(*restored, restored_out, help);
+    ASSERT_FALSE(got.needs_program) << name;
+    EXPECT_EQ(got.printed, want.printed) << name;
+
+    // Flags and subcommands are the snapshot's to complete; argument values the program's.
+    for (const std::string current : {"--", "-", ""}) {
+      std::vector<std::string> words = {"__complete"};
+      words.insert(words.end(), path.begin(), path.end());
+      words.push_back(current);
+      const Answer want_c = Ask(*real, real_out, words);
+      const Answer got_c = Ask(*restored, restored_out, words);
+      if (got_c.needs_program) {
+        const command::Command* c = real->Find(path).first;
+        EXPECT_TRUE(current.empty() && c->Commands().empty() && c->complete_args) << name;
+        ++completed_by_program;
+        continue;
+      }
+      EXPECT_EQ(got_c.printed, want_c.printed) << name << " " << current;
+    }
+  }
+  EXPECT_GT(completed_by_program, 10);
+}
+
+TEST(Snapshot, WhatOnlyTheProgramCanDoIsHandedOver) {
+  auto restored = command::Restore(kOrbelinTree);
+  std::ostringstream out;
+  restored->SetOut(&out);
+  restored->SetErr(&out);
+  const std::vector<std::vector<std::string>> cases = {
+      {"instance", "list"},                          // runs
+      {"instance", "list", "--limit", "5", "--help"},  // a number is parsed by the program
+      {"instance", "get"},                           // arguments are checked by the program
+      {"__complete", "instance", "list", "--app", ""},  // a flag's values come from the API
+  };
+  for (const auto& args : cases) {
+    EXPECT_TRUE(Ask(*restored, out, args).needs_program) << testing::PrintToString(args);
+  }
+  // A plain string flag and a bool are taken as the program takes them.
+  EXPECT_FALSE(Ask(*restored, out, {"instance", "list", "--app", "x", "--help"}).needs_program);
+  EXPECT_NE(out.str().find("orbelin instance list [flags]"), std::string::npos);
+}
+
+}  // namespace
