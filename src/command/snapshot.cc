@@ -65,10 +65,10 @@ void AddFlags(std::string& flags, const FlagSet& set, unsigned persistent, size_
     if (f->required) bits |= SnapshotFlag::kRequired;
     if (f->complete) bits |= SnapshotFlag::kCompletes;
     if (f->value->AnyText()) bits |= SnapshotFlag::kAnyText;
-    flags += fmt::format("    {{{}, {}, {}, {}, {}, {}, {}, {}}},\n", Literal(f->name),
-                         Literal(f->shorthand), Literal(f->usage), Literal(f->value->Type()),
-                         Literal(f->default_text), Literal(f->no_value), Literal(f->value_name),
-                         bits);
+    flags +=
+        fmt::format("    {{{}, {}, {}, {}, {}, {}, {}, {}}},\n", Literal(f->name),
+                    Literal(f->shorthand), Literal(f->usage), Literal(f->value->Type()),
+                    Literal(f->default_text), Literal(f->no_value), Literal(f->value_name), bits);
     ++count;
   }
 }

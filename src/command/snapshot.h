@@ -17,7 +17,13 @@ namespace command {
 struct NeedsProgram {};
 
 struct SnapshotFlag {
-  enum Bits : unsigned { kPersistent = 1, kHidden = 2, kRequired = 4, kCompletes = 8, kAnyText = 16 };
+  enum Bits : unsigned {
+    kPersistent = 1,
+    kHidden = 2,
+    kRequired = 4,
+    kCompletes = 8,
+    kAnyText = 16
+  };
   const char* name;
   const char* shorthand;
   const char* usage;

@@ -31,7 +31,8 @@ int RunCore(char** argv) {
   }
   self.resize(static_cast<size_t>(n));
   const std::string dir = self.substr(0, self.rfind('/'));
-  for (const std::string& core : {dir + "/orbelin-core", dir + "/../libexec/orbelin/orbelin-core"}) {
+  for (const std::string& core :
+       {dir + "/orbelin-core", dir + "/../libexec/orbelin/orbelin-core"}) {
     execv(core.c_str(), argv);
     if (errno != ENOENT) {
       std::cerr << "error: cannot run " << core << ": " << std::strerror(errno) << "\n";

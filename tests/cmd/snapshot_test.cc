@@ -2,12 +2,13 @@
 // taken at build time (orbelin-gendocs snapshot). Restored, it must answer every command's help
 // and every such completion exactly as the tree itself, hidden commands included, and leave to
 // the program only what needs it.
+#include "command/snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cmd/app.h"
-#include "command/snapshot.h"
 
 extern const command::Snapshot kOrbelinTree;
 
@@ -88,9 +89,9 @@ TEST(Snapshot, WhatOnlyTheProgramCanDoIsHandedOver) {
   restored->SetOut(&out);
   restored->SetErr(&out);
   const std::vector<std::vector<std::string>> cases = {
-      {"instance", "list"},                          // runs
-      {"instance", "list", "--limit", "5", "--help"},  // a number is parsed by the program
-      {"instance", "get"},                           // arguments are checked by the program
+      {"instance", "list"},                             // runs
+      {"instance", "list", "--limit", "5", "--help"},   // a number is parsed by the program
+      {"instance", "get"},                              // arguments are checked by the program
       {"__complete", "instance", "list", "--app", ""},  // a flag's values come from the API
   };
   for (const auto& args : cases) {

@@ -164,7 +164,7 @@ TEST(Faults, AnAnswerThatCannotBeVerifiedStillKeepsTheRotatedRefreshToken) {
 // is under way waits until the new session is on disk, then ends the process.
 TEST(Faults, ASignalDuringARefreshWaitsForTheNewSessionAndReleasesTheLock) {
   support::FakeIdp idp;
-  idp.token_delay_ms = 3000;
+  idp.token_delay_ms = 1500;  // long enough for the signal to arrive while it waits
   for (int sig : {SIGTERM, SIGINT}) {
     support::IsolatedHome home;
     StoreExpiredSession(home, idp.Base());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/cli.h"
 #include "support/http_server.h"
 
@@ -129,17 +131,22 @@ TEST(Do, RefusedAnswers) {
       {{599, ""}, "the API answered 599 "},
       {{404, "service not found\n", "text/plain"}, "service not found (404)"},
   };
+  // The cases a GET retries wait out their backoff: all at once.
+  std::vector<std::future<void>> running;
   for (const auto& [reply, want] : cases) {
-    support::FakeHttpServer server([r = reply](const support::RecordedRequest&) { return r; });
-    auto c = rest::Client::New(server.Base(), nullptr);
-    try {
-      c->Events(kCtx, "s1");
-      ADD_FAILURE() << want;
-    } catch (const rest::Error& e) {
-      EXPECT_EQ(std::string(e.what()), want);
-      EXPECT_EQ(e.Status, reply.status);
-    }
+    running.push_back(std::async(std::launch::async, [reply = reply, want = want] {
+      support::FakeHttpServer server([r = reply](const support::RecordedRequest&) { return r; });
+      auto c = rest::Client::New(server.Base(), nullptr);
+      try {
+        c->Events(kCtx, "s1");
+        ADD_FAILURE() << want;
+      } catch (const rest::Error& e) {
+        EXPECT_EQ(std::string(e.what()), want);
+        EXPECT_EQ(e.Status, reply.status);
+      }
+    }));
   }
+  for (auto& r : running) r.get();
 }
 
 TEST(Do, LenientDecodingAndItsLimits) {
@@ -179,11 +186,11 @@ TEST(Do, LenientDecodingAndItsLimits) {
 }
 
 TEST(Do, TransportFailures) {
-  auto nowhere = rest::Client::New("http://127.0.0.1:1/", nullptr);
-  EXPECT_EQ(ErrorOf([&] {
-              nowhere->Me(kCtx);
-            }).rfind("reach http://127.0.0.1:1: Get \"http://127.0.0.1:1/api/auth/me\": ", 0),
-            0u);
+  // Tried again with pauses until it gives up: meanwhile the other cases run.
+  auto refused = std::async(std::launch::async, [] {
+    auto nowhere = rest::Client::New("http://127.0.0.1:1/", nullptr);
+    return ErrorOf([&] { nowhere->Me(kCtx); });
+  });
   auto schemeless = rest::Client::New("api.example.com", nullptr);
   EXPECT_EQ(ErrorOf([&] { schemeless->Me(kCtx); }),
             "reach api.example.com: Get \"api.example.com/api/auth/me\": unsupported protocol "
@@ -196,9 +203,21 @@ TEST(Do, TransportFailures) {
   EXPECT_EQ(ErrorOf([&, &ctx = ctx] { c->Me(ctx); }),
             "reach " + slow.Base() + ": Get \"" + slow.Base() +
                 "/api/auth/me\": context deadline exceeded");
+  EXPECT_EQ(
+      refused.get().rfind("reach http://127.0.0.1:1: Get \"http://127.0.0.1:1/api/auth/me\": ", 0),
+      0u);
 }
 
 TEST(Do, GetsSurviveTransientFaultsAndWritesAreSentOnce) {
+  // A lasting fault is reported after five tries; a refusal is not tried again. (Under way
+  // while the rest runs: the tries' pauses take the time.)
+  support::FakeHttpServer down([](const support::RecordedRequest& r) {
+    return Reply{r.path == "/api/auth/me" ? 504 : 404, ""};
+  });
+  auto lasting = std::async(std::launch::async, [&down] {
+    auto c = rest::Client::New(down.Base(), nullptr);
+    return ErrorOf([&] { c->Me(kCtx); });
+  });
   // Two gateway failures, then the answer: one GET succeeds after three tries.
   support::FakeHttpServer server;
   server.Script("GET", "/api/auth/me", {502, ""});
@@ -212,13 +231,9 @@ TEST(Do, GetsSurviveTransientFaultsAndWritesAreSentOnce) {
             "the API answered 503 Service Unavailable");
   EXPECT_EQ(server.Requests("PATCH", "/api/tenants/t1").size(), 1u);
 
-  // A lasting fault is reported after five tries; a refusal is not tried again.
-  support::FakeHttpServer down([](const support::RecordedRequest& r) {
-    return Reply{r.path == "/api/auth/me" ? 504 : 404, ""};
-  });
-  auto c = rest::Client::New(down.Base(), nullptr);
-  EXPECT_EQ(ErrorOf([&] { c->Me(kCtx); }), "the API answered 504 Gateway Timeout");
+  EXPECT_EQ(lasting.get(), "the API answered 504 Gateway Timeout");
   EXPECT_EQ(down.Requests().size(), 5u);
+  auto c = rest::Client::New(down.Base(), nullptr);
   ErrorOf([&] { c->Events(kCtx, "s1"); });
   EXPECT_EQ(down.Requests().size(), 6u);
 

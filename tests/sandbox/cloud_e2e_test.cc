@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -151,23 +152,31 @@ TEST(CloudFaults, NamedProceduresAndPathsAndARateFail) {
                             "/v1/paas=503", "--latency", "20ms"});
   auto env = sandbox.Env();
   env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
-  auto r = support::RunBinary({"volume", "list"}, home.Path(), env);
-  EXPECT_EQ(r.err,
-            "error: rpc error: code = Unavailable desc = injected fault: "
-            "StorageService/ListVolumes=UNAVAILABLE\n");
-  r = support::RunBinary({"instance", "list"}, home.Path(), env);
-  EXPECT_EQ(r.status, 0) << "other procedures answer, a little later: " << r.err;
-  r = support::RunBinary({"service", "list", "--app", "app_default"}, home.Path(), env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("injected fault (503)"), std::string::npos) << r.err;
-
   support::TempDir data2;
   support::Sandbox flaky(data2.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
                          {"--fail-rate", "1"});
-  env = flaky.Env();
-  env["ORBELIN_TOKEN"] = Bare(flaky.Token());
-  r = support::RunBinary({"instance", "list"}, home.Path(), env);
-  EXPECT_EQ(r.err, "error: rpc error: code = Unavailable desc = injected fault: --fail-rate\n");
+  auto flaky_env = flaky.Env();
+  flaky_env["ORBELIN_TOKEN"] = Bare(flaky.Token());
+  // Each failing command spends seconds in its retries: they run at once.
+  const auto run = [&home](std::vector<std::string> args, std::map<std::string, std::string> e) {
+    return std::async(std::launch::async, [&home, args = std::move(args), e = std::move(e)] {
+      return support::RunBinary(args, home.Path(), e);
+    });
+  };
+  auto volumes = run({"volume", "list"}, env);
+  auto instances = run({"instance", "list"}, env);
+  auto services = run({"service", "list", "--app", "app_default"}, env);
+  auto flaky_instances = run({"instance", "list"}, flaky_env);
+  EXPECT_EQ(volumes.get().err,
+            "error: rpc error: code = Unavailable desc = injected fault: "
+            "StorageService/ListVolumes=UNAVAILABLE\n");
+  auto r = instances.get();
+  EXPECT_EQ(r.status, 0) << "other procedures answer, a little later: " << r.err;
+  r = services.get();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("injected fault (503)"), std::string::npos) << r.err;
+  EXPECT_EQ(flaky_instances.get().err,
+            "error: rpc error: code = Unavailable desc = injected fault: --fail-rate\n");
 
   // A malformed fault is refused before anything is served.
   FILE* p = popen((support::Sandbox::SandboxPath() + " --fail ListVolumes=SOMETIMES --data " +

@@ -169,20 +169,32 @@ TEST(RealNetwork, CommandsSurviveTransientFaults) {
                            {"--fail-rate", "0.1"});
   auto env = sandbox.Env();
   env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
-  for (int i = 0; i < 20; ++i) {
-    const auto r = support::RunBinary({"instance", "list"}, home.Path(), env);
-    ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
-  }
-  for (int i = 0; i < 10; ++i) {
-    const auto r = support::RunBinary({"service", "list"}, home.Path(), env);
-    ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+  // Reads, four at a time: the retries' pauses, not the work, take the time.
+  std::vector<std::vector<std::string>> reads(20, {"instance", "list"});
+  reads.insert(reads.end(), 10, {"service", "list"});
+  for (size_t i = 0; i < reads.size(); i += 4) {
+    std::vector<std::future<support::ProcessResult>> runs;
+    for (size_t j = i; j < std::min(i + 4, reads.size()); ++j) {
+      runs.push_back(std::async(std::launch::async,
+                                [&, j] { return support::RunBinary(reads[j], home.Path(), env); }));
+    }
+    for (size_t j = 0; j < runs.size(); ++j) {
+      const auto r = runs[j].get();
+      EXPECT_EQ(r.status, 0) << "run " << i + j << ": " << r.err;
+    }
   }
   // Creates are sent once: each run either reports its instance, or fails before one was
   // made, or names the operation that goes on.
   int reported = 0;
+  std::vector<std::future<support::ProcessResult>> creates;
   for (int i = 0; i < 8; ++i) {
-    const auto r = support::RunBinary(
-        {"instance", "create", "--name", "c" + std::to_string(i), "--wait"}, home.Path(), env);
+    creates.push_back(std::async(std::launch::async, [&, i] {
+      return support::RunBinary({"instance", "create", "--name", "c" + std::to_string(i), "--wait"},
+                                home.Path(), env);
+    }));
+  }
+  for (auto& create : creates) {
+    const auto r = create.get();
     if (r.status == 0) {
       ++reported;
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/error.h"
 #include "support/cli.h"
 #include "support/grpc_server.h"
@@ -62,19 +64,19 @@ TEST(Client, MetadataCarriesTokenAndAppOnlyWhenSet) {
 }
 
 TEST(Client, FailuresReadAsGoStatusErrors) {
+  // Nothing listens: dialling succeeds, the first call is Unavailable (after the retries'
+  // pauses, which the other case does not wait for).
+  auto refused = std::async(std::launch::async, [] {
+    auto nowhere = orbelinsdk::Client::Dial("127.0.0.1:1", {});
+    auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 5s);
+    return ErrorOf([&, &ctx = ctx] { GetOp(*nowhere, ctx, "x"); });
+  });
   support::FakeGrpcServer server;
   server.Fail(kGet, grpc::StatusCode::NOT_FOUND, "operation op-9 not found");
   auto client = orbelinsdk::Client::Dial(server.Address(), {});
   EXPECT_EQ(ErrorOf([&] { GetOp(*client, client->Context(net::Context::Background()), "op-9"); }),
             "rpc error: code = NotFound desc = operation op-9 not found");
-
-  // Nothing listens: dialling succeeds, the first call is Unavailable.
-  auto nowhere = orbelinsdk::Client::Dial("127.0.0.1:1", {});
-  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), 5s);
-  EXPECT_EQ(ErrorOf([&, &ctx = ctx] {
-              GetOp(*nowhere, ctx, "x");
-            }).rfind("rpc error: code = Unavailable desc = ", 0),
-            0u);
+  EXPECT_EQ(refused.get().rfind("rpc error: code = Unavailable desc = ", 0), 0u);
 }
 
 TEST(Client, EndedContextsFailTheCall) {

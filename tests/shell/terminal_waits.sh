@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Waits and deletes as a person at a terminal sees them, driven through a tmux pseudo-terminal
-# against a real sandbox whose operations take a few seconds: the live status line appears and
+# against a real sandbox whose operations take two seconds: the live status line appears and
 # is gone at the end, Ctrl-C prints how to resume while the operation goes on, and deletes ask
 # (n, y, --yes). Without a terminal the same commands print what they always did.
 # Usage: terminal_waits.sh ORBELIN ORBELIN_SANDBOX   (exit 77: tmux is missing)
@@ -11,7 +11,7 @@ if ! command -v tmux >/dev/null; then
 fi
 source "$(dirname "$0")/sandbox.sh"
 socket="orbelin-terminal-$$"
-start_sandbox "$1" "$2" --operation-duration 5s
+start_sandbox "$1" "$2" --operation-duration 2s
 
 failures=0
 fail() {
