@@ -46,6 +46,8 @@ PY
 
 echo "instance list, 1000 instances:"
 measure list "$dir/orbelin instance list" "$dir/bench/minimal_list"
+echo "the hand-over to orbelin-core (instance list through orbelin, and orbelin-core alone):"
+measure handover "$dir/orbelin instance list" "$dir/orbelin-core instance list"
 # Peak resident memory in KiB: the median of 11 runs.
 peak() {
   rm -f "$tmp/peak"
@@ -56,7 +58,8 @@ peak() {
 echo "start-up, each next to the plain program in one run:"
 hyperfine -N -i -w 5 -r 60 --export-json "$tmp/start.json" "$dir/bench/minimal_help" \
   "$dir/orbelin --help" "$dir/orbelin instance --help" "$dir/orbelin instanse" \
-  "$dir/orbelin __complete instance ''" "$dir/bench/minimal_help_shared" >/dev/null
+  "$dir/orbelin __complete instance ''" "$dir/orbelin --version" "$dir/orbelin-core --help" \
+  "$dir/bench/minimal_help_shared" >/dev/null
 python3 - "$tmp/start.json" <<'PY'
 import json, sys, statistics
 r = json.load(open(sys.argv[1]))["results"]
@@ -66,8 +69,10 @@ for x in r:
     print(f"  {x['command'].split('/')[-1]:<38} min {min(x['times'])*1000:6.2f} ms  median {m*1000:6.2f} ms  ratio {m / base:5.2f}")
 PY
 echo "peak memory (KiB): plain $(peak "$dir/bench/minimal_help"), orbelin --help $(peak "$dir/orbelin" --help), shared-library floor $(peak "$dir/bench/minimal_help_shared"), instance list $(peak "$dir/orbelin" instance list), minimal list $(peak "$dir/bench/minimal_list")"
-strip -o "$tmp/orbelin.stripped" "$dir/orbelin"
-echo "binary: $(stat -c %s "$dir/orbelin") bytes, $(stat -c %s "$tmp/orbelin.stripped") stripped; shared libraries: $(ldd "$dir/orbelin" | wc -l)"
+for program in orbelin orbelin-core; do
+  strip -o "$tmp/$program.stripped" "$dir/$program"
+  echo "$program: $(stat -c %s "$dir/$program") bytes, $(stat -c %s "$tmp/$program.stripped") stripped; shared libraries: $( (ldd "$dir/$program" 2>/dev/null || true) | grep -c '=>\|ld-linux')"
+done
 echo "command tree:"
 "$dir/bench/tree_bench" 2>/dev/null | grep BM_
 echo "service list, 200 apps (one request per app after /api/auth/me):"
