@@ -104,7 +104,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   auto get = newCmd("get <id>", "Show an app", ExactArgs(1));
   get->example = R"(  orbelin app get app_default)";
   onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>, [&app](const orbelin::v1::App& a) {
-    text::TabWriter w(app.out);
+    Table w(app.out);
     w << fmt::format(
         "id\t{}\nname\t{}\ntenant\t{}\nparent\t{}\ndescription\t{}\n"
         "template\t{}\ncreated\t{}\n",
@@ -117,6 +117,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   // Who holds which role in an app (the scope of the membership).
   auto members =
       newCmd("members <app-id>", "List the members of an app and their roles", ExactArgs(1));
+  members->example = R"(  orbelin app members app_default)";
   onCall(
       app, *members, &Iam::ListMembers,
       [](const Args& a) {
@@ -132,6 +133,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   cmds.push_back(std::move(members));
 
   auto roles = newCmd("roles", "List the roles and their permissions");
+  roles->example = R"(  orbelin app roles)";
   onCall(app, *roles, &Iam::ListRoles, noFields<ListRolesRequest>,
          [&app](const ListRolesResponse& r) {
            printTable(app.out, "ID\tNAME\tBUILTIN\tPERMISSIONS\n", r.roles(), [](const Role& role) {
@@ -148,6 +150,10 @@ std::unique_ptr<Command> appCmd(App& app) {
   // A question, not a failure: "denied" exits 0 too; scripts read -o json's "allowed".
   auto can = newCmd("can <permission>", "Check whether you (or --principal) hold a permission",
                     ExactArgs(1));
+  can->example =
+      R"(  orbelin app can instance.create
+  # In another app
+  orbelin app can instance.delete --scope app_staging)";
   {
     auto* principal = can->Flags().String("principal", "", "principal to check (default: you)");
     auto* scope =
@@ -201,6 +207,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto update = newCmd("update <id>", "Rename, describe or move an app", ExactArgs(1));
+  update->example = R"(  orbelin app update app_staging --description "pre-production")";
   {
     auto& f = update->Flags();
     auto* name = f.String("name", "", "new name");
@@ -248,6 +255,10 @@ std::unique_ptr<Command> appCmd(App& app) {
 
   auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",
                      command::MinimumNArgs(2));
+  move->example =
+      R"(  orbelin app move-resources app_staging fip-1
+  # And back
+  orbelin --app app_staging app move-resources app_default fip-1)";
   onCall(
       app, *move, &Iam::MoveResources,
       [](const Args& a) {
@@ -266,6 +277,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   // The app is looked up first (one ListApps call), by id or by name, and its id is stored:
   // a value that names no app, or several, changes nothing.
   auto use = newCmd("use <id|name>", "Act in this app from now on", ExactArgs(1));
+  use->example = R"(  orbelin app use app_default)";
   app.appless_commands.insert(use.get());
   use->run = [&app](Command& self, const Args& a) {
     const Output& format = app.format();

@@ -39,8 +39,10 @@ void setPolicy(Request& r, const PolicyFlags& p) {
 }
 
 std::string policyLine(const BackupPolicy& p) {
-  return fmt::format("{}  name={} schedule={} enabled={} next={}\n", p.id(), p.name(), p.schedule(),
-                     p.enabled(), timestampText(p.next_run_at()));
+  return kvLine(p.id(), {{"name", p.name()},
+                         {"schedule", p.schedule()},
+                         {"enabled", fmt::format("{}", p.enabled())},
+                         {"next", timestampText(p.next_run_at())}});
 }
 
 }  // namespace
@@ -49,11 +51,16 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const BackupPolicy& p) {
-    return fmt::format("{}  name={} vol={} schedule={} keep={} days={} enabled={} next={}\n",
-                       p.id(), p.name(), p.source_volume(), p.schedule(), p.retention_keep(),
-                       p.retention_days(), p.enabled(), timestampText(p.next_run_at()));
+    return kvLine(p.id(), {{"name", p.name()},
+                           {"vol", p.source_volume()},
+                           {"schedule", p.schedule()},
+                           {"keep", std::to_string(p.retention_keep())},
+                           {"days", std::to_string(p.retention_days())},
+                           {"enabled", fmt::format("{}", p.enabled())},
+                           {"next", timestampText(p.next_run_at())}});
   };
   auto list = newCmd("list", "List backup policies");
+  list->example = R"(  orbelin backup-policy list)";
   onCall(app, *list, &Storage::ListBackupPolicies, noFields<ListBackupPoliciesRequest>,
          [&app, line](const ListBackupPoliciesResponse& r) {
            printLines(app.out, r.policies(), line);
@@ -61,6 +68,7 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a backup policy", ExactArgs(1));
+  get->example = R"(  orbelin backup-policy get bp-1)";
   onCall(app, *get, &Storage::GetBackupPolicy, idFromArg<GetBackupPolicyRequest>,
          [&app, line](const BackupPolicy& p) { app.out << line(p); });
   cmds.push_back(std::move(get));
@@ -68,6 +76,8 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   const auto print_policy = [&app](const BackupPolicy& p) { app.out << policyLine(p); };
 
   auto create = newCmd("create", "Create a backup policy");
+  create->example =
+      R"(  orbelin backup-policy create --name nightly --volume vol-1 --schedule daily --keep 7)";
   {
     auto* volume = create->Flags().String("volume", "", "source volume id");
     create->MarkFlagRequired("volume");
@@ -85,6 +95,7 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto update = newCmd("update <id>", "Update a backup policy", ExactArgs(1));
+  update->example = R"(  orbelin backup-policy update bp-1 --keep 14)";
   {
     // Read-then-write: a flag not given keeps the policy's value, not the flag's default.
     const PolicyFlags p = policyFlags(*update, "enable the schedule");
@@ -103,12 +114,14 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   cmds.push_back(std::move(update));
 
   auto del = newCmd("delete <id>", "Delete a backup policy", ExactArgs(1));
+  del->example = R"(  orbelin backup-policy delete bp-1 --yes)";
   onConfirm(app, *del, &Storage::DeleteBackupPolicy, idFromArg<DeleteBackupPolicyRequest>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
   askFirst(app, *del, "Delete backup policy", nameOf(&Storage::GetBackupPolicy));
   cmds.push_back(std::move(del));
 
   auto run = newCmd("run <id>", "Trigger an on-demand backup now", ExactArgs(1));
+  run->example = R"(  orbelin backup-policy run bp-1 --wait)";
   onOperation(app, *run, &Storage::RunBackupPolicy, Report::WithResource,
               idFromArg<RunBackupPolicyRequest>,
               "wait for the backup snapshot operation to complete");

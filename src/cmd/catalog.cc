@@ -9,21 +9,47 @@ using namespace orbelin::v1;
 std::unique_ptr<Command> catalogCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  // The price is in the catalog's currency; the dollar sign is the product's convention.
+  auto regions = newCmd("regions", "List regions");
+  regions->example =
+      R"(  orbelin catalog regions
+  # The ids of the regions that take new resources
+  orbelin catalog regions --jq '.[] | select(.available) | .id')";
+  onCall(app, *regions, &CatalogService::Stub::ListRegions, noFields<ListRegionsRequest>,
+         [&app](const ListRegionsResponse& r) {
+           printLines(app.out, r.regions(), [](const Region& g) {
+             return kvLine(g.id(), {{"name", g.name()},
+                                    {"country", g.country()},
+                                    {"available", yesNo(g.available())}});
+           });
+         });
+  cmds.push_back(std::move(regions));
+
+  // A price in US dollars (or of no stated currency) keeps the dollar sign; any other shows
+  // its currency's code after the amount.
   auto types = newCmd("types", "List instance types");
+  types->example = R"(  orbelin catalog types)";
   onCall(app, *types, &CatalogService::Stub::ListInstanceTypes, noFields<ListInstanceTypesRequest>,
          [&app](const ListInstanceTypesResponse& r) {
            printLines(app.out, r.instance_types(), [](const InstanceType& t) {
-             return fmt::format("{}  {} {}vCPU {}MB ${:.3f}/h\n", t.id(), t.name(), t.vcpus(),
-                                t.memory_mb(), t.hourly_price());
+             const std::string price =
+                 t.currency().empty() || t.currency() == "USD"
+                     ? fmt::format("${:.3f}/h", t.hourly_price())
+                     : fmt::format("{:.3f} {}/h", t.hourly_price(), t.currency());
+             return wordsLine(t.id(), {t.name(), fmt::format("{}vCPU", t.vcpus()),
+                                       fmt::format("{}MB", t.memory_mb()), price});
            });
          });
   cmds.push_back(std::move(types));
 
   auto offerings = newCmd("offerings", "List the services on offer with their monthly prices");
+  offerings->example = R"(  orbelin catalog offerings)";
   onCall(app, *offerings, &CatalogService::Stub::ListOfferings, noFields<ListOfferingsRequest>,
          [&app](const ListOfferingsResponse& r) {
            printLines(app.out, r.offerings(), [](const Offering& o) {
+             if (tsvRows()) {
+               return wordsLine(o.id(), {o.name(), o.category(),
+                                         fmt::format("${:.2f}/month", o.monthly_price())});
+             }
              return fmt::format("{}  {} ({}) ${:.2f}/month\n", o.id(), o.name(), o.category(),
                                 o.monthly_price());
            });

@@ -82,6 +82,18 @@ Candidates services(App& app) {
   return out;
 }
 
+// The containers of the service the command names (its first argument): one request.
+Candidates containers(App& app, const Command& cmd) {
+  if (cmd.completion_args.empty()) return {};
+  std::shared_ptr<rest::Client> client = app.quick_rest();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kCompletionTimeout);
+  Candidates out;
+  for (const auto& k : client->Workload(ctx, cmd.completion_args[0]).Containers) {
+    out.push_back(candidate(k.Name, k.Image));
+  }
+  return out;
+}
+
 Candidates tenants(App& app) {
   std::shared_ptr<rest::Client> client = app.quick_rest();
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kCompletionTimeout);
@@ -91,6 +103,13 @@ Candidates tenants(App& app) {
   }
   return out;
 }
+
+// The flags that name a resource, wherever they appear outside the operators' commands.
+const std::pair<const char*, Ids> kFlagIds[] = {
+    {"instance", Ids::Instance}, {"from-instance", Ids::Instance}, {"region", Ids::Region},
+    {"image", Ids::Image},       {"ssh-key", Ids::SshKey},         {"firewall", Ids::Firewall},
+    {"volume", Ids::Volume},     {"from-volume", Ids::Volume},     {"floating-ip", Ids::FloatingIp},
+};
 
 }  // namespace
 
@@ -156,9 +175,12 @@ void addCompletions(App& app, Command& root, const std::map<const Command*, Ids>
         completeFirstArg(app, *cmd, kind->second);
       }
       if (group->Name() == "admin") continue;  // operators' flags name catalog rows
-      completeFlag(app, *cmd, "instance", Ids::Instance);
-      completeFlag(app, *cmd, "region", Ids::Region);
+      for (const auto& [flag, ids] : kFlagIds) completeFlag(app, *cmd, flag, ids);
       if (group->Name() == "instance") completeFlag(app, *cmd, "type", Ids::InstanceType);
+      if (command::Flag* f = cmd->Flags().Lookup("container"); f != nullptr) {
+        Command* self = cmd.get();
+        f->complete = [&app, self](const std::string&) { return containers(app, *self); };
+      }
     }
   }
 }

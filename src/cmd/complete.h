@@ -33,8 +33,9 @@ enum class Ids {
 std::vector<std::string> completeIds(App& app, Ids kind);
 
 // Attaches the completers to the tree under root: the first argument of the commands of each
-// group in group_ids that take the group's own ids ("<id>" or "<group>-id"), and --app,
-// --instance, --region and the instance group's --type.
+// group in group_ids that take the group's own ids ("<id>" or "<group>-id"), --app, the flags
+// that name a resource (--instance, --region, --image, --volume, ...), the instance group's
+// --type, and --container (the containers of the service named first).
 void addCompletions(App& app, command::Command& root,
                     const std::map<const command::Command*, Ids>& group_ids);
 

@@ -97,23 +97,28 @@ std::string row(const nlohmann::ordered_json& v) {
   return line + "\n";
 }
 
-// The document as tab-separated lines: a list one line per item, anything else one line. No
-// header: the columns are the record's fields in the contract's order, all of them (set or not),
-// as -o json names them.
+// What the text shows, as tab-separated cells (cmd/output.h: TSVRows): a table's columns in
+// the text's order without its header, one line per row. An answer with no text form (a
+// document only) is one line of its fields in the contract's order, all of them.
 class TSVOutput final : public Output {
  public:
   bool oneDocument() const override { return true; }
   std::string name() const override { return "tsv"; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
-             const std::function<void()>&) const override {
+             const std::function<void()>& text) const override {
+    if (text) {
+      const TSVRows rows;
+      text();
+      return;
+    }
     if (!document) return;
-    std::string text;
+    std::string json;
     {
       const EveryField every;
-      text = document();
+      json = document();
     }
-    const auto doc = nlohmann::ordered_json::parse(text);
+    const auto doc = nlohmann::ordered_json::parse(json);
     std::string lines;
     if (doc.is_array()) {
       for (const auto& item : doc) lines += row(item);

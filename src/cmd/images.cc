@@ -11,8 +11,11 @@ using namespace orbelin::v1;
 namespace {
 
 std::string imageLine(const Image& i) {
-  return fmt::format("{}  name={} type={} status={} platform={} arch={}\n", i.id(), i.name(),
-                     EnumName<ImageType>(i.type()), i.status(), i.platform(), i.architecture());
+  return kvLine(i.id(), {{"name", i.name()},
+                         {"type", EnumName<ImageType>(i.type())},
+                         {"status", i.status()},
+                         {"platform", i.platform()},
+                         {"arch", i.architecture()}});
 }
 
 }  // namespace
@@ -22,6 +25,9 @@ std::unique_ptr<Command> imageCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List images");
+  list->example =
+      R"(  orbelin image list
+  orbelin image list --type MACHINE)";
   {
     auto* type = list->Flags().String("type", "", "filter by type: SYSTEM|MACHINE");
     onCall(
@@ -39,6 +45,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an image", ExactArgs(1));
+  get->example = R"(  orbelin image get alpine-3.20)";
   onCall(app, *get, &Images::GetImage, idFromArg<GetImageRequest>, [&app](const Image& i) {
     app.out << imageLine(i);
     if (!i.description().empty()) app.out << fmt::format("  {}\n", i.description());
@@ -47,6 +54,8 @@ std::unique_ptr<Command> imageCmd(App& app) {
 
   auto update =
       newCmd("update <id>", "Update the description or tags of a MACHINE image", ExactArgs(1));
+  update->example =
+      R"(  orbelin image update img-1 --description "web server, patched" --tag role=web)";
   {
     auto& f = update->Flags();
     auto* description = f.String("description", "", "new description");
@@ -64,6 +73,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
   cmds.push_back(std::move(update));
 
   auto create = newCmd("create", "Create a MACHINE image from an instance");
+  create->example = R"(  orbelin image create --from-instance i-1 --name golden --wait)";
   {
     auto& f = create->Flags();
     auto* instance = f.String("from-instance", "", "source instance id (required)");
@@ -83,6 +93,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto del = newCmd("delete <id>", "Delete a MACHINE image", ExactArgs(1));
+  del->example = R"(  orbelin image delete img-1 --yes)";
   onOperation(app, *del, &Images::DeleteImage, Report::Short, idFromArg<DeleteImageRequest>);
   askFirst(app, *del, "Delete image", nameOf(&Images::GetImage));
   cmds.push_back(std::move(del));

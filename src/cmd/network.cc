@@ -1,9 +1,12 @@
 // The network groups: SSH keys, firewalls and floating IPs.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "cmd/verbs.h"
 #include "orbelin/v1/network.grpc.pb.h"
+#include "text/quote.h"
 
 namespace cmd {
 
@@ -37,7 +40,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const SshKey& k) {
-    return fmt::format("{}  name={} type={} fp={}\n", k.id(), k.name(), k.type(), k.fingerprint());
+    return kvLine(k.id(), {{"name", k.name()}, {"type", k.type()}, {"fp", k.fingerprint()}});
   };
   auto list = newCmd("list", "List SSH keys");
   list->example = R"(  orbelin ssh-key list)";
@@ -108,6 +111,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto import = newCmd("import", "Import an existing public key");
+  import->example = R"(  orbelin ssh-key import --name laptop --public-key ~/.ssh/id_ed25519.pub)";
   {
     auto& f = import->Flags();
     auto* name = f.String("name", "", "key name (required)");
@@ -140,12 +144,63 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   return newGroup("ssh-key", "Manage SSH key pairs", {"ssh-keys", "key"}, std::move(cmds));
 }
 
+namespace {
+
+// The words a rule's fixed parts take, for add-rule's flags and create's --rule alike.
+const std::vector<std::string> kDirections = {"in", "out"};
+const std::vector<std::string> kProtocols = {"tcp", "udp", "icmp", "any"};
+const std::vector<std::string> kActions = {"accept", "drop"};
+
+// DIRECTION:PROTOCOL:PORT:REMOTE:ACTION. REMOTE may hold colons (an IPv6 range): it is what
+// lies between the third colon and the last one. PORT may be empty (icmp).
+FirewallRule parseRule(const std::string& spec) {
+  const auto fail = [&spec](const std::string& why) {
+    return orbelin::Error(fmt::format("--rule {}: {}", text::Quote(spec), why));
+  };
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t colon = spec.find(':', from);
+    if (colon == std::string::npos) break;
+    parts.push_back(spec.substr(from, colon - from));
+    from = colon + 1;
+  }
+  const size_t last = spec.rfind(':');
+  if (parts.size() < 3 || last == std::string::npos || last < from) {
+    throw fail("want DIRECTION:PROTOCOL:PORT:REMOTE:ACTION, e.g. in:tcp:443:0.0.0.0/0:accept");
+  }
+  parts.push_back(spec.substr(from, last - from));
+  parts.push_back(spec.substr(last + 1));
+  const auto check = [&](const std::string& value, const char* what,
+                         const std::vector<std::string>& words) {
+    if (std::find(words.begin(), words.end(), value) != words.end()) return;
+    std::string list;
+    for (size_t i = 0; i < words.size(); ++i) {
+      list += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    }
+    throw fail(fmt::format("{} must be {}", what, list));
+  };
+  check(parts[0], "the direction", kDirections);
+  check(parts[1], "the protocol", kProtocols);
+  check(parts[4], "the action", kActions);
+  if (parts[3].empty()) throw fail("the remote range is empty");
+  FirewallRule rule;
+  rule.set_direction(parts[0]);
+  rule.set_protocol(parts[1]);
+  rule.set_port_range(parts[2]);
+  rule.set_remote(parts[3]);
+  rule.set_action(parts[4]);
+  return rule;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> firewallCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Firewall& fw) {
-    return fmt::format("{}  name={} rules={}{}\n", fw.id(), fw.name(), fw.rules_size(),
-                       fw.is_default() ? " (default)" : "");
+    return kvLine(fw.id(), {{"name", fw.name()}, {"rules", std::to_string(fw.rules_size())}},
+                  fw.is_default() ? " (default)" : "");
   };
   auto list = newCmd("list", "List firewalls");
   list->example = R"(  orbelin firewall list)";
@@ -161,6 +216,10 @@ std::unique_ptr<Command> firewallCmd(App& app) {
          [&app, line](const Firewall& fw) {
            app.out << line(fw);
            printLines(app.out, fw.rules(), [](const FirewallRule& r) {
+             if (tsvRows()) {
+               return wordsLine("", {r.direction(), r.protocol(), r.port_range(), r.remote(),
+                                     r.action(), r.description()});
+             }
              return fmt::format("  {} {} {} {} {}{}\n", r.direction(), r.protocol(),
                                 dash(r.port_range()), r.remote(), r.action(),
                                 r.description().empty() ? "" : "  " + r.description());
@@ -170,32 +229,84 @@ std::unique_ptr<Command> firewallCmd(App& app) {
 
   auto create = newCmd("create", "Create a firewall");
   create->example =
-      R"(  orbelin firewall create --name web --description "public web traffic" --wait)";
+      R"(  orbelin firewall create --name web --description "public web traffic" --wait
+  # With its rules (DIRECTION:PROTOCOL:PORT:REMOTE:ACTION), attached to an instance
+  orbelin firewall create --name edge --rule in:tcp:443:0.0.0.0/0:accept --rule in:tcp:80:0.0.0.0/0:accept --instance i-1 --wait)";
   {
     auto& f = create->Flags();
     auto* name = f.String("name", "", "firewall name (required)");
     auto* description = f.String("description", "", "description");
+    auto* rules = f.StringArray(
+        "rule", {},
+        "a rule as add-rule's flags in their order, DIRECTION:PROTOCOL:PORT:REMOTE:ACTION, e.g. "
+        "in:tcp:443:0.0.0.0/0:accept (repeatable)");
+    f.Lookup("rule")->value_name = "spec";
+    auto* instances = f.StringArray("instance", {},
+                                    "instance `id` to attach it to once created (repeatable; "
+                                    "needs --wait)");
     create->MarkFlagRequired("name");
-    onOperation(
-        app, *create, &Network::CreateFirewall, Report::WithResource,
-        [=](const Args&) {
-          CreateFirewallRequest r;
-          r.set_name(*name);
-          r.set_description(*description);
-          return r;
-        },
-        kWaitForCompletion);
+    const WaitFlags flags = addWaitFlags(*create, kWaitForCompletion);
+    app.json_commands.insert(create.get());
+    create->run = [=, &app](Command& self, const Args& a) {
+      if (!instances->empty() && !*flags.wait) {
+        throw orbelin::Error("--instance attaches the firewall once it is created: add --wait");
+      }
+      const Output& format = app.format();
+      CreateFirewallRequest req;
+      req.set_name(*name);
+      req.set_description(*description);
+      for (const std::string& spec : *rules) *req.add_rules() = parseRule(spec);
+      ClientCall c = app.client();
+      flags.Limit(self, c);
+      checkText(self, a, req);
+      const Operation op = c.call(&Network::CreateFirewall, req);
+      if (instances->empty()) {
+        reportOperation(
+            app, format, c, op,
+            [&] {
+              Operation shown = op;
+              escapeLineBreaks(shown);
+              app.out << operationLine(shown, true);
+            },
+            *flags.wait);
+        return;
+      }
+      const std::string fw = op.resource_id();
+      std::vector<FollowUp> steps;
+      for (const std::string& in : *instances) {
+        steps.push_back(
+            {"attach to " + in,
+             [=] { return fmt::format("orbelin firewall attach {} --instance {} --wait", fw, in); },
+             [=](const ClientCall& call) {
+               AttachFirewallRequest r;
+               r.set_id(fw);
+               r.set_instance_id(in);
+               return call.call(&Network::AttachFirewall, r);
+             }});
+      }
+      followUp(app, format, c, op, Report::WithResource, std::move(steps));
+      if (format.oneDocument()) {
+        GetFirewallRequest get;
+        get.set_id(fw);
+        const Firewall made = c.call(&Network::GetFirewall, get);
+        format.print(
+            app.out, [&] { return jsonDocument(made); }, nullptr);
+      }
+    };
   }
   cmds.push_back(std::move(create));
 
   auto add_rule = newCmd("add-rule <firewall-id>", "Append a rule to a firewall", ExactArgs(1));
+  add_rule->example =
+      R"(  # SSH from one network
+  orbelin firewall add-rule fw-1 --port 22 --remote 192.0.2.0/24 --wait)";
   {
     auto& f = add_rule->Flags();
-    auto* direction = f.String("direction", "in", "in|out");
-    auto* protocol = f.String("protocol", "tcp", "tcp|udp|icmp|any");
+    auto* direction = f.Choice("direction", "in", kDirections, "in|out");
+    auto* protocol = f.Choice("protocol", "tcp", kProtocols, "tcp|udp|icmp|any");
     auto* port = f.String("port", "", "port or range, e.g. 22 or 80-90");
     auto* remote = f.String("remote", "0.0.0.0/0", "CIDR or group id");
-    auto* action = f.String("action", "accept", "accept|drop");
+    auto* action = f.Choice("action", "accept", kActions, "accept|drop");
     const WaitFlags flags = addWaitFlags(*add_rule, kWaitForCompletion);
     bool* wait = flags.wait;
     // The contract replaces the whole rule list: read it, then send it back with the new rule
@@ -225,6 +336,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   cmds.push_back(std::move(add_rule));
 
   auto attach = newCmd("attach <firewall-id>", "Attach a firewall to an instance", ExactArgs(1));
+  attach->example = R"(  orbelin firewall attach fw-1 --instance i-3 --wait)";
   {
     auto* instance = attach->Flags().String("instance", "", "instance id (required)");
     attach->MarkFlagRequired("instance");
@@ -241,6 +353,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   cmds.push_back(std::move(attach));
 
   auto detach = newCmd("detach <firewall-id>", "Detach a firewall from an instance", ExactArgs(1));
+  detach->example = R"(  orbelin firewall detach fw-1 --instance i-3 --wait)";
   {
     auto* instance = detach->Flags().String("instance", "", "instance id (required)");
     detach->MarkFlagRequired("instance");
@@ -271,8 +384,8 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const FloatingIp& ip) {
-    return fmt::format("{}  addr={} type={} attached={}\n", ip.id(), ip.address(), ip.type(),
-                       ip.attached_to());
+    return kvLine(ip.id(),
+                  {{"addr", ip.address()}, {"type", ip.type()}, {"attached", ip.attached_to()}});
   };
   auto list = newCmd("list", "List floating IPs");
   list->example = R"(  orbelin floating-ip list)";
@@ -284,13 +397,17 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   get->example = R"(  orbelin floating-ip get fip-1)";
   onCall(app, *get, &Network::GetFloatingIp, idFromArg<GetFloatingIpRequest>,
          [&app](const FloatingIp& ip) {
-           app.out << fmt::format("{}  name={} addr={} type={} region={} attached={} rdns={}\n",
-                                  ip.id(), ip.name(), ip.address(), ip.type(), ip.region(),
-                                  ip.attached_to(), ip.reverse_dns());
+           app.out << kvLine(ip.id(), {{"name", ip.name()},
+                                       {"addr", ip.address()},
+                                       {"type", ip.type()},
+                                       {"region", ip.region()},
+                                       {"attached", ip.attached_to()},
+                                       {"rdns", ip.reverse_dns()}});
          });
   cmds.push_back(std::move(get));
 
   auto rdns = newCmd("rdns <id> <name>", "Set the reverse DNS name of a floating IP", ExactArgs(2));
+  rdns->example = R"(  orbelin floating-ip rdns fip-1 www.example.com)";
   onOperation(
       app, *rdns, &Network::UpdateReverseDns, Report::Short,
       [](const Args& a) {
@@ -320,6 +437,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   cmds.push_back(std::move(allocate));
 
   auto associate = newCmd("associate <id>", "Associate a floating IP to an instance", ExactArgs(1));
+  associate->example = R"(  orbelin floating-ip associate fip-1 --instance i-1 --wait)";
   {
     auto* instance = associate->Flags().String("instance", "", "instance id (required)");
     associate->MarkFlagRequired("instance");
@@ -336,6 +454,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   cmds.push_back(std::move(associate));
 
   auto disassociate = newCmd("disassociate <id>", "Disassociate a floating IP", ExactArgs(1));
+  disassociate->example = R"(  orbelin floating-ip disassociate fip-1 --wait)";
   onOperation(app, *disassociate, &Network::DisassociateFloatingIp, Report::Short,
               idFromArg<DisassociateFloatingIpRequest>, kWaitForCompletion);
   cmds.push_back(std::move(disassociate));

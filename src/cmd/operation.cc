@@ -11,19 +11,25 @@ std::unique_ptr<Command> operationCmd(App& app) {
 
   // The app travels in the call metadata, not in the request.
   auto list = newCmd("list", "List operations");
+  list->example =
+      R"(  orbelin operation list
+  # The ones still under way
+  orbelin operation list --jq '.[] | select(.state != "OPERATION_STATE_DONE") | .id')";
   onCall(app, *list, &OperationService::Stub::ListOperations, noFields<ListOperationsRequest>,
          [&app](const ListOperationsResponse& r) {
            printLines(app.out, r.operations(), [](const Operation& o) {
-             return fmt::format("{}  {} {} {} {}%\n", o.id(), o.action(), o.resource_id(),
-                                EnumName<OperationState>(o.state()), o.progress());
+             return wordsLine(o.id(),
+                              {o.action(), o.resource_id(), EnumName<OperationState>(o.state()),
+                               fmt::format("{}%", o.progress())});
            });
          });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an operation", ExactArgs(1));
+  get->example = R"(  orbelin operation get op-1)";
   onCall(app, *get, &OperationService::Stub::GetOperation, idFromArg<GetOperationRequest>,
          [&app](const Operation& o) {
-           text::TabWriter w(app.out);
+           Table w(app.out);
            w << fmt::format(
                "id\t{}\naction\t{}\nresource\t{}/{}\nstate\t{}\nprogress\t{}%\nmessage\t{}\n"
                "app\t{}\ncreated\t{}\nupdated\t{}\n",

@@ -15,6 +15,7 @@
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/strings.h"
+#include "text/tabwriter.h"
 
 namespace cmd {
 namespace {
@@ -109,11 +110,76 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
+namespace {
+thread_local int tsv_depth = 0;
+
+// A value as one cell of -o tsv: backslashes doubled, then line feeds and tabs escaped.
+std::string tsvCell(std::string_view v) {
+  std::string doubled;
+  for (char c : v) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return text::EscapeLineBreaks(doubled);
+}
+}  // namespace
+
+TSVRows::TSVRows() { ++tsv_depth; }
+TSVRows::~TSVRows() { --tsv_depth; }
+bool tsvRows() { return tsv_depth > 0; }
+
+std::string kvLine(const std::string& id,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields,
+                   const std::string& suffix) {
+  std::string line = tsvRows() ? id : id + " ";
+  for (const auto& [key, value] : fields) {
+    line += tsvRows() ? "\t" + value : fmt::format(" {}={}", key, value);
+  }
+  return line + (tsvRows() ? "" : suffix) + "\n";
+}
+
+std::string wordsLine(const std::string& id, std::initializer_list<std::string> words,
+                      const std::string& lead) {
+  std::string line = tsvRows() ? id : lead + id + (id.empty() ? "" : " ");
+  bool first = true;
+  for (const std::string& w : words) {
+    if (tsvRows()) {
+      line += (first && id.empty() ? "" : "\t") + w;
+    } else {
+      line += (first && id.empty() ? "" : " ") + w;
+    }
+    first = false;
+  }
+  return line + "\n";
+}
+
+Table::Table(std::ostream& out, std::string header) : out_(out) {
+  if (!tsvRows()) text_ = std::move(header);
+}
+Table::~Table() {
+  if (!flushed_) Flush();
+}
+Table& Table::operator<<(const std::string& rows) {
+  text_ += rows;
+  return *this;
+}
+void Table::Flush() {
+  flushed_ = true;
+  if (tsvRows()) {
+    out_ << text_;
+  } else {
+    text::TabWriter w(out_);
+    w << text_;
+    w.Flush();
+  }
+  text_.clear();
+}
+
 void escapeLineBreaks(google::protobuf::Message& m) {
+  const bool tsv = tsvRows();
   orbelinsdk::ForEachString(
       m,
-      [](const google::protobuf::FieldDescriptor& f, std::string& v, const std::string&) {
-        if (f.name() != "content" && f.name() != "private_key") v = text::EscapeLineBreaks(v);
+      [tsv](const google::protobuf::FieldDescriptor& f, std::string& v, const std::string&) {
+        if (f.name() != "content" && f.name() != "private_key") {
+          v = tsv ? tsvCell(v) : text::EscapeLineBreaks(v);
+        }
         return true;
       },
       false);
@@ -121,6 +187,9 @@ void escapeLineBreaks(google::protobuf::Message& m) {
 
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {
   const std::string state = EnumName<orbelin::v1::OperationState>(op.state());
+  if (tsvRows()) {
+    return op.id() + "\t" + state + (with_resource ? "\t" + op.resource_id() : "") + "\n";
+  }
   if (with_resource) {
     return fmt::format("operation {} ({}) resource={}\n", op.id(), state, op.resource_id());
   }
@@ -128,6 +197,10 @@ std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) 
 }
 
 std::string operationEndLine(const orbelin::v1::Operation& op) {
+  if (tsvRows()) {
+    return op.id() + "\t" + EnumName<orbelin::v1::OperationState>(op.state()) + "\t" +
+           op.message() + "\n";
+  }
   return fmt::format("operation {} {}: {}\n", op.id(),
                      EnumName<orbelin::v1::OperationState>(op.state()), op.message());
 }

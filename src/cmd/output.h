@@ -6,8 +6,12 @@
 #include <google/protobuf/message.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orbelin/v1/common.pb.h"
@@ -29,6 +33,46 @@ std::string EnumName(int value) {
   const auto* v = desc->FindValueByNumber(value);
   return v != nullptr ? v->name() : std::to_string(value);
 }
+
+// -o tsv prints what the text shows, as cells: while a TSVRows lives (on this thread, set by the
+// tsv format around the text printer), tables lose their header and alignment, "id  k=v k=v"
+// and "id  w w" lines become "id<TAB>v<TAB>v", and values escape backslashes too, so every
+// cell is one field and empty cells keep their place.
+class TSVRows {
+ public:
+  TSVRows();
+  ~TSVRows();
+  TSVRows(const TSVRows&) = delete;
+  TSVRows& operator=(const TSVRows&) = delete;
+};
+bool tsvRows();
+
+// "<id>  name=web type=c1.small<suffix>\n" as text; "<id>\tweb\tc1.small\n" under -o tsv (the
+// suffix, a remark for people, is left out there).
+std::string kvLine(const std::string& id,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields,
+                   const std::string& suffix = "");
+// "<id>  <w1> <w2>\n" as text; "<id>\t<w1>\t<w2>\n" under -o tsv. An empty id: the words alone
+// (with lead before them as text: "  in tcp 22").
+std::string wordsLine(const std::string& id, std::initializer_list<std::string> words,
+                      const std::string& lead = "");
+
+// A table: as text, aligned columns (text::TabWriter) under the header; under -o tsv, the rows
+// alone, cells as given. Rows are "a\tb\n" lines, written with <<; Flush() ends the table.
+class Table {
+ public:
+  explicit Table(std::ostream& out, std::string header = "");
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  Table& operator<<(const std::string& rows);
+  void Flush();
+
+ private:
+  std::ostream& out_;
+  std::string text_;
+  bool flushed_ = false;
+};
 
 // An answer as text shows: every text field of it (nested ones included) with line feeds and
 // tabs escaped, so a name cannot forge a row or a column. Fields that are many lines by nature

@@ -108,6 +108,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   auto list = newCmd("list", "List the profiles", command::NoArgs());
+  list->example = R"(  orbelin profile list)";
   list->run = [&app](Command&, const Args&) {
     const Output& format = app.format();
     std::string current;
@@ -140,8 +141,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
           return text::JSONDocument(doc);
         },
         [&] {
-          text::TabWriter w(app.out);
-          w << "\tNAME\tGRPC\tREST\tAPP\tUSER\n";
+          Table w(app.out, "\tNAME\tGRPC\tREST\tAPP\tUSER\n");
           for (const Row& r : rows) {
             w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", r.name == current ? "*" : "", r.name,
                              text::EscapeLineBreaks(r.grpc), text::EscapeLineBreaks(r.rest),
@@ -154,6 +154,8 @@ std::unique_ptr<Command> profileCmd(App& app) {
   cmds.push_back(std::move(list));
 
   auto create = newCmd("create <name>", "Create a profile for another environment", ExactArgs(1));
+  create->example =
+      R"(  orbelin profile create staging --grpc grpc.staging.example.com:443 --rest https://api.staging.example.com)";
   {
     const EndpointFlags flags = endpointFlags(*create);
     create->MarkFlagRequired("grpc");
@@ -179,6 +181,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
   cmds.push_back(std::move(create));
 
   auto update = newCmd("update <name>", "Change a profile's addresses or app", ExactArgs(1));
+  update->example = R"(  orbelin profile update staging --app app_staging)";
   {
     const EndpointFlags flags = endpointFlags(*update);
     update->complete_args = profileNames;
@@ -209,6 +212,9 @@ std::unique_ptr<Command> profileCmd(App& app) {
   cmds.push_back(std::move(update));
 
   auto use = newCmd("use <name>", "Use this profile from now on", ExactArgs(1));
+  use->example =
+      R"(  # Back to the default profile
+  orbelin profile use default)";
   use->complete_args = profileNames;
   use->run = [&app](Command&, const Args& a) {
     const Output& format = app.format();
@@ -229,6 +235,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
   cmds.push_back(std::move(use));
 
   auto del = newCmd("delete <name>", "Delete a profile and forget its session", ExactArgs(1));
+  del->example = R"(  orbelin profile delete staging)";
   del->long_help =
       "Removes the profile's file: its addresses, app and session are forgotten here; the "
       "service is not called. The default profile cannot be deleted.";
@@ -261,6 +268,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
 std::unique_ptr<Command> statusCmd(App& app) {
   auto cmd =
       newCmd("status", "Show who is signed in, against what, and until when", command::NoArgs());
+  cmd->example =
+      R"(  orbelin status
+  # Also make one call with the session
+  orbelin status --check)";
   cmd->long_help =
       "Shows the profile in force, the API's addresses, the signed-in user and tenant (read "
       "from the stored token, for display only), when the access token expires, whether a "
@@ -329,7 +340,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
           return text::JSONDocument(doc);
         },
         [&] {
-          text::TabWriter w(app.out);
+          Table w(app.out);
           const auto line = [&](const char* key, const std::string& value) {
             w << fmt::format("{}\t{}\n", key, text::EscapeLineBreaks(value));
           };

@@ -59,13 +59,13 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
   out << fmt::format("webhook  {}\n", v.WebhookURL.empty() ? "off" : "on");
   if (!v.Containers.empty()) {
     out << "\ncontainers\n";
-    text::TabWriter w(out);
+    Table w(out);
     for (const auto& c : v.Containers) w << fmt::format("  {}\t{}\n", c.Name, c.Image);
     w.Flush();
   }
   if (!v.Workload.Domains.empty()) {
     out << "\ndomains\n";
-    text::TabWriter w(out);
+    Table w(out);
     for (const auto& d : v.Workload.Domains) {
       w << fmt::format("  {}://{}{}\t-> {}:{}\n", d.HTTPS ? "https" : "http", d.Host,
                        firstNonEmpty({d.Path, "/"}), firstNonEmpty({d.Service, "app"}), d.Port);
@@ -127,7 +127,10 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
     while (!summary.empty() && summary.back() == '\n') summary.pop_back();
     if (!d.Summary.empty()) result += fmt::format("\n{}\n", summary);
     say(result);
-    throw orbelin::Error(fmt::format("deployment {} {}", d.ID, d.Status));
+    // The last line a person reads says why, as the document's error does.
+    const std::string reason = summaryLine(d.Summary);
+    throw orbelin::Error(
+        fmt::format("deployment {} {}{}", d.ID, d.Status, reason.empty() ? "" : ": " + reason));
   }
 }
 
@@ -149,13 +152,17 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       std::string app, appName, tenant;
     };
     std::vector<Place> places;
-    if (!c.client->App.empty()) {
-      places.push_back({c.client->App, c.client->App, ""});
-    } else {
-      const rest::Me me = c.client->Me(c.ctx);
-      for (const auto& t : me.Tenants) {
-        for (const auto& a : t.Apps) places.push_back({a.ID, a.Name, t.Name});
+    const rest::Me me = c.client->Me(c.ctx);
+    for (const auto& t : me.Tenants) {
+      for (const auto& a : t.Apps) {
+        // With --app, that app alone, named as the full list names it.
+        if (c.client->App.empty() || (a.ID == c.client->App && places.empty())) {
+          places.push_back({a.ID, a.Name, t.Name});
+        }
       }
+    }
+    if (!c.client->App.empty() && places.empty()) {
+      places.push_back({c.client->App, c.client->App, ""});  // not among the user's: as given
     }
     // One request per app, side by side (each worker on a connection of its own), all under
     // the command's one deadline; rows and failures are reported in app order.
@@ -174,8 +181,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       }
     });
     const auto table = [&] {
-      text::TabWriter w(app.out);
-      w << "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n";
+      Table w(app.out, "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n");
       for (size_t i = 0; i < places.size(); ++i) {
         const Place& p = places[i];
         for (const auto& s : fetched[i].services) {
@@ -231,6 +237,9 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       workloadJSON, [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
 
   auto pods = newCmd("pods <id>", "List pods and why any are not ready", command::ExactArgs(1));
+  pods->example =
+      R"(  orbelin service pods svc-web
+  orbelin service pods svc-web --container web)";
 
   {
     auto* container = pods->Flags().String("container", "", "only the pods of this container");
@@ -242,8 +251,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
             app.out << "no pods\n";
             return;
           }
-          text::TabWriter w(app.out);
-          w << "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n";
+          Table w(app.out, "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n");
           for (const auto& p : list) {
             w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.Phase, yesNo(p.Ready),
                              p.Restarts, dash(p.Reason), dash(p.CPU), dash(p.Memory));
@@ -257,6 +265,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
 
   auto events = newCmd("events <id>", "Show what Kubernetes reported for the service, newest first",
                        command::ExactArgs(1));
+  events->example = R"(  orbelin service events svc-web --warnings)";
 
   {
     auto* warnings = events->Flags().Bool("warnings", false, "only warnings");
@@ -274,8 +283,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
             app.out << "no events\n";
             return;
           }
-          text::TabWriter w(app.out);
-          w << "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n";
+          Table w(app.out, "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n");
           for (const auto& e : list) {
             w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
                              e.Object, e.Count, oneLine(e.Message));
@@ -285,6 +293,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   }
 
   auto logs = newCmd("logs <id>", "Print a container's log", command::ExactArgs(1));
+  logs->example = R"(  orbelin service logs svc-web --container web --tail 50)";
 
   {
     auto& f = logs->Flags();
@@ -307,13 +316,13 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   }
 
   auto deployments = newCmd("deployments <id>", "List recent deployments", command::ExactArgs(1));
+  deployments->example = R"(  orbelin service deployments svc-web)";
 
   onREST(
       app, *deployments,
       [](RESTCall& c, const Args& a) { return c.client->Deployments(c.ctx, a[0]); },
       [&app](const std::vector<rest::Deployment>& list) {
-        text::TabWriter w(app.out);
-        w << "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n";
+        Table w(app.out, "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n");
         for (const auto& d : list) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
                            d.CreatedAt ? localMinute(*d.CreatedAt) : "0001-01-01 00:00",
@@ -323,6 +332,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       });
 
   auto rename = newCmd("rename <id> <name>", "Rename a service", command::ExactArgs(2));
+  rename->example = R"(  orbelin service rename svc-web "Web shop")";
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
 
   onREST(

@@ -254,6 +254,9 @@ std::unique_ptr<Command> loginCmd(App& app) {
 std::unique_ptr<Command> logoutCmd(App& app) {
   auto cmd = std::make_unique<Command>(
       "logout", "End the stored session and forget a stored service principal secret");
+  cmd->example =
+      R"(  orbelin logout
+  orbelin --profile staging logout)";
   cmd->run = [&app](Command&, const Args&) {
     const Output& format = app.format();
     cliconf::Config cfg = cliconf::Load();

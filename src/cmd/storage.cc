@@ -11,8 +11,11 @@ std::unique_ptr<Command> volumeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Volume& v) {
-    return fmt::format("{}  name={} size={}GB type={} state={} attached={}\n", v.id(), v.name(),
-                       v.size_gb(), v.type(), EnumName<ResourceState>(v.state()), v.attached_to());
+    return kvLine(v.id(), {{"name", v.name()},
+                           {"size", fmt::format("{}GB", v.size_gb())},
+                           {"type", v.type()},
+                           {"state", EnumName<ResourceState>(v.state())},
+                           {"attached", v.attached_to()}});
   };
   auto list = newCmd("list", "List volumes");
   list->example =
@@ -63,6 +66,7 @@ std::unique_ptr<Command> volumeCmd(App& app) {
 
   auto modify =
       newCmd("modify <id>", "Modify a volume (resize / type / iops / throughput)", ExactArgs(1));
+  modify->example = R"(  orbelin volume modify vol-2 --size 30 --wait)";
   {
     auto& f = modify->Flags();
     auto* size = f.Int64("size", 0, "new size in GB (increase only)");
@@ -82,6 +86,7 @@ std::unique_ptr<Command> volumeCmd(App& app) {
   cmds.push_back(std::move(modify));
 
   auto attach = newCmd("attach <id>", "Attach a volume to an instance", ExactArgs(1));
+  attach->example = R"(  orbelin volume attach vol-2 --instance i-1 --wait)";
   {
     auto* instance = attach->Flags().String("instance", "", "target instance id (required)");
     attach->MarkFlagRequired("instance");
@@ -95,6 +100,9 @@ std::unique_ptr<Command> volumeCmd(App& app) {
   cmds.push_back(std::move(attach));
 
   auto detach = newCmd("detach <id>", "Detach a volume", ExactArgs(1));
+  detach->example =
+      R"(  # From a running instance
+  orbelin volume detach vol-2 --force --wait)";
   {
     auto* force = detach->Flags().Bool("force", false, "force detach");
     onOperation(app, *detach, &Storage::DetachVolume, Report::Short, [=](const Args& a) {
@@ -113,8 +121,11 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Snapshot& s) {
-    return fmt::format("{}  name={} size={}GB status={} origin={} src={}{}\n", s.id(), s.name(),
-                       s.size_gb(), s.status(), s.origin(), s.source_volume(), s.source_instance());
+    return kvLine(s.id(), {{"name", s.name()},
+                           {"size", fmt::format("{}GB", s.size_gb())},
+                           {"status", s.status()},
+                           {"origin", s.origin()},
+                           {"src", s.source_volume() + s.source_instance()}});
   };
   auto list = newCmd("list", "List snapshots");
   list->example = R"(  orbelin snapshot list)";
@@ -157,6 +168,7 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
 
   auto restore =
       newCmd("restore <id>", "Restore a volume/instance in place from a snapshot", ExactArgs(1));
+  restore->example = R"(  orbelin snapshot restore snap-1 --wait)";
   onOperation(app, *restore, &Storage::RestoreVolumeFromSnapshot, Report::Short,
               idFromArg<RestoreVolumeFromSnapshotRequest>);
   // Restoring replaces what the volume holds now: asked like a delete.
@@ -179,6 +191,7 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
 
   auto create_volume =
       newCmd("create-volume <id>", "Create a NEW volume from a snapshot", ExactArgs(1));
+  create_volume->example = R"(  orbelin snapshot create-volume snap-1 --name data-copy --wait)";
   {
     auto* name = create_volume->Flags().String("name", "", "new volume name");
     onOperation(app, *create_volume, &Storage::CreateVolumeFromSnapshot, Report::WithResource,

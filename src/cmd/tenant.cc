@@ -15,6 +15,7 @@ using Args = std::vector<std::string>;
 
 std::unique_ptr<Command> tenantCmd(App& app) {
   auto list = newCmd("list", "List the tenants you can open", command::NoArgs());
+  list->example = R"(  orbelin tenant list)";
 
   const ListLimit limit = addLimitFlag(*list);
   onREST(
@@ -35,8 +36,7 @@ std::unique_ptr<Command> tenantCmd(App& app) {
         return list;
       },
       [&app](const rest::Me& me) {
-        text::TabWriter w(app.out);
-        w << "\tID\tNAME\tKIND\tAPPS\n";
+        Table w(app.out, "\tID\tNAME\tKIND\tAPPS\n");
         for (const auto& t : me.Tenants) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name,
                            t.Kind, t.Apps.size());
@@ -45,6 +45,7 @@ std::unique_ptr<Command> tenantCmd(App& app) {
       });
 
   auto rename = newCmd("rename <tenant-id> <name>", "Rename a tenant", command::ExactArgs(2));
+  rename->example = R"(  orbelin tenant rename t_demo "Demo Ltd")";
   rename->long_help =
       "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";
 
@@ -62,12 +63,13 @@ std::unique_ptr<Command> tenantCmd(App& app) {
   // The organisations the API knows you in (the tenants' ids as the contract names them),
   // which `tenant list` does not show when you hold no app in one.
   auto orgs = newCmd("organizations", "List the organizations of the API you belong to");
+  orgs->example = R"(  orbelin tenant organizations)";
   orgs->aliases = {"orgs"};
   onCall(app, *orgs, &orbelin::v1::IamService::Stub::ListOrganizations,
          noFields<orbelin::v1::ListOrganizationsRequest>,
          [&app](const orbelin::v1::ListOrganizationsResponse& r) {
            printLines(app.out, r.organizations(), [](const orbelin::v1::Organization& o) {
-             return fmt::format("{}  {}\n", o.id(), o.name());
+             return wordsLine(o.id(), {o.name()});
            });
          });
 

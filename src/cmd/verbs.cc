@@ -57,12 +57,52 @@ void reportOperation(App& app, const Output& format, const ClientCall& c,
     }
   };
   if (wait && format.oneDocument()) {
-    // The document is the operation as it ended, so the wait comes first and shows nothing.
-    print(app.waitQuietly(*c.client, c.ctx, op), nullptr);
+    // The document is the operation as it ended, so the wait comes first and shows nothing
+    // (the end line is for -o tsv, whose cells are the text's).
+    orbelin::v1::Operation done = app.waitQuietly(*c.client, c.ctx, op);
+    print(done, [&] {
+      escapeLineBreaks(done);
+      app.out << operationEndLine(done);
+    });
     return;
   }
   print(op, text);
   app.maybeWait(*c.client, c.ctx, op, wait);
+}
+
+void followUp(App& app, const Output& format, const ClientCall& c,
+              const orbelin::v1::Operation& first, Report report, std::vector<FollowUp> steps) {
+  const auto follow = [&](const orbelin::v1::Operation& op, Report r) {
+    if (format.oneDocument()) {
+      app.waitQuietly(*c.client, c.ctx, op);
+      return;
+    }
+    orbelin::v1::Operation shown = op;
+    escapeLineBreaks(shown);
+    app.out << operationLine(shown, r == Report::WithResource);
+    app.maybeWait(*c.client, c.ctx, op, true);
+  };
+  follow(first, report);
+  std::vector<std::string> done = {first.action() + " " + first.resource_id()};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    try {
+      follow(steps[i].start(c), steps[i].report);
+      done.push_back(steps[i].what);
+    } catch (const orbelin::ExitStatus&) {
+      throw;  // interrupted: the resume line says what goes on
+    } catch (const orbelin::Error& e) {
+      std::string left, finish;
+      for (size_t j = i; j < steps.size(); ++j) {
+        left += (j == i ? "" : ", ") + steps[j].what;
+        finish += "  " + steps[j].finish() + "\n";
+      }
+      std::string made;
+      for (size_t j = 0; j < done.size(); ++j) made += (j ? ", " : "") + done[j];
+      *app.err << text::EscapeControls(
+          fmt::format("done: {}\nnot done: {}\nfinish with:\n{}", made, left, finish));
+      throw orbelin::Error(steps[i].what + ": " + e.what(), e);
+    }
+  }
 }
 
 void putPairs(const std::vector<std::string>& pairs, const char* flag,

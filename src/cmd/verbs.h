@@ -199,7 +199,12 @@ void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> 
     checkText(self, args, request);
     c.call(method, request);
     format.print(
-        app.out, [&] { return confirmationJSON(line(args)); }, [&] { app.out << line(args); });
+        app.out, [&] { return confirmationJSON(line(args)); },
+        [&] {
+          // "deleted bp-1": under -o tsv its value alone, as the document holds it.
+          const std::string text = line(args);
+          app.out << (tsvRows() ? text.substr(text.find(' ') + 1) : text);
+        });
   };
 }
 
@@ -261,6 +266,22 @@ void reportOperation(App& app, const Output& format, const ClientCall& c,
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
 enum class Report { Short, WithResource };
 
+// One more change a command makes after its first, each started and waited for in turn
+// (the volumes an instance create attaches). what names it ("attach volume vol-1"), finish()
+// the command that does it by hand, start() starts its operation.
+struct FollowUp {
+  std::string what;
+  std::function<std::string()> finish;
+  std::function<orbelin::v1::Operation(const ClientCall&)> start;
+  Report report = Report::Short;
+};
+// Waits for first (printing its report as onOperation does with --wait), then runs the steps.
+// A step that fails undoes nothing: "done: …", "not done: …" and the commands that finish the
+// rest go to standard error, and the command fails with "<what>: <error>". As one document,
+// nothing is printed here: the caller prints what the command ends with.
+void followUp(App& app, const Output& format, const ClientCall& c,
+              const orbelin::v1::Operation& first, Report report, std::vector<FollowUp> steps);
+
 // Runs one call that starts an operation: prints its report line and, when the command has a
 // --wait flag (wait_help set), waits for it through maybeWait.
 template <typename Stub, typename Request, typename Build>
@@ -297,8 +318,7 @@ void printLines(std::ostream& out, const Items& items, Line line) {
 // A table: the header line ("ID\tNAME\n") in one piece, one row(item) per item, one flush.
 template <typename Items, typename Row>
 void printTable(std::ostream& out, std::string_view header, const Items& items, Row row) {
-  text::TabWriter w(out);
-  w << std::string(header);
+  Table w(out, std::string(header));
   for (const auto& item : items) w << row(item);
   w.Flush();
 }

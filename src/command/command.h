@@ -54,7 +54,10 @@ class Command {
   bool hidden = false;
   ArgsFunc args;  // empty: any arguments (groups: an unknown word shows the group's help)
   RunFunc run;    // empty: the command only groups others and prints its help
-  CompleteFunc complete_args;        // empty: file names
+  CompleteFunc complete_args;  // empty: file names
+  // While a flag's value is completed: the positional words given so far (a completer of
+  // --container reads the service named first).
+  std::vector<std::string> completion_args;
   std::shared_ptr<void> keep_alive;  // objects the command's functions refer to
 
   // Adds children; the tree owns them. Returns the last one added.

@@ -23,17 +23,29 @@ constexpr const char* kBash =
     R"(# bash completion for PROGRAM                              -*- shell-script -*-
 
 __PROGRAM_complete() {
-    local cur="${COMP_WORDS[COMP_CWORD]}"
+    # Bash splits "--flag=value" at "=" (COMP_WORDBREAKS); the program takes it whole.
+    local words=() i word
+    for ((i = 1; i <= COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ ${#words[@]} -gt 0 && "${words[-1]}" == --* && "${words[-1]}" != *=* &&
+              "$word" == "=" ]] || [[ ${#words[@]} -gt 0 && "${words[-1]}" == --*= ]]; then
+            words[-1]+=$word
+        else
+            words+=("$word")
+        fi
+    done
+    local cur=${words[-1]} prefix=
+    # The candidates of "--flag=" come whole; bash replaces only what follows the "=".
+    [[ "$cur" == --*=* ]] && prefix=${cur%%=*}=
     local out directive
-    out=$("${COMP_WORDS[0]}" __complete "${COMP_WORDS[@]:1:$((COMP_CWORD - 1))}" "$cur" 2>/dev/null) || return
+    out=$("${COMP_WORDS[0]}" __complete "${words[@]:0:${#words[@]}-1}" "$cur" 2>/dev/null) || return
     directive=${out##*:}
     out=${out%:*}
     COMPREPLY=()
     local IFS=$'\n'
-    local word
     for word in $out; do
         word=${word%%$'\t'*}  # the value without its description
-        [[ "$word" == "$cur"* ]] && COMPREPLY+=("$word")
+        [[ "$word" == "$cur"* ]] && COMPREPLY+=("${word#"$prefix"}")
     done
     if [[ ${#COMPREPLY[@]} -eq 0 && "$directive" == 0 ]]; then
         compopt -o default 2>/dev/null
@@ -158,6 +170,17 @@ void Command::Complete(const std::vector<std::string>& words) {
     }
   }
   if (value_of != nullptr) {
+    // The flag word waiting for its value made the parse above stop: the words before it.
+    if (prefix.empty() && !rest.empty()) {
+      try {
+        cmd->completion_args =
+            cmd->ParseFlags(std::vector<std::string>(rest.begin(), rest.end() - 1));
+      } catch (const orbelin::Error&) {
+        cmd->completion_args = positional;
+      }
+    } else {
+      cmd->completion_args = positional;
+    }
     offer(value_of->complete, prefix, current.substr(prefix.size()));
     return;
   }

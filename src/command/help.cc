@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "base/error.h"
 #include "command/command.h"
@@ -70,6 +71,18 @@ void Command::AddDefaultCommands() {
       "  # Save the zsh script as _{0} in a folder on $fpath (here: the current one)\n"
       "  {0} completion zsh > _{0}",
       program);
+  // Each shell's example saves the script where that shell looks for it.
+  const std::map<std::string, std::string> saved = {
+      {"bash", fmt::format("  mkdir -p ~/.local/share/bash-completion/completions\n"
+                           "  {0} completion bash > ~/.local/share/bash-completion/completions/{0}",
+                           program)},
+      {"fish", fmt::format("  mkdir -p ~/.config/fish/completions\n"
+                           "  {0} completion fish > ~/.config/fish/completions/{0}.fish",
+                           program)},
+      {"zsh", fmt::format("  # In a folder on $fpath (here: the current one)\n"
+                          "  {0} completion zsh > _{0}",
+                          program)},
+  };
   const std::vector<std::pair<std::string, std::string>> shells = {
       {"bash",
        "Generate the autocompletion script for the bash shell.\n\n"
@@ -102,6 +115,7 @@ void Command::AddDefaultCommands() {
   for (const auto& [shell, long_help] : shells) {
     auto sub = std::make_unique<Command>(shell, "Generate the autocompletion script for " + shell);
     sub->long_help = long_help;
+    sub->example = saved.at(shell);
     sub->args = NoArgs();
     sub->run = [shell = shell, program](Command& self, const std::vector<std::string>&) {
       self.Out() << CompletionScript(shell, program);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
+#include <algorithm>
+
 #include "orbelin/v1/compute.grpc.pb.h"
 #include "orbelin/v1/network.pb.h"
 #include "orbelin/v1/storage.pb.h"
@@ -61,7 +63,18 @@ class ComputeImpl final : public Handlers<ComputeService> {
       in.set_private_ip(fmt::format("10.0.0.{}", 2 + std::stoi(in.id().substr(2)) % 250));
       *in.mutable_created_at() = Now();
       *in.mutable_updated_at() = in.created_at();
+      // Each firewall once, attached as firewall attach attaches it.
+      auto* firewalls = in.mutable_security_groups();
+      for (int i = firewalls->size() - 1; i > 0; --i) {
+        if (std::find(firewalls->begin(), firewalls->begin() + i, firewalls->Get(i)) !=
+            firewalls->begin() + i) {
+          firewalls->DeleteSubrange(i, 1);
+        }
+      }
       Save(w_, in);
+      for (const std::string& fw : in.security_groups()) {
+        w_.store->Put(kFirewallAttachmentRows, c.app, fw + "|" + in.id(), fw);
+      }
       *resp = StartOperation(w_, c, "create", in, RESOURCE_STATE_RUNNING);
     });
   }

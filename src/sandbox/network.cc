@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -295,7 +296,9 @@ class NetworkImpl final : public Handlers<NetworkService> {
       const Firewall f = Fw(c, req->id());
       // A deleted firewall is detached from every instance, as a cloud's is.
       for (const Row& r : w_.store->List(kFirewallAttachmentRows, c.app)) {
-        if (r.data == f.id()) w_.store->Delete(kFirewallAttachmentRows, r.id);
+        if (r.data != f.id()) continue;
+        w_.store->Delete(kFirewallAttachmentRows, r.id);
+        NoteFirewall(c, r.id.substr(r.id.find('|') + 1), f.id(), false);
       }
       *resp = StartOperation(w_, c, "delete", f, RESOURCE_STATE_DELETED);
     });
@@ -312,6 +315,7 @@ class NetworkImpl final : public Handlers<NetworkService> {
                fmt::format("firewall {} is already attached to {}", f.id(), in.id()));
       }
       w_.store->Put(kFirewallAttachmentRows, c.app, key, f.id());
+      NoteFirewall(c, in.id(), f.id(), true);
       *resp = StartOperation(w_, c, "attach", f, RESOURCE_STATE_RUNNING);
     });
   }
@@ -326,6 +330,7 @@ class NetworkImpl final : public Handlers<NetworkService> {
                fmt::format("firewall {} is not attached to {}", f.id(), req->instance_id()));
       }
       w_.store->Delete(kFirewallAttachmentRows, key);
+      NoteFirewall(c, req->instance_id(), f.id(), false);
       *resp = StartOperation(w_, c, "detach", f, RESOURCE_STATE_RUNNING);
     });
   }
@@ -375,6 +380,7 @@ class NetworkImpl final : public Handlers<NetworkService> {
       }
       ip.set_attached_to(in.id());
       Save(w_, ip);
+      NoteAddress(c, in.id(), ip.address(), true);
       *resp = StartOperation(w_, c, "associate", ip, RESOURCE_STATE_RUNNING);
     });
   }
@@ -388,6 +394,7 @@ class NetworkImpl final : public Handlers<NetworkService> {
         Refuse(grpc::StatusCode::FAILED_PRECONDITION,
                fmt::format("floating IP {} is not associated", ip.id()));
       }
+      NoteAddress(c, ip.attached_to(), ip.address(), false);
       ip.clear_attached_to();
       Save(w_, ip);
       *resp = StartOperation(w_, c, "disassociate", ip, RESOURCE_STATE_RUNNING);
@@ -418,6 +425,35 @@ class NetworkImpl final : public Handlers<NetworkService> {
   }
 
  private:
+  // The instance's own record says what is attached to it: its firewalls and its public address
+  // follow every attach and detach. An instance already gone has nothing to keep true.
+  void NoteFirewall(const Caller& c, const std::string& instance_id, const std::string& fw,
+                    bool attached) {
+    if (!w_.store->Get(RecordOf<Instance>().kind, instance_id)) return;
+    Instance in = Load<Instance>(w_, c, instance_id);
+    auto* list = in.mutable_security_groups();
+    const auto at = std::find(list->begin(), list->end(), fw);
+    if (attached == (at != list->end())) return;
+    if (attached) {
+      list->Add(std::string(fw));
+    } else {
+      list->erase(at);
+    }
+    Save(w_, in);
+  }
+  void NoteAddress(const Caller& c, const std::string& instance_id, const std::string& address,
+                   bool associated) {
+    if (!w_.store->Get(RecordOf<Instance>().kind, instance_id)) return;
+    Instance in = Load<Instance>(w_, c, instance_id);
+    if (associated) {
+      in.set_public_ip(address);
+    } else if (in.public_ip() == address) {
+      in.clear_public_ip();
+    } else {
+      return;
+    }
+    Save(w_, in);
+  }
   SshKey NewKey(const Caller& c, const std::string& name, const std::string& blob,
                 const google::protobuf::Map<std::string, std::string>& tags) {
     SshKey k;

@@ -144,6 +144,20 @@ TEST(ImagesOperationsCatalog, RequestsAndOutput) {
        .reply = "",
        .sent = "",
        .out = ""},
+      // A currency other than US dollars is shown by its code.
+      {.argv = {"catalog", "types"},
+       .method = "CatalogService/ListInstanceTypes",
+       .reply =
+           R"(instance_types { id: "t-1" name: "a" vcpus: 1 memory_mb: 1 hourly_price: 0.006 currency: "EUR" }
+          instance_types { id: "t-2" name: "b" vcpus: 1 memory_mb: 1 hourly_price: 0.006 currency: "USD" })",
+       .sent = "",
+       .out = "t-1  a 1vCPU 1MB 0.006 EUR/h\nt-2  b 1vCPU 1MB $0.006/h\n"},
+      {.argv = {"catalog", "regions"},
+       .method = "CatalogService/ListRegions",
+       .reply = R"(regions { id: "eu-1" name: "Frankfurt" country: "DE" available: true }
+          regions { id: "us-1" })",
+       .sent = "",
+       .out = "eu-1  name=Frankfurt country=DE available=yes\nus-1  name= country= available=no\n"},
   });
 }
 

@@ -106,16 +106,12 @@ TEST(JSONOutput, RefusalsComeBeforeAnyCall) {
   EXPECT_FALSE(api.Called());
 }
 
-// -o tsv: the JSON document's records as tab-separated lines, no header, every field in the
-// contract's order whether set or not (an unset time or message is an empty cell), text escaped
-// so that a value is always one cell. A single record, an operation or a confirmation is one
-// line. It goes through the same seam as JSON, so every command that prints JSON prints TSV.
+// -o tsv: what the text shows as tab-separated cells, no header: the values of an
+// "id key=value" line in their order (an empty one an empty cell), text escaped so that a value
+// is always one cell. An operation is its id and state; a confirmation its value.
 TEST(TSVOutput, RecordsAsLines) {
-  const std::string row1 =
-      "v-1\tda\\tta\\\\x\t\t\t\t20\tRESOURCE_STATE_RUNNING\t\t{\"k\":\"v\"}"
-      "\t2026-01-01T00:00:00Z\t\tgp3\t0\t0\t\tfalse\t\n";
-  const std::string row2 =
-      "v-2\tline\\nbreak\\x1b\t\t\t\t0\tRESOURCE_STATE_UNSPECIFIED\t\t{}\t\t\t\t0\t0\t\tfalse\t\n";
+  const std::string row1 = "v-1\tda\\tta\\\\x\t20GB\tgp3\tRESOURCE_STATE_RUNNING\t\n";
+  const std::string row2 = "v-2\tline\\nbreak\\x1b\t0GB\t\tRESOURCE_STATE_UNSPECIFIED\t\n";
   support::RunCallTable({
       {.argv = {"volume", "list", "-o", "tsv"},
        .method = "StorageService/ListVolumes",
@@ -135,12 +131,20 @@ TEST(TSVOutput, RecordsAsLines) {
        .method = "StorageService/DeleteVolume",
        .reply = R"(id: "op-1" action: "delete" state: OPERATION_STATE_PENDING)",
        .sent = "id: \"v-1\"",
-       .out = "op-1\tdelete\t\t\tOPERATION_STATE_PENDING\t\t0\t\t\t\n"},
+       .out = "op-1\tOPERATION_STATE_PENDING\n"},
       {.argv = {"backup-policy", "delete", "bp-1", "-o", "tsv"},
        .method = "StorageService/DeleteBackupPolicy",
        .reply = "",
        .sent = "id: \"bp-1\"",
        .out = "bp-1\n"},
+      {.argv = {"instance", "list", "-o", "tsv"},
+       .method = "ComputeService/ListInstances",
+       .reply = R"(instances { id: "i-1" name: "web" instance_type: "c1.small" region: "local"
+                               state: RESOURCE_STATE_RUNNING }
+                   instances { id: "i-2" })",
+       .sent = "",
+       .out = "i-1\tweb\tc1.small\tlocal\tRESOURCE_STATE_RUNNING\n"
+              "i-2\t\t\t\tRESOURCE_STATE_UNSPECIFIED\n"},
   });
   // With --jq, only JSON.
   support::ApiFixture api;

@@ -86,12 +86,19 @@ TEST(Service, ListAcrossAppsContinuesPastFailures) {
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{"a1", "a2", "b1"}));
 
+  // --app: that app alone, named as the full list names it; an app the user's list does not
+  // hold keeps its id and no tenant.
+  r = api.Run({"svc", "list", "--app", "b1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID  NAME  KIND  STATE     APP   TENANT\ns3  db    pg    crashing  blog  Beta\n");
+  EXPECT_EQ(api.server.Requests("GET", "/v1/paas").back().Header("x-orbelin-app"), "b1");
   Api one;
+  one.server.Script("GET", "/api/auth/me", {200, R"({"id":"u1","tenants":[]})"});
   one.server.Script("GET", "/v1/paas", {200, R"({"services":[]})"});
   r = one.Run({"svc", "list", "--app", "X"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ID  NAME  KIND  STATE  APP  TENANT\n");
-  EXPECT_TRUE(one.server.Requests("GET", "/api/auth/me").empty());
   EXPECT_EQ(one.server.Requests().back().Header("x-orbelin-app"), "X");
   EXPECT_EQ(one.Run({"service", "list", "extra"}).err,
             "error: unknown command \"extra\" for \"orbelin service list\"\n");
@@ -264,8 +271,8 @@ TEST(Service, DeployAndFollow) {
             "deployment d-7 started\n"
             "deployment d-7 failed\n"
             "\nWhy:\n- image pull failed\n"
-            "Error: deployment d-7 failed\n");
-  EXPECT_EQ(r.err, "error: deployment d-7 failed\n");
+            "Error: deployment d-7 failed: image pull failed\n");
+  EXPECT_EQ(r.err, "error: deployment d-7 failed: image pull failed\n");
 }
 
 TEST(Service, DeployFollowSucceedsAndTimesOut) {

@@ -290,7 +290,7 @@ TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
   std::ofstream(bad) << "version: \"3\"\n";
   r = run({"service", "deploy", "svc-web", "--compose", bad, "--wait"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: deployment dep-2 failed\n");
+  EXPECT_EQ(r.err, "error: deployment dep-2 failed: compose: there is no services: section\n");
   EXPECT_NE(r.out.find("compose: there is no services: section"), std::string::npos) << r.out;
   r = run({"service", "get", "svc-web"});
   EXPECT_NE(r.out.find("containers\n  web  nginx:1.27\n"), std::string::npos) << r.out;

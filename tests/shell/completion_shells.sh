@@ -63,6 +63,13 @@ for shell in bash zsh fish; do
   expect_completion "$shell" "orbelin inst" "orbelin instance"
   expect_completion "$shell" "orbelin instance get " "orbelin instance get i-1"
   expect_completion "$shell" "orbelin instance create --ty" "orbelin instance create --type"
+  # A flag's value after "=", as after a space; images, a service's containers.
+  expect_completion "$shell" "orbelin instance list --app=app_st" \
+    "orbelin instance list --app=app_staging"
+  expect_completion "$shell" "orbelin instance create --image debian-1" \
+    "orbelin instance create --image debian-12"
+  expect_completion "$shell" "orbelin service logs svc-web --container w" \
+    "orbelin service logs svc-web --container web"
 done
 
 [ "$failures" -eq 0 ] || exit 1

@@ -7,38 +7,45 @@
 set -euo pipefail
 source "$(dirname "$0")/sandbox.sh"
 gendocs=$(readlink -f "$3")
-start_sandbox "$1" "$2" --operation-duration 100ms
+start_sandbox "$1" "$2" --operation-duration 1ms
 "$gendocs" markdown "$work/reference" >/dev/null
 
-# Commands in the order their examples run; the rest follow in name order.
-order=(
-  app_create app_list app_get
-  instance_create instance_list instance_get
-  volume_create volume_list volume_get
-  snapshot_create snapshot_list snapshot_get
-  floating-ip_allocate floating-ip_list floating-ip_get
-  firewall_create firewall_list firewall_get
-  ssh-key_create ssh-key_list ssh-key_get
-  service_list service_get service_deploy
-  operation_wait api token completion
-  snapshot_delete volume_delete instance_delete firewall_delete ssh-key_delete
-  floating-ip_release app_delete
+# The creates run first, in an order that makes the ids later examples name exist (the
+# instance create attaches key-1, vol-1 and a new floating IP; the firewall create attaches
+# fw-2 to i-1); then every other page in name order, with the few that depend on each other
+# first; the deletes last.
+creates=(
+  app_create ssh-key_create volume_create floating-ip_allocate instance_create firewall_create
+  snapshot_create image_create backup-policy_create profile_create
+  app_list app_get instance_list instance_get volume_list volume_get snapshot_list snapshot_get
+  floating-ip_list floating-ip_get firewall_list firewall_get ssh-key_list ssh-key_get
+  instance_stop instance_resize instance_start instance_suspend instance_resume
 )
-# Examples of these commands need a browser or another service.
-parse_only=(login)
+deletes=(
+  instance_delete snapshot_delete volume_delete firewall_delete ssh-key_delete
+  floating-ip_release image_delete backup-policy_delete profile_delete app_delete
+)
+# Examples of these commands need a browser or another service, or would end the session the
+# others run in.
+parse_only=(login logout)
 
 examples() {  # the example lines of one reference page
   awk '/^### Examples/ {on = 1; next} on && /^```$/ {n++; if (n == 2) exit; next}
-       on && n == 1 && $1 == "orbelin" {print}' "$1"
+       on && n == 1 && ($1 == "orbelin" || $1 == "mkdir") {print}' "$1"
 }
 pages=()
-for name in "${order[@]}"; do pages+=("$work/reference/orbelin_$name.md"); done
+for name in "${creates[@]}"; do pages+=("$work/reference/orbelin_$name.md"); done
 for page in "$work"/reference/*.md; do
-  [[ " ${pages[*]} " == *" $page "* ]] || pages+=("$page")
+  name=$(basename "$page" .md)
+  [[ " ${creates[*]} ${deletes[*]} " == *" ${name#orbelin_} "* ]] || pages+=("$page")
 done
+for name in "${deletes[@]}"; do pages+=("$work/reference/orbelin_$name.md"); done
 
-mkdir -p "$work/cwd"
+mkdir -p "$work/cwd" "$HOME/.ssh"
 cd "$work/cwd"
+# The public key the import example reads.
+echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl laptop" \
+  >"$HOME/.ssh/id_ed25519.pub"
 ran=0 failures=0
 for page in "${pages[@]}"; do
   [ -f "$page" ] || { echo "FAIL: no page $page" >&2; failures=$((failures + 1)); continue; }

@@ -66,7 +66,7 @@ Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
                                    "--data",
                                    data_,
                                    "--operation-duration",
-                                   "100ms",
+                                   "1ms",
                                    "--token-lifetime",
                                    token_lifetime};
   args.insert(args.end(), extra.begin(), extra.end());

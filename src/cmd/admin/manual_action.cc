@@ -48,7 +48,7 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
   auto get = newCmd("get <id>", "Show one manual action with its parameters", ExactArgs(1));
   onCall(app, *get, &Admin::GetManualAction, idFromArg<GetManualActionRequest>,
          [&app](const ManualAction& m) {
-           text::TabWriter w(app.out);
+           Table w(app.out);
            w << fmt::format(
                "id\t{}\nprovider\t{}\nresource\t{}/{}\naction\t{}\nstatus\t{}\nreason\t{}\n",
                m.id(), m.provider(), m.resource_type(), m.resource_id(), m.action(), m.status(),

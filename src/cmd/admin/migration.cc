@@ -107,7 +107,7 @@ std::unique_ptr<Command> adminMigrationsCmd(App& app) {
   auto get = newCmd("get <id>", "Show one migration", ExactArgs(1));
   onCall(app, *get, &Migrations::GetMigration, idFromArg<GetMigrationRequest>,
          [&app](const Migration& m) {
-           text::TabWriter w(app.out);
+           Table w(app.out);
            w << fmt::format(
                "id\t{}\nkind\t{}\nsource\t{}\ndest\t{}\nstate\t{}\nmethod\t{}\n"
                "resource\t{}\ndest resource\t{}\nformat\t{}\nbytes\t{}\n"

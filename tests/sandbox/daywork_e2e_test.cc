@@ -1,0 +1,165 @@
+// A server with its key, disk, address and firewall in few commands, what it is connected to,
+// and scripts that read the table's columns: the real binary against the real sandbox.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cli.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+
+class DayWork : public testing::Test {
+ protected:
+  // Runs argv, expects status 0; returns standard output.
+  std::string Ok(const std::vector<std::string>& argv) {
+    const auto r = env_.Run(argv);
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+    return r.out;
+  }
+  int Operations() {
+    return static_cast<int>(json::parse(Ok({"operation", "list", "-o", "json"})).size());
+  }
+
+  support::SignedInSandbox env_;
+};
+
+TEST_F(DayWork, OneCreateLeavesAServerWithItsKeyDiskAddressFirewallAndTags) {
+  Ok({"ssh-key", "create", "--name", "deploy", "--out", env_.Home() + "/deploy.key"});
+  Ok({"volume", "create", "--name", "data-1", "--size", "10", "--wait"});
+  Ok({"firewall", "create", "--name", "web", "--rule", "in:tcp:443:0.0.0.0/0:accept", "--wait"});
+
+  const std::string out =
+      Ok({"instance", "create", "--name", "web", "--ssh-key", "key-1", "--firewall", "fw-1",
+          "--volume", "vol-1", "--floating-ip", "new", "--tag", "env=prod", "--wait"});
+  // Each step is reported as the command that does it alone reports it.
+  EXPECT_NE(out.find("operation op-3 OPERATION_STATE_DONE: create i-1: done"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("attach vol-1: done"), std::string::npos) << out;
+  EXPECT_NE(out.find("resource=fip-1"), std::string::npos) << out;
+  EXPECT_NE(out.find("associate fip-1"), std::string::npos) << out;
+
+  const std::string text = Ok({"instance", "describe", "i-1"});
+  for (const char* line : {"ssh keys        key-1 (deploy)", "firewalls       fw-1 (web)",
+                           "volumes         vol-1 (data-1, 10 GB)",
+                           "floating ips    fip-1 (203.0.113.", "public ip       203.0.113.",
+                           "tags            env=prod", "state           RESOURCE_STATE_RUNNING"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const json doc = json::parse(Ok({"instance", "describe", "i-1", "-o", "json"}));
+  EXPECT_EQ(doc["instance"]["sshKeys"], json::array({"key-1"}));
+  EXPECT_EQ(doc["instance"]["securityGroups"], json::array({"fw-1"}));
+  EXPECT_EQ(doc["volumes"][0]["id"], "vol-1");
+  EXPECT_EQ(doc["floatingIps"][0]["address"], doc["instance"]["publicIp"]);
+  EXPECT_EQ(doc["lastOperation"]["action"], "create");  // the attachments are the others'
+  EXPECT_EQ(doc["lastOperation"]["resourceId"], "i-1");
+  // instance get keeps its line.
+  EXPECT_EQ(Ok({"instance", "get", "i-1"}).rfind("i-1  name=web type=c1.small region=local ", 0),
+            0u);
+
+  // The address goes when the floating IP does; the firewall list follows detach.
+  Ok({"floating-ip", "disassociate", "fip-1", "--wait"});
+  Ok({"firewall", "detach", "fw-1", "--instance", "i-1", "--wait"});
+  const json after = json::parse(Ok({"instance", "describe", "i-1", "-o", "json"}));
+  EXPECT_FALSE(after["instance"].contains("publicIp")) << after.dump();
+  EXPECT_FALSE(after["instance"].contains("securityGroups")) << after.dump();
+  EXPECT_TRUE(after["floatingIps"].empty());
+}
+
+TEST_F(DayWork, AStepThatFailsUndoesNothingAndSaysHowToFinish) {
+  // Refused before anything is sent: attachments need the instance to run.
+  const int before = Operations();
+  auto r = env_.Run({"instance", "create", "--name", "web", "--volume", "vol-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("add --wait"), std::string::npos) << r.err;
+  EXPECT_EQ(Operations(), before);
+
+  Ok({"volume", "create", "--name", "data-1", "--size", "10", "--wait"});
+  r = env_.Run({"instance", "create", "--name", "web", "--volume", "vol-1", "--volume", "vol-9",
+                "--floating-ip", "new", "--wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: attach volume vol-9: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("done: create i-1, attach volume vol-1\n"
+                       "not done: attach volume vol-9, allocate a floating IP in local, "
+                       "associate floating IP (the new one)\n"
+                       "finish with:\n"
+                       "  orbelin volume attach vol-9 --instance i-1 --wait\n"
+                       "  orbelin floating-ip allocate --region local --wait\n"
+                       "  orbelin floating-ip associate <id> --instance i-1 --wait\n"),
+            std::string::npos)
+      << r.err;
+  // What was done stays.
+  EXPECT_NE(Ok({"volume", "get", "vol-1"}).find("attached=i-1"), std::string::npos);
+  EXPECT_NE(Ok({"instance", "get", "i-1"}).find("RESOURCE_STATE_RUNNING"), std::string::npos);
+}
+
+TEST_F(DayWork, AFirewallIsCreatedWithItsRulesAndAttached) {
+  Ok({"instance", "create", "--name", "web", "--wait"});
+  Ok({"firewall", "create", "--name", "web", "--rule", "in:tcp:443:0.0.0.0/0:accept", "--rule",
+      "in:tcp:80:::/0:accept", "--instance", "i-1", "--wait"});
+  const std::string fw = Ok({"firewall", "get", "fw-1"});
+  EXPECT_NE(fw.find("fw-1  name=web rules=2\n  in tcp 443 0.0.0.0/0 accept\n"
+                    "  in tcp 80 ::/0 accept\n"),
+            std::string::npos)
+      << fw;
+  EXPECT_NE(Ok({"instance", "describe", "i-1"}).find("fw-1 (web)"), std::string::npos);
+
+  // Each part is checked as add-rule's flag checks it, before anything is sent.
+  const int before = Operations();
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"sideways:tcp:22:0.0.0.0/0:accept", "the direction must be in or out"},
+      {"in:tcpp:22:0.0.0.0/0:accept", "the protocol must be tcp, udp, icmp or any"},
+      {"in:tcp:22:0.0.0.0/0:allow", "the action must be accept or drop"},
+      {"in:tcp:22:accept", "want DIRECTION:PROTOCOL:PORT:REMOTE:ACTION"},
+      {"in:tcp:22::accept", "the remote range is empty"},
+  };
+  for (const auto& [spec, why] : bad) {
+    const auto r = env_.Run({"firewall", "create", "--name", "x", "--rule", spec});
+    EXPECT_EQ(r.status, 1) << spec;
+    EXPECT_NE(r.err.find("--rule \"" + spec + "\": " + why), std::string::npos) << r.err;
+  }
+  const auto r = env_.Run({"firewall", "add-rule", "fw-1", "--direction", "sideways"});
+  EXPECT_NE(r.err.find("must be in or out"), std::string::npos) << r.err;
+  EXPECT_EQ(Operations(), before);
+}
+
+TEST_F(DayWork, ScriptsGetTheTablesColumns) {
+  Ok({"instance", "create", "--name", "web", "--wait"});
+  Ok({"volume", "create", "--name", "data", "--size", "10", "--wait"});
+  EXPECT_EQ(Ok({"instance", "list", "-o", "tsv"}),
+            "i-1\tweb\tc1.small\tlocal\tRESOURCE_STATE_RUNNING\n");
+  // id key=value lines: the values in their order, an empty one kept as an empty cell.
+  EXPECT_EQ(Ok({"volume", "list", "-o", "tsv"}),
+            "vol-1\tdata\t10GB\tstandard\tRESOURCE_STATE_RUNNING\t\n");
+  const std::string block = Ok({"instance", "describe", "i-1", "-o", "tsv"});
+  EXPECT_EQ(block.rfind("id\ti-1\nname\tweb\nstate\tRESOURCE_STATE_RUNNING\n", 0), 0u) << block;
+  EXPECT_EQ(Ok({"catalog", "regions", "-o", "tsv"}).find("local\t"), 0u);
+  // A write: the operation's cells, after a wait its end.
+  EXPECT_EQ(Ok({"instance", "stop", "i-1", "--wait", "-o", "tsv"}),
+            "op-3\tOPERATION_STATE_DONE\tstop i-1: done\n");
+}
+
+TEST_F(DayWork, SmallerMends) {
+  // Nothing to change is refused before anything is sent, as app update refuses it.
+  Ok({"instance", "create", "--name", "web", "--wait"});
+  const int before = Operations();
+  auto r = env_.Run({"instance", "update", "i-1", "--wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: nothing to change: pass --name, --tag, --user-data or --protection\n");
+  EXPECT_EQ(Operations(), before);
+
+  EXPECT_NE(Ok({"catalog", "regions"}).find("local  name="), std::string::npos);
+  EXPECT_EQ(json::parse(Ok({"catalog", "regions", "-o", "json"}))[0].contains("id"), true);
+
+  // --app names the app and tenant as the full list does.
+  const std::string all = Ok({"service", "list"});
+  const std::string one = Ok({"service", "list", "--app", "app_default"});
+  EXPECT_NE(all.find(one.substr(one.find('\n') + 1)), std::string::npos) << all << one;
+  EXPECT_EQ(one.find("app_default"), std::string::npos) << one;
+}
+
+}  // namespace
