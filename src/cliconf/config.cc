@@ -211,6 +211,17 @@ void RequireProfile(const std::string& name, const std::string& source) {
                                    source.empty() ? "" : " (from " + source + ")", known));
 }
 
+std::string SignInCommand() {
+  const std::string p = Profile();
+  return p == kDefaultProfile ? "orbelin login" : "orbelin --profile " + p + " login";
+}
+
+std::string NotSignedIn() {
+  const std::string p = Profile();
+  return p == kDefaultProfile ? "not signed in; run orbelin login"
+                              : "not signed in to profile " + p + "; run " + SignInCommand();
+}
+
 std::string Profile() {
   const auto [name, source] = Chosen();
   try {

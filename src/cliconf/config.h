@@ -71,6 +71,10 @@ inline constexpr const char* kDefaultProfile = "default";
 // else the one chosen with `profile use`, else default. Throws for a name that is not one
 // (CheckProfileName) or a profile that does not exist, listing those that do.
 std::string Profile();
+// The command that signs the profile in force in: "orbelin login" for default, else
+// "orbelin --profile NAME login"; and the error of a command that has no session to use.
+std::string SignInCommand();
+std::string NotSignedIn();
 // Where Profile() took its answer from: "--profile", "ORBELIN_PROFILE", "profile use" or "".
 std::string ProfileSource();
 // The root binds its --profile flag's value here; it is read when a command runs. Unset forgets

@@ -188,9 +188,9 @@ Config EnsureAccessToken() {
       c.RefreshToken = e.tokens.RefreshToken;
       Save(c);
     }
-    throw orbelin::Error(std::string("session expired; run orbelin login: ") + e.what(), e);
+    throw orbelin::Error("session expired; run " + SignInCommand() + ": " + e.what(), e);
   } catch (const orbelin::Error& e) {
-    throw orbelin::Error(std::string("session expired; run orbelin login: ") + e.what(), e);
+    throw orbelin::Error("session expired; run " + SignInCommand() + ": " + e.what(), e);
   }
   // No new refresh token issued: the old one stays valid (RFC 6749, section 6).
   if (s.RefreshToken.empty()) s.RefreshToken = c.RefreshToken;
@@ -208,7 +208,7 @@ std::string AccessToken(const net::Context& ctx) {
                           *loaded.Principal);
   }
   Config c = EnsureAccessToken();
-  if (c.Token.empty()) throw orbelin::Error("not signed in; run orbelin login");
+  if (c.Token.empty()) throw orbelin::Error(NotSignedIn());
   return c.Token;
 }
 

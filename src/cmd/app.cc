@@ -117,6 +117,8 @@ ClientCall DialFromConfig() {
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
   // From here on the cancel function ends the context on every way out.
   const std::string token = cfg.Principal ? cliconf::AccessToken(ctx) : cfg.Token;
+  // Nothing to sign the call with: said here, before a call the service can only refuse.
+  if (token.empty()) throw orbelin::Error(cliconf::NotSignedIn());
   // host:port stays plaintext (scripts rely on it), but a token must not cross a network in
   // clear without a word.
   if (!token.empty() && cfg.Endpoint.rfind("https://", 0) != 0 &&

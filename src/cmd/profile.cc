@@ -17,6 +17,7 @@
 #include "text/json.h"
 #include "text/quote.h"
 #include "text/strconv.h"
+#include "text/strings.h"
 #include "text/timefmt.h"
 
 namespace cmd {
@@ -54,6 +55,26 @@ bool httpAddress(const std::string& url) {
          url.find_first_of(" \t\r\n") == std::string::npos;
 }
 
+// host:port (a port from 1 to 65535), or https://host with an optional port and nothing after
+// it: what the client can dial. "grpc.example.com" alone would be dialled on no port at all.
+bool grpcAddress(const std::string& a) {
+  const bool tls = a.rfind("https://", 0) == 0;
+  const std::string hostport = tls ? a.substr(8) : a;
+  if (hostport.empty() || hostport.find_first_of(" \t\r\n/?#@") != std::string::npos) {
+    return false;
+  }
+  const size_t colon = hostport.rfind(':');
+  const bool bracketed = hostport.front() == '[';  // [::1]:443
+  if (colon == std::string::npos || (bracketed && hostport.find(']') > colon)) return tls;
+  const std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
 // The --grpc, --rest and --app flags of create and update, checked and set on a configuration.
 struct EndpointFlags {
   std::string *grpc, *rest, *app;
@@ -63,8 +84,9 @@ struct EndpointFlags {
   bool Set(const Given& given, cliconf::Config& c) const {
     bool moved = false;
     if (given("grpc")) {
-      if (grpc->empty() || grpc->find_first_of(" \t\r\n") != std::string::npos) {
-        throw orbelin::Error("--grpc must be host:port or https://host[:port]");
+      if (!grpcAddress(*grpc)) {
+        throw orbelin::Error(
+            fmt::format("--grpc {} is not host:port or https://host[:port]", text::Quote(*grpc)));
       }
       moved = *grpc != c.file.Endpoint;
       c.SetEndpoint(*grpc);
@@ -211,13 +233,35 @@ std::unique_ptr<Command> profileCmd(App& app) {
   app.json_commands.insert(update.get());
   cmds.push_back(std::move(update));
 
-  auto use = newCmd("use <name>", "Use this profile from now on", ExactArgs(1));
+  // Without a name: at a terminal the profiles are listed and one is asked for; elsewhere the
+  // error lists them.
+  auto use =
+      newCmd("use <name>", "Use this profile from now on", [](const Command&, const Args& a) {
+        if (a.size() > 1) {
+          throw orbelin::Error(fmt::format("accepts 1 arg(s), received {}", a.size()));
+        }
+      });
   use->example =
       R"(  # Back to the default profile
   orbelin profile use default)";
   use->complete_args = profileNames;
-  use->run = [&app](Command&, const Args& a) {
+  use->run = [&app](Command&, const Args& given) {
     const Output& format = app.format();
+    Args a = given;
+    if (a.empty()) {
+      std::string names;
+      for (const std::string& p : cliconf::Profiles()) names += (names.empty() ? "" : ", ") + p;
+      if (!app.ask) {
+        throw orbelin::Error(fmt::format("name the profile to use: {}", names));
+      }
+      *app.err << fmt::format("Profiles: {}\nProfile to use: ", names);
+      app.err->flush();
+      std::string line;
+      if (!std::getline(*app.in, line) || text::TrimSpace(line).empty()) {
+        throw orbelin::Error("cancelled");
+      }
+      a.push_back(text::TrimSpace(line));
+    }
     cliconf::RequireProfile(a[0]);
     cliconf::RememberProfile(a[0]);
     format.print(
@@ -252,10 +296,16 @@ std::unique_ptr<Command> profileCmd(App& app) {
       throw orbelin::SystemError("remove", path, errno);
     }
     unlink((path + ".lock").c_str());
-    if (cliconf::RememberedProfile() == a[0]) cliconf::RememberProfile(cliconf::kDefaultProfile);
+    const bool was_current = cliconf::RememberedProfile() == a[0];
+    if (was_current) cliconf::RememberProfile(cliconf::kDefaultProfile);
     format.print(
         app.out, [&] { return confirmationJSON("profile " + a[0]); },
         [&] { app.out << fmt::format("deleted profile {}\n", a[0]); });
+    if (was_current) {
+      format.notes(app.out, *app.err)
+          << fmt::format("note: {} was the profile in use; now using profile {}\n", a[0],
+                         cliconf::kDefaultProfile);
+    }
   };
   askFirst(app, *del, "Delete profile");
   app.json_commands.insert(del.get());
@@ -362,7 +412,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
           if (*check) line("check", checked);
           w.Flush();
         });
-    if (!ready) throw orbelin::Error("not signed in; run orbelin login");
+    if (!ready) throw orbelin::Error(cliconf::NotSignedIn());
     if (!check_ok) throw orbelin::Error("the check failed");
   };
   app.json_commands.insert(cmd.get());

@@ -192,6 +192,31 @@ HttpClient::~HttpClient() {
   if (handle_ != nullptr) Curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+std::string ExplainTLS(const std::string& message) {
+  const auto has = [&](const char* words) { return message.find(words) != std::string::npos; };
+  if (has("certificate verify failed") || has("CERTIFICATE_VERIFY_FAILED") ||
+      has("SSL certificate problem")) {
+    return "the server's certificate is not signed by an authority this machine trusts (set "
+           "ORBELIN_CA_FILE to the PEM file of a private one)";
+  }
+  if ((has("Peer name") && has("not in peer certificate")) ||
+      has("no alternative certificate subject name") || has("does not match target host name")) {
+    return "the server's certificate is not for the host name in the address";
+  }
+  if (has("wrong version number") || has("WRONG_VERSION_NUMBER") || has("packet length too long") ||
+      has("http request")) {
+    return "the server does not speak TLS on this port (give host:port for plaintext)";
+  }
+  if (has("missing selected ALPN property")) {
+    return "the server speaks TLS but not gRPC on this port (is it the REST address?)";
+  }
+  if (has("failed to connect to all addresses") && has("Socket closed")) {
+    return "the server closed the connection at once (if it speaks TLS, give its address as "
+           "https://host:port)";
+  }
+  return "";
+}
+
 const orbelin::Error& ErrTransport() {
   static const orbelin::Error err = orbelin::Error::Sentinel("transport failure");
   return err;
@@ -326,7 +351,9 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
                            ": context deadline exceeded (Client.Timeout exceeded while awaiting "
                            "headers)");
     }
-    throw orbelin::Error(where + ": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)), ErrTransport());
+    std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
+    if (const std::string why = ExplainTLS(detail); !why.empty()) detail += ": " + why;
+    throw orbelin::Error(where + ": " + detail, ErrTransport());
   }
   long code = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);

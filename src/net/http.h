@@ -43,6 +43,9 @@ struct HttpResponse {
 // resolved, TLS refused): a request that changes nothing may be sent again. Time-outs and an
 // ended context are not of this kind.
 const orbelin::Error& ErrTransport();
+// What a failed TLS handshake means, from the words gRPC (OpenSSL's) or libcurl report it in,
+// so that both sides of the client say it alike; empty when the message is not one of them.
+std::string ExplainTLS(const std::string& message);
 
 // Waits before try attempt + 1 of a request that met a transient fault: 0.2 s doubling to at
 // most 2 s, each wait 80-120 % of that (jitter, so clients that failed together do not return

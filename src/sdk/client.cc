@@ -1,6 +1,7 @@
 #include "sdk/client.h"
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "net/http.h"
 #include "orbelin/v1/paas.pb.h"
 #include "sdk/strings.h"
 #include "text/controls.h"
@@ -135,6 +137,14 @@ std::shared_ptr<grpc::ChannelCredentials> TLSCredentials(const std::string& ca_f
 }  // namespace
 
 std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vector<Option>& opts) {
+  // The library's own log lines ("E1216 ... Handshake failed") would reach standard error
+  // before our message, which says the same in plain words. GRPC_VERBOSITY, set by someone
+  // debugging the transport, keeps them.
+  static const bool quiet = [] {
+    if (orbelin::Getenv("GRPC_VERBOSITY").empty()) gpr_set_log_function([](gpr_log_func_args*) {});
+    return true;
+  }();
+  (void)quiet;
   options o;
   for (const Option& opt : opts) opt(o);
   const Target where = ParseTarget(target);
@@ -194,34 +204,6 @@ orbelin::Error StatusError(const grpc::Status& status) {
   return orbelin::Error(std::move(line));
 }
 
-namespace {
-
-// gRPC reports a failed TLS handshake in OpenSSL's words inside its own; say what it means.
-std::string ExplainTransport(const std::string& message) {
-  const auto has = [&](const char* words) { return message.find(words) != std::string::npos; };
-  if (has("certificate verify failed") || has("CERTIFICATE_VERIFY_FAILED")) {
-    return "the server's certificate is not signed by an authority this machine trusts (set "
-           "ORBELIN_CA_FILE to the PEM file of a private one)";
-  }
-  if (has("Peer name") && has("not in peer certificate")) {
-    return "the server's certificate is not for the host name in the address";
-  }
-  if (has("wrong version number") || has("WRONG_VERSION_NUMBER") || has("packet length too long") ||
-      has("http request")) {
-    return "the server does not speak TLS on this port (give host:port for plaintext)";
-  }
-  if (has("missing selected ALPN property")) {
-    return "the server speaks TLS but not gRPC on this port (is it the REST address?)";
-  }
-  if (has("failed to connect to all addresses") && has("Socket closed")) {
-    return "the server closed the connection at once (if it speaks TLS, give its address as "
-           "https://host:port)";
-  }
-  return "";
-}
-
-}  // namespace
-
 void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type) {
   const bool write = !request_type.empty() && !ReadOnly(request_type);
   // Refused before anything went out: gRPC found no connection to send on.
@@ -232,7 +214,7 @@ void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::str
                         (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                          status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED);
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-    if (const std::string why = ExplainTransport(status.error_message()); !why.empty()) {
+    if (const std::string why = net::ExplainTLS(status.error_message()); !why.empty()) {
       status = grpc::Status(status.error_code(), why + ": " + status.error_message());
     }
   }

@@ -94,11 +94,44 @@ TEST_F(TwoEnvironments, ProfilesKeepEachEnvironmentsSessionAndApp) {
   }
   struct stat st {};
   EXPECT_NE(stat((home_.Path() + "/.orbelin/escape.json").c_str(), &st), 0);
+  // A gRPC address is host:port or https://host[:port]; anything else would dial nowhere.
+  for (const std::string& bad :
+       std::vector<std::string>{"grpc.example.com", "grpc.example.com:", "x:99999", "x:4a3",
+                                "http://x:1", "https://x/path", "https://", ":443", "a b:1"}) {
+    r = Run({"profile", "create", "p", "--grpc", bad, "--rest", "http://x"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("is not host:port or https://host[:port]"), std::string::npos)
+        << bad << r.err;
+  }
+  for (const std::string& good :
+       std::vector<std::string>{"grpc.example.com:443", "https://grpc.example.com",
+                                "https://g.example:8443", "[::1]:9090", "127.0.0.1:1"}) {
+    EXPECT_EQ(Run({"profile", "create", "ok", "--grpc", good, "--rest", "http://x"}).status, 0)
+        << good;
+    EXPECT_EQ(Run({"profile", "delete", "ok", "--yes"}).status, 0);
+  }
+  // A profile without a session says so, naming the profile, before any call.
+  ASSERT_EQ(Run({"profile", "create", "ci", "--grpc", Addr(dev_grpc_), "--rest",
+                 "http://" + Addr(dev_http_)})
+                .status,
+            0);
+  r = Run({"--profile", "ci", "instance", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: not signed in to profile ci; run orbelin --profile ci login\n");
+  r = Run({"--profile", "ci", "status"});
+  EXPECT_NE(r.err.find("run orbelin --profile ci login"), std::string::npos) << r.out << r.err;
+  ASSERT_EQ(Run({"profile", "delete", "ci", "--yes"}).status, 0);
+  // Without a name and a terminal, the error lists the profiles.
+  r = Run({"profile", "use"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: name the profile to use: default, prod\n");
 
   // Deleting: never the default one; the remembered choice falls back to default.
   EXPECT_EQ(Run({"profile", "delete", "default", "--yes"}).status, 1);
   r = Run({"profile", "delete", "prod", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "deleted profile prod\nnote: prod was the profile in use; now using profile default\n");
   r = Run({"instance", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("p1"), std::string::npos);

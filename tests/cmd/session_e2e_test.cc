@@ -74,11 +74,11 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
   support::FakeGrpcServer api;
   api.Reply(kList, orbelin::v1::ListInstancesResponse());
   support::TempDir home;
-  // A fresh configuration: no session, the default app, no authorization.
+  // A fresh configuration: no session, so no call the service could only refuse.
   auto r = support::RunBinary({"instance", "list"}, home.Path(), {{"ORBELIN_GRPC", api.Address()}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(api.Calls().back().MetaCount("authorization"), 0u);
-  EXPECT_EQ(api.Calls().back().Meta("x-orbelin-app"), "app_default");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: not signed in; run orbelin login\n");
+  EXPECT_TRUE(api.Calls().empty());
   EXPECT_FALSE(std::filesystem::exists(home.Path() + "/.orbelin")) << "reading writes nothing";
 
   // ORBELIN_TOKEN wins over an expired stored session, which is not refreshed.
@@ -90,6 +90,9 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(api.Calls().back().Meta("authorization"), "Bearer env-tok");
   EXPECT_EQ(api.Calls().back().Meta("x-orbelin-app"), "a1");
+  r = support::RunBinary({"instance", "list"}, home.Path(),
+                         {{"ORBELIN_GRPC", api.Address()}, {"ORBELIN_TOKEN", "env-tok"}});
+  EXPECT_EQ(api.Calls().back().Meta("x-orbelin-app"), "app_default");
 
   // Without it, the refresh fails and nothing is dialled.
   const size_t before = api.Calls().size();
@@ -102,7 +105,7 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
   // Nothing listens at the API address: the call is Unavailable.
   support::TempDir other;
   r = support::RunBinary({"instance", "get", "i-1"}, other.Path(),
-                         {{"ORBELIN_GRPC", "127.0.0.1:1"}});
+                         {{"ORBELIN_GRPC", "127.0.0.1:1"}, {"ORBELIN_TOKEN", "env-tok"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("error: rpc error: code = Unavailable desc = ", 0), 0u) << r.err;
 }

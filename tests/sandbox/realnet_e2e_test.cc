@@ -2,6 +2,7 @@
 // that span pages, TLS chosen by the address's form, and commands that survive transient faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -155,12 +156,18 @@ TEST(RealNetwork, TLSByTheAddresssForm) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.err.find(token), std::string::npos);
+    // Only our line: the gRPC library's own log lines stay out of standard error.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
   }
   auto rest_untrusted = env;
   rest_untrusted.erase("ORBELIN_CA_FILE");
   const auto r = support::RunBinary({"service", "list"}, home.Path(), rest_untrusted);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  // In the same plain words as the gRPC side.
+  EXPECT_NE(r.err.find("the server's certificate is not signed by an authority this machine "
+                       "trusts (set ORBELIN_CA_FILE"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(RealNetwork, CommandsSurviveTransientFaults) {

@@ -59,7 +59,7 @@ TEST(SandboxTour, InstancesAppsTenantsAndRestart) {
   // Nothing works without a session.
   auto r = run({"instance", "list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: rpc error: code = Unauthenticated desc = no access token\n");
+  EXPECT_EQ(r.err, "error: not signed in; run orbelin login\n");
 
   r = support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox->Token());
   ASSERT_EQ(r.status, 0) << r.err;

@@ -103,6 +103,14 @@ screen | grep -Eq '^deployment dep-[0-9]+ succeeded$' || {
   screen >&2
 }
 
+# 5. profile use without a name lists the profiles and asks for one.
+type_line 'clear; orbelin profile use; echo "use rc=$?"'
+await '^Profile to use:' || true
+screen | grep -qx 'Profiles: default' || fail "profile use listed no profiles"
+type_line default
+await '^use rc=0$' || true
+screen | grep -qx 'now using profile default' || fail "profile use did not use the answer"
+
 if [ -n "${op_pid:-}" ]; then
   wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"
   out=$(cat "$op_file")
