@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -76,6 +77,7 @@ std::optional<Config> ParseFile(const std::string& data) {
                         {"refresh_token", text(c.RefreshToken)},
                         {"expires_at", text(c.ExpiresAt)},
                         {"client_id", text(c.ClientID)},
+                        {"ca_file", text(c.CAFile)},
                         {"principal",
                          [&c](const nlohmann::json& v) {
                            if (v.is_null()) {
@@ -261,7 +263,15 @@ std::shared_ptr<const Principal> principalFromEnv() {
   return p;
 }
 
-Config Load() { return LoadFile(Path()); }
+Config Load() {
+  Config c = LoadFile(Path());
+  // The profile in force's authority serves every connection this process makes to its
+  // servers, as ORBELIN_CA_FILE would (which, when set, still wins for the one command).
+  if (!c.CAFile.empty() && orbelin::Getenv("ORBELIN_CA_FILE").empty()) {
+    setenv("ORBELIN_CA_FILE", c.CAFile.c_str(), 0);
+  }
+  return c;
+}
 
 Config LoadFile(const std::string& path) {
   // A file that cannot be read counts as missing. Only a regular file of bounded size is read:
@@ -285,6 +295,7 @@ Config FromFileText(const std::optional<std::string>& data) {
       c.RefreshToken = file->RefreshToken;
       c.ExpiresAt = file->ExpiresAt;
       c.ClientID = file->ClientID;
+      c.CAFile = file->CAFile;
       c.Principal = file->Principal;
     }
   }
@@ -317,6 +328,7 @@ std::string Marshal(const Config& c) {
   if (!c.RefreshToken.empty()) out += ",\n  \"refresh_token\": " + JSONString(c.RefreshToken);
   if (!c.ExpiresAt.empty()) out += ",\n  \"expires_at\": " + JSONString(c.ExpiresAt);
   if (!c.ClientID.empty()) out += ",\n  \"client_id\": " + JSONString(c.ClientID);
+  if (!c.CAFile.empty()) out += ",\n  \"ca_file\": " + JSONString(c.CAFile);
   const auto& p = c.envPrincipal ? c.storedPrincipal : c.Principal;
   if (p) {
     out += ",\n  \"principal\": {\n";

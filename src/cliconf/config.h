@@ -34,6 +34,9 @@ struct Config {
   std::string RefreshToken;
   std::string ExpiresAt;  // RFC 3339, UTC, whole seconds
   std::string ClientID;   // OAuth client id the session was obtained under
+  // The absolute path of a PEM file of private authorities the profile's servers are signed by
+  // (gRPC and REST alike); empty for the system's trust store only.
+  std::string CAFile;
   std::shared_ptr<const cliconf::Principal> Principal;  // the principal in force
 
   // Puts a session into the configuration (to be saved, whatever ORBELIN_TOKEN says); the expiry

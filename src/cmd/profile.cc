@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "base/file.h"
@@ -75,9 +76,23 @@ bool grpcAddress(const std::string& a) {
   return n >= 1 && n <= 65535;
 }
 
-// The --grpc, --rest and --app flags of create and update, checked and set on a configuration.
+// --ca-file's value as stored: the file's absolute path, once it reads as PEM certificates; empty
+// stays empty (the system's trust store alone).
+std::string caFile(const std::string& path) {
+  if (path.empty()) return "";
+  const std::string absolute = std::filesystem::absolute(path).lexically_normal().string();
+  const std::string pem = orbelin::ReadFile(
+      absolute, 1 << 20, fmt::format("--ca-file {}: larger than 1 MiB", absolute), true);
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    throw orbelin::Error(fmt::format("--ca-file {} holds no PEM certificate", absolute));
+  }
+  return absolute;
+}
+
+// The --grpc, --rest, --app and --ca-file flags of create and update, checked and set on a
+// configuration.
 struct EndpointFlags {
-  std::string *grpc, *rest, *app;
+  std::string *grpc, *rest, *app, *ca_file;
   // True when a stored session was forgotten because an address changed: a session belongs to
   // the service that issued it, and neither its tokens nor a principal's secret may follow a
   // profile to another one.
@@ -101,6 +116,7 @@ struct EndpointFlags {
       c.SetRESTEndpoint(address);
     }
     if (given("app")) c.App = *app;
+    if (given("ca-file")) c.CAFile = caFile(*ca_file);
     return moved && c.ForgetSession();
   }
 };
@@ -109,7 +125,10 @@ EndpointFlags endpointFlags(command::Command& cmd) {
   auto& f = cmd.Flags();
   return {f.String("grpc", "", "gRPC address of the API (https://host for TLS, host:port)"),
           f.String("rest", "", std::string("REST address of the API, e.g. ") + kPublicAPIExample),
-          f.String("app", "", "app to act in")};
+          f.String("app", "", "app to act in"),
+          f.String("ca-file", "",
+                   "PEM file of the private authority the servers' certificates are signed by "
+                   "(\"\" for the system's only)")};
 }
 
 // The command that signs a profile in.
@@ -140,13 +159,13 @@ std::unique_ptr<Command> profileCmd(App& app) {
       // An unknown profile in force is no reason not to list the ones there are.
     }
     struct Row {
-      std::string name, grpc, rest, app, user;
+      std::string name, grpc, rest, app, user, ca_file;
     };
     std::vector<Row> rows;
     for (const std::string& name : cliconf::Profiles()) {
       const cliconf::Config c = cliconf::LoadFile(cliconf::ProfilePath(name));
-      rows.push_back(
-          {name, c.file.Endpoint, c.file.RESTEndpoint, c.App, claimsOf(c.file.Token).user});
+      rows.push_back({name, c.file.Endpoint, c.file.RESTEndpoint, c.App,
+                      claimsOf(c.file.Token).user, c.CAFile});
     }
     format.print(
         app.out,
@@ -159,6 +178,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
                            {"rest", r.rest},
                            {"app", r.app},
                            {"user", r.user}});
+            if (!r.ca_file.empty()) doc.back()["caFile"] = r.ca_file;
           }
           return text::JSONDocument(doc);
         },
@@ -211,8 +231,8 @@ std::unique_ptr<Command> profileCmd(App& app) {
       const Output& format = app.format();
       cliconf::RequireProfile(a[0]);
       const Given given(self);
-      if (!given("grpc") && !given("rest") && !given("app")) {
-        throw orbelin::Error("nothing to change: pass --grpc, --rest or --app");
+      if (!given("grpc") && !given("rest") && !given("app") && !given("ca-file")) {
+        throw orbelin::Error("nothing to change: pass --grpc, --rest, --app or --ca-file");
       }
       bool forgot = false;
       cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
@@ -356,6 +376,8 @@ std::unique_ptr<Command> statusCmd(App& app) {
         check_ok = false;
       }
     }
+    // The authority in force: ORBELIN_CA_FILE, else the profile's (Load applied it).
+    const std::string ca_file = orbelin::Getenv("ORBELIN_CA_FILE");
     const auto expires = [&]() -> std::string {
       if (c.Token.empty()) return "-";
       if (!expiry) return "unknown";
@@ -386,6 +408,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
                                 {"tenant", c.Principal->Tenant},
                                 {"from", c.envPrincipal ? "environment" : "profile"}};
           }
+          if (!ca_file.empty()) doc["caFile"] = ca_file;
           if (*check) doc["check"] = checked;
           return text::JSONDocument(doc);
         },
@@ -397,6 +420,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
           line("profile", source.empty() ? profile : fmt::format("{} (from {})", profile, source));
           line("grpc", fmt::format("{} ({})", c.Endpoint, tls ? "TLS" : "plaintext"));
           line("rest", c.RESTEndpoint);
+          if (!ca_file.empty()) line("authority", ca_file);
           line("user", claims.user.empty()
                            ? "-"
                            : claims.user + (claims.tenant.empty() ? "" : " in " + claims.tenant));

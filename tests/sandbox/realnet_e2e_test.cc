@@ -170,6 +170,43 @@ TEST(RealNetwork, TLSByTheAddresssForm) {
       << r.err;
 }
 
+// A profile keeps its authority: no variable is needed for either side once the profile names
+// the file, and the file must read as certificates.
+TEST(RealNetwork, AProfileKeepsItsAuthority) {
+  support::TempDir data, home;
+  const int grpc_port = support::FreePort(), http_port = support::FreePort();
+  support::Sandbox sandbox(data.Path() + "/state", grpc_port, http_port, "1h", {"--tls"});
+  const std::string ca = data.Path() + "/state/ca.pem";
+  const auto run = [&](const std::vector<std::string>& args, const std::string& in = "") {
+    return support::RunBinary(args, home.Path(), {}, in);
+  };
+  auto r = run({"profile", "create", "prod", "--grpc",
+                "https://127.0.0.1:" + std::to_string(grpc_port), "--rest",
+                "https://127.0.0.1:" + std::to_string(http_port), "--ca-file", "/etc/hostname"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: --ca-file /etc/hostname holds no PEM certificate\n");
+  r = run({"profile", "create", "prod", "--grpc", "https://127.0.0.1:" + std::to_string(grpc_port),
+           "--rest", "https://127.0.0.1:" + std::to_string(http_port), "--ca-file", ca});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"--profile", "prod", "login", "--with-token"}, sandbox.Run("token"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"--profile", "prod", "instance", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--profile", "prod", "service", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--profile", "prod", "status"});
+  EXPECT_NE(r.out.find("authority  " + ca), std::string::npos) << r.out;
+  r = run({"profile", "list", "-o", "json"});
+  EXPECT_NE(r.out.find("\"caFile\":\"" + ca + "\""), std::string::npos) << r.out;
+  // The variable still wins for one command.
+  r = support::RunBinary({"--profile", "prod", "instance", "list"}, home.Path(),
+                         {{"ORBELIN_CA_FILE", "/etc/hostname"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no PEM certificate"), std::string::npos) << r.err;
+  // The default profile's file is as it always was.
+  EXPECT_EQ(ReadAll(home.Path() + "/.orbelin/config.json").find("ca_file"), std::string::npos);
+}
+
 TEST(RealNetwork, CommandsSurviveTransientFaults) {
   support::TempDir data, home;
   support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
