@@ -16,12 +16,6 @@ using Compute = ComputeService::Stub;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 // What an instance is connected to: its record, the keys and firewalls it names, the volumes
 // and floating IPs attached to it, and the last operation on it.
 struct Described {
@@ -134,7 +128,7 @@ void printDescribed(std::ostream& out, Described d) {
                return v.name().empty() ? fmt::format("{} GB", v.size_gb())
                                        : fmt::format("{}, {} GB", v.name(), v.size_gb());
              }),
-      listed(d.ips, [](const FloatingIp& ip) { return ip.address(); }), dash(join(tags, ", ")),
+      listed(d.ips, [](const FloatingIp& ip) { return ip.address(); }), dash(joinTexts(tags, ", ")),
       yesNo(in.deletion_protection()), timestampText(in.created_at()), last);
   w.Flush();
 }
@@ -262,14 +256,7 @@ std::unique_ptr<Command> instanceCmd(App& app) {
       checkText(self, a, req);
       const Operation op = c.call(&Compute::CreateInstance, req);
       if (!attaches) {
-        reportOperation(
-            app, format, c, op,
-            [&] {
-              Operation shown = op;
-              escapeLineBreaks(shown);
-              app.out << operationLine(shown, true);
-            },
-            *flags.wait);
+        reportStarted(app, format, c, op, Report::WithResource, *flags.wait);
         return;
       }
       finishCreate(app, format, c, op, *volumes, *address, *region);

@@ -217,8 +217,8 @@ std::unique_ptr<Command> firewallCmd(App& app) {
            app.out << line(fw);
            printLines(app.out, fw.rules(), [](const FirewallRule& r) {
              if (tsvRows()) {
-               return wordsLine("", {r.direction(), r.protocol(), r.port_range(), r.remote(),
-                                     r.action(), r.description()});
+               return wordsLine(r.direction(), {r.protocol(), r.port_range(), r.remote(),
+                                                r.action(), r.description()});
              }
              return fmt::format("  {} {} {} {} {}{}\n", r.direction(), r.protocol(),
                                 dash(r.port_range()), r.remote(), r.action(),
@@ -261,14 +261,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       checkText(self, a, req);
       const Operation op = c.call(&Network::CreateFirewall, req);
       if (instances->empty()) {
-        reportOperation(
-            app, format, c, op,
-            [&] {
-              Operation shown = op;
-              escapeLineBreaks(shown);
-              app.out << operationLine(shown, true);
-            },
-            *flags.wait);
+        reportStarted(app, format, c, op, Report::WithResource, *flags.wait);
         return;
       }
       const std::string fw = op.resource_id();
@@ -328,8 +321,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       rule->set_remote(*remote);
       rule->set_action(*action);
       const Operation op = c.call(&Network::UpdateFirewallRules, req);
-      reportOperation(
-          app, format, c, op, [&] { app.out << operationLine(op, false); }, *wait);
+      reportStarted(app, format, c, op, Report::Short, *wait);
     };
   }
   app.json_commands.insert(add_rule.get());

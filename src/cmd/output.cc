@@ -33,6 +33,12 @@ std::tm Local(std::chrono::system_clock::time_point t) {
 
 std::string dash(const std::string& s) { return s.empty() ? "-" : s; }
 
+std::string joinTexts(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
 std::string firstNonEmpty(const std::vector<std::string>& texts) {
@@ -135,18 +141,10 @@ std::string kvLine(const std::string& id,
   return line + (tsvRows() ? "" : suffix) + "\n";
 }
 
-std::string wordsLine(const std::string& id, std::initializer_list<std::string> words,
-                      const std::string& lead) {
-  std::string line = tsvRows() ? id : lead + id + (id.empty() ? "" : " ");
-  bool first = true;
-  for (const std::string& w : words) {
-    if (tsvRows()) {
-      line += (first && id.empty() ? "" : "\t") + w;
-    } else {
-      line += (first && id.empty() ? "" : " ") + w;
-    }
-    first = false;
-  }
+std::string wordsLine(const std::string& id, std::initializer_list<std::string> words) {
+  const char* sep = tsvRows() ? "\t" : " ";
+  std::string line = tsvRows() ? id : id + " ";
+  for (const std::string& w : words) line += sep + w;
   return line + "\n";
 }
 

@@ -52,10 +52,8 @@ bool tsvRows();
 std::string kvLine(const std::string& id,
                    std::initializer_list<std::pair<std::string_view, std::string>> fields,
                    const std::string& suffix = "");
-// "<id>  <w1> <w2>\n" as text; "<id>\t<w1>\t<w2>\n" under -o tsv. An empty id: the words alone
-// (with lead before them as text: "  in tcp 22").
-std::string wordsLine(const std::string& id, std::initializer_list<std::string> words,
-                      const std::string& lead = "");
+// "<id>  <w1> <w2>\n" as text; "<id>\t<w1>\t<w2>\n" under -o tsv.
+std::string wordsLine(const std::string& id, std::initializer_list<std::string> words);
 
 // A table: as text, aligned columns (text::TabWriter) under the header; under -o tsv, the rows
 // alone, cells as given. Rows are "a\tb\n" lines, written with <<; Flush() ends the table.
@@ -111,6 +109,8 @@ std::string timestampText(const google::protobuf::Timestamp& t);
 std::string readUserData(const std::string& value);
 
 std::string dash(const std::string& s);
+// parts with sep between them.
+std::string joinTexts(const std::vector<std::string>& parts, const std::string& sep);
 std::string yesNo(bool b);
 std::string firstNonEmpty(const std::vector<std::string>& texts);
 // s when it has at most n bytes, else its first n-1 bytes and "…".

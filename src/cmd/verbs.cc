@@ -70,6 +70,17 @@ void reportOperation(App& app, const Output& format, const ClientCall& c,
   app.maybeWait(*c.client, c.ctx, op, wait);
 }
 
+std::string reportLine(orbelin::v1::Operation op, Report report) {
+  escapeLineBreaks(op);
+  return operationLine(op, report == Report::WithResource);
+}
+
+void reportStarted(App& app, const Output& format, const ClientCall& c,
+                   const orbelin::v1::Operation& op, Report report, bool wait) {
+  reportOperation(
+      app, format, c, op, [&] { app.out << reportLine(op, report); }, wait);
+}
+
 void followUp(App& app, const Output& format, const ClientCall& c,
               const orbelin::v1::Operation& first, Report report, std::vector<FollowUp> steps) {
   const auto follow = [&](const orbelin::v1::Operation& op, Report r) {
@@ -77,9 +88,7 @@ void followUp(App& app, const Output& format, const ClientCall& c,
       app.waitQuietly(*c.client, c.ctx, op);
       return;
     }
-    orbelin::v1::Operation shown = op;
-    escapeLineBreaks(shown);
-    app.out << operationLine(shown, r == Report::WithResource);
+    app.out << reportLine(op, r);
     app.maybeWait(*c.client, c.ctx, op, true);
   };
   follow(first, report);
@@ -91,15 +100,15 @@ void followUp(App& app, const Output& format, const ClientCall& c,
     } catch (const orbelin::ExitStatus&) {
       throw;  // interrupted: the resume line says what goes on
     } catch (const orbelin::Error& e) {
-      std::string left, finish;
+      std::vector<std::string> left;
+      std::string finish;
       for (size_t j = i; j < steps.size(); ++j) {
-        left += (j == i ? "" : ", ") + steps[j].what;
+        left.push_back(steps[j].what);
         finish += "  " + steps[j].finish() + "\n";
       }
-      std::string made;
-      for (size_t j = 0; j < done.size(); ++j) made += (j ? ", " : "") + done[j];
-      *app.err << text::EscapeControls(
-          fmt::format("done: {}\nnot done: {}\nfinish with:\n{}", made, left, finish));
+      *app.err << text::EscapeControls(fmt::format("done: {}\nnot done: {}\nfinish with:\n{}",
+                                                   joinTexts(done, ", "), joinTexts(left, ", "),
+                                                   finish));
       throw orbelin::Error(steps[i].what + ": " + e.what(), e);
     }
   }

@@ -266,6 +266,12 @@ void reportOperation(App& app, const Output& format, const ClientCall& c,
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
 enum class Report { Short, WithResource };
 
+// The line that reports a started operation, its server texts escaped.
+std::string reportLine(orbelin::v1::Operation op, Report report);
+// reportOperation with that line: what every command that starts one operation prints.
+void reportStarted(App& app, const Output& format, const ClientCall& c,
+                   const orbelin::v1::Operation& op, Report report, bool wait);
+
 // One more change a command makes after its first, each started and waited for in turn
 // (the volumes an instance create attaches). what names it ("attach volume vol-1"), finish()
 // the command that does it by hand, start() starts its operation.
@@ -297,15 +303,7 @@ void onOperation(App& app, command::Command& cmd,
     flags.Limit(self, c);
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
-    const orbelin::v1::Operation op = c.call(method, request);
-    reportOperation(
-        app, format, c, op,
-        [&] {
-          orbelin::v1::Operation shown = op;
-          escapeLineBreaks(shown);
-          app.out << operationLine(shown, report == Report::WithResource);
-        },
-        wait != nullptr && *wait);
+    reportStarted(app, format, c, c.call(method, request), report, wait != nullptr && *wait);
   };
 }
 
