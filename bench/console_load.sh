@@ -5,7 +5,7 @@
 # <build>/artifacts/console-load.txt. BENCH_DIR: an existing build folder (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 dir="${BENCH_DIR:-$root/build}"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja >/dev/null
 cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null

@@ -8,7 +8,7 @@
 # LOAD_SECONDS, LOAD_CLIENTS: another length or crowd.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 dir="${BENCH_DIR:-$root/build}"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja >/dev/null
 cmake "$dir" -DORBELIN_BENCH=ON >/dev/null

@@ -9,7 +9,7 @@
 # BENCH_DIR: an existing build folder to use (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 for tool in hyperfine time; do
   if ! dpkg-query -W -f='${Status}' "$tool" 2>/dev/null | grep -q 'install ok installed'; then
     sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)

@@ -3,7 +3,7 @@
 # hyperfine (several runs; minimum and median reported). Prints the ratios.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 if ! command -v hyperfine >/dev/null; then
   sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" apt-get install -y -qq hyperfine >/dev/null

@@ -3,7 +3,7 @@
 # Google style, 100 columns). `scripts/format.sh --fix` rewrites them instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-"$(pwd)/scripts/setup.sh"
+"$(pwd)/scripts/setup.sh" --tests
 mapfile -t files < <(git ls-files '*.cc' '*.h' '*.cpp')
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"

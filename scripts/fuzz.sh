@@ -10,7 +10,7 @@
 # A finding leaves crash-*/leak-*/timeout-* files in <build>/findings/ and exits non-zero.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 if [ "${1:-}" = "--regression" ]; then
   ORBELIN_SANITIZE=1 exec "$root/scripts/test.sh" -R '^fuzz\.'
 fi

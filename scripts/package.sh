@@ -3,7 +3,7 @@
 # dependencies from dpkg-shlibdeps, plus libcurl4, which is opened at run time).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 "$root/scripts/build.sh"
 cd "$root/build"
 cpack -G DEB -B "$root/build" >&2

@@ -1,5 +1,6 @@
 // orbelin-core, the whole program (orbelin runs it for all but help and completion): run one
 // command and exit; an error is reported on standard error with status 1.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,10 @@
 #include "text/controls.h"
 
 int main(int argc, char** argv) {
+  // One command's few threads need no arena each: glibc reserves 64 MiB of address space per
+  // arena, which under a limit on it (ulimit -v) leaves gRPC unable to start a thread, and it
+  // then waits forever for that thread at exit.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Kept out of the command tree so the help texts stay as they are.
   if (args.size() == 1 && args[0] == "--version") {

@@ -98,9 +98,19 @@ namespace {
 ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Context ctx,
                 net::CancelFunc cancel) {
   // The endpoint's form picks the transport: "host:port" plaintext, "https://..." TLS.
+  // A refused first connection names the profile whose address it was and, on this machine,
+  // how to start the local sandbox that usually serves it.
+  const std::string named_by = orbelin::Getenv("ORBELIN_GRPC").empty()
+                                   ? "profile " + cliconf::Profile()
+                                   : std::string("ORBELIN_GRPC");
+  const std::string when_refused =
+      wire::LoopbackAddress(cfg.Endpoint)
+          ? "is the service running? the local sandbox starts with orbelin-sandbox start"
+          : "is the service running at that address?";
   auto client = orbelinsdk::Client::Dial(
       cfg.Endpoint, {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")),
-                     orbelinsdk::WithToken(token), orbelinsdk::WithApp(cfg.App)});
+                     orbelinsdk::WithToken(token), orbelinsdk::WithApp(cfg.App),
+                     orbelinsdk::WithUnreachableHint(named_by, when_refused)});
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }
 

@@ -46,6 +46,7 @@ struct ClientCall {
   Response call(Method<Stub, Request, Response> method, const Request& request,
                 int64_t limit = 0) const {
     if constexpr (orbelinsdk::Paged<Request, Response>) {
+      orbelinsdk::Connect(*client, ctx);
       return orbelinsdk::CallAll(ctx, orbelinsdk::StubOf<Stub>(*client), method, request, limit);
     } else {
       Response answer = orbelinsdk::Call(ctx, *client, method, request);

@@ -352,7 +352,11 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
                            "headers)");
     }
     std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
-    if (const std::string why = ExplainTLS(detail); !why.empty()) detail += ": " + why;
+    // A certificate refused or TLS against plaintext cannot heal: not a transient fault, so
+    // never tried again (and nothing was sent).
+    if (const std::string why = ExplainTLS(detail); !why.empty()) {
+      throw orbelin::Error(where + ": " + detail + ": " + why);
+    }
     throw orbelin::Error(where + ": " + detail, ErrTransport());
   }
   long code = 0;

@@ -23,10 +23,14 @@ std::string RenameBody(const std::string& name) {
 
 }  // namespace
 
-Error::Error(int status, std::string message)
-    : orbelin::Error(message.empty()
-                         ? fmt::format("the API answered {} {}", status, net::StatusText(status))
-                         : fmt::format("{} ({})", text::EscapeLineBreaks(message), status)),
+Error::Error(int status, std::string message, const std::string& request)
+    : orbelin::Error(
+          !message.empty()
+              ? fmt::format("{} ({})", text::EscapeLineBreaks(message), status)
+          : (status == 404 || status == 405) && !request.empty()
+              ? fmt::format("the API answered {} {} to {}", status, net::StatusText(status),
+                            text::EscapeControls(request))
+              : fmt::format("the API answered {} {}", status, net::StatusText(status))),
       Status(status),
       Message(std::move(message)) {}
 
@@ -89,12 +93,15 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
     try {
       resp = http_->Do(ctx, req, kMaxAnswer);
     } catch (const orbelin::Error& e) {
-      if (last || !orbelin::Is(e, net::ErrTransport()) || !net::Backoff(ctx, attempt)) {
-        const std::string text = fmt::format("reach {}: {}", base_, e.what());
-        // A write that went out and got no answer may have been carried out.
-        const bool unsent = text.find("Failed to connect") != std::string::npos ||
-                            text.find("Could not resolve") != std::string::npos ||
-                            text.find("Couldn't resolve") != std::string::npos;
+      const std::string text = fmt::format("reach {}: {}", base_, e.what());
+      // A write that went out and got no answer may have been carried out.
+      const bool refused = text.find("Failed to connect") != std::string::npos;
+      const bool unsent = refused || text.find("Could not resolve") != std::string::npos ||
+                          text.find("Couldn't resolve") != std::string::npos;
+      // Nothing listening is tried again for well under a second (a server restarting), not
+      // for the seconds a lost answer gets.
+      if (last || (refused && attempt >= kRefusedAttempts) ||
+          !orbelin::Is(e, net::ErrTransport()) || !net::Backoff(ctx, attempt)) {
         if (!retry && !unsent &&
             (orbelin::Is(e, net::ErrTransport()) || orbelin::Is(e, net::ErrDeadlineExceeded()))) {
           throw orbelin::Error(text, net::ErrInDoubt());
@@ -113,7 +120,7 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
   }
   // A server may echo the credential it refused; it is never shown.
   if (resp.status < 200 || resp.status > 299) {
-    throw Error(resp.status, text::Redact(errorMessage(resp.body), token));
+    throw Error(resp.status, text::Redact(errorMessage(resp.body), token), method + " " + path);
   }
   if (!decode || text::TrimSpace(resp.body).empty()) return;
   try {

@@ -23,7 +23,9 @@ using TokenSource = std::function<std::string(const net::Context&)>;
 // A refused request: "message (status)" or "the API answered <status> <reason>".
 class Error : public orbelin::Error {
  public:
-  Error(int status, std::string message);
+  // request ("POST /api/paas/x/rename") is named when a 404 or 405 comes without a message:
+  // the path or the method is then what was wrong.
+  Error(int status, std::string message, const std::string& request = "");
   int Status;
   std::string Message;
 };
@@ -127,5 +129,8 @@ std::string errorMessage(const std::string& body);
 constexpr size_t kMaxAnswer = 16 << 20;
 // How many times a GET is sent at most when it meets transient faults.
 constexpr int kAttempts = 5;
+// How many times a GET is tried at most when nothing listens at the address: the pauses
+// between them (0.2 s, 0.4 s) end well within a second.
+constexpr int kRefusedAttempts = 3;
 
 }  // namespace rest

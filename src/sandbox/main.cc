@@ -1,6 +1,8 @@
 // orbelin-sandbox: a local stand-in for the cloud service, for demos, scripts and CI.
 #include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "sandbox/control.h"
 #include "sandbox/server.h"
 #include "text/strconv.h"
 
@@ -21,6 +24,9 @@ constexpr const char* kUsage =
     "                       [--page-size N] [--tls]\n"
     "       orbelin-sandbox token [--user EMAIL] [--http ADDR] [--data DIR] [--lifetime D]\n"
     "       orbelin-sandbox principal create --tenant TENANT [--name NAME] [--data DIR]\n"
+    "       orbelin-sandbox start [serve's flags]\n"
+    "       orbelin-sandbox stop|status [--data DIR]\n"
+    "       orbelin-sandbox env [--token] [--user EMAIL] [--data DIR]\n"
     "\n"
     "serve              serve gRPC (default 127.0.0.1:9090) and HTTP (default 127.0.0.1:8080)\n"
     "                   until SIGINT or SIGTERM; state lives in DIR (default ~/.orbelin-sandbox)\n"
@@ -33,7 +39,35 @@ constexpr const char* kUsage =
     "                   --page-size: items in a list page when the request names no size\n"
     "                   (default 50, at most 1000)\n"
     "token              print a fresh access token (default user demo@example.com)\n"
-    "principal create   print a new service principal's client id and secret, once\n";
+    "principal create   print a new service principal's client id and secret, once\n"
+    "start              serve in the background (output in DIR/sandbox.log) and return once\n"
+    "                   both ports answer, printing the addresses; nothing if it runs already\n"
+    "stop               stop the sandbox serving DIR and wait until it has ended\n"
+    "status             whether a sandbox serves DIR, where and since when (exit 3: none)\n"
+    "env                print the exports that point orbelin at the running sandbox, for\n"
+    "                   eval \"$(orbelin-sandbox env --token)\"; --token adds a fresh access\n"
+    "                   token of --user (default demo@example.com)\n";
+
+std::string DefaultData() {
+  const std::string home = orbelin::Getenv("HOME");
+  return (home.empty() ? std::string(".") : home) + "/.orbelin-sandbox";
+}
+
+// dir as an absolute path (the server and the exports must not depend on where they ran).
+std::string Absolute(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return dir;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) throw orbelin::SystemError("getcwd", ".", errno);
+  return std::string(here) + "/" + dir;
+}
+
+// This program, to start its server from.
+std::string Self() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw orbelin::SystemError("readlink", "/proc/self/exe", errno);
+  return std::string(path, static_cast<size_t>(n));
+}
 
 }  // namespace
 
@@ -42,13 +76,15 @@ int main(int argc, char** argv) {
   umask(077);
   try {
     sandbox::Options opts;
-    const std::string home = orbelin::Getenv("HOME");
-    opts.data_dir = (home.empty() ? std::string(".") : home) + "/.orbelin-sandbox";
+    opts.data_dir = DefaultData();
     std::vector<std::string> words;
     bool grpc_given = false, http_given = false;
     std::string lifetime_flag;
     std::string user = sandbox::kDemoUser, tenant, name;
     std::vector<std::string> args(argv + 1, argv + argc);
+    // What start hands to serve: the flags as given, the data folder apart.
+    std::vector<std::string> serve_args;
+    bool with_token = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
       if (a == "-h" || a == "--help") {
@@ -61,7 +97,16 @@ int main(int argc, char** argv) {
       }
       if (a == "--tls") {
         opts.tls = true;
+        serve_args.push_back(a);
         continue;
+      }
+      if (a == "--token") {
+        with_token = true;
+        continue;
+      }
+      if (a != "--data" && a != "--user" && a != "--tenant" && a != "--name" &&
+          i + 1 < args.size()) {
+        serve_args.insert(serve_args.end(), {a, args[i + 1]});
       }
       if (i + 1 >= args.size()) throw orbelin::Error("flag needs a value: " + a);
       const std::string& v = args[++i];
@@ -127,6 +172,47 @@ int main(int argc, char** argv) {
       const auto p = sandbox::CreatePrincipal(opts, tenant, name);
       std::cout << "client id: " << p.client_id << "\nsecret:    " << p.secret
                 << "\n(the secret is shown only now)\n";
+    } else if (command == "start" && words.size() == 1) {
+      if (opts.token_lifetime.count() <= 0) {
+        throw orbelin::Error(lifetime_flag + ": a lifetime of at least one second");
+      }
+      bool already = false;
+      const std::string dir = Absolute(opts.data_dir);
+      const sandbox::Running r = sandbox::Start(Self(), dir, serve_args, &already);
+      std::cout << fmt::format(
+          "{} on gRPC {} and HTTP {} (pid {}; data and log in {})\n"
+          "point orbelin at it with: eval \"$(orbelin-sandbox env --token{})\"\n",
+          already ? "the sandbox runs already" : "the sandbox runs", r.grpc, r.http, r.pid, dir,
+          dir == Absolute(DefaultData()) ? "" : " --data " + dir);
+    } else if (command == "stop" && words.size() == 1) {
+      if (!sandbox::Stop(opts.data_dir)) {
+        std::cerr << "orbelin-sandbox: no sandbox serves " << opts.data_dir << "\n";
+      }
+    } else if (command == "status" && words.size() == 1) {
+      const auto r = sandbox::RunningOn(opts.data_dir);
+      if (!r) {
+        std::cout << "not running (data in " << opts.data_dir << ")\n";
+        return 3;
+      }
+      if (r->http.empty()) {
+        std::cout << fmt::format("starting (pid {}; data in {})\n", r->pid, opts.data_dir);
+      } else {
+        std::cout << fmt::format("running since {} (pid {})\ngRPC  {}\nHTTP  {}\ndata  {}\n",
+                                 r->started, r->pid, r->grpc, r->http, opts.data_dir);
+      }
+    } else if (command == "env" && words.size() == 1) {
+      const std::string dir = Absolute(opts.data_dir);
+      const auto r = sandbox::RunningOn(dir);
+      if (!r || r->http.empty()) {
+        throw orbelin::Error("no sandbox serves " + dir + "; start one with orbelin-sandbox start" +
+                             (dir == Absolute(DefaultData()) ? "" : " --data " + dir));
+      }
+      std::string token;
+      if (with_token) {
+        opts.data_dir = dir;
+        token = sandbox::UserToken(sandbox::WithServedAddresses(opts, false, false), user);
+      }
+      std::cout << sandbox::EnvLines(*r, dir, token);
     } else {
       std::string all;
       for (const auto& w : words) all += (all.empty() ? "" : " ") + w;

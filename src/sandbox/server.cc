@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "sandbox/records.h"
 #include "sandbox/tls.h"
 #include "sandbox/world.h"
+#include "text/timefmt.h"
 #include "wire/contract.h"
 
 namespace sandbox {
@@ -173,6 +175,15 @@ void SetLatency(Faults& faults, std::chrono::milliseconds latency, const std::st
 }
 
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
+  // A given address may name its scheme, which decides the issuer's.
+  bool scheme_given = false;
+  for (const char* scheme : {"https://", "http://"}) {
+    if (http_given && opts.http_address.rfind(scheme, 0) == 0) {
+      opts.tls = scheme[4] == 's';
+      opts.http_address = opts.http_address.substr(strlen(scheme));
+      scheme_given = true;
+    }
+  }
   std::string text;
   try {
     text =
@@ -183,11 +194,14 @@ Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   const auto served = nlohmann::json::parse(text, nullptr, false);
   if (!served.is_object()) return opts;
   if (!grpc_given && served.value("grpc", "") != "") opts.grpc_address = served.value("grpc", "");
-  if (!http_given && served.value("http", "") != "") {
+  const std::string http = served.value("http", "");
+  if (!http_given && !http.empty()) {
     // Tokens name the issuer as the server answers: https under --tls.
-    std::string http = served.value("http", "");
     opts.tls = http.rfind("https://", 0) == 0;
     opts.http_address = opts.tls ? http.substr(8) : http;
+  } else if (http_given && !scheme_given && !http.empty()) {
+    // An address without a scheme is served as the folder's server serves it.
+    opts.tls = http.rfind("https://", 0) == 0;
   }
   return opts;
 }
@@ -267,7 +281,7 @@ class DataLock {
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       close(fd_);
       throw orbelin::Error("another orbelin-sandbox is serving " + dir +
-                           "; stop it first (scripts/sandbox.sh stop)");
+                           "; stop it first (orbelin-sandbox stop --data " + dir + ")");
     }
   }
   ~DataLock() { close(fd_); }
@@ -432,7 +446,10 @@ void Serve(const Options& given) {
     pid.Commit(std::to_string(getpid()) + "\n");
     orbelin::AtomicFile addresses(addresses_file, 0600);
     addresses.Commit(
-        nlohmann::json{{"grpc", scheme + opts.grpc_address}, {"http", scheme + opts.http_address}}
+        nlohmann::json{{"grpc", scheme + opts.grpc_address},
+                       {"http", scheme + opts.http_address},
+                       {"pid", getpid()},
+                       {"started", text::FormatRFC3339(std::chrono::system_clock::now())}}
             .dump() +
         "\n");
   }

@@ -72,11 +72,16 @@ Response Call(const net::Context& ctx, Stub& stub,
   return response;
 }
 
-// The same, with the stub taken from the client by the method's service.
+// Client::Connect, for callers that see the client's declaration only.
+void Connect(const Client& client, const net::Context& ctx);
+
+// The same, with the stub taken from the client by the method's service, after the client's
+// first connection is made (Client::Connect).
 template <typename Stub, typename Request, typename Response>
 Response Call(const net::Context& ctx, const Client& client,
               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
               const Request& request) {
+  Connect(client, ctx);
   return Call(ctx, StubOf<Stub>(client), method, request);
 }
 

@@ -1,6 +1,7 @@
 #include "sdk/client.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/empty.pb.h>
 #include <grpc/support/log.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
@@ -42,6 +43,13 @@ Option WithInsecure() {
 
 Option WithCAFile(std::string path) {
   return [path = std::move(path)](options& o) { o.ca_file = path; };
+}
+
+Option WithUnreachableHint(std::string named_by, std::string when_refused) {
+  return [named_by = std::move(named_by), when_refused = std::move(when_refused)](options& o) {
+    o.named_by = named_by;
+    o.when_refused = when_refused;
+  };
 }
 
 Target ParseTarget(const std::string& target) {
@@ -165,6 +173,10 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   if (!conn) throw orbelin::Error(fmt::format("dial {}: cannot create the connection", target));
   auto client = std::shared_ptr<Client>(new Client());
   client->conn_ = conn;
+  client->address_ = where.address;
+  client->creds_ = creds;
+  client->named_by_ = o.named_by;
+  client->when_refused_ = o.when_refused;
   client->token_ = o.token;
   client->app_ = o.app;
   client->tls_ = tls;
@@ -179,6 +191,67 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   client->Migration = orbelin::v1::MigrationService::NewStub(conn);
   client->Iam = orbelin::v1::IamService::NewStub(conn);
   return client;
+}
+
+namespace {
+
+// The state a channel reaches from its first try to connect: ready, failed, or (when ctx ends
+// first) whatever it was then.
+grpc_connectivity_state FirstState(grpc::Channel& channel, const net::Context& ctx) {
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE &&
+         state != GRPC_CHANNEL_SHUTDOWN && ctx.Done() == nullptr) {
+    // In slices, so that a cancelled context is seen soon.
+    auto until = net::Clock::now() + std::chrono::milliseconds(100);
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    channel.WaitForStateChange(state, until);
+    state = channel.GetState(true);
+  }
+  return state;
+}
+
+}  // namespace
+
+void Connect(const Client& client, const net::Context& ctx) { client.Connect(ctx); }
+
+void Client::Connect(const net::Context& ctx) const {
+  if (connected_.load()) return;
+  const grpc_connectivity_state state = FirstState(*conn_, ctx);
+  if (state == GRPC_CHANNEL_READY) {
+    connected_ = true;
+    return;
+  }
+  if (state != GRPC_CHANNEL_TRANSIENT_FAILURE) return;  // ctx ended: the call says so
+  // The channel knows that it failed but not why. A second channel without retries, same
+  // address and credentials, asks a procedure no server has: where no connection can be made
+  // it fails at once with the connection's own error, and nothing is sent.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto probe = grpc::CreateCustomChannel(address_, creds_, args);
+  if (FirstState(*probe, ctx) == GRPC_CHANNEL_READY) return;  // it came up meanwhile
+  grpc::ClientContext call;
+  if (auto deadline = ctx.Deadline()) call.set_deadline(*deadline);
+  const grpc::internal::RpcMethod rpc("/orbelin.v1.Probe/Connect",
+                                      grpc::internal::RpcMethod::NORMAL_RPC);
+  google::protobuf::Empty request, answer;
+  grpc::Status status =
+      grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message,
+                                        grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+          probe.get(), rpc, &call, request, &answer);
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return;  // it answered after all
+  const std::string& why = status.error_message();
+  const std::string where = address_ + (named_by_.empty() ? "" : ", the address of " + named_by_);
+  std::string line;
+  if (const std::string tls = net::ExplainTLS(why); !tls.empty()) {
+    line = fmt::format("{} ({}): {}", tls, where, why);
+  } else if (why.find("Connection refused") != std::string::npos) {
+    line = fmt::format("connection refused: nothing listens at {}", where);
+    if (!when_refused_.empty()) line += "; " + when_refused_;
+  } else {
+    line = fmt::format("cannot connect to {}: {}", where, why);
+  }
+  throw StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, line));
 }
 
 net::Context Client::Context(const net::Context& ctx) const {
@@ -336,6 +409,7 @@ void Client::CallMethod(const net::Context& ctx, const google::protobuf::MethodD
   if (auto bad = InvalidUTF8(request)) {
     throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
   }
+  Connect(ctx);
   grpc::ClientContext call;
   PrepareCall(ctx, call);
   const std::string path = "/" + m.service()->full_name() + "/" + m.name();

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct options {
   std::string app;                      // app for the call metadata; empty means none
   std::chrono::milliseconds poll{500};  // how often WaitForOperation asks
   std::string ca_file;  // a PEM file of authorities trusted besides the system's (TLS only)
+  // What the error of a failed first connection says named the address, and what it adds
+  // when nothing listened there (WithUnreachableHint).
+  std::string named_by, when_refused;
   // Transport settings applied to the channel, in the order added.
   std::vector<std::function<void(std::shared_ptr<grpc::ChannelCredentials>&)>> dialOpt;
 };
@@ -47,6 +51,9 @@ Option WithPollInterval(std::chrono::milliseconds every);
 Option WithInsecure();
 // For a TLS target: also trust the authorities in this PEM file (ORBELIN_CA_FILE); empty: none.
 Option WithCAFile(std::string path);
+// What the error of a failed first connection adds after the address: what named it
+// ("profile prod"), and, when nothing listened there, what to do about it.
+Option WithUnreachableHint(std::string named_by, std::string when_refused);
 
 // Where a target points and how it is reached: "host:port" plaintext as given, and
 // "https://host[:port]" TLS to host (port 443 when absent). Throws "dial %s: ..." for a target
@@ -71,8 +78,8 @@ inline constexpr int kMaxReceiveMessageSize = 64 << 20;
 
 class Client {
  public:
-  // Does not contact the server; an unreachable server shows as the first call's Unavailable.
-  // Throws "dial %s: %w" when the connection cannot be set up locally.
+  // Does not contact the server; an unreachable server shows as the first call's Unavailable
+  // (see Connect). Throws "dial %s: %w" when the connection cannot be set up locally.
   static std::shared_ptr<Client> Dial(const std::string& target, const std::vector<Option>& opts);
 
   // A context derived from ctx whose outgoing metadata is exactly this client's: authorization
@@ -94,6 +101,14 @@ class Client {
                   const google::protobuf::Message& request,
                   google::protobuf::Message* answer) const;
 
+  // Makes the channel's first connection before its first call, so that a connection that
+  // cannot be made (nothing listens, a certificate refused, TLS against plaintext) fails at
+  // once and in plain words instead of being retried as if a running server had gone away:
+  // throws an Unavailable StatusError naming the address, nothing having been sent. Returns
+  // when connected, when ctx ends (the call then reports it), or at once after the first
+  // success. Every call through Call(ctx, client, ...) and CallMethod does this first. Blocks.
+  void Connect(const net::Context& ctx) const;
+
   const std::string& Token() const { return token_; }
   bool TLS() const { return tls_; }
   const std::string& App() const { return app_; }
@@ -111,6 +126,11 @@ class Client {
 
  private:
   std::shared_ptr<grpc::Channel> conn_;
+  // What a probe of a failed first connection needs: the same address and credentials.
+  std::string address_;
+  std::shared_ptr<grpc::ChannelCredentials> creds_;
+  std::string named_by_, when_refused_;
+  mutable std::atomic<bool> connected_{false};
   std::string token_;
   std::string app_;
   bool tls_ = false;

@@ -19,6 +19,7 @@ orbelin::v1::Operation Client::WaitForOperation(
   // The polls act in the app the command acted in: a context that carries metadata (a
   // command's, --app applied) keeps it; a bare one gets this client's.
   const net::Context poll_ctx = ctx.OutgoingMetadata().empty() ? Context(ctx) : ctx;
+  Connect(poll_ctx);
   for (;;) {
     orbelin::v1::Operation op;
     try {

@@ -240,7 +240,7 @@ TEST(HostileData, PrivateFolderAndOneServerPerFolder) {
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
   EXPECT_NE(pclose(p), 0);
   EXPECT_EQ(out, "orbelin-sandbox: another orbelin-sandbox is serving " + dir +
-                     "; stop it first (scripts/sandbox.sh stop)\n");
+                     "; stop it first (orbelin-sandbox stop --data " + dir + ")\n");
   std::ifstream in(dir + "/sandbox.pid");
   std::stringstream now;
   now << in.rdbuf();

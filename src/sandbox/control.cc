@@ -1,0 +1,206 @@
+#include "sandbox/control.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/error.h"
+#include "base/file.h"
+
+namespace sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a start may take (a first one makes its keys) and a stop may wait.
+constexpr auto kStartWithin = 30s;
+constexpr auto kStopWithin = 15s;
+
+// The pid holding the flock of path, read from /proc/locks, so that nothing here takes the
+// lock itself (a server starting at that moment would find it taken); 0 when none holds it.
+int LockHolder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"
+    std::istringstream in(line);
+    std::string n, kind, mode, access, pid, where;
+    if (!(in >> n >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    if (sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
+    if (inode == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev)) {
+      return atoi(pid.c_str());
+    }
+  }
+  return 0;
+}
+
+std::string Strip(const std::string& address) {
+  return address.rfind("https://", 0) == 0   ? address.substr(8)
+         : address.rfind("http://", 0) == 0 ? address.substr(7)
+                                             : address;
+}
+
+// Whether a TCP connection to host:port is accepted now.
+bool Answers(const std::string& address) {
+  const std::string hp = Strip(address);
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = hp.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), hp.substr(colon + 1).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    ok = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+// The last lines of the log from offset on, to say why a start failed.
+std::string LogTail(const std::string& log, off_t from) {
+  std::ifstream in(log);
+  in.seekg(from);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+    if (lines.size() > 10) lines.erase(lines.begin());
+  }
+  std::string out;
+  for (const auto& l : lines) out += "\n  " + l;
+  return out;
+}
+
+std::string ShellQuote(const std::string& v) {
+  if (!v.empty() && v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_./:@%+=,-") == std::string::npos) {
+    return v;
+  }
+  std::string out = "'";
+  for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::optional<Running> RunningOn(const std::string& dir) {
+  const int holder = LockHolder(dir + "/serve.lock");
+  if (holder == 0) return std::nullopt;
+  Running r;
+  r.pid = holder;
+  std::string text;
+  try {
+    text = orbelin::ReadFile(dir + "/" + kAddressesFile, 4096, "addresses too large", true);
+  } catch (const orbelin::Error&) {
+    return r;  // holding the lock, not listening yet
+  }
+  const auto served = nlohmann::json::parse(text, nullptr, false);
+  // A record of an earlier server of the folder is not this one's.
+  if (!served.is_object() || served.value("pid", 0) != holder) return r;
+  r.grpc = served.value("grpc", "");
+  r.http = served.value("http", "");
+  r.started = served.value("started", "");
+  r.tls = r.http.rfind("https://", 0) == 0;
+  // The record names a plaintext HTTP side without its scheme; a REST address needs it.
+  if (!r.tls && !r.http.empty() && r.http.rfind("http://", 0) != 0) r.http = "http://" + r.http;
+  return r;
+}
+
+Running Start(const std::string& self, const std::string& dir,
+              const std::vector<std::string>& serve_args, bool* already) {
+  *already = false;
+  if (auto r = RunningOn(dir); r && !r->http.empty()) {
+    *already = true;
+    return *r;
+  }
+  OpenDataDir(dir, true);
+  const std::string log = dir + "/sandbox.log";
+  const int log_fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw orbelin::SystemError("open", log, errno);
+  const off_t from = lseek(log_fd, 0, SEEK_END);
+  std::vector<std::string> argv = {self, "serve"};
+  argv.insert(argv.end(), serve_args.begin(), serve_args.end());
+  argv.insert(argv.end(), {"--data", dir});
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(log_fd);
+    throw orbelin::SystemError("start", self, errno);
+  }
+  if (child == 0) {
+    // A session of its own: the terminal's hang-up or Ctrl-C does not reach it.
+    setsid();
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    execv(self.c_str(), cargv.data());
+    _exit(127);
+  }
+  close(log_fd);
+  const auto until = std::chrono::steady_clock::now() + kStartWithin;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      throw orbelin::Error("the sandbox did not start; the end of " + log + ":" +
+                           LogTail(log, from));
+    }
+    if (auto r = RunningOn(dir); r && r->pid == child && !r->http.empty() && Answers(r->grpc) &&
+                                 Answers(r->http)) {
+      return *r;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(child, SIGTERM);
+  throw orbelin::Error("the sandbox did not answer within 30s; the end of " + log + ":" +
+                       LogTail(log, from));
+}
+
+bool Stop(const std::string& dir) {
+  const auto r = RunningOn(dir);
+  if (!r) return false;
+  if (kill(r->pid, SIGTERM) != 0 && errno != ESRCH) {
+    throw orbelin::SystemError("stop", "process " + std::to_string(r->pid), errno);
+  }
+  const auto until = std::chrono::steady_clock::now() + kStopWithin;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = RunningOn(dir);
+    if (!now || now->pid != r->pid) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  throw orbelin::Error("the sandbox (pid " + std::to_string(r->pid) + ") did not stop within " +
+                       std::to_string(kStopWithin.count()) + "s");
+}
+
+std::string EnvLines(const Running& r, const std::string& dir, const std::string& token) {
+  std::string out =
+      "export ORBELIN_GRPC=" + ShellQuote(r.grpc) + " ORBELIN_REST=" + ShellQuote(r.http) + "\n";
+  if (r.tls) out += "export ORBELIN_CA_FILE=" + ShellQuote(dir + "/ca.pem") + "\n";
+  if (!token.empty()) out += "export ORBELIN_TOKEN=" + ShellQuote(token) + "\n";
+  return out;
+}
+
+}  // namespace sandbox
