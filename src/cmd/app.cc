@@ -108,9 +108,9 @@ ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Conte
           ? "is the service running? the local sandbox starts with orbelin-sandbox start"
           : "is the service running at that address?";
   auto client = orbelinsdk::Client::Dial(
-      cfg.Endpoint, {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")),
-                     orbelinsdk::WithToken(token), orbelinsdk::WithApp(cfg.App),
-                     orbelinsdk::WithUnreachableHint(named_by, when_refused)});
+      cfg.Endpoint,
+      {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")), orbelinsdk::WithToken(token),
+       orbelinsdk::WithApp(cfg.App), orbelinsdk::WithUnreachableHint(named_by, when_refused)});
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }
 

@@ -24,13 +24,12 @@ std::string RenameBody(const std::string& name) {
 }  // namespace
 
 Error::Error(int status, std::string message, const std::string& request)
-    : orbelin::Error(
-          !message.empty()
-              ? fmt::format("{} ({})", text::EscapeLineBreaks(message), status)
-          : (status == 404 || status == 405) && !request.empty()
-              ? fmt::format("the API answered {} {} to {}", status, net::StatusText(status),
-                            text::EscapeControls(request))
-              : fmt::format("the API answered {} {}", status, net::StatusText(status))),
+    : orbelin::Error(!message.empty()
+                         ? fmt::format("{} ({})", text::EscapeLineBreaks(message), status)
+                     : (status == 404 || status == 405) && !request.empty()
+                         ? fmt::format("the API answered {} {} to {}", status,
+                                       net::StatusText(status), text::EscapeControls(request))
+                         : fmt::format("the API answered {} {}", status, net::StatusText(status))),
       Status(status),
       Message(std::move(message)) {}
 

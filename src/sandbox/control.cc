@@ -50,9 +50,9 @@ int LockHolder(const std::string& path) {
 }
 
 std::string Strip(const std::string& address) {
-  return address.rfind("https://", 0) == 0   ? address.substr(8)
+  return address.rfind("https://", 0) == 0  ? address.substr(8)
          : address.rfind("http://", 0) == 0 ? address.substr(7)
-                                             : address;
+                                            : address;
 }
 
 // Whether a TCP connection to host:port is accepted now.
@@ -168,8 +168,8 @@ Running Start(const std::string& self, const std::string& dir,
       throw orbelin::Error("the sandbox did not start; the end of " + log + ":" +
                            LogTail(log, from));
     }
-    if (auto r = RunningOn(dir); r && r->pid == child && !r->http.empty() && Answers(r->grpc) &&
-                                 Answers(r->http)) {
+    if (auto r = RunningOn(dir);
+        r && r->pid == child && !r->http.empty() && Answers(r->grpc) && Answers(r->http)) {
       return *r;
     }
     std::this_thread::sleep_for(20ms);
