@@ -120,6 +120,19 @@ TEST_F(TwoEnvironments, ProfilesKeepEachEnvironmentsSessionAndApp) {
   EXPECT_EQ(r.err, "error: not signed in to profile ci; run orbelin --profile ci login\n");
   r = Run({"--profile", "ci", "status"});
   EXPECT_NE(r.err.find("run orbelin --profile ci login"), std::string::npos) << r.out << r.err;
+  // Signed in, with nothing listening at its address: said at once, naming the address, the
+  // profile and how to start the sandbox, and nothing else on standard error.
+  const std::string gone = Addr(support::FreePort());
+  ASSERT_EQ(Run({"profile", "update", "ci", "--grpc", gone}).status, 0);
+  ASSERT_EQ(Run({"--profile", "ci", "login", "--with-token"}, {}, dev_.Token()).status, 0);
+  r = Run({"--profile", "ci", "instance", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: rpc error: code = Unavailable desc = connection refused: nothing "
+            "listens at " +
+                gone +
+                ", the address of profile ci; is the service running? the local "
+                "sandbox starts with orbelin-sandbox start\n");
   ASSERT_EQ(Run({"profile", "delete", "ci", "--yes"}).status, 0);
   // Without a name and a terminal, the error lists the profiles.
   r = Run({"profile", "use"});

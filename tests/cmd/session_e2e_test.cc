@@ -107,7 +107,10 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
   r = support::RunBinary({"instance", "get", "i-1"}, other.Path(),
                          {{"ORBELIN_GRPC", "127.0.0.1:1"}, {"ORBELIN_TOKEN", "env-tok"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: rpc error: code = Unavailable desc = ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "error: rpc error: code = Unavailable desc = connection refused: nothing listens at "
+            "127.0.0.1:1, the address of ORBELIN_GRPC; is the service running? the local sandbox "
+            "starts with orbelin-sandbox start\n");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "rest/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "support/cli.h"
 #include "support/http_server.h"
@@ -130,6 +135,9 @@ TEST(Do, RefusedAnswers) {
       {{503, ""}, "the API answered 503 Service Unavailable"},
       {{599, ""}, "the API answered 599 "},
       {{404, "service not found\n", "text/plain"}, "service not found (404)"},
+      // Without a message, what was asked is what was wrong.
+      {{404, ""}, "the API answered 404 Not Found to GET /api/paas/s1/events"},
+      {{405, ""}, "the API answered 405 Method Not Allowed to GET /api/paas/s1/events"},
   };
   // The cases a GET retries wait out their backoff: all at once.
   std::vector<std::future<void>> running;
@@ -242,6 +250,54 @@ TEST(Do, GetsSurviveTransientFaultsAndWritesAreSentOnce) {
   auto [ctx, cancel] = net::WithTimeout(kCtx, std::chrono::milliseconds(300));
   EXPECT_NE(ErrorOf([&, &ctx = ctx] { nowhere->Me(ctx); }).find("reach http://127.0.0.1:1"),
             std::string::npos);
+}
+
+// A loopback listener that answers every connection in plaintext HTTP and closes it, counting
+// the connections: what an https:// address meets at a plaintext port.
+class PlaintextListener {
+ public:
+  PlaintextListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(c, answer, sizeof answer - 1);
+        close(c);
+      }
+    });
+  }
+  ~PlaintextListener() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// TLS against a plaintext port cannot heal: a GET is not tried again, and says so plainly.
+TEST(Do, TLSFailuresAreNotTriedAgain) {
+  PlaintextListener plaintext;
+  auto c = rest::Client::New("https://127.0.0.1:" + std::to_string(plaintext.Port()), nullptr);
+  const std::string err = ErrorOf([&] { c->Me(kCtx); });
+  EXPECT_NE(err.find("the server does not speak TLS on this port"), std::string::npos) << err;
+  EXPECT_EQ(plaintext.Accepted(), 1);
 }
 
 TEST(Do, AnAnswerPastTheBoundIsAnError) {
