@@ -110,7 +110,25 @@ echo "instance list, 1000 instances: the sandbox (verifies the token, reads SQLi
 export ORBELIN_TOKEN="$token"  # in the environment, so the token is not printed with the commands
 measure sandbox "env ORBELIN_GRPC=127.0.0.1:$gp $dir/orbelin instance list" \
   "env ORBELIN_GRPC=$ORBELIN_GRPC $dir/orbelin instance list"
+echo "a first connection that cannot be made ends at once (not after the reads' retries):"
+nothing=$(free_port)
+hyperfine -N -i -w 2 -r 20 --export-json "$tmp/fail.json" \
+  "env ORBELIN_GRPC=127.0.0.1:$nothing $dir/orbelin instance list" \
+  "env ORBELIN_GRPC=https://127.0.0.1:$hp $dir/orbelin instance list" >/dev/null
+python3 - "$tmp/fail.json" <<'PY'
+import json, sys, statistics
+for x in json.load(open(sys.argv[1]))["results"]:
+    what = "refused" if "https" not in x["command"] else "TLS to a plaintext port"
+    print(f"  {what:<30} median {statistics.median(x['times'])*1000:7.2f} ms  max {max(x['times'])*1000:7.2f} ms")
+PY
 kill "$sandbox_pid"
+echo "orbelin-sandbox start (returns once both ports answer) and stop (returns once it ended):"
+t0=$(date +%s%N)
+"$dir/orbelin-sandbox" start --data "$tmp/background" --grpc "127.0.0.1:$(free_port)" \
+  --http "127.0.0.1:$(free_port)" >/dev/null
+t1=$(date +%s%N)
+"$dir/orbelin-sandbox" stop --data "$tmp/background"
+echo "  start $(( (t1 - t0) / 1000000 )) ms (fresh data folder), stop $(( ($(date +%s%N) - t1) / 1000000 )) ms"
 
 echo "token verification:"
 "$dir/bench/verify_bench" --benchmark_min_time=0.5 2>/dev/null | grep BM_

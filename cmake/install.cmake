@@ -33,6 +33,8 @@ install(FILES ${ORBELIN_COMPLETIONS}/orbelin.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(DIRECTORY ${ORBELIN_MAN}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         FILES_MATCHING PATTERN "*.1")
+# The sandbox's page is written by hand: its command line is its own, not the command tree's.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/man/orbelin-sandbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 file(GLOB ORBELIN_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${ORBELIN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/reference DESTINATION ${CMAKE_INSTALL_DOCDIR})

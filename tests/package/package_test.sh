@@ -36,6 +36,18 @@ done
 grep -q "complete -o default -F __start_orbelin orbelin\|complete .*orbelin" \
   "$usr/share/bash-completion/completions/orbelin" || fail "bash completion script"
 
+page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-sandbox.1" 2>&1)
+grep -q "orbelin-sandbox start" <<<"$page" || { echo "$page"; fail "the sandbox's man page"; }
+# The installed sandbox in the background, as a CI job uses it, from a clean environment.
+sdata="$tmp/sandbox"
+port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
+"$usr/bin/orbelin-sandbox" start --data "$sdata" --grpc "127.0.0.1:$(port)" \
+  --http "127.0.0.1:$(port)" >/dev/null || fail "orbelin-sandbox start"
+listed=$(env -i HOME="$tmp" PATH="$usr/bin:/usr/bin:/bin" bash -c \
+  "eval \"\$(orbelin-sandbox env --token --data '$sdata')\" && orbelin instance list") ||
+  { "$usr/bin/orbelin-sandbox" stop --data "$sdata"; fail "orbelin through orbelin-sandbox env"; }
+"$usr/bin/orbelin-sandbox" stop --data "$sdata" || fail "orbelin-sandbox stop"
+grep -q "^ID" <<<"$listed" || fail "instance list against the installed sandbox: $listed"
 page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-instance-list.1" 2>&1)
 grep -q "orbelin instance list \[flags\]" <<<"$page" || { echo "$page"; fail "man page synopsis"; }
 grep -q "SEE ALSO" <<<"$page" || fail "man page sections"
