@@ -33,12 +33,13 @@ BENCHMARK(BM_VerifyCachedKey);
 void BM_BareRSAVerifyAndClaims(benchmark::State& state) {
   Setup& s = Shared();
   const auto jwk = s.idp.Key().JWK();
-  auto key = iam::RSAPublicKey::FromComponents(*iam::Base64URLDecode(jwk["n"].get<std::string>()),
-                                               *iam::Base64URLDecode(jwk["e"].get<std::string>()));
+  auto key =
+      crypto::RSAPublicKey::FromComponents(*crypto::Base64URLDecode(jwk["n"].get<std::string>()),
+                                           *crypto::Base64URLDecode(jwk["e"].get<std::string>()));
   const size_t dot2 = s.token.rfind('.');
   const std::string input = s.token.substr(0, dot2);
-  const std::string sig = *iam::Base64URLDecode(s.token.substr(dot2 + 1));
-  const std::string payload = *iam::Base64URLDecode(input.substr(input.find('.') + 1));
+  const std::string sig = *crypto::Base64URLDecode(s.token.substr(dot2 + 1));
+  const std::string payload = *crypto::Base64URLDecode(input.substr(input.find('.') + 1));
   for (auto _ : state) {
     benchmark::DoNotOptimize(key->Verify(input, sig));
     benchmark::DoNotOptimize(nlohmann::json::parse(payload));

@@ -205,7 +205,7 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
                                      std::strerror(errno ? errno : EADDRNOTAVAIL)));
   }
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", server.Port());
-  const std::string state = iam::RandomString(16);
+  const std::string state = crypto::RandomString(16);
 
   // The server starts serving before anything else can fail, so that stopping it on the way out
   // always closes the listener.
@@ -239,7 +239,7 @@ Session SignIn(const net::Context& ctx, const std::string& rest_endpoint,
   });
 
   auto client = identity(rest_endpoint, kClientID, redirect);
-  auto [verifier, challenge] = iam::NewPKCE();
+  auto [verifier, challenge] = crypto::NewPKCE();
   std::string url;
   try {
     url = client->AuthCodeURL(ctx, state, "", challenge, {});

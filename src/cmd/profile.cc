@@ -12,8 +12,8 @@
 #include "cliconf/config.h"
 #include "cliconf/tokens.h"
 #include "cmd/verbs.h"
+#include "crypto/crypto.h"
 #include "iam/client.h"
-#include "iam/crypto.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/quote.h"
@@ -37,7 +37,7 @@ Claims claimsOf(const std::string& token) {
   Claims c;
   const size_t first = token.find('.'), second = token.find('.', first + 1);
   if (first == std::string::npos || second == std::string::npos) return c;
-  const auto payload = iam::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  const auto payload = crypto::Base64URLDecode(token.substr(first + 1, second - first - 1));
   if (!payload) return c;
   const auto claims = nlohmann::json::parse(*payload, nullptr, false);
   if (!claims.is_object()) return c;

@@ -33,20 +33,11 @@ std::string Base64Std(const std::string& data) {
 
 }  // namespace
 
-const orbelin::Error ErrInvalidToken = orbelin::Error::Sentinel("iam: invalid token");
-
 Error::Error(int status, std::string code, std::string description)
     : orbelin::Error("iam: " + code + (description.empty() ? "" : ": " + description)),
       Status(status),
       Code(std::move(code)),
       Description(std::move(description)) {}
-
-std::string RandomString(size_t n) { return Base64URLEncode(RandomBytes(n)); }
-
-std::pair<std::string, std::string> NewPKCE() {
-  std::string verifier = RandomString(32);
-  return {verifier, Base64URLEncode(SHA256(verifier))};
-}
 
 std::unique_ptr<Client> Client::New(Config cfg) {
   const std::string issuer = text::TrimTrailing(text::TrimSpace(cfg.Issuer), '/');

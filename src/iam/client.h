@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "iam/crypto.h"
+#include "iam/token.h"
 #include "net/context.h"
 #include "net/http.h"
 
 namespace iam {
-
-using Time = std::chrono::system_clock::time_point;
-using Clock = std::function<Time()>;
-
-// "iam: invalid token": every verification failure wraps it; test with orbelin::Is.
-extern const orbelin::Error ErrInvalidToken;
 
 struct Config {
   std::string Issuer;  // base address + "/iam/" + tenant ("common" accepts any tenant)
@@ -53,24 +47,6 @@ struct AuthOptions {
   std::string LoginHint;
   std::string Prompt;
   std::map<std::string, std::vector<std::string>> Extra;  // replaces parameters by name
-};
-
-// The verified claims of a token.
-struct Identity {
-  std::string Subject;
-  std::string TenantID;
-  std::string Email;
-  bool EmailVerified = false;
-  std::string Name;
-  std::vector<std::string> Roles;
-  std::vector<std::string> Permissions;
-  std::vector<std::string> AMR;
-  std::string IDP;
-  std::string HomeTenantID;
-  std::string HomeSubject;
-  std::string Issuer;
-  std::optional<Time> Expiry;  // none when "exp" is missing or not a number
-  nlohmann::json Claims;
 };
 
 struct Tokens {
@@ -137,7 +113,9 @@ class Client {
   Tokens tokenRequest(const net::Context& ctx, wire::Form form);
   void post(const net::Context& ctx, const std::string& endpoint, wire::Form form,
             nlohmann::json* dest);
-  std::shared_ptr<const RSAPublicKey> key(const net::Context& ctx, const std::string& kid);
+  std::shared_ptr<const crypto::RSAPublicKey> key(const net::Context& ctx, const std::string& kid);
+  // The checks of iam/token.h with this client's issuer, audience, clock and keys.
+  TokenRules rules(const net::Context& ctx);
 
   Config cfg_;
   std::shared_ptr<net::HttpClient> http_;
@@ -146,17 +124,9 @@ class Client {
   std::mutex mu_;
   std::optional<Discovery> disco_;
   Time discoAt_;
-  std::optional<std::map<std::string, std::shared_ptr<const RSAPublicKey>>> keys_;
+  std::optional<std::map<std::string, std::shared_ptr<const crypto::RSAPublicKey>>> keys_;
   Time keysAt_;
 };
-
-// n random bytes as unpadded base64url (16 bytes: 22 characters).
-std::string RandomString(size_t n);
-// A PKCE verifier (43 characters) and its S256 challenge.
-std::pair<std::string, std::string> NewPKCE();
-
-// The claims as an Identity, reading each leniently.
-Identity identityFrom(const nlohmann::json& claims);
 
 constexpr size_t kMaxBody = 1 << 20;
 

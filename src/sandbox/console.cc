@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "iam/client.h"
+#include "iam/token.h"
 #include "sandbox/console_assets.h"
 #include "sandbox/records.h"
 #include "sandbox/world.h"
@@ -382,7 +382,7 @@ class ConsoleImpl final : public Console {
         res.set_header("Location", w_.base + "/console/login");
         return;
       }
-      const std::string state = iam::RandomString(32), verifier = iam::RandomString(48);
+      const std::string state = crypto::RandomString(32), verifier = crypto::RandomString(48);
       {
         std::lock_guard<std::mutex> lock(mu_);
         Prune(logins_);
@@ -426,9 +426,9 @@ class ConsoleImpl final : public Console {
       std::string why;
       const auto user = RedeemConsoleCode(w_, req.get_param_value("code"), login->verifier, why);
       if (!user) return refuse(why);
-      const std::string id = iam::RandomString(32);
+      const std::string id = crypto::RandomString(32);
       Session s{Caller{user->id, user->email, user->tenant, "", user->operator_},
-                iam::RandomString(32), Clock::now() + kSessionLifetime};
+                crypto::RandomString(32), Clock::now() + kSessionLifetime};
       CurrentHTTPRequest().caller = s.caller;
       {
         std::lock_guard<std::mutex> lock(mu_);

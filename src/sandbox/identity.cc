@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "sandbox/store.h"
 
 namespace sandbox {
@@ -80,7 +80,8 @@ std::unique_ptr<Signer> Signer::LoadOrCreate(const std::string& path) {
     }
   }
   s->pkey_ = key;
-  s->kid_ = iam::Base64URLEncode(iam::SHA256(BigNum(key, OSSL_PKEY_PARAM_RSA_N))).substr(0, 16);
+  s->kid_ =
+      crypto::Base64URLEncode(crypto::SHA256(BigNum(key, OSSL_PKEY_PARAM_RSA_N))).substr(0, 16);
   return s;
 }
 
@@ -89,7 +90,7 @@ Signer::~Signer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
 std::string Signer::Sign(const nlohmann::json& claims) const {
   const nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", kid_}};
   const std::string input =
-      iam::Base64URLEncode(header.dump()) + "." + iam::Base64URLEncode(claims.dump());
+      crypto::Base64URLEncode(header.dump()) + "." + crypto::Base64URLEncode(claims.dump());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   std::string sig;
@@ -105,7 +106,7 @@ std::string Signer::Sign(const nlohmann::json& claims) const {
   }
   EVP_MD_CTX_free(ctx);
   if (sig.empty()) throw orbelin::Error("identity: signing failed");
-  return input + "." + iam::Base64URLEncode(sig);
+  return input + "." + crypto::Base64URLEncode(sig);
 }
 
 nlohmann::json Signer::JWKS() const {
@@ -115,8 +116,8 @@ nlohmann::json Signer::JWKS() const {
              {"kid", kid_},
              {"use", "sig"},
              {"alg", "RS256"},
-             {"n", iam::Base64URLEncode(BigNum(key, OSSL_PKEY_PARAM_RSA_N))},
-             {"e", iam::Base64URLEncode(BigNum(key, OSSL_PKEY_PARAM_RSA_E))}}}}};
+             {"n", crypto::Base64URLEncode(BigNum(key, OSSL_PKEY_PARAM_RSA_N))},
+             {"e", crypto::Base64URLEncode(BigNum(key, OSSL_PKEY_PARAM_RSA_E))}}}}};
 }
 
 std::string AccessToken(const Signer& signer, const std::string& base, const std::string& tenant,
@@ -132,14 +133,16 @@ std::string AccessToken(const Signer& signer, const std::string& base, const std
                            {"email", email},
                            {"email_verified", true},
                            {"token_use", "access"},
-                           {"jti", iam::Base64URLEncode(iam::RandomBytes(12))},
+                           {"jti", crypto::Base64URLEncode(crypto::RandomBytes(12))},
                            {"iat", now},
                            {"exp", now + lifetime.count()}};
   if (!session.empty()) claims["sid"] = session;
   return signer.Sign(claims);
 }
 
-std::string HashID(std::string_view secret) { return iam::Base64URLEncode(iam::SHA256(secret)); }
+std::string HashID(std::string_view secret) {
+  return crypto::Base64URLEncode(crypto::SHA256(secret));
+}
 
 bool SameSecret(std::string_view presented, std::string_view expected) {
   return !presented.empty() && presented.size() == expected.size() &&
@@ -150,7 +153,7 @@ std::string KeyedHash(Store& store, const std::string& purpose, std::string_view
   const std::string name = "key-" + purpose;
   std::string key = store.Meta(name).value_or("");
   if (key.empty()) {
-    key = iam::Base64URLEncode(iam::RandomBytes(32));
+    key = crypto::Base64URLEncode(crypto::RandomBytes(32));
     store.SetMeta(name, key);
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -160,7 +163,7 @@ std::string KeyedHash(Store& store, const std::string& purpose, std::string_view
                 &len) == nullptr) {
     throw orbelin::Error("HMAC-SHA256 failed");
   }
-  return iam::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return crypto::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 }  // namespace sandbox

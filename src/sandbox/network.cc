@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "sandbox/decode.h"
@@ -22,7 +22,7 @@ using namespace orbelin::v1;
 using google::protobuf::util::TimeUtil;
 
 std::string Base64(std::string_view data, bool pad) {
-  std::string s = iam::Base64URLEncode(data);
+  std::string s = crypto::Base64URLEncode(data);
   for (char& ch : s) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
   while (pad && s.size() % 4 != 0) s += '=';
   return s;
@@ -34,7 +34,7 @@ std::optional<std::string> Unbase64(std::string s) {
     if (ch == '-' || ch == '_') return std::nullopt;
     ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   }
-  return iam::Base64URLDecode(s);
+  return crypto::Base64URLDecode(s);
 }
 
 std::string SSHUint32(uint32_t v) {
@@ -56,7 +56,7 @@ std::string SSHMpint(std::string bytes) {
 }
 
 std::string Fingerprint(const std::string& blob) {
-  return "SHA256:" + Base64(iam::SHA256(blob), false);
+  return "SHA256:" + Base64(crypto::SHA256(blob), false);
 }
 
 struct KeyPair {
@@ -75,7 +75,7 @@ KeyPair Ed25519(const std::string& comment) {
   EVP_PKEY_free(key);
   KeyPair kp;
   kp.public_blob = SSHString("ssh-ed25519") + SSHString(pub);
-  const uint32_t check = static_cast<uint32_t>(std::hash<std::string>{}(iam::RandomBytes(8)));
+  const uint32_t check = static_cast<uint32_t>(std::hash<std::string>{}(crypto::RandomBytes(8)));
   std::string section = SSHUint32(check) + SSHUint32(check) + kp.public_blob +
                         SSHString(priv + pub) + SSHString(comment);
   for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "sandbox/decode.h"
 #include "sandbox/records.h"
 #include "sandbox/world.h"
@@ -142,7 +142,7 @@ std::string Successor(World& w, const std::string& token) {
 // unless token names it.
 std::string NewRefresh(World& w, const std::string& user, std::string& family,
                        std::string token = "") {
-  if (token.empty()) token = iam::RandomString(32);
+  if (token.empty()) token = crypto::RandomString(32);
   const std::string id = HashID(token);
   if (family.empty()) family = id;
   w.store->Put(kRefreshRows, "", id,
@@ -291,7 +291,7 @@ std::optional<User> RedeemConsoleCode(World& w, const std::string& code,
 std::optional<std::pair<std::string, std::string>> DecodeBasicCredentials(std::string b64) {
   for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  const auto raw = iam::Base64URLDecode(b64);
+  const auto raw = crypto::Base64URLDecode(b64);
   const size_t colon = raw ? raw->find(':') : std::string::npos;
   if (colon == std::string::npos) return std::nullopt;
   const auto id = wire::QueryUnescape(raw->substr(0, colon));
@@ -362,7 +362,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
       res.set_content("unknown user\n", "text/plain");
       return;
     }
-    const std::string code = iam::RandomString(32);
+    const std::string code = crypto::RandomString(32);
     w.store->Tx([&] {
       w.store->Put(kCodeRows, "", HashID(code),
                    json{{"user", user->id},
@@ -425,7 +425,7 @@ void IdentityRoutes(World& w, httplib::Server& http) {
         return;
       }
       try {
-        const iam::Identity id = w.verifier->VerifyAccessToken(net::Context::Background(), token);
+        const iam::Identity id = iam::VerifyAccessToken(w.token_rules, token);
         if (auto jti = id.Claims.find("jti"); jti != id.Claims.end() && jti->is_string()) {
           w.store->Put(kRevokedRows, "", jti->get<std::string>(), std::to_string(Unix(*id.Expiry)));
         }

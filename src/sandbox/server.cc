@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "sandbox/console.h"
 #include "sandbox/records.h"
 #include "sandbox/tls.h"
@@ -258,7 +258,7 @@ PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& ten
   World w(opts);
   if (!w.store->Get(kTenantRows, tenant)) throw orbelin::Error("no sandbox tenant " + tenant);
   PrincipalCredentials p;
-  p.secret = iam::RandomString(32);
+  p.secret = crypto::RandomString(32);
   w.store->Tx([&] {
     p.client_id = w.store->NextID("sp-");
     w.store->Put(kPrincipalRows, "", p.client_id,

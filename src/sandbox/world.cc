@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/iam.pb.h"
@@ -59,14 +59,21 @@ World::World(const Options& o)
   }
   store = std::make_unique<Store>(opts.data_dir + "/sandbox.db");
   signer = Signer::LoadOrCreate(opts.data_dir + "/signing-key.pem");
-  iam::Config cfg;
-  cfg.Issuer = base + "/iam/common";
-  cfg.ClientID = kClientID;
-  if (opts.tls) {
-    // The verifier reads the keys from this server, whose certificate our own authority signs.
-    cfg.CAFile = opts.data_dir + "/ca.pem";
-  }
-  verifier = iam::Client::New(cfg);
+  // Tokens are checked against the signer's own public key: the published keys hold just it.
+  const nlohmann::json jwk = signer->JWKS()["keys"][0];
+  const auto n = crypto::Base64URLDecode(jwk.value("n", "")),
+             e = crypto::Base64URLDecode(jwk.value("e", ""));
+  std::shared_ptr<const crypto::RSAPublicKey> pub =
+      n && e ? crypto::RSAPublicKey::FromComponents(*n, *e) : nullptr;
+  if (!pub) throw orbelin::Error("the signing key's public half could not be read");
+  token_rules =
+      iam::TokenRules{base + "/iam/common", base + "/iam", kClientID,
+                      [pub, kid = signer->Kid()](const std::string& k) {
+                        if (k != kid)
+                          throw orbelin::Error("iam: unknown signing key " + text::Quote(k));
+                        return pub;
+                      },
+                      nullptr};
   Seed();
   NoteWhatIsDue();
 }
@@ -213,7 +220,7 @@ Caller World::Identify(const std::string& authorization) {
   }
   iam::Identity id;
   try {
-    id = verifier->VerifyAccessToken(net::Context::Background(), *bearer);
+    id = iam::VerifyAccessToken(token_rules, *bearer);
   } catch (const orbelin::Error& e) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, e.what());
   }

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "iam/client.h"
+#include "iam/token.h"
 #include "orbelin/v1/common.pb.h"
 #include "orbelin/v1/operations.pb.h"
 #include "sandbox/identity.h"
@@ -75,7 +75,8 @@ class World {
   std::string base;  // http://host:port
   std::unique_ptr<Store> store;
   std::unique_ptr<Signer> signer;
-  std::unique_ptr<iam::Client> verifier;
+  // How a token of ours is checked: the signer's own public key, in process.
+  iam::TokenRules token_rules;
 
   // Opens the data directory, the store and the key; seeds a fresh store.
   explicit World(const Options& o);

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "net/http.h"
 #include "support/idp.h"
 
@@ -86,7 +86,7 @@ TEST(SignIn, CompletesThroughTheBrowserAndLoopbackCallback) {
   EXPECT_EQ(Param(r.url, "nonce"), "");
   // The exchange proves the PKCE verifier behind the challenge.
   const auto token = idp.Requests("POST", "/iam/common/token").back();
-  EXPECT_EQ(iam::Base64URLEncode(iam::SHA256(token.Form("code_verifier"))),
+  EXPECT_EQ(crypto::Base64URLEncode(crypto::SHA256(token.Form("code_verifier"))),
             Param(r.url, "code_challenge"));
   EXPECT_EQ(token.Form("redirect_uri"), redirect);
   // Afterwards the port is closed.

@@ -160,13 +160,13 @@ TEST(AuthCodeURL, ParametersInByteOrder) {
 }
 
 TEST(PKCE, S256AndRandomLengths) {
-  EXPECT_EQ(iam::Base64URLEncode(iam::SHA256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+  EXPECT_EQ(crypto::Base64URLEncode(crypto::SHA256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");  // the RFC 7636 example
-  auto [verifier, challenge] = iam::NewPKCE();
+  auto [verifier, challenge] = crypto::NewPKCE();
   EXPECT_EQ(verifier.size(), 43u);
-  EXPECT_EQ(challenge, iam::Base64URLEncode(iam::SHA256(verifier)));
-  EXPECT_EQ(iam::RandomString(16).size(), 22u);
-  EXPECT_NE(iam::RandomString(16), iam::RandomString(16));
+  EXPECT_EQ(challenge, crypto::Base64URLEncode(crypto::SHA256(verifier)));
+  EXPECT_EQ(crypto::RandomString(16).size(), 22u);
+  EXPECT_NE(crypto::RandomString(16), crypto::RandomString(16));
 }
 
 TEST(Tokens, ExchangeAndRefreshSendTheRightForm) {
@@ -268,7 +268,7 @@ TEST(Verify, ChecksInOrderWithExactReasons) {
       {"four parts", good + ".x", "malformed"},
       {"header not base64url", "!!." + seg_claims + "." + seg_sig, "header"},
       {"padded header", seg_header + "=." + seg_claims + "." + seg_sig, "header"},
-      {"header not JSON", iam::Base64URLEncode("{alg") + "." + seg_claims + "." + seg_sig,
+      {"header not JSON", crypto::Base64URLEncode("{alg") + "." + seg_claims + "." + seg_sig,
        "header"},
       {"alg none", key.Sign(claims({}), {{"alg", "none"}, {"kid", "k1"}}), "algorithm \"none\""},
       {"alg HS256", key.Sign(claims({}), {{"alg", "HS256"}, {"kid", "k1"}}), "algorithm \"HS256\""},
@@ -276,9 +276,11 @@ TEST(Verify, ChecksInOrderWithExactReasons) {
        "iam: unknown signing key \"zz\""},
       {"signature not base64url", seg_header + "." + seg_claims + ".***", "signature"},
       {"signature of other claims",
-       seg_header + "." + iam::Base64URLEncode(claims({{"sub", "admin"}}).dump()) + "." + seg_sig,
+       seg_header + "." + crypto::Base64URLEncode(claims({{"sub", "admin"}}).dump()) + "." +
+           seg_sig,
        "signature"},
-      {"claims not JSON", key.SignSegments(seg_header, iam::Base64URLEncode("not json")), "claims"},
+      {"claims not JSON", key.SignSegments(seg_header, crypto::Base64URLEncode("not json")),
+       "claims"},
       {"claims not base64url", key.SignSegments(seg_header, "a=b"), "claims"},
       {"empty claims", key.Sign(json::object()), "expired"},
       {"exp 30 s ago", key.Sign(claims({{"exp", now - 30}})), ""},
@@ -381,7 +383,7 @@ TEST(Keys, RotationAndSkippedEntries) {
   json good = g.idp.Key().JWK();
   json five = good, ec = good, broken = good, good2 = good;
   five["kid"] = "five";
-  five["e"] = iam::Base64URLEncode(std::string("\x01\x00\x00\x00\x01", 5));
+  five["e"] = crypto::Base64URLEncode(std::string("\x01\x00\x00\x00\x01", 5));
   ec["kid"] = "ec";
   ec["kty"] = "EC";
   broken["kid"] = "broken";

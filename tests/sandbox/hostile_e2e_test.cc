@@ -145,7 +145,7 @@ TEST_F(Hostile, ACallerOfAnotherTenantSeesNothingOfThisOne) {
 TEST_F(Hostile, ARotatedRefreshTokenComesBackWithinTheReuseInterval) {
   // A refresh token of a real sign-in: authorisation code with PKCE, as the CLI gets one.
   httplib::Client http(sandbox_.Base());
-  const auto [verifier, challenge] = iam::NewPKCE();
+  const auto [verifier, challenge] = crypto::NewPKCE();
   const std::string redirect = "http://127.0.0.1:1/callback";
   auto chosen =
       http.Post("/iam/common/authorize", httplib::Params{{"client_id", "brellow-cli"},

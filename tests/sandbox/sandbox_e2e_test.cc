@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "crypto/crypto.h"
 #include "iam/client.h"
-#include "iam/crypto.h"
 #include "net/http.h"
 #include "orbelin/v1/catalog.pb.h"
 #include "orbelin/v1/catalogadmin.pb.h"
@@ -332,7 +332,7 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
   Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort(), "1h",
                   {"--refresh-reuse-interval", "0s"});
   httplib::Client http(sandbox.Base());
-  const auto [verifier, challenge] = iam::NewPKCE();
+  const auto [verifier, challenge] = crypto::NewPKCE();
   const std::string redirect = "http://127.0.0.1:1/callback";
   httplib::Params authorize = {{"client_id", "brellow-cli"},
                                {"redirect_uri", redirect},
@@ -390,8 +390,8 @@ TEST(SandboxIdentity, RefusesBadGrantsAndTokens) {
 
   // A token with "alg": "none" and no signature.
   const std::string none =
-      iam::Base64URLEncode(R"({"alg":"none"})") + "." +
-      iam::Base64URLEncode(
+      crypto::Base64URLEncode(R"({"alg":"none"})") + "." +
+      crypto::Base64URLEncode(
           R"({"sub":"u_demo","tid":"t_demo","aud":"brellow-cli","token_use":"access","exp":4102444800})") +
       ".";
   auto r = support::RunBinary(

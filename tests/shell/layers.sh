@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # Each room of src/ includes only the rooms below it. The sandbox stands on the shared rooms
-# (base, text, wire, iam) and never on the client's (net's HTTP client, rest, sdk, cliconf,
-# command, cmd), so the server links without the client's code. The front (orbelin itself)
-# stands on the command tree alone, so help and completion never load the API client.
-# Usage: layers.sh SOURCE_DIR
+# (base, text, wire, crypto, and of iam the token checks alone) and never on the client's (net,
+# iam's client, rest, sdk, cliconf, command, cmd); with SANDBOX_BINARY given, what it links is
+# checked too: no symbol of the net room. The front (orbelin itself) stands on the command
+# tree alone, so help and completion never load the API client.
+# Usage: layers.sh SOURCE_DIR [SANDBOX_BINARY]
 set -euo pipefail
 src="$1/src"
 declare -A allowed=(
   [base]="base"
+  [crypto]="base crypto"
   [text]="base text"
   [wire]="base text wire orbelin"
   [net]="base text wire net"
-  [iam]="base text wire net iam"
+  [iam]="base text wire net crypto iam"
   [sdk]="base text wire net sdk orbelin"
   [rest]="base text wire net rest"
-  [cliconf]="base text wire net iam cliconf"
+  [cliconf]="base text wire net crypto iam cliconf"
   [command]="base text command"
   [front]="base text command front"
-  [cmd]="base text wire net iam sdk rest cliconf command cmd orbelin"
-  [sandbox]="base text wire iam sandbox orbelin"
+  [cmd]="base text wire net crypto iam sdk rest cliconf command cmd orbelin"
+  [sandbox]="base text wire crypto iam sandbox orbelin"
 )
 failures=0
 for room in "${!allowed[@]}"; do
@@ -37,5 +39,18 @@ for dir in "$src"/*/; do
   room=$(basename "$dir")
   [ -n "${allowed[$room]:-}" ] || { echo "FAIL: src/$room/ has no place in the layer order" >&2; failures=$((failures + 1)); }
 done
+# Of iam, the sandbox takes the token checks (iam/token.h), never the client that fetches.
+while IFS= read -r line; do
+  echo "FAIL: ${line%%:*} includes ${line#*#include }; the sandbox takes iam/token.h only" >&2
+  failures=$((failures + 1))
+done < <(grep -rHE '^#include "iam/' "$src/sandbox" | grep -v '"iam/token.h"' || true)
+if [ -n "${2:-}" ]; then
+  linked=$(nm -C "$2" | grep -cE ' net::' || true)
+  if [ "$linked" -ne 0 ]; then
+    echo "FAIL: $2 holds $linked symbols of net::, the client's transport:" >&2
+    nm -C "$2" | grep -E ' net::' | head -5 >&2
+    failures=$((failures + 1))
+  fi
+fi
 [ "$failures" -eq 0 ] || exit 1
 echo "every room includes only the rooms below it"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 #include "net/http.h"
 
 namespace support {
@@ -48,13 +48,14 @@ json SigningKey::JWK() const {
           {"kid", kid_},
           {"use", "sig"},
           {"alg", "RS256"},
-          {"n", iam::Base64URLEncode(BigEndian(pkey, OSSL_PKEY_PARAM_RSA_N))},
-          {"e", iam::Base64URLEncode(BigEndian(pkey, OSSL_PKEY_PARAM_RSA_E))}};
+          {"n", crypto::Base64URLEncode(BigEndian(pkey, OSSL_PKEY_PARAM_RSA_N))},
+          {"e", crypto::Base64URLEncode(BigEndian(pkey, OSSL_PKEY_PARAM_RSA_E))}};
 }
 
 std::string SigningKey::Sign(const json& claims, json header) const {
   if (header.is_null()) header = {{"alg", "RS256"}, {"kid", kid_}, {"typ", "JWT"}};
-  return SignSegments(iam::Base64URLEncode(header.dump()), iam::Base64URLEncode(claims.dump()));
+  return SignSegments(crypto::Base64URLEncode(header.dump()),
+                      crypto::Base64URLEncode(claims.dump()));
 }
 
 std::string SigningKey::SignSegments(const std::string& header_b64,
@@ -74,7 +75,7 @@ std::string SigningKey::SignSegments(const std::string& header_b64,
                  reinterpret_cast<const unsigned char*>(input.data()), input.size());
   sig.resize(len);
   EVP_MD_CTX_free(md);
-  return input + "." + iam::Base64URLEncode(sig);
+  return input + "." + crypto::Base64URLEncode(sig);
 }
 
 namespace {
@@ -156,7 +157,7 @@ Reply FakeIdp::Handle(const RecordedRequest& r) {
         std::string b64 = auth.substr(6);
         for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
         while (!b64.empty() && b64.back() == '=') b64.pop_back();
-        auto raw = iam::Base64URLDecode(b64);
+        auto raw = crypto::Base64URLDecode(b64);
         if (raw) {
           const auto creds = ParseForm(raw->substr(0, raw->find(':')));
           client_id = creds.empty() ? "" : creds.begin()->first;

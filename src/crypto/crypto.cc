@@ -1,4 +1,4 @@
-#include "iam/crypto.h"
+#include "crypto/crypto.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace iam {
+namespace crypto {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
@@ -127,4 +127,11 @@ bool RSAPublicKey::Verify(std::string_view message, std::string_view signature) 
   return ok;
 }
 
-}  // namespace iam
+std::string RandomString(size_t n) { return Base64URLEncode(RandomBytes(n)); }
+
+std::pair<std::string, std::string> NewPKCE() {
+  std::string verifier = RandomString(32);
+  return {verifier, Base64URLEncode(SHA256(verifier))};
+}
+
+}  // namespace crypto

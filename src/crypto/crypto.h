@@ -1,13 +1,15 @@
-// The few cryptographic pieces the identity client needs, over OpenSSL 3: random bytes,
-// SHA-256, unpadded base64url, and RSASSA-PKCS1-v1_5/SHA-256 verification.
+// The few cryptographic pieces the identity client and the sandbox's identity service share,
+// over OpenSSL 3: random bytes, SHA-256, unpadded base64url, PKCE, and
+// RSASSA-PKCS1-v1_5/SHA-256 verification. Nothing here reaches the network.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace iam {
+namespace crypto {
 
 // Unpadded base64url.
 std::string Base64URLEncode(std::string_view data);
@@ -17,6 +19,11 @@ std::optional<std::string> Base64URLDecode(std::string_view text);
 std::string SHA256(std::string_view data);
 // n bytes from the system's cryptographic random source; aborts the process if it fails.
 std::string RandomBytes(size_t n);
+
+// n random bytes as unpadded base64url (16 bytes: 22 characters).
+std::string RandomString(size_t n);
+// A PKCE verifier (43 characters) and its S256 challenge.
+std::pair<std::string, std::string> NewPKCE();
 
 // An RSA public key; immutable once built, safe to share between threads.
 class RSAPublicKey {
@@ -35,4 +42,4 @@ class RSAPublicKey {
   void* pkey_ = nullptr;  // EVP_PKEY*
 };
 
-}  // namespace iam
+}  // namespace crypto
