@@ -40,7 +40,7 @@ ClientCall App::clientFor(const command::Command& cmd) {
 const Output& App::format() const {
   if (jq.empty()) return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
   // --jq selects JSON; an explicit other format is a contradiction, not a choice.
-  if (!output.empty() && output != "json") {
+  if (!output.empty() && output != jsonOutput().name()) {
     outputNamed(output);  // an unknown name is refused as such
     throw orbelin::Error(
         fmt::format("--jq filters JSON output; it cannot be used with -o {}", output));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "cmd/jq.h"
@@ -15,31 +17,39 @@ namespace {
 
 class TextOutput final : public Output {
  public:
+  explicit TextOutput(std::string name) : name_(std::move(name)) {}
   bool oneDocument() const override { return false; }
-  std::string name() const override { return "text"; }
+  std::string name() const override { return name_; }
   std::ostream& notes(std::ostream& out, std::ostream&) const override { return out; }
   void print(std::ostream&, const std::function<std::string()>&,
              const std::function<void()>& text) const override {
     if (text) text();
   }
+
+ private:
+  std::string name_;
 };
 
 class JSONOutput final : public Output {
  public:
+  explicit JSONOutput(std::string name) : name_(std::move(name)) {}
   bool oneDocument() const override { return true; }
-  std::string name() const override { return "json"; }
+  std::string name() const override { return name_; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
              const std::function<void()>&) const override {
     if (document) out << document();
   }
+
+ private:
+  std::string name_;
 };
 
 class JqOutput final : public Output {
  public:
   explicit JqOutput(const std::string& program) : program_(program) {}
   bool oneDocument() const override { return true; }
-  std::string name() const override { return "json"; }
+  std::string name() const override { return jsonOutput().name(); }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
              const std::function<void()>&) const override {
@@ -102,8 +112,9 @@ std::string row(const nlohmann::ordered_json& v) {
 // document only) is one line of its fields in the contract's order, all of them.
 class TSVOutput final : public Output {
  public:
+  explicit TSVOutput(std::string name) : name_(std::move(name)) {}
   bool oneDocument() const override { return true; }
-  std::string name() const override { return "tsv"; }
+  std::string name() const override { return name_; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
              const std::function<void()>& text) const override {
@@ -127,6 +138,9 @@ class TSVOutput final : public Output {
     }
     out << lines;
   }
+
+ private:
+  std::string name_;
 };
 
 }  // namespace
@@ -135,15 +149,43 @@ std::unique_ptr<Output> jqOutput(const std::string& program) {
   return std::make_unique<JqOutput>(program);
 }
 
+namespace {
+
+// The one table of output formats, in the order help, errors and completion list them.
+struct Table {
+  TextOutput text{"text"};
+  JSONOutput json{"json"};
+  TSVOutput tsv{"tsv"};
+  std::vector<const Output*> all{&text, &json, &tsv};
+};
+
+const Table& Formats() {
+  static const Table table;
+  return table;
+}
+
+}  // namespace
+
+const std::vector<const Output*>& outputFormats() { return Formats().all; }
+
+const Output& jsonOutput() { return Formats().json; }
+
+std::string outputFormatList() {
+  const auto& all = outputFormats();
+  std::string list;
+  for (size_t i = 0; i < all.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + all[i]->name();
+  }
+  return list;
+}
+
 const Output& outputNamed(const std::string& name) {
-  static const TextOutput text_output;
-  static const JSONOutput json_output;
-  static const TSVOutput tsv_output;
-  if (name.empty() || name == "text") return text_output;
-  if (name == "json") return json_output;
-  if (name == "tsv") return tsv_output;
+  if (name.empty()) return *outputFormats().front();
+  for (const Output* f : outputFormats()) {
+    if (f->name() == name) return *f;
+  }
   throw orbelin::Error(
-      fmt::format("invalid output format {}: use text, json or tsv", text::Quote(name)));
+      fmt::format("invalid output format {}: use {}", text::Quote(name), outputFormatList()));
 }
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace cmd {
 
@@ -29,8 +30,15 @@ class Output {
                      const std::function<void()>& text) const = 0;
 };
 
-// The format of that name; empty is text. Throws "invalid output format "x": use text, json or
-// tsv" for any other name.
+// The formats --output takes, from the one table of them: the first is the default (text).
+const std::vector<const Output*>& outputFormats();
+// Their names for people: "text, json or tsv".
+std::string outputFormatList();
+// The JSON document, which --jq filters.
+const Output& jsonOutput();
+
+// The format of that name; empty is the default. Throws "invalid output format "x": use text,
+// json or tsv" for any other name.
 const Output& outputNamed(const std::string& name);
 
 // JSON output through a jq program (--jq): the document's results, one per line, as `jq -r`

@@ -138,11 +138,13 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
     return cliconf::Profiles();
   };
   cliconf::SetProfileFlag(&state->profile);
-  root->PersistentFlags().StringVar(&app->output, "output", "output format: text, json or tsv");
+  root->PersistentFlags().StringVar(&app->output, "output", "output format: " + outputFormatList());
   root->PersistentFlags().Lookup("output")->shorthand = "o";
   root->PersistentFlags().Lookup("output")->value_name = "format";
   root->PersistentFlags().Lookup("output")->complete = [](const std::string&) {
-    return std::vector<std::string>{"text", "json", "tsv"};
+    std::vector<std::string> names;
+    for (const Output* f : outputFormats()) names.push_back(f->name());
+    return names;
   };
   root->PersistentFlags().StringVar(
       &app->jq, "jq",

@@ -55,7 +55,7 @@ struct TokenRules {
   std::string base;       // the issuer less "/" + tenant
   std::string client_id;  // the audience
   KeySource keys;
-  Clock now;              // none: the system clock
+  Clock now;  // none: the system clock
 };
 
 // Whether iss is one rules accepts: the issuer itself, or, for "common", any tenant's issuer

@@ -16,18 +16,13 @@
 
 namespace {
 
-std::string Bare(std::string token) {
-  if (!token.empty() && token.back() == '\n') token.pop_back();
-  return token;
-}
-
 class Cloud : public testing::Test {
  protected:
   Cloud() : sandbox_(data_.Path() + "/state") {
     env_ = sandbox_.Env();
-    env_["ORBELIN_TOKEN"] = Bare(sandbox_.Token());
+    env_["ORBELIN_TOKEN"] = support::Bare(sandbox_.Token());
     ops_ = env_;
-    ops_["ORBELIN_TOKEN"] = Bare(sandbox_.Token("1h", "ops@example.com"));
+    ops_["ORBELIN_TOKEN"] = support::Bare(sandbox_.Token("1h", "ops@example.com"));
   }
   support::ProcessResult Run(const std::vector<std::string>& args) {
     return support::RunBinary(args, home_.Path(), env_);
@@ -137,7 +132,7 @@ TEST_F(Cloud, ADraftTypeReachesTheCatalogOnceActive) {
 
 TEST_F(Cloud, TokensFindTheRunningServer) {
   // No --http: the token names the issuer of the server that serves this data folder.
-  const std::string token = Bare(sandbox_.Run("token --lifetime 10m"));
+  const std::string token = support::Bare(sandbox_.Run("token --lifetime 10m"));
   auto env = sandbox_.Env();
   env["ORBELIN_TOKEN"] = token;
   const auto r = support::RunBinary({"instance", "list"}, home_.Path(), env);
@@ -151,12 +146,12 @@ TEST(CloudFaults, NamedProceduresAndPathsAndARateFail) {
                            {"--fail", "StorageService/ListVolumes=UNAVAILABLE", "--fail",
                             "/v1/paas=503", "--latency", "20ms"});
   auto env = sandbox.Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox.Token());
   support::TempDir data2;
   support::Sandbox flaky(data2.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
                          {"--fail-rate", "1"});
   auto flaky_env = flaky.Env();
-  flaky_env["ORBELIN_TOKEN"] = Bare(flaky.Token());
+  flaky_env["ORBELIN_TOKEN"] = support::Bare(flaky.Token());
   // Each failing command spends seconds in its retries: they run at once.
   const auto run = [&home](std::vector<std::string> args, std::map<std::string, std::string> e) {
     return std::async(std::launch::async, [&home, args = std::move(args), e = std::move(e)] {
@@ -198,7 +193,7 @@ TEST(CloudCrash, AKillDuringParallelWritesLosesNothingAcknowledged) {
   const std::string dir = data.Path() + "/state";
   auto sandbox = std::make_unique<support::Sandbox>(dir);
   auto env = sandbox->Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox->Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox->Token());
   constexpr int kWriters = 24;
   std::vector<support::ProcessResult> results(kWriters);
   std::vector<std::thread> writers;
@@ -233,7 +228,7 @@ TEST(CloudCrash, AKillDuringParallelWritesLosesNothingAcknowledged) {
   }
   sandbox = std::make_unique<support::Sandbox>(dir);
   env = sandbox->Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox->Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox->Token());
   const auto list = support::RunBinary({"instance", "list"}, home.Path(), env);
   ASSERT_EQ(list.status, 0) << list.err;
   for (const std::string& id : acknowledged) {

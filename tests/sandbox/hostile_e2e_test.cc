@@ -50,11 +50,6 @@ std::string StatusLineFor(int port, const std::string& sent) {
 
 int PortOf(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
-std::string Bare(std::string token) {
-  if (!token.empty() && token.back() == '\n') token.pop_back();
-  return token;
-}
-
 class Hostile : public testing::Test {
  protected:
   Hostile() : sandbox_(data_.Path() + "/state") {}
@@ -64,7 +59,7 @@ class Hostile : public testing::Test {
 
 TEST_F(Hostile, NoBodyIsReadUncappedOrBeforeTheCallerIsKnown) {
   const int port = PortOf(sandbox_.Base());
-  const std::string token = Bare(sandbox_.Token());
+  const std::string token = support::Bare(sandbox_.Token());
   // Chunked: its size is known only after reading it all, so it is refused at once, with or
   // without a token, after the first chunk of what would be gigabytes.
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
@@ -112,7 +107,7 @@ TEST_F(Hostile, IdleConnectionsLeaveTheHTTPSideServing) {
 
 TEST_F(Hostile, ACallerOfAnotherTenantSeesNothingOfThisOne) {
   httplib::Client http(sandbox_.Base());
-  const std::string ann = "Bearer " + Bare(sandbox_.Token("1h", "ann@acme.example"));
+  const std::string ann = "Bearer " + support::Bare(sandbox_.Token("1h", "ann@acme.example"));
   // Without an app header the caller's own default app is used, never the demo tenant's.
   auto res = http.Get("/v1/paas", {{"Authorization", ann}});
   ASSERT_TRUE(res);
@@ -127,7 +122,7 @@ TEST_F(Hostile, ACallerOfAnotherTenantSeesNothingOfThisOne) {
 
   // Over gRPC the same: the demo tenant's apps are closed to Ann, her own is open.
   auto env = sandbox_.Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox_.Token("1h", "ann@acme.example"));
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox_.Token("1h", "ann@acme.example"));
   auto r = support::RunBinary({"instance", "list", "--app", "app_default"}, home_.Path(), env);
   EXPECT_EQ(
       r.err,
@@ -135,7 +130,7 @@ TEST_F(Hostile, ACallerOfAnotherTenantSeesNothingOfThisOne) {
   r = support::RunBinary({"instance", "create", "--name", "a", "--app", "app_acme", "--wait"},
                          home_.Path(), env);
   EXPECT_EQ(r.status, 0) << r.err;
-  env["ORBELIN_TOKEN"] = Bare(sandbox_.Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox_.Token());
   r = support::RunBinary({"instance", "list", "--app", "app_acme"}, home_.Path(), env);
   EXPECT_EQ(r.status, 1);
   r = support::RunBinary({"instance", "list"}, home_.Path(), env);

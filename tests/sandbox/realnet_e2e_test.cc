@@ -17,11 +17,6 @@ namespace {
 
 using namespace orbelin::v1;
 
-std::string Bare(std::string token) {
-  while (!token.empty() && token.back() == '\n') token.pop_back();
-  return token;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -38,7 +33,7 @@ TEST(RealNetwork, ListsFollowTheSandboxsPages) {
   const int grpc_port = support::FreePort();
   support::Sandbox sandbox(data.Path() + "/state", grpc_port, support::FreePort(), "1h",
                            {"--page-size", "7"});
-  const std::string token = Bare(sandbox.Token());
+  const std::string token = support::Bare(sandbox.Token());
   auto client = orbelinsdk::Client::Dial("127.0.0.1:" + std::to_string(grpc_port),
                                          {orbelinsdk::WithToken(token)});
   const net::Context ctx = client->Context(net::Context::Background());
@@ -105,7 +100,7 @@ TEST(RealNetwork, TLSByTheAddresssForm) {
   support::Sandbox sandbox(data.Path() + "/state", grpc_port, http_port, "1h", {"--tls"});
   const std::string ca = data.Path() + "/state/ca.pem";
   // The token names the https issuer the server records.
-  const std::string token = Bare(sandbox.Run("token"));
+  const std::string token = support::Bare(sandbox.Run("token"));
   const std::string grpc = "https://127.0.0.1:" + std::to_string(grpc_port);
   std::map<std::string, std::string> env = {
       {"ORBELIN_TOKEN", token},
@@ -212,7 +207,7 @@ TEST(RealNetwork, CommandsSurviveTransientFaults) {
   support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
                            {"--fail-rate", "0.1"});
   auto env = sandbox.Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox.Token());
   // Reads, four at a time: the retries' pauses, not the work, take the time.
   std::vector<std::vector<std::string>> reads(20, {"instance", "list"});
   reads.insert(reads.end(), 10, {"service", "list"});

@@ -24,11 +24,6 @@ namespace {
 using namespace orbelin::v1;
 using namespace std::chrono_literals;
 
-std::string Bare(std::string token) {
-  while (!token.empty() && token.back() == '\n') token.pop_back();
-  return token;
-}
-
 // The gRPC error of f, "" when it succeeds.
 template <typename F>
 std::string Refusal(F f) {
@@ -57,9 +52,9 @@ class Refusals : public testing::Test {
 
   // A client of the sandbox with the token of user (the demo user by default).
   std::pair<std::shared_ptr<orbelinsdk::Client>, net::Context> As(const std::string& user = "") {
-    auto client =
-        orbelinsdk::Client::Dial("127.0.0.1:" + std::to_string(grpc_port_),
-                                 {orbelinsdk::WithToken(Bare(sandbox_.Token("1h", user)))});
+    auto client = orbelinsdk::Client::Dial(
+        "127.0.0.1:" + std::to_string(grpc_port_),
+        {orbelinsdk::WithToken(support::Bare(sandbox_.Token("1h", user)))});
     return {client, client->Context(net::Context::Background())};
   }
 
@@ -190,7 +185,7 @@ TEST_F(Refusals, TotalsOrderAndNamesAreTrue) {
 
   // The CLI's --limit 3 is the three newest.
   auto env = sandbox_.Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox_.Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox_.Token());
   support::TempDir home;
   auto r = support::RunBinary({"operation", "list", "--limit", "3", "-o", "json", "--jq", ".[].id"},
                               home.Path(), env);
@@ -240,7 +235,7 @@ TEST(SandboxCommandLine, FaultsMatchTheFullNameAndReachEveryRoute) {
       data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
       {"--fail", "CatalogService/ListImages=UNAVAILABLE", "--fail", "/iam/t_demo/token=503"});
   auto env = sandbox.Env();
-  env["ORBELIN_TOKEN"] = Bare(sandbox.Token());
+  env["ORBELIN_TOKEN"] = support::Bare(sandbox.Token());
   // image list is ImageService/ListImages: the catalog's procedure of the same name is another.
   const auto images = support::RunBinary({"image", "list"}, home.Path(), env);
   EXPECT_EQ(images.status, 0) << images.err;
@@ -317,9 +312,10 @@ TEST(SandboxCommandLine, PortZeroRecordsThePortsBound) {
   // The token names the issuer at the real port, and the server accepts it.
   const auto [status, token] = SandboxCommand("token --data " + dir);
   EXPECT_EQ(status, 0);
-  const auto r = support::RunBinary(
-      {"instance", "list"}, home.Path(),
-      {{"ORBELIN_GRPC", grpc}, {"ORBELIN_REST", "http://" + http}, {"ORBELIN_TOKEN", Bare(token)}});
+  const auto r = support::RunBinary({"instance", "list"}, home.Path(),
+                                    {{"ORBELIN_GRPC", grpc},
+                                     {"ORBELIN_REST", "http://" + http},
+                                     {"ORBELIN_TOKEN", support::Bare(token)}});
   EXPECT_EQ(r.status, 0) << r.err;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -83,6 +83,11 @@ TempDir::~TempDir() {
 
 std::string BinaryPath() { return ORBELIN_BINARY; }
 
+std::string Bare(std::string line) {
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
 std::string ErrorOf(const std::function<void()>& fn) {
   try {
     fn();

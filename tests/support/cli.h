@@ -97,6 +97,9 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
 // Path of the built orbelin binary.
 std::string BinaryPath();
 
+// A program's one line of output (a token) without its line feeds.
+std::string Bare(std::string line);
+
 // The message of the orbelin::Error fn throws, or "" when it throws none.
 std::string ErrorOf(const std::function<void()>& fn);
 
