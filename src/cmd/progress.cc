@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/app.h"
 #include "cmd/output.h"
 #include "orbelin/v1/common.pb.h"
 #include "text/controls.h"

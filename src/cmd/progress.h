@@ -10,12 +10,19 @@
 #include <thread>
 
 #include "base/error.h"
-#include "cmd/app.h"
 #include "cmd/interrupt.h"
 #include "cmd/status_line.h"
 #include "net/context.h"
 
+namespace orbelin::v1 {
+class Operation;
+}
+
 namespace cmd {
+
+// The command context (cmd/app.h), only declared: app.cc includes this header, and the two
+// do not include each other.
+class App;
 
 // One wait: a ticker thread that, ten times a second, turns a SIGINT (InterruptGuard) into the
 // end of the wait's context and, on a terminal (App::progress), redraws the status line on
