@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "sandbox/decode.h"
 #include "sandbox/records.h"
+#include "sandbox/routes.h"
 #include "sandbox/world.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -300,140 +301,138 @@ std::optional<std::pair<std::string, std::string>> DecodeBasicCredentials(std::s
   return std::pair{*id, *secret};
 }
 
-void IdentityRoutes(World& w, httplib::Server& http) {
-  http.Get(R"(/iam/([A-Za-z0-9_\-]+)/\.well-known/openid-configuration)",
-           [&w](const httplib::Request& req, httplib::Response& res) {
-             const std::string iss = w.base + "/iam/" + req.matches[1].str();
-             const std::string common = w.base + "/iam/common";
-             JSONAnswer(res, 200,
-                        {{"issuer", iss},
-                         {"authorization_endpoint", common + "/authorize"},
-                         {"token_endpoint", iss + "/token"},
-                         {"jwks_uri", common + "/keys"},
-                         {"revocation_endpoint", common + "/revoke"},
-                         {"response_types_supported", {"code"}},
-                         {"grant_types_supported",
-                          {"authorization_code", "refresh_token", "client_credentials"}},
-                         {"code_challenge_methods_supported", {"S256"}},
-                         {"id_token_signing_alg_values_supported", {"RS256"}}});
-           });
-  http.Get("/iam/common/keys", [&w](const httplib::Request&, httplib::Response& res) {
-    JSONAnswer(res, 200, w.signer->JWKS());
-  });
+void Discovery(World& w, const httplib::Request& req, httplib::Response& res) {
+  const std::string iss = w.base + "/iam/" + req.matches[1].str();
+  const std::string common = w.base + "/iam/common";
+  JSONAnswer(
+      res, 200,
+      {{"issuer", iss},
+       {"authorization_endpoint", common + "/authorize"},
+       {"token_endpoint", iss + "/token"},
+       {"jwks_uri", common + "/keys"},
+       {"revocation_endpoint", common + "/revoke"},
+       {"response_types_supported", {"code"}},
+       {"grant_types_supported", {"authorization_code", "refresh_token", "client_credentials"}},
+       {"code_challenge_methods_supported", {"S256"}},
+       {"id_token_signing_alg_values_supported", {"RS256"}}});
+}
 
-  // The page lists the sandbox's users; choosing one signs in as them.
-  http.Get("/iam/common/authorize", [&w](const httplib::Request& req, httplib::Response& res) {
-    bool answered = false;
-    const AuthRequest a = CheckAuthRequest(w, req, res, answered);
-    if (answered) return;
-    std::string hidden;
-    for (const char* name : {"client_id", "redirect_uri", "response_type", "state",
-                             "code_challenge", "code_challenge_method", "nonce"}) {
-      hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name,
-                            text::EscapeHTML(Param(req, name)));
-    }
-    std::string forms;
-    // The demo user comes first: the one most people want.
-    std::vector<User> users = w.Users();
-    std::stable_partition(users.begin(), users.end(),
-                          [](const User& u) { return u.email == kDemoUser; });
-    for (const User& u : users) {
-      forms += fmt::format(
-          "<form method=\"post\" action=\"/iam/common/authorize\">{}"
-          "<input type=\"hidden\" name=\"user\" value=\"{}\">"
-          "<button type=\"submit\">Sign in as {} ({}){}</button></form>\n",
-          hidden, text::EscapeHTML(u.id), text::EscapeHTML(u.name), text::EscapeHTML(u.email),
-          u.operator_ ? ", operator" : "");
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(
-        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>orbelin sandbox: sign "
-        "in</title></head>\n<body><h1>orbelin sandbox</h1><p>Choose who to sign in as.</p>\n" +
-            forms + "</body></html>\n",
-        "text/html; charset=utf-8");
+void Keys(World& w, const httplib::Request&, httplib::Response& res) {
+  JSONAnswer(res, 200, w.signer->JWKS());
+}
+
+// The page lists the sandbox's users; choosing one signs in as them.
+void AuthorizePage(World& w, const httplib::Request& req, httplib::Response& res) {
+  bool answered = false;
+  const AuthRequest a = CheckAuthRequest(w, req, res, answered);
+  if (answered) return;
+  std::string hidden;
+  for (const char* name : {"client_id", "redirect_uri", "response_type", "state", "code_challenge",
+                           "code_challenge_method", "nonce"}) {
+    hidden += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", name,
+                          text::EscapeHTML(Param(req, name)));
+  }
+  std::string forms;
+  // The demo user comes first: the one most people want.
+  std::vector<User> users = w.Users();
+  std::stable_partition(users.begin(), users.end(),
+                        [](const User& u) { return u.email == kDemoUser; });
+  for (const User& u : users) {
+    forms += fmt::format(
+        "<form method=\"post\" action=\"/iam/common/authorize\">{}"
+        "<input type=\"hidden\" name=\"user\" value=\"{}\">"
+        "<button type=\"submit\">Sign in as {} ({}){}</button></form>\n",
+        hidden, text::EscapeHTML(u.id), text::EscapeHTML(u.name), text::EscapeHTML(u.email),
+        u.operator_ ? ", operator" : "");
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>orbelin sandbox: sign "
+      "in</title></head>\n<body><h1>orbelin sandbox</h1><p>Choose who to sign in as.</p>\n" +
+          forms + "</body></html>\n",
+      "text/html; charset=utf-8");
+}
+
+void Authorize(World& w, const httplib::Request& req, httplib::Response& res) {
+  bool answered = false;
+  const AuthRequest a = CheckAuthRequest(w, req, res, answered);
+  if (answered) return;
+  const auto user = w.FindUser(Param(req, "user"));
+  if (!user) {
+    res.status = 400;
+    res.set_content("unknown user\n", "text/plain");
+    return;
+  }
+  const std::string code = crypto::RandomString(32);
+  w.store->Tx([&] {
+    w.store->Put(kCodeRows, "", HashID(code),
+                 json{{"user", user->id},
+                      {"client_id", a.client_id},
+                      {"challenge", a.challenge},
+                      {"redirect_uri", a.redirect_uri},
+                      {"nonce", a.nonce},
+                      {"expires", NowUnix() + std::chrono::seconds(kCodeLifetime).count()}}
+                     .dump());
   });
-  http.Post("/iam/common/authorize", [&w](const httplib::Request& req, httplib::Response& res) {
-    bool answered = false;
-    const AuthRequest a = CheckAuthRequest(w, req, res, answered);
-    if (answered) return;
-    const auto user = w.FindUser(Param(req, "user"));
-    if (!user) {
-      res.status = 400;
-      res.set_content("unknown user\n", "text/plain");
+  res.status = 302;
+  res.set_header("Location", WithQuery(a.redirect_uri, {{"code", {code}}, {"state", {a.state}}}));
+}
+
+void Token(World& w, const httplib::Request& req, httplib::Response& res) {
+  const std::string tenant = req.matches[1].str();
+  const std::string grant = Param(req, "grant_type");
+  // A refusal is an answer, not a rollback: what the grant did before refusing (spending a
+  // code, ending a family whose spent token came back) is committed with it.
+  json answer;
+  std::optional<OAuthError> refused;
+  w.store->Tx([&] {
+    try {
+      if (grant == "client_credentials") {
+        if (tenant == "common") {
+          Fail("invalid_request", "client credentials are issued at /iam/<tenant>/token");
+        }
+        answer = ClientCredentialsGrant(w, req, tenant);
+      } else if (tenant != "common") {
+        Fail("unsupported_grant_type", "this endpoint issues client credentials only");
+      } else if (grant == "authorization_code") {
+        answer = CodeGrant(w, req);
+      } else if (grant == "refresh_token") {
+        answer = RefreshGrant(w, req);
+      } else {
+        Fail("unsupported_grant_type", "grant_type " + grant + " is not supported");
+      }
+    } catch (const OAuthError& e) {
+      refused = e;
+    }
+  });
+  // The grant and its outcome, never a token: what an operator needs to follow sign-ins.
+  w.Log(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
+  if (refused) {
+    JSONAnswer(res, refused->status,
+               {{"error", refused->code}, {"error_description", refused->description}});
+  } else {
+    JSONAnswer(res, 200, answer);
+  }
+}
+
+// RFC 7009: an unknown token is not an error. A refresh token ends its whole family; an
+// access token of ours is refused from now on.
+void Revoke(World& w, const httplib::Request& req, httplib::Response& res) {
+  const std::string token = Param(req, "token");
+  w.store->Tx([&] {
+    if (auto row = w.store->Get(kRefreshRows, HashID(token))) {
+      RevokeFamily(w, LoadJSON(*row).value("family", ""));
       return;
     }
-    const std::string code = crypto::RandomString(32);
-    w.store->Tx([&] {
-      w.store->Put(kCodeRows, "", HashID(code),
-                   json{{"user", user->id},
-                        {"client_id", a.client_id},
-                        {"challenge", a.challenge},
-                        {"redirect_uri", a.redirect_uri},
-                        {"nonce", a.nonce},
-                        {"expires", NowUnix() + std::chrono::seconds(kCodeLifetime).count()}}
-                       .dump());
-    });
-    res.status = 302;
-    res.set_header("Location", WithQuery(a.redirect_uri, {{"code", {code}}, {"state", {a.state}}}));
-  });
-
-  http.Post(
-      R"(/iam/([A-Za-z0-9_\-]+)/token)", [&w](const httplib::Request& req, httplib::Response& res) {
-        const std::string tenant = req.matches[1].str();
-        const std::string grant = Param(req, "grant_type");
-        // A refusal is an answer, not a rollback: what the grant did before refusing (spending a
-        // code, ending a family whose spent token came back) is committed with it.
-        json answer;
-        std::optional<OAuthError> refused;
-        w.store->Tx([&] {
-          try {
-            if (grant == "client_credentials") {
-              if (tenant == "common") {
-                Fail("invalid_request", "client credentials are issued at /iam/<tenant>/token");
-              }
-              answer = ClientCredentialsGrant(w, req, tenant);
-            } else if (tenant != "common") {
-              Fail("unsupported_grant_type", "this endpoint issues client credentials only");
-            } else if (grant == "authorization_code") {
-              answer = CodeGrant(w, req);
-            } else if (grant == "refresh_token") {
-              answer = RefreshGrant(w, req);
-            } else {
-              Fail("unsupported_grant_type", "grant_type " + grant + " is not supported");
-            }
-          } catch (const OAuthError& e) {
-            refused = e;
-          }
-        });
-        // The grant and its outcome, never a token: what an operator needs to follow sign-ins.
-        w.Log(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
-        if (refused) {
-          JSONAnswer(res, refused->status,
-                     {{"error", refused->code}, {"error_description", refused->description}});
-        } else {
-          JSONAnswer(res, 200, answer);
-        }
-      });
-
-  // RFC 7009: an unknown token is not an error. A refresh token ends its whole family; an
-  // access token of ours is refused from now on.
-  http.Post("/iam/common/revoke", [&w](const httplib::Request& req, httplib::Response& res) {
-    const std::string token = Param(req, "token");
-    w.store->Tx([&] {
-      if (auto row = w.store->Get(kRefreshRows, HashID(token))) {
-        RevokeFamily(w, LoadJSON(*row).value("family", ""));
-        return;
+    try {
+      const iam::Identity id = iam::VerifyAccessToken(w.token_rules, token);
+      if (auto jti = id.Claims.find("jti"); jti != id.Claims.end() && jti->is_string()) {
+        w.store->Put(kRevokedRows, "", jti->get<std::string>(), std::to_string(Unix(*id.Expiry)));
       }
-      try {
-        const iam::Identity id = iam::VerifyAccessToken(w.token_rules, token);
-        if (auto jti = id.Claims.find("jti"); jti != id.Claims.end() && jti->is_string()) {
-          w.store->Put(kRevokedRows, "", jti->get<std::string>(), std::to_string(Unix(*id.Expiry)));
-        }
-      } catch (const orbelin::Error&) {
-      }
-    });
-    JSONAnswer(res, 200, json::object());
+    } catch (const orbelin::Error&) {
+    }
   });
+  JSONAnswer(res, 200, json::object());
 }
 
 }  // namespace sandbox

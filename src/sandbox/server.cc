@@ -25,6 +25,7 @@
 #include "crypto/crypto.h"
 #include "sandbox/console.h"
 #include "sandbox/records.h"
+#include "sandbox/routes.h"
 #include "sandbox/tls.h"
 #include "sandbox/world.h"
 #include "text/timefmt.h"
@@ -98,30 +99,6 @@ std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name) {
   const auto it = kCodes.find(name);
   if (it == kCodes.end()) return std::nullopt;
   return it->second;
-}
-
-bool ServesPath(const std::string& path) {
-  // The paths of the HTTP side's routes (oauth.cc, rest.cc), so that a fault names one.
-  static const std::vector<std::regex> kRoutes = [] {
-    std::vector<std::regex> out;
-    for (const char* route : {
-             R"(/iam/[A-Za-z0-9_\-]+/\.well-known/openid-configuration)",
-             R"(/iam/common/keys)",
-             R"(/iam/common/authorize)",
-             R"(/iam/[A-Za-z0-9_\-]+/token)",
-             R"(/iam/common/revoke)",
-             R"(/api/auth/me)",
-             R"(/api/tenants/[^/]+)",
-             R"(/v1/paas)",
-             R"(/api/paas/[^/]+(/(workload|pods|events|logs|deployments|deploy))?)",
-             R"(/api/paas/[^/]+/deployments/[^/]+)",
-         }) {
-      out.emplace_back(route);
-    }
-    return out;
-  }();
-  return std::any_of(kRoutes.begin(), kRoutes.end(),
-                     [&](const std::regex& r) { return std::regex_match(path, r); });
 }
 
 void AddFault(Faults& faults, const std::string& spec) {
@@ -372,8 +349,7 @@ void Serve(const Options& given) {
   // With port 0 the system chose one: tokens and the addresses file name the real one.
   if (http_port != 0) opts.http_address = fmt::format("{}:{}", host, http_port);
   World w(opts);
-  IdentityRoutes(w, http);
-  RESTRoutes(w, http);
+  RegisterRoutes(w, http);
   const std::unique_ptr<Console> console = NewConsole(w, http);
   http.set_pre_routing_handler([&w, &console](const httplib::Request& req, httplib::Response& res) {
     CurrentHTTPRequest() = HTTPNote{std::chrono::steady_clock::now()};

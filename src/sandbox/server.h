@@ -55,9 +55,6 @@ void SetFailRate(Faults& faults, double rate, const std::string& given);
 // Checks a latency and sets it: from 0 to kMaxLatency. Throws orbelin::Error.
 void SetLatency(Faults& faults, std::chrono::milliseconds latency, const std::string& given);
 
-// Whether a path is one the HTTP side serves (identity service and REST API).
-bool ServesPath(const std::string& path);
-
 // Where `serve` records the addresses it listens on, in the data folder, while it runs.
 inline constexpr const char* kAddressesFile = "addresses";
 

@@ -212,9 +212,6 @@ void SeedCatalog(World& w);
 // A queued manual action for operators to claim; inside a transaction.
 void SeedManualActions(World& w);
 
-// HTTP routes: identity (discovery, keys, authorise, token, revoke) and the REST API.
-void IdentityRoutes(World& w, httplib::Server& http);
-void RESTRoutes(World& w, httplib::Server& http);
 // The REST side's checks before a request's body is read: faults, the body's size, and a valid
 // token on the API's paths. True when it answered the request itself.
 bool RESTBeforeBody(World& w, const httplib::Request& req, httplib::Response& res);
