@@ -28,15 +28,6 @@ std::string Base64(std::string_view data, bool pad) {
   return s;
 }
 
-std::optional<std::string> Unbase64(std::string s) {
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& ch : s) {
-    if (ch == '-' || ch == '_') return std::nullopt;
-    ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-  }
-  return crypto::Base64URLDecode(s);
-}
-
 std::string SSHUint32(uint32_t v) {
   std::string out(4, '\0');
   const uint32_t n = htonl(v);
@@ -106,41 +97,6 @@ KeyPair RSA(int bits) {
 }
 
 }  // namespace
-
-std::string ParsePublicKey(const std::string& line) {
-  const auto bad = [](const std::string& why) {
-    Refuse(grpc::StatusCode::INVALID_ARGUMENT, "the public key does not parse: " + why);
-  };
-  const size_t sp = line.find(' ');
-  if (sp == std::string::npos) bad("expected \"<type> <base64 key> [comment]\"");
-  const std::string type = line.substr(0, sp);
-  static const char* const kTypes[] = {"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256",
-                                       "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
-  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-    bad("unknown key type " + type);
-  }
-  std::string b64 = line.substr(sp + 1);
-  b64 = b64.substr(0, b64.find_first_of(" \r\n"));
-  const auto blob = Unbase64(b64);
-  if (!blob) bad("the key data is not base64");
-  // The blob is a sequence of SSH strings: the type, then the key's parts, nothing after.
-  std::vector<std::string> parts;
-  for (size_t at = 0; at < blob->size();) {
-    uint32_t len = 0;
-    if (blob->size() - at < 4) bad("the key data is cut short");
-    std::memcpy(&len, blob->data() + at, 4);
-    len = ntohl(len);
-    if (blob->size() - at - 4 < len) bad("the key data is cut short");
-    parts.push_back(blob->substr(at + 4, len));
-    at += 4 + len;
-  }
-  const bool ok = !parts.empty() && parts[0] == type &&
-                  (type == "ssh-ed25519" ? parts.size() == 2 && parts[1].size() == 32
-                   : type == "ssh-rsa"   ? parts.size() == 3 && parts[2].size() >= 128
-                                         : parts.size() == 3 && type.substr(11) == parts[1]);
-  if (!ok) bad("the key data is not a " + type + " key");
-  return *blob;
-}
 
 namespace {
 

@@ -289,18 +289,6 @@ std::optional<User> RedeemConsoleCode(World& w, const std::string& code,
   return user;
 }
 
-std::optional<std::pair<std::string, std::string>> DecodeBasicCredentials(std::string b64) {
-  for (char& ch : b64) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  const auto raw = crypto::Base64URLDecode(b64);
-  const size_t colon = raw ? raw->find(':') : std::string::npos;
-  if (colon == std::string::npos) return std::nullopt;
-  const auto id = wire::QueryUnescape(raw->substr(0, colon));
-  const auto secret = wire::QueryUnescape(raw->substr(colon + 1));
-  if (!id || !secret) return std::nullopt;
-  return std::pair{*id, *secret};
-}
-
 void Discovery(World& w, const httplib::Request& req, httplib::Response& res) {
   const std::string iss = w.base + "/iam/" + req.matches[1].str();
   const std::string common = w.base + "/iam/common";

@@ -92,6 +92,10 @@ inline constexpr const char* kRevokedFamilyRows = "revoked_family";
 inline constexpr const char* kPrincipalRows = "principal";
 inline constexpr const char* kCodeRows = "code";  // authorization codes, by hash
 inline constexpr const char* kFirewallAttachmentRows = "firewall_attachment";
+// Deployments, and the ids of those still under way (so that moving them on does not read every
+// deployment ever made on each request).
+inline constexpr const char* kDeploymentRows = "deployment";
+inline constexpr const char* kDeploymentUnderWayRows = "deployment_under_way";
 
 // Every kept message type, for finding one by its kind.
 using Records = std::tuple<

@@ -102,121 +102,6 @@ json ServiceJSON(const PaasApp& s) {
 
 }  // namespace
 
-std::vector<ComposeService> ParseCompose(const std::string& compose, std::string* error) {
-  std::vector<ComposeService> out;
-  std::istringstream in(compose);
-  std::string line;
-  bool in_services = false, saw_services = false;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos) continue;
-    const std::string text = line.substr(indent);
-    if (indent == 0) {
-      in_services = text == "services:";
-      saw_services = saw_services || in_services;
-      continue;
-    }
-    if (!in_services) continue;
-    if (indent == 2 && text.size() > 1 && text.back() == ':') {
-      out.push_back({text.substr(0, text.size() - 1), ""});
-    } else if (text.rfind("image:", 0) == 0 && !out.empty()) {
-      std::string image = text.substr(6);
-      image.erase(0, image.find_first_not_of(' '));
-      out.back().image = image;
-    }
-  }
-  if (!saw_services) {
-    *error = "compose: there is no services: section";
-  } else if (out.empty()) {
-    *error = "compose: services: names no service";
-  } else {
-    for (const auto& s : out) {
-      if (s.image.empty()) {
-        *error = fmt::format("compose: service {} has no image", s.name);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-namespace {
-
-json Workload(World& w, const PaasApp& s) {
-  auto row = w.store->Get(kWorkloadRows, s.id());
-  return row ? LoadJSON(*row) : json::object();
-}
-
-// Deployments, and the ids of those still under way (so that moving them on does not read
-// every deployment ever made on each request).
-constexpr const char* kDeployments = "deployment";
-constexpr const char* kUnderWay = "deployment_under_way";
-
-}  // namespace
-
-namespace {
-
-// A deployment's status while under way, from the time passed: queued for the first tenth, so
-// a follower sees it running. Reading one writes nothing.
-void DeploymentProgress(World& w, json& d) {
-  const std::string status = d.value("status", "");
-  if (status != "queued" && status != "running") return;
-  google::protobuf::Timestamp created;
-  if (!TimeUtil::FromString(d.value("createdAt", ""), &created)) return;
-  const int64_t total = w.opts.operation_duration.count();
-  const int64_t elapsed = TimeUtil::DurationToMilliseconds(Now() - created);
-  d["status"] = elapsed * 10 >= total ? "running" : "queued";
-}
-
-}  // namespace
-
-void DeploymentsUnderWay(World& w) {
-  for (const Row& marker : w.store->List(kUnderWay)) {
-    const auto row = w.store->Get(kDeployments, marker.id);
-    google::protobuf::Timestamp created;
-    // One that cannot be read comes due at once and is then cleared.
-    if (row) TimeUtil::FromString(LoadJSON(*row).value("createdAt", ""), &created);
-    w.Due(DueAt(created, w.opts.operation_duration), kDeployments, marker.id);
-  }
-}
-
-void SettleDeployment(World& w, const std::string& id) {
-  if (!w.store->Get(kUnderWay, id)) return;
-  const auto row = w.store->Get(kDeployments, id);
-  if (!row) {
-    w.store->Delete(kUnderWay, id);
-    return;
-  }
-  json d = LoadJSON(*row);
-  const Row& r = *row;
-  PaasApp s;
-  auto srow = w.store->Get(RecordOf<orbelin::v1::PaasApp>().kind, d.value("service", ""));
-  if (!srow || !s.ParseFromString(srow->data)) {
-    d["status"] = "failed";
-    d["summary"] = "the service was deleted";
-  } else {
-    json wl = Workload(w, s);
-    const std::string compose =
-        d.contains("compose") ? d.value("compose", "") : wl.value("compose", "");
-    std::string error;
-    ParseCompose(compose, &error);
-    if (!error.empty()) {
-      d["status"] = "failed";
-      d["summary"] = error + "\nthe running version was kept\n";
-    } else {
-      d["status"] = "succeeded";
-      d["summary"] = "all containers are ready";
-      d["host"] = s.hostname();
-      wl["compose"] = compose;
-      w.store->Put(kWorkloadRows, s.app(), s.id(), wl.dump());
-    }
-  }
-  d.erase("compose");
-  w.store->Put(kDeployments, r.app, r.id, d.dump());
-  w.store->Delete(kUnderWay, r.id);
-}
-
 namespace {
 
 // The containers of a service's compose file, as the service runs them.
@@ -377,7 +262,7 @@ void ListDeployments(World& w, const Caller& c, const httplib::Request& req,
                      httplib::Response& res) {
   const PaasApp s = LoadService(w, c, req.matches[1].str());
   json list = json::array();
-  for (const Row& r : w.store->List(kDeployments, s.app())) {
+  for (const Row& r : w.store->List(kDeploymentRows, s.app())) {
     json d = LoadJSON(r);
     if (d.value("service", "") != s.id()) continue;
     DeploymentProgress(w, d);
@@ -391,7 +276,7 @@ void ListDeployments(World& w, const Caller& c, const httplib::Request& req,
 void GetDeployment(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res) {
   const PaasApp s = LoadService(w, c, req.matches[1].str());
   const std::string id = req.matches[2].str();
-  auto row = w.store->Get(kDeployments, id);
+  auto row = w.store->Get(kDeploymentRows, id);
   json d = row ? LoadJSON(*row) : json::object();
   DeploymentProgress(w, d);
   if (!row || d.value("service", "") != s.id()) {
@@ -416,9 +301,9 @@ void Deploy(World& w, const Caller& c, const httplib::Request& req, httplib::Res
             {"host", ""},
             {"createdAt", Now3339()}};
   if (!compose.empty()) d["compose"] = compose;
-  w.store->Put(kDeployments, s.app(), d["id"], d.dump());
-  w.store->Put(kUnderWay, s.app(), d["id"], "");
-  w.Due(std::chrono::system_clock::now() + w.opts.operation_duration, kDeployments,
+  w.store->Put(kDeploymentRows, s.app(), d["id"], d.dump());
+  w.store->Put(kDeploymentUnderWayRows, s.app(), d["id"], "");
+  w.Due(std::chrono::system_clock::now() + w.opts.operation_duration, kDeploymentRows,
         d["id"].get<std::string>());
   Answer(res, 202, {{"deploymentId", d["id"]}});
 }

@@ -32,10 +32,10 @@ void RegisterRoutes(World& w, httplib::Server& http) {
   for (const HTTPRoute& r : Routes()) {
     httplib::Server::Handler handle =
         r.api ? ForCaller(w, r.api)
-              : httplib::Server::Handler([&w, plain = r.plain](const httplib::Request& req,
-                                                               httplib::Response& res) {
-                  plain(w, req, res);
-                });
+              : httplib::Server::Handler(
+                    [&w, plain = r.plain](const httplib::Request& req, httplib::Response& res) {
+                      plain(w, req, res);
+                    });
     const std::string method = r.method;
     if (method == "GET") {
       http.Get(r.pattern, std::move(handle));

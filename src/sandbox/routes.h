@@ -55,7 +55,8 @@ void GetWorkload(World& w, const Caller& c, const httplib::Request& req, httplib
 void ListPods(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);
 void ListEvents(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);
 void GetLogs(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);
-void ListDeployments(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);
+void ListDeployments(World& w, const Caller& c, const httplib::Request& req,
+                     httplib::Response& res);
 void GetDeployment(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);
 void Deploy(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);
 void RenameService(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res);

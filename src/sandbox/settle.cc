@@ -7,6 +7,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "orbelin/v1/paas.pb.h"
+#include "sandbox/decode.h"
 #include "sandbox/records.h"
 #include "sandbox/world.h"
 #include "text/quote.h"
@@ -199,6 +201,72 @@ std::chrono::system_clock::time_point DueAt(const google::protobuf::Timestamp& c
              std::chrono::duration_cast<std::chrono::system_clock::duration>(
                  std::chrono::nanoseconds(TimeUtil::TimestampToNanoseconds(created)))) +
          duration;
+}
+
+// Deployments of app services: queued, running, then succeeded or failed by the compose file,
+// settled by due time as operations are.
+
+json Workload(World& w, const orbelin::v1::PaasApp& s) {
+  auto row = w.store->Get(kWorkloadRows, s.id());
+  return row ? LoadJSON(*row) : json::object();
+}
+
+// A deployment's status while under way, from the time passed: queued for the first tenth, so
+// a follower sees it running. Reading one writes nothing.
+void DeploymentProgress(World& w, json& d) {
+  const std::string status = d.value("status", "");
+  if (status != "queued" && status != "running") return;
+  google::protobuf::Timestamp created;
+  if (!TimeUtil::FromString(d.value("createdAt", ""), &created)) return;
+  const int64_t total = w.opts.operation_duration.count();
+  const int64_t elapsed = TimeUtil::DurationToMilliseconds(Now() - created);
+  d["status"] = elapsed * 10 >= total ? "running" : "queued";
+}
+
+void DeploymentsUnderWay(World& w) {
+  for (const Row& marker : w.store->List(kDeploymentUnderWayRows)) {
+    const auto row = w.store->Get(kDeploymentRows, marker.id);
+    google::protobuf::Timestamp created;
+    // One that cannot be read comes due at once and is then cleared.
+    if (row) TimeUtil::FromString(LoadJSON(*row).value("createdAt", ""), &created);
+    w.Due(DueAt(created, w.opts.operation_duration), kDeploymentRows, marker.id);
+  }
+}
+
+void SettleDeployment(World& w, const std::string& id) {
+  if (!w.store->Get(kDeploymentUnderWayRows, id)) return;
+  const auto row = w.store->Get(kDeploymentRows, id);
+  if (!row) {
+    w.store->Delete(kDeploymentUnderWayRows, id);
+    return;
+  }
+  json d = LoadJSON(*row);
+  const Row& r = *row;
+  orbelin::v1::PaasApp s;
+  auto srow = w.store->Get(RecordOf<orbelin::v1::PaasApp>().kind, d.value("service", ""));
+  if (!srow || !s.ParseFromString(srow->data)) {
+    d["status"] = "failed";
+    d["summary"] = "the service was deleted";
+  } else {
+    json wl = Workload(w, s);
+    const std::string compose =
+        d.contains("compose") ? d.value("compose", "") : wl.value("compose", "");
+    std::string error;
+    ParseCompose(compose, &error);
+    if (!error.empty()) {
+      d["status"] = "failed";
+      d["summary"] = error + "\nthe running version was kept\n";
+    } else {
+      d["status"] = "succeeded";
+      d["summary"] = "all containers are ready";
+      d["host"] = s.hostname();
+      wl["compose"] = compose;
+      w.store->Put(kWorkloadRows, s.app(), s.id(), wl.dump());
+    }
+  }
+  d.erase("compose");
+  w.store->Put(kDeploymentRows, r.app, r.id, d.dump());
+  w.store->Delete(kDeploymentUnderWayRows, r.id);
 }
 
 }  // namespace sandbox

@@ -21,26 +21,6 @@ Volume LoadVolume(World& w, const Caller& c, const std::string& id) {
 
 }  // namespace
 
-google::protobuf::Duration Interval(const std::string& schedule) {
-  const std::pair<const char*, int64_t> words[] = {
-      {"hourly", 3600}, {"daily", 86400}, {"weekly", 7 * 86400}, {"monthly", 30 * 86400}};
-  for (const auto& [word, seconds] : words) {
-    if (schedule == word) return TimeUtil::SecondsToDuration(seconds);
-  }
-  if (schedule.rfind("@every ", 0) == 0) {
-    try {
-      const auto d = text::ParseDuration(schedule.substr(7));
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-      if (seconds >= 60) return TimeUtil::SecondsToDuration(seconds);
-    } catch (const orbelin::Error&) {
-    }
-  }
-  Refuse(grpc::StatusCode::INVALID_ARGUMENT,
-         fmt::format("schedule {}: use hourly, daily, weekly, monthly or @every <duration> of at "
-                     "least 1m",
-                     text::Quote(schedule)));
-}
-
 namespace {
 
 class StorageImpl final : public Handlers<StorageService> {

@@ -206,12 +206,6 @@ std::vector<LoggedRequest> World::Recent() {
   return {recent_.begin(), recent_.end()};
 }
 
-std::optional<std::string> BearerToken(const std::string& authorization) {
-  // The scheme's name is case-insensitive (RFC 7235).
-  if (text::ToLower(authorization.substr(0, 7)) != "bearer ") return std::nullopt;
-  return authorization.substr(7);
-}
-
 Caller World::Identify(const std::string& authorization) {
   if (authorization.empty()) Refuse(grpc::StatusCode::UNAUTHENTICATED, "no access token");
   const std::optional<std::string> bearer = BearerToken(authorization);

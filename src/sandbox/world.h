@@ -33,6 +33,10 @@ namespace orbelin::v1 {
 class Instance;
 }
 
+namespace orbelin::v1 {
+class PaasApp;
+}
+
 namespace sandbox {
 
 // A refusal that becomes the call's status.
@@ -231,6 +235,11 @@ HTTPNote& CurrentHTTPRequest();
 // When something created at created and taking duration comes due.
 std::chrono::system_clock::time_point DueAt(const google::protobuf::Timestamp& created,
                                             std::chrono::milliseconds duration);
+// A service's workload row (its compose file), or an empty object.
+nlohmann::json Workload(World& w, const orbelin::v1::PaasApp& s);
+// A deployment's status while under way, from the time passed: queued for the first tenth, so
+// a follower sees it running. Reading one writes nothing.
+void DeploymentProgress(World& w, nlohmann::json& d);
 // Ends the deployment id, which has come due; inside a transaction. Nothing when it has ended.
 void SettleDeployment(World& w, const std::string& id);
 // Every deployment under way, for World to note when each comes due.
