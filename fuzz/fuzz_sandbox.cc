@@ -4,8 +4,8 @@
 // and what a reader accepts holds what it promises.
 #include "base/error.h"
 #include "fuzz_support.h"
-#include "sandbox/decode.h"
-#include "sandbox/world.h"
+#include "sandbox/core/decode.h"
+#include "sandbox/core/world.h"
 #include "text/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

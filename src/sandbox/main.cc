@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "sandbox/control.h"
+#include "sandbox/http/routes.h"
 #include "sandbox/server.h"
 #include "text/strconv.h"
 

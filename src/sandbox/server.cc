@@ -23,11 +23,12 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "crypto/crypto.h"
-#include "sandbox/console.h"
-#include "sandbox/records.h"
-#include "sandbox/routes.h"
+#include "sandbox/core/records.h"
+#include "sandbox/core/world.h"
+#include "sandbox/http/console.h"
+#include "sandbox/http/routes.h"
+#include "sandbox/services/services.h"
 #include "sandbox/tls.h"
-#include "sandbox/world.h"
 #include "text/timefmt.h"
 #include "wire/contract.h"
 
@@ -76,80 +77,6 @@ std::pair<std::string, int> HostPort(const std::string& address) {
 }
 
 }  // namespace
-
-std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name) {
-  static const std::map<std::string, grpc::StatusCode> kCodes = {
-      {"CANCELLED", grpc::StatusCode::CANCELLED},
-      {"UNKNOWN", grpc::StatusCode::UNKNOWN},
-      {"INVALID_ARGUMENT", grpc::StatusCode::INVALID_ARGUMENT},
-      {"DEADLINE_EXCEEDED", grpc::StatusCode::DEADLINE_EXCEEDED},
-      {"NOT_FOUND", grpc::StatusCode::NOT_FOUND},
-      {"ALREADY_EXISTS", grpc::StatusCode::ALREADY_EXISTS},
-      {"PERMISSION_DENIED", grpc::StatusCode::PERMISSION_DENIED},
-      {"RESOURCE_EXHAUSTED", grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"FAILED_PRECONDITION", grpc::StatusCode::FAILED_PRECONDITION},
-      {"ABORTED", grpc::StatusCode::ABORTED},
-      {"OUT_OF_RANGE", grpc::StatusCode::OUT_OF_RANGE},
-      {"UNIMPLEMENTED", grpc::StatusCode::UNIMPLEMENTED},
-      {"INTERNAL", grpc::StatusCode::INTERNAL},
-      {"UNAVAILABLE", grpc::StatusCode::UNAVAILABLE},
-      {"DATA_LOSS", grpc::StatusCode::DATA_LOSS},
-      {"UNAUTHENTICATED", grpc::StatusCode::UNAUTHENTICATED},
-  };
-  const auto it = kCodes.find(name);
-  if (it == kCodes.end()) return std::nullopt;
-  return it->second;
-}
-
-void AddFault(Faults& faults, const std::string& spec) {
-  const size_t eq = spec.rfind('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-    throw orbelin::Error("--fail " + spec +
-                         ": use NAME=CODE (Service/Method=UNAVAILABLE or /path=503)");
-  }
-  std::string name = spec.substr(0, eq);
-  const std::string code = spec.substr(eq + 1);
-  if (name[0] == '/') {
-    const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
-                          return c >= '0' && c <= '9';
-                        });
-    if (!digits || code[0] < '4' || code[0] > '5') {
-      throw orbelin::Error("--fail " + spec + ": a path fails with an HTTP error status (400-599)");
-    }
-    if (!ServesPath(name)) {
-      throw orbelin::Error("--fail " + spec + ": the sandbox serves no path " + name);
-    }
-  } else {
-    if (name.find('/') == std::string::npos || !StatusCodeNamed(code)) {
-      throw orbelin::Error("--fail " + spec +
-                           ": a procedure (Service/Method) fails with a gRPC status name such as "
-                           "UNAVAILABLE");
-    }
-    if (name.rfind("orbelin.v1.", 0) == 0) name.erase(0, 11);
-    const auto procedures = wire::Procedures();
-    if (std::none_of(procedures.begin(), procedures.end(), [&](const auto* m) {
-          return m->service()->name() + "/" + m->name() == name;
-        })) {
-      throw orbelin::Error("--fail " + spec + ": the contract has no procedure " + name);
-    }
-  }
-  faults.fail[name] = code;
-}
-
-void SetFailRate(Faults& faults, double rate, const std::string& given) {
-  if (!(rate >= 0 && rate <= 1))
-    throw orbelin::Error("--fail-rate " + given + ": a share between 0 and 1");
-  faults.fail_rate = rate;
-}
-
-void SetLatency(Faults& faults, std::chrono::milliseconds latency, const std::string& given) {
-  if (latency.count() < 0 || latency > kMaxLatency) {
-    throw orbelin::Error(
-        fmt::format("--latency {}: a delay from 0 to {}s", given,
-                    std::chrono::duration_cast<std::chrono::seconds>(kMaxLatency).count()));
-  }
-  faults.latency = latency;
-}
 
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   // A given address may name its scheme, which decides the issuer's.

@@ -1,6 +1,6 @@
 // The HTTP side's one route table: every path a route serves may be named by --fail and no
 // other, and the token is checked before the body under the API's prefixes only.
-#include "sandbox/routes.h"
+#include "sandbox/http/routes.h"
 
 #include <gtest/gtest.h>
 

@@ -39,6 +39,30 @@ for dir in "$src"/*/; do
   room=$(basename "$dir")
   [ -n "${allowed[$room]:-}" ] || { echo "FAIL: src/$room/ has no place in the layer order" >&2; failures=$((failures + 1)); }
 done
+# Inside the sandbox the rooms stand in the same way: options (what it serves with), core (store,
+# identity, world, records, settling, readers), services, http (routes, REST, identity
+# endpoints, console); the server at the top wires them and nothing includes it from below.
+declare -A inner=(
+  [options]="options"
+  [core]="options core"
+  [services]="options core services"
+  [http]="options core http"
+)
+for room in "${!inner[@]}"; do
+  while IFS= read -r line; do
+    included=${line#*#include \"sandbox/}
+    included=${included%%/*}
+    [[ "$included" == *.h* ]] && included=top
+    if [[ " ${inner[$room]} " != *" $included "* ]]; then
+      echo "FAIL: ${line%%:*} includes sandbox/$included, which sandbox/$room/ may not: ${line#*:}" >&2
+      failures=$((failures + 1))
+    fi
+  done < <(grep -rHE '^#include "sandbox/' "$src/sandbox/$room" || true)
+done
+for dir in "$src"/sandbox/*/; do
+  room=$(basename "$dir")
+  [ -n "${inner[$room]:-}" ] || { echo "FAIL: src/sandbox/$room/ has no place in the sandbox's order" >&2; failures=$((failures + 1)); }
+done
 # Of iam, the sandbox takes the token checks (iam/token.h), never the client that fetches.
 while IFS= read -r line; do
   echo "FAIL: ${line%%:*} includes ${line#*#include }; the sandbox takes iam/token.h only" >&2

@@ -1,0 +1,244 @@
+// The state every part of the sandbox shares: options, the store, the signing key and the
+// verifier, the callers' authorisation, and operations that progress with time.
+#pragma once
+
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "iam/token.h"
+#include "orbelin/v1/common.pb.h"
+#include "orbelin/v1/operations.pb.h"
+#include "sandbox/core/identity.h"
+#include "sandbox/core/store.h"
+#include "sandbox/options/options.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+namespace orbelin::v1 {
+class Instance;
+}
+
+namespace orbelin::v1 {
+class PaasApp;
+}
+
+namespace sandbox {
+
+// A refusal that becomes the call's status.
+struct Refused {
+  grpc::Status status;
+};
+[[noreturn]] void Refuse(grpc::StatusCode code, const std::string& message);
+
+struct Caller {
+  std::string subject;
+  std::string email;
+  std::string tenant;
+  std::string app;
+  bool operator_ = false;
+};
+
+// One answered request, as the console's request log shows it.
+struct LoggedRequest {
+  std::string time;     // RFC 3339, in milliseconds
+  std::string caller;   // e-mail address or subject; empty when the caller is not known
+  std::string tenant;   // the caller's tenant; empty when the caller is not known
+  std::string request;  // "ComputeService/CreateInstance", or "GET /api/paas/svc-1"
+  std::string status;   // "OK", "NOT_FOUND", or an HTTP status ("503")
+  std::string app;      // the app the request named or acted in; empty when none
+  std::string message;  // why it failed: the status message or the error body's, on one line
+  double duration_ms = 0;
+};
+// How many requests the log keeps.
+inline constexpr size_t kLoggedRequests = 500;
+
+// A person who can sign in on the authorisation page. Kept as JSON under kind "user".
+struct User {
+  std::string id, email, name, tenant;
+  bool operator_ = false;
+};
+
+class World {
+ public:
+  Options opts;
+  std::string base;  // http://host:port
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Signer> signer;
+  // How a token of ours is checked: the signer's own public key, in process.
+  iam::TokenRules token_rules;
+
+  // Opens the data directory, the store and the key; seeds a fresh store.
+  explicit World(const Options& o);
+
+  void Log(const std::string& line);
+
+  // The caller of a token, or a refusal (Unauthenticated) naming why. A revoked token is
+  // refused like a forged one.
+  Caller Identify(const std::string& authorization);
+  // The caller of a gRPC call: a valid token, and an app of the caller's tenant.
+  // known: set to the caller once the token holds, before the app is checked.
+  Caller Authorize(grpc::ServerContext* ctx, std::optional<Caller>* known = nullptr);
+  // Refuses a caller who is not an operator.
+  static void RequireOperator(const Caller& c);
+  // The app the caller may open, or a PermissionDenied refusal.
+  void CheckApp(const Caller& c, const std::string& app);
+  // The app a caller acts in without naming one: the first top-level app of their own
+  // tenant; empty when the tenant has none.
+  std::string DefaultApp(const std::string& tenant);
+
+  // Runs a call: authorisation, then fn in one transaction after operations have moved on;
+  // refusals become the status, anything else Internal.
+  template <typename F>
+  grpc::Status Handle(grpc::ServerContext* ctx, const std::string& method, F fn) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto fault = InjectedFault(method)) {
+      LogCall(method, *fault, nullptr, start);
+      return *fault;
+    }
+    grpc::Status status = grpc::Status::OK;
+    std::optional<Caller> caller;
+    try {
+      // A caller refused their app is still logged as who they are, for their own eyes.
+      caller = Authorize(ctx, &caller);
+      Settle();
+      store->Tx([&] { fn(*caller); });
+    } catch (const Refused& r) {
+      status = r.status;
+    } catch (const std::exception& e) {
+      status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+    LogCall(method, status, caller ? &*caller : nullptr, start);
+    return status;
+  }
+  void LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
+               std::chrono::steady_clock::time_point start);
+  // Keeps a request for the console's log (the last kLoggedRequests); start is when it came.
+  // message: why it failed (escaped and cut to a line here); app: the app it named.
+  void Remember(const Caller* caller, std::string request, std::string status,
+                std::chrono::steady_clock::time_point start, std::string_view message = "",
+                std::string app = "");
+  // The requests kept, oldest first.
+  std::vector<LoggedRequest> Recent();
+
+  // The faults in force; the console changes them while the sandbox serves.
+  Faults CurrentFaults();
+  void SetFaults(Faults f);
+  // The faults `serve` was asked for: waits the latency, then the failure this call of method
+  // ("StorageService/ListVolumes") gets, if any. For REST, the same for a path, as an HTTP
+  // status.
+  std::optional<grpc::Status> InjectedFault(const std::string& method);
+  // rate: whether --fail-rate applies (not to the discovery and keys the sandbox's own
+  // verifier reads from itself, which a cloud's verifier holds locally).
+  std::optional<int> InjectedHTTPFault(const std::string& path, bool rate = true);
+
+  // Starts an operation on a resource of kind; when it is done the resource takes final_state
+  // (RESOURCE_STATE_DELETED removes it). Inside a transaction.
+  // final_status, when given, is the text "status" the resource takes (snapshots).
+  orbelin::v1::Operation StartOperation(const Caller& c, const std::string& action,
+                                        const std::string& kind, const std::string& resource_id,
+                                        orbelin::v1::ResourceState final_state,
+                                        const std::string& final_status = "");
+  // An operation that is already done (a change that takes no time).
+  orbelin::v1::Operation DoneOperation(const Caller& c, const std::string& action,
+                                       const std::string& kind, const std::string& resource_id);
+  // Applies what has come due: the effect of every operation whose time is up, the end of
+  // every deployment whose time is up, each once, in a transaction of its own. When nothing is
+  // due it reads and writes nothing, so a call's cost does not grow with what is pending. Not
+  // inside a transaction; every call runs it before its own.
+  void Settle();
+  // Notes when a pending operation (kind kEffectRows) or deployment (kind "deployment") of id
+  // comes due. Kept in memory and rebuilt from the store at start; a note whose row is gone by
+  // then (a transaction undone) is dropped when it comes due.
+  void Due(std::chrono::system_clock::time_point at, const std::string& kind,
+           const std::string& id);
+  // An operation as it stands now: an unfinished one's state and progress come from the time
+  // passed, so reading one writes nothing.
+  void Progress(orbelin::v1::Operation& op);
+
+  // Where a list page starts (after the row of list order `after`, 0: at the start) and how
+  // many items it holds, from the request's page: a size of 0 is the default, larger than
+  // kMaxPageSize is cut to it, negative is refused; a token must be one this sandbox made for
+  // the same list (kind and app), else InvalidArgument.
+  struct PageStart {
+    int64_t after = 0;
+    int size = 0;
+  };
+  PageStart OpenPage(const std::string& kind, const std::string& app,
+                     const orbelin::v1::PageRequest& page);
+  // The opaque token of the page that follows row `after` of a list.
+  std::string PageToken(const std::string& kind, const std::string& app, int64_t after);
+
+  std::vector<User> Users();
+  std::optional<User> FindUser(const std::string& id);
+
+ private:
+  void Seed();
+  // Notes when every operation and deployment the store holds as pending comes due (at start).
+  void NoteWhatIsDue();
+
+  std::mutex faults_mu_;
+  Faults faults_;
+  std::mutex recent_mu_;
+  std::deque<LoggedRequest> recent_;
+  // What comes due when: (instant, kind of row, id), earliest first.
+  std::mutex due_mu_;
+  std::set<std::tuple<std::chrono::system_clock::time_point, std::string, std::string>> due_;
+};
+
+// When something created at created and taking duration comes due.
+std::chrono::system_clock::time_point DueAt(const google::protobuf::Timestamp& created,
+                                            std::chrono::milliseconds duration);
+// A service's workload row (its compose file), or an empty object.
+nlohmann::json Workload(World& w, const orbelin::v1::PaasApp& s);
+// A deployment's status while under way, from the time passed: queued for the first tenth, so
+// a follower sees it running. Reading one writes nothing.
+void DeploymentProgress(World& w, nlohmann::json& d);
+// Ends the deployment id, which has come due; inside a transaction. Nothing when it has ended.
+void SettleDeployment(World& w, const std::string& id);
+// Every deployment under way, for World to note when each comes due.
+void DeploymentsUnderWay(World& w);
+
+// The two providers the sandbox simulates; every resource starts on the first.
+inline constexpr const char* kProviders[] = {"sandbox-a", "sandbox-b"};
+// Refuses a provider the sandbox does not simulate (InvalidArgument).
+void CheckProvider(const std::string& provider);
+
+// Refuses an empty required text.
+void Require(const std::string& value, const char* what);
+
+// Refuses a name the service would not store (InvalidArgument, naming it): longer than 255
+// bytes, or holding control characters.
+void CheckName(const std::string& name, const char* what);
+// The references a new or changed instance makes, checked as the service would: an instance
+// type that exists (NotFound) and is active and enabled (FailedPrecondition), an active region,
+// an image the caller's app can see. Empty texts are not checked.
+void CheckInstanceType(World& w, const std::string& id);
+void CheckRegion(World& w, const std::string& id);
+void CheckImage(World& w, const Caller& c, const std::string& id);
+// An instance of the caller's app that a call may act on or attach something to: NotFound, or
+// FailedPrecondition while it is being deleted (nothing may start on it or join it then).
+orbelin::v1::Instance LiveInstance(World& w, const Caller& c, const std::string& id);
+
+// JSON records kept in the store.
+nlohmann::json LoadJSON(const Row& row);
+std::string Now3339();
+// The current instant to the nanosecond. Protobuf's TimeUtil::GetCurrentTime has whole seconds
+// only, which made a short operation last until the next second began.
+google::protobuf::Timestamp Now();
+
+}  // namespace sandbox

@@ -1,0 +1,124 @@
+#include "sandbox/http/routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "base/error.h"
+#include "wire/contract.h"
+
+namespace sandbox {
+
+HTTPNote& CurrentHTTPRequest() {
+  thread_local HTTPNote note;
+  return note;
+}
+
+const std::vector<HTTPRoute>& Routes() {
+  static const std::vector<HTTPRoute> kRoutes = {
+      {"GET", R"(/iam/([A-Za-z0-9_\-]+)/\.well-known/openid-configuration)", Discovery, nullptr},
+      {"GET", "/iam/common/keys", Keys, nullptr},
+      {"GET", "/iam/common/authorize", AuthorizePage, nullptr},
+      {"POST", "/iam/common/authorize", Authorize, nullptr},
+      {"POST", R"(/iam/([A-Za-z0-9_\-]+)/token)", Token, nullptr},
+      {"POST", "/iam/common/revoke", Revoke, nullptr},
+      {"GET", "/api/auth/me", nullptr, Me},
+      {"PATCH", R"(/api/tenants/([^/]+))", nullptr, RenameTenant},
+      {"GET", "/v1/paas", nullptr, ListServices},
+      {"GET", R"(/api/paas/([^/]+)/workload)", nullptr, GetWorkload},
+      {"GET", R"(/api/paas/([^/]+)/pods)", nullptr, ListPods},
+      {"GET", R"(/api/paas/([^/]+)/events)", nullptr, ListEvents},
+      {"GET", R"(/api/paas/([^/]+)/logs)", nullptr, GetLogs},
+      {"GET", R"(/api/paas/([^/]+)/deployments)", nullptr, ListDeployments},
+      {"GET", R"(/api/paas/([^/]+)/deployments/([^/]+))", nullptr, GetDeployment},
+      {"POST", R"(/api/paas/([^/]+)/deploy)", nullptr, Deploy},
+      {"PATCH", R"(/api/paas/([^/]+))", nullptr, RenameService},
+  };
+  return kRoutes;
+}
+
+void RegisterRoutes(World& w, httplib::Server& http) {
+  for (const HTTPRoute& r : Routes()) {
+    httplib::Server::Handler handle =
+        r.api ? ForCaller(w, r.api)
+              : httplib::Server::Handler(
+                    [&w, plain = r.plain](const httplib::Request& req, httplib::Response& res) {
+                      plain(w, req, res);
+                    });
+    const std::string method = r.method;
+    if (method == "GET") {
+      http.Get(r.pattern, std::move(handle));
+    } else if (method == "POST") {
+      http.Post(r.pattern, std::move(handle));
+    } else if (method == "PATCH") {
+      http.Patch(r.pattern, std::move(handle));
+    } else if (method == "PUT") {
+      http.Put(r.pattern, std::move(handle));
+    } else {
+      http.Delete(r.pattern, std::move(handle));
+    }
+  }
+}
+
+bool ServesPath(const std::string& path) {
+  static const std::vector<std::regex> kPatterns = [] {
+    std::vector<std::regex> out;
+    for (const HTTPRoute& r : Routes()) out.emplace_back(r.pattern);
+    return out;
+  }();
+  return std::any_of(kPatterns.begin(), kPatterns.end(),
+                     [&](const std::regex& p) { return std::regex_match(path, p); });
+}
+
+bool UnderAPI(const std::string& path) {
+  static const std::vector<std::string> kPrefixes = [] {
+    std::vector<std::string> out;
+    for (const HTTPRoute& r : Routes()) {
+      if (!r.api) continue;
+      const std::string pattern = r.pattern;
+      const std::string prefix = pattern.substr(0, pattern.find('/', 1) + 1);
+      if (std::find(out.begin(), out.end(), prefix) == out.end()) out.push_back(prefix);
+    }
+    return out;
+  }();
+  return std::any_of(kPrefixes.begin(), kPrefixes.end(),
+                     [&](const std::string& p) { return path.rfind(p, 0) == 0; });
+}
+
+void AddFault(Faults& faults, const std::string& spec) {
+  const size_t eq = spec.rfind('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+    throw orbelin::Error("--fail " + spec +
+                         ": use NAME=CODE (Service/Method=UNAVAILABLE or /path=503)");
+  }
+  std::string name = spec.substr(0, eq);
+  const std::string code = spec.substr(eq + 1);
+  if (name[0] == '/') {
+    const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (!digits || code[0] < '4' || code[0] > '5') {
+      throw orbelin::Error("--fail " + spec + ": a path fails with an HTTP error status (400-599)");
+    }
+    if (!ServesPath(name)) {
+      throw orbelin::Error("--fail " + spec + ": the sandbox serves no path " + name);
+    }
+  } else {
+    if (name.find('/') == std::string::npos || !StatusCodeNamed(code)) {
+      throw orbelin::Error("--fail " + spec +
+                           ": a procedure (Service/Method) fails with a gRPC status name such as "
+                           "UNAVAILABLE");
+    }
+    if (name.rfind("orbelin.v1.", 0) == 0) name.erase(0, 11);
+    const auto procedures = wire::Procedures();
+    if (std::none_of(procedures.begin(), procedures.end(), [&](const auto* m) {
+          return m->service()->name() + "/" + m->name() == name;
+        })) {
+      throw orbelin::Error("--fail " + spec + ": the contract has no procedure " + name);
+    }
+  }
+  faults.fail[name] = code;
+}
+
+}  // namespace sandbox
