@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/version.h"
-#include "cmd/app.h"
+#include "cmd/root.h"
 #include "text/controls.h"
 
 int main(int argc, char** argv) {
@@ -27,14 +27,13 @@ int main(int argc, char** argv) {
     return std::cout.flush() ? 0 : 1;
   }
   try {
-    auto root = cmd::NewRootWithREST(std::cout, nullptr, nullptr);
     // Live status lines and questions are for a person at a terminal; pipes, files and
     // scripts see the same bytes as always.
-    cmd::App& app = cmd::AppOf(*root);
     const char* term = std::getenv("TERM");
     const bool err_terminal = isatty(STDERR_FILENO) == 1;
-    app.progress = err_terminal && (term == nullptr || std::string(term) != "dumb");
-    app.ask = err_terminal && isatty(STDIN_FILENO) == 1;
+    auto root =
+        cmd::NewRoot(std::cout, err_terminal && (term == nullptr || std::string(term) != "dumb"),
+                     err_terminal && isatty(STDIN_FILENO) == 1);
     root->Execute(args);
     std::cout.flush();
     if (!std::cout) throw orbelin::Error("write error: standard output failed");

@@ -1,4 +1,6 @@
 // The root command: the global --app flag, the factory wrappers that apply it, and the groups.
+#include "cmd/root.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -216,6 +218,14 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
       }
     };
   }
+  return root;
+}
+
+std::unique_ptr<command::Command> NewRoot(std::ostream& out, bool progress, bool ask) {
+  auto root = NewRootWithREST(out, nullptr, nullptr);
+  App& app = AppOf(*root);
+  app.progress = progress;
+  app.ask = ask;
   return root;
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <google/protobuf/util/time_util.h>
+
 #include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
+
 #include "orbelin/v1/catalogadmin.pb.h"
 #include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/iam.pb.h"

@@ -1,0 +1,16 @@
+// What the program's entry point needs of the commands: the root with its default factories.
+// Kept apart from cmd/app.h so that main does not compile the API client's headers.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "command/command.h"
+
+namespace cmd {
+
+// The root command with the default factories; progress: a person watches standard error (live
+// status lines), ask: a person can answer questions there.
+std::unique_ptr<command::Command> NewRoot(std::ostream& out, bool progress, bool ask);
+
+}  // namespace cmd
