@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/error.h"
-#include "cmd/app.h"
-#include "cmd/apps.h"
+#include "cmd/app_tree.h"
+#include "cmd/kit/app.h"
 #include "fuzz_support.h"
 #include "orbelin/v1/iam.pb.h"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/version.h"
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 #include "command/docs.h"
 #include "command/snapshot.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/file.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "sdk/client.h"
 #include "text/json.h"
 #include "text/quote.h"

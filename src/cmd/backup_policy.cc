@@ -1,5 +1,5 @@
 // The backup-policy group: scheduled volume backups.
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {

@@ -1,5 +1,5 @@
 // The catalog group: what the public catalog offers.
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/catalog.grpc.pb.h"
 
 namespace cmd {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "text/quote.h"
 

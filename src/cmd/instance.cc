@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/compute.grpc.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "orbelin/v1/operations.grpc.pb.h"

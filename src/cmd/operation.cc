@@ -1,5 +1,5 @@
 // The operation group: what every change started, looked up or waited for later.
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/operations.grpc.pb.h"
 
 namespace cmd {

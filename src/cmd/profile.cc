@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "cliconf/config.h"
 #include "cliconf/tokens.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "crypto/crypto.h"
 #include "iam/client.h"
 #include "text/controls.h"

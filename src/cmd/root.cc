@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 #include "cliconf/config.h"
-#include "cmd/app.h"
-#include "cmd/complete.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/app.h"
+#include "cmd/kit/complete.h"
+#include "cmd/kit/verbs.h"
 #include "text/controls.h"
 #include "text/strings.h"
 

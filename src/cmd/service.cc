@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "base/file.h"
-#include "cmd/app.h"
-#include "cmd/output.h"
-#include "cmd/parallel.h"
-#include "cmd/progress.h"
-#include "cmd/rest_verbs.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/app.h"
+#include "cmd/kit/output.h"
+#include "cmd/kit/parallel.h"
+#include "cmd/kit/progress.h"
+#include "cmd/kit/rest_verbs.h"
+#include "cmd/kit/verbs.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/strconv.h"

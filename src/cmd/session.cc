@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "cliconf/signin.h"
 #include "cliconf/tokens.h"
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 #include "net/http.h"
 #include "text/json.h"
 #include "text/strings.h"

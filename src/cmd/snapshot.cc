@@ -1,5 +1,5 @@
 // The snapshot group: point-in-time copies of volumes and instances.
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/file.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "text/quote.h"
 

@@ -1,9 +1,9 @@
 // The tenant group: the tenants the user can open, and renaming one, over the REST API.
 #include <fmt/format.h>
 
-#include "cmd/app.h"
-#include "cmd/rest_verbs.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/app.h"
+#include "cmd/kit/rest_verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/iam.grpc.pb.h"
 #include "text/json.h"
 #include "text/strings.h"

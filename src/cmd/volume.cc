@@ -1,5 +1,5 @@
 // The volume group: block volumes, attached to one instance at a time.
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/storage.grpc.pb.h"
 
 namespace cmd {

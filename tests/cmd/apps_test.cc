@@ -1,7 +1,5 @@
 // App commands: the tree, the requests with their presence bits, and `app use` against a real
 // configuration file.
-#include "cmd/apps.h"
-
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <fstream>
 
 #include "cliconf/config.h"
+#include "cmd/app_tree.h"
 #include "support/api_fixture.h"
 
 namespace {

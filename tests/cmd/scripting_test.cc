@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cliconf/config.h"
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 #include "support/api_fixture.h"
 #include "support/cli.h"
 #include "support/http_server.h"

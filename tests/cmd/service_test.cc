@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cmd/output.h"
+#include "cmd/kit/output.h"
 #include "support/api_fixture.h"
 #include "support/cli.h"
 #include "support/http_server.h"

@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 
 extern const command::Snapshot kOrbelinTree;
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <sstream>
 
-#include "cmd/app.h"
-#include "cmd/interrupt.h"
-#include "cmd/status_line.h"
+#include "cmd/kit/app.h"
+#include "cmd/kit/interrupt.h"
+#include "cmd/kit/status_line.h"
 #include "sdk/client.h"
 #include "support/api_fixture.h"
 #include "support/grpc_server.h"

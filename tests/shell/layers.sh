@@ -63,6 +63,11 @@ for dir in "$src"/sandbox/*/; do
   room=$(basename "$dir")
   [ -n "${inner[$room]:-}" ] || { echo "FAIL: src/sandbox/$room/ has no place in the sandbox's order" >&2; failures=$((failures + 1)); }
 done
+# The commands' toolkit (cmd/kit: App, verbs, output, waits) stands below the groups that use it.
+while IFS= read -r line; do
+  echo "FAIL: ${line%%:*} includes a command group's header; cmd/kit/ may not: ${line#*:}" >&2
+  failures=$((failures + 1))
+done < <(grep -rHE '^#include "cmd/' "$src/cmd/kit" | grep -v '"cmd/kit/' || true)
 # Of iam, the sandbox takes the token checks (iam/token.h), never the client that fetches.
 while IFS= read -r line; do
   echo "FAIL: ${line%%:*} includes ${line#*#include }; the sandbox takes iam/token.h only" >&2

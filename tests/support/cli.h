@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 #include "sdk/client.h"
 
 namespace support {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/catalogadmin.grpc.pb.h"
 
 namespace cmd::admin {

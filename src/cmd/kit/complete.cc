@@ -1,7 +1,7 @@
 // Shell completion of resource ids and flag values. A completion runs while the user waits at a
 // prompt, so each makes at most one call with a short deadline, uses only a stored session
 // (never a refresh, never a sign-in), and offers nothing when anything fails.
-#include "cmd/complete.h"
+#include "cmd/kit/complete.h"
 
 #include <google/protobuf/message.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cliconf/config.h"
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/catalog.grpc.pb.h"
 #include "orbelin/v1/compute.grpc.pb.h"
 #include "orbelin/v1/iam.grpc.pb.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "cmd/format.h"
+#include "cmd/kit/format.h"
 #include "command/command.h"
 #include "net/context.h"
 #include "rest/client.h"

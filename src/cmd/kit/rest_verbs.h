@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "wire/records.h"

@@ -1,4 +1,4 @@
-#include "cmd/jq.h"
+#include "cmd/kit/jq.h"
 
 #include <dlfcn.h>
 #include <jq.h>

@@ -1,4 +1,4 @@
-#include "cmd/output.h"
+#include "cmd/kit/output.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/timestamp.pb.h>

@@ -1,4 +1,4 @@
-#include "cmd/status_line.h"
+#include "cmd/kit/status_line.h"
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "cmd/interrupt.h"
-#include "cmd/status_line.h"
+#include "cmd/kit/interrupt.h"
+#include "cmd/kit/status_line.h"
 #include "net/context.h"
 
 namespace orbelin::v1 {

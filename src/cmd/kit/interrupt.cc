@@ -1,4 +1,4 @@
-#include "cmd/interrupt.h"
+#include "cmd/kit/interrupt.h"
 
 #include <signal.h>
 

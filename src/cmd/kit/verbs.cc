@@ -1,4 +1,4 @@
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "cmd/parallel.h"
+#include "cmd/kit/parallel.h"
 
 #include <algorithm>
 #include <atomic>

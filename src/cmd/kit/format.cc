@@ -1,4 +1,4 @@
-#include "cmd/format.h"
+#include "cmd/kit/format.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/jq.h"
-#include "cmd/output.h"
+#include "cmd/kit/jq.h"
+#include "cmd/kit/output.h"
 #include "text/controls.h"
 #include "text/quote.h"
 

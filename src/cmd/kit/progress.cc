@@ -1,9 +1,9 @@
-#include "cmd/progress.h"
+#include "cmd/kit/progress.h"
 
 #include <fmt/format.h>
 
-#include "cmd/app.h"
-#include "cmd/output.h"
+#include "cmd/kit/app.h"
+#include "cmd/kit/output.h"
 #include "orbelin/v1/common.pb.h"
 #include "text/controls.h"
 #include "text/strconv.h"

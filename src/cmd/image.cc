@@ -1,5 +1,5 @@
 // The image group: base images and machine images made from instances.
-#include "cmd/verbs.h"
+#include "cmd/kit/verbs.h"
 #include "orbelin/v1/image.grpc.pb.h"
 #include "text/quote.h"
 #include "text/strings.h"

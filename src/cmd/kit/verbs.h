@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "cmd/app.h"
-#include "cmd/output.h"
+#include "cmd/kit/app.h"
+#include "cmd/kit/output.h"
 #include "orbelin/v1/common.pb.h"
 #include "text/tabwriter.h"
 #include "wire/fields.h"

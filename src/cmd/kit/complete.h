@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/app.h"
+#include "cmd/kit/app.h"
 
 namespace cmd {
 

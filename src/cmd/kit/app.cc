@@ -1,0 +1,161 @@
+#include "cmd/kit/app.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "cliconf/tokens.h"
+#include "cmd/kit/output.h"
+#include "cmd/kit/progress.h"
+#include "sdk/client.h"
+#include "text/controls.h"
+#include "text/quote.h"
+#include "wire/url.h"
+
+namespace cmd {
+
+RESTCall App::restCall() {
+  RESTCall call;
+  call.client = rest();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kRESTCommandTimeout);
+  call.ctx = ctx;
+  call.cancel = std::move(cancel);
+  return call;
+}
+
+ClientCall App::clientFor(const command::Command& cmd) {
+  ClientCall call = client();
+  if (app.empty() && appless_commands.count(&cmd) > 0) {
+    net::Metadata md = call.ctx.OutgoingMetadata();
+    md.erase("x-orbelin-app");
+    call.ctx = call.ctx.WithMetadata(std::move(md));
+  }
+  return call;
+}
+
+const Output& App::format() const {
+  if (jq.empty()) return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
+  // --jq selects JSON; an explicit other format is a contradiction, not a choice.
+  if (!output.empty() && output != jsonOutput().name()) {
+    outputNamed(output);  // an unknown name is refused as such
+    throw orbelin::Error(
+        fmt::format("--jq filters JSON output; it cannot be used with -o {}", output));
+  }
+  if (!filtered) filtered = jqOutput(jq);
+  return *filtered;
+}
+
+bool App::documentRequested() const {
+  // --jq implies a document, even when its program does not compile.
+  if (!jq.empty()) return true;
+  try {
+    return format().oneDocument();
+  } catch (const orbelin::Error&) {
+    return false;  // an unknown format is refused when the command runs
+  }
+}
+
+orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
+                                        const orbelin::v1::Operation& op) {
+  WaitWatch watch(*this, ctx, operationResume(op.id()));
+  try {
+    return watch.Run([&](const net::Context& watched) {
+      return client.WaitForOperation(watched, op.id(), [&](const orbelin::v1::Operation& seen) {
+        watch.Show(operationStatus(seen));
+      });
+    });
+  } catch (const orbelin::Error& e) {
+    // Whatever ended the wait (its deadline, a refused poll), the operation may still be
+    // running: say how to pick it up, so nobody starts it a second time. Not when it failed.
+    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed())) *err << operationResume(op.id()) << "\n";
+    throw;
+  }
+}
+
+void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
+                    const orbelin::v1::Operation& op, bool wait) {
+  if (!wait) return;
+  out << "waiting" << std::flush;
+  orbelin::v1::Operation done;
+  try {
+    done = waitQuietly(client, ctx, op);
+  } catch (...) {
+    out << "\n";
+    throw;
+  }
+  out << "\n";
+  escapeLineBreaks(done);
+  out << operationEndLine(done);
+}
+
+namespace {
+
+// The API client for cfg with token, and a call context that ends after the command's time.
+ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Context ctx,
+                net::CancelFunc cancel) {
+  // The endpoint's form picks the transport: "host:port" plaintext, "https://..." TLS.
+  // A refused first connection names the profile whose address it was and, on this machine,
+  // how to start the local sandbox that usually serves it.
+  const std::string named_by = orbelin::Getenv("ORBELIN_GRPC").empty()
+                                   ? "profile " + cliconf::Profile()
+                                   : std::string("ORBELIN_GRPC");
+  const std::string when_refused =
+      wire::LoopbackAddress(cfg.Endpoint)
+          ? "is the service running? the local sandbox starts with orbelin-sandbox start"
+          : "is the service running at that address?";
+  auto client = orbelinsdk::Client::Dial(
+      cfg.Endpoint,
+      {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")), orbelinsdk::WithToken(token),
+       orbelinsdk::WithApp(cfg.App), orbelinsdk::WithUnreachableHint(named_by, when_refused)});
+  return ClientCall{client, client->Context(ctx), std::move(cancel)};
+}
+
+std::string storedToken(const cliconf::Config& cfg) {
+  std::string token = cliconf::StoredToken(cfg);
+  if (token.empty()) throw orbelin::Error("no current session");
+  return token;
+}
+
+}  // namespace
+
+ClientCall DialFromConfig() {
+  const cliconf::Config cfg = cliconf::EnsureAccessToken();
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
+  // From here on the cancel function ends the context on every way out.
+  const std::string token = cfg.Principal ? cliconf::AccessToken(ctx) : cfg.Token;
+  // Nothing to sign the call with: said here, before a call the service can only refuse.
+  if (token.empty()) throw orbelin::Error(cliconf::NotSignedIn());
+  // host:port stays plaintext (scripts rely on it), but a token must not cross a network in
+  // clear without a word.
+  if (!token.empty() && cfg.Endpoint.rfind("https://", 0) != 0 &&
+      !wire::LoopbackAddress(cfg.Endpoint)) {
+    std::cerr << fmt::format(
+        "warning: the access token goes unencrypted to {}; give https://{} for TLS\n",
+        text::EscapeControls(cfg.Endpoint), text::EscapeControls(cfg.Endpoint));
+  }
+  return Dial(cfg, token, ctx, std::move(cancel));
+}
+
+std::shared_ptr<rest::Client> RESTFromConfig() {
+  const cliconf::Config cfg = cliconf::Load();
+  return rest::Client::New(cfg.RESTEndpoint, cliconf::AccessToken);
+}
+
+ClientCall DialStored() {
+  const cliconf::Config cfg = cliconf::Load();
+  const std::string token = storedToken(cfg);
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
+  return Dial(cfg, token, ctx, std::move(cancel));
+}
+
+std::shared_ptr<rest::Client> RESTStored() {
+  const cliconf::Config cfg = cliconf::Load();
+  const std::string token = storedToken(cfg);
+  return rest::Client::New(cfg.RESTEndpoint, [token](const net::Context&) { return token; });
+}
+
+}  // namespace cmd
