@@ -12,10 +12,10 @@ void BM_BuildCommandTree(benchmark::State& state) {
   size_t commands = 0;
   for (auto _ : state) {
     auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
-    std::vector<const command::Command*> todo = {root.get()};
+    std::vector<const cli::Command*> todo = {root.get()};
     commands = 0;
     while (!todo.empty()) {
-      const command::Command* c = todo.back();
+      const cli::Command* c = todo.back();
       todo.pop_back();
       ++commands;
       for (const auto& child : c->Commands()) todo.push_back(child.get());

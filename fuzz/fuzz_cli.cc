@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // changes is put back before the next: flags, the --jq program, the written text.
   static std::ostringstream out;
   static std::istringstream in;
-  static const std::unique_ptr<command::Command> root = [] {
+  static const std::unique_ptr<cli::Command> root = [] {
     const cmd::ClientFunc refuse = []() -> cmd::ClientCall {
       throw orbelin::Error("no connection while fuzzing");
     };

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "base/version.h"
+#include "cli/docs.h"
+#include "cli/snapshot.h"
 #include "cmd/kit/app.h"
-#include "command/docs.h"
-#include "command/snapshot.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::ostringstream sink;
   auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
   if (kind == "snapshot") {
-    return WriteChanged(dir, command::SnapshotSource(*root, "kOrbelinTree")) ? 0 : 1;
+    return WriteChanged(dir, cli::SnapshotSource(*root, "kOrbelinTree")) ? 0 : 1;
   }
   std::map<std::string, std::string> pages;
   if (kind == "man") {
@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::string date = orbelin::kBuildDate;  // YYYY-MM-DD
     const int month = std::stoi(date.substr(5, 2));
-    command::ManHeader header;
+    cli::ManHeader header;
     header.date = std::string(kMonths[(month + 11) % 12]) + " " + date.substr(0, 4);
     header.source = std::string("orbelin ") + orbelin::kVersion;
     header.manual = "orbelin Manual";
-    pages = command::ManPages(*root, header);
+    pages = cli::ManPages(*root, header);
   } else {
-    pages = command::MarkdownPages(*root);
+    pages = cli::MarkdownPages(*root);
   }
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -209,7 +209,7 @@ std::string readInput(App& app, const std::string& input) {
 
 std::unique_ptr<Command> apiCmd(App& app) {
   auto cmd = newCmd("api <procedure|/path>", "Call any procedure of the API, or a REST path",
-                    command::ExactArgs(1));
+                    cli::ExactArgs(1));
   cmd->example =
       R"(  orbelin api ComputeService/ListInstances
   orbelin api StorageService/GetVolume --field id=vol-1

@@ -253,7 +253,7 @@ std::unique_ptr<Command> appCmd(App& app) {
   cmds.push_back(std::move(del));
 
   auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",
-                     command::MinimumNArgs(2));
+                     cli::MinimumNArgs(2));
   move->example =
       R"(  orbelin app move-resources app_staging fip-1
   # And back

@@ -121,7 +121,7 @@ struct EndpointFlags {
   }
 };
 
-EndpointFlags endpointFlags(command::Command& cmd) {
+EndpointFlags endpointFlags(cli::Command& cmd) {
   auto& f = cmd.Flags();
   return {f.String("grpc", "", "gRPC address of the API (https://host for TLS, host:port)"),
           f.String("rest", "", std::string("REST address of the API, e.g. ") + kPublicAPIExample),
@@ -137,7 +137,7 @@ std::string signInCommand(const std::string& profile) {
                                              : fmt::format("orbelin --profile {} login", profile);
 }
 
-std::vector<std::string> profileNames(command::Command&, const std::vector<std::string>& args,
+std::vector<std::string> profileNames(cli::Command&, const std::vector<std::string>& args,
                                       const std::string&) {
   if (!args.empty()) return {};
   return cliconf::Profiles();
@@ -148,7 +148,7 @@ std::vector<std::string> profileNames(command::Command&, const std::vector<std::
 std::unique_ptr<Command> profileCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  auto list = newCmd("list", "List the profiles", command::NoArgs());
+  auto list = newCmd("list", "List the profiles", cli::NoArgs());
   list->example = R"(  orbelin profile list)";
   list->run = [&app](Command&, const Args&) {
     const Output& format = app.format();
@@ -336,8 +336,7 @@ std::unique_ptr<Command> profileCmd(App& app) {
 }
 
 std::unique_ptr<Command> statusCmd(App& app) {
-  auto cmd =
-      newCmd("status", "Show who is signed in, against what, and until when", command::NoArgs());
+  auto cmd = newCmd("status", "Show who is signed in, against what, and until when", cli::NoArgs());
   cmd->example =
       R"(  orbelin status
   # Also make one call with the session

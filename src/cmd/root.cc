@@ -91,10 +91,9 @@ struct RootState {
 
 // What to check before a write whose answer was lost is tried again: the group's list, where
 // it has one, and the operations.
-std::string inDoubtNote(const command::Command& cmd) {
+std::string inDoubtNote(const cli::Command& cmd) {
   std::string check;
-  if (const command::Command* group = cmd.Parent();
-      group != nullptr && group->Parent() != nullptr) {
+  if (const cli::Command* group = cmd.Parent(); group != nullptr && group->Parent() != nullptr) {
     for (const auto& child : group->Commands()) {
       if (child->Name() == "list") check = "orbelin " + group->Name() + " list or ";
     }
@@ -108,17 +107,17 @@ std::string inDoubtNote(const command::Command& cmd) {
 }  // namespace
 
 // The groups' builders, each defined in its group's file under src/cmd/.
-using Builder = std::unique_ptr<command::Command> (*)(App&);
-std::unique_ptr<command::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&),
-    instanceCmd(App&), imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&),
-    sshKeyCmd(App&), firewallCmd(App&), floatingIPCmd(App&), operationCmd(App&), catalogCmd(App&),
-    adminCmd(App&), appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&), profileCmd(App&),
+using Builder = std::unique_ptr<cli::Command> (*)(App&);
+std::unique_ptr<cli::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&), instanceCmd(App&),
+    imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&), sshKeyCmd(App&),
+    firewallCmd(App&), floatingIPCmd(App&), operationCmd(App&), catalogCmd(App&), adminCmd(App&),
+    appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&), profileCmd(App&),
     statusCmd(App&);
 
-App& AppOf(command::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
+App& AppOf(cli::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
-std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
-                                                  RESTFunc newREST) {
+std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
+                                              RESTFunc newREST) {
   // Names, messages and logs from servers reach the terminal through a filter that shows
   // control characters escaped; ordinary text passes unchanged.
   auto state = std::make_shared<RootState>(out);
@@ -129,7 +128,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   app->rest = WrapREST(app, newREST ? std::move(newREST) : RESTFunc(RESTFromConfig));
   app->client = WrapClient(app, newClient ? std::move(newClient) : ClientFunc(DialFromConfig));
 
-  auto root = std::make_unique<command::Command>("orbelin", "Provider-agnostic cloud orbelin CLI");
+  auto root = std::make_unique<cli::Command>("orbelin", "Provider-agnostic cloud orbelin CLI");
   root->SetOut(&app->out);
   root->SetErr(&state->errors);
   root->PersistentFlags().StringVar(&app->app, "app", kAppUsage);
@@ -182,8 +181,8 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
       {profileCmd, {}},
       {statusCmd, {}},
   };
-  std::vector<std::unique_ptr<command::Command>> groups;
-  std::map<const command::Command*, Ids> ids;
+  std::vector<std::unique_ptr<cli::Command>> groups;
+  std::map<const cli::Command*, Ids> ids;
   for (const Row& row : rows) {
     groups.push_back(row.build(*app));
     if (row.ids) ids[groups.back().get()] = *row.ids;
@@ -191,14 +190,14 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   root->AddCommands(std::move(groups));
   addCompletions(*app, *root, ids);
 
-  std::vector<command::Command*> todo = {root.get()};
+  std::vector<cli::Command*> todo = {root.get()};
   while (!todo.empty()) {
-    command::Command* c = todo.back();
+    cli::Command* c = todo.back();
     todo.pop_back();
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable()) continue;
     const bool prints_json = app->json_commands.count(c) > 0;
-    c->run = [app, prints_json, run = std::move(c->run)](command::Command& self, const Args& args) {
+    c->run = [app, prints_json, run = std::move(c->run)](cli::Command& self, const Args& args) {
       // Commands that cannot print JSON yet say so instead of printing text a script would
       // parse (the others ask for the format themselves, in their own order).
       if (!prints_json) {
@@ -221,7 +220,7 @@ std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc 
   return root;
 }
 
-std::unique_ptr<command::Command> NewRoot(std::ostream& out, bool progress, bool ask) {
+std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask) {
   auto root = NewRootWithREST(out, nullptr, nullptr);
   App& app = AppOf(*root);
   app.progress = progress;

@@ -5,12 +5,12 @@
 #include <memory>
 #include <ostream>
 
-#include "command/command.h"
+#include "cli/command.h"
 
 namespace cmd {
 
 // The root command with the default factories; progress: a person watches standard error (live
 // status lines), ask: a person can answer questions there.
-std::unique_ptr<command::Command> NewRoot(std::ostream& out, bool progress, bool ask);
+std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask);
 
 }  // namespace cmd

@@ -21,7 +21,7 @@
 namespace cmd {
 namespace {
 
-using command::Command;
+using cli::Command;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -137,8 +137,7 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
 }  // namespace
 
 std::unique_ptr<Command> serviceCmd(App& app) {
-  auto list =
-      newCmd("list", "List services in every app you can open, or in --app", command::NoArgs());
+  auto list = newCmd("list", "List services in every app you can open, or in --app", cli::NoArgs());
   list->example =
       R"(  orbelin service list
   orbelin service list --app app_default -o json)";
@@ -229,14 +228,14 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   };
 
   auto get = newCmd("get <id>", "Show an app service: containers, domains and environment names",
-                    command::ExactArgs(1));
+                    cli::ExactArgs(1));
   get->example = R"(  orbelin service get svc-web)";
 
   onREST(
       app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
       workloadJSON, [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
 
-  auto pods = newCmd("pods <id>", "List pods and why any are not ready", command::ExactArgs(1));
+  auto pods = newCmd("pods <id>", "List pods and why any are not ready", cli::ExactArgs(1));
   pods->example =
       R"(  orbelin service pods svc-web
   orbelin service pods svc-web --container web)";
@@ -264,7 +263,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   }
 
   auto events = newCmd("events <id>", "Show what Kubernetes reported for the service, newest first",
-                       command::ExactArgs(1));
+                       cli::ExactArgs(1));
   events->example = R"(  orbelin service events svc-web --warnings)";
 
   {
@@ -292,7 +291,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         });
   }
 
-  auto logs = newCmd("logs <id>", "Print a container's log", command::ExactArgs(1));
+  auto logs = newCmd("logs <id>", "Print a container's log", cli::ExactArgs(1));
   logs->example = R"(  orbelin service logs svc-web --container web --tail 50)";
 
   {
@@ -315,7 +314,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         });
   }
 
-  auto deployments = newCmd("deployments <id>", "List recent deployments", command::ExactArgs(1));
+  auto deployments = newCmd("deployments <id>", "List recent deployments", cli::ExactArgs(1));
   deployments->example = R"(  orbelin service deployments svc-web)";
 
   onREST(
@@ -331,7 +330,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         w.Flush();
       });
 
-  auto rename = newCmd("rename <id> <name>", "Rename a service", command::ExactArgs(2));
+  auto rename = newCmd("rename <id> <name>", "Rename a service", cli::ExactArgs(2));
   rename->example = R"(  orbelin service rename svc-web "Web shop")";
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
 
@@ -348,7 +347,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         app.out << fmt::format("service {} is now {}\n", renamed.first, renamed.second);
       });
 
-  auto deploy = newCmd("deploy <id>", "Deploy an app service", command::ExactArgs(1));
+  auto deploy = newCmd("deploy <id>", "Deploy an app service", cli::ExactArgs(1));
   deploy->example =
       R"(  # Redeploy and follow the deployment to its end
   orbelin service deploy svc-web --wait

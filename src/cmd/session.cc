@@ -20,7 +20,7 @@ extern char** environ;
 namespace cmd {
 namespace {
 
-using command::Command;
+using cli::Command;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 

@@ -14,7 +14,7 @@ namespace cmd {
 using Args = std::vector<std::string>;
 
 std::unique_ptr<Command> tenantCmd(App& app) {
-  auto list = newCmd("list", "List the tenants you can open", command::NoArgs());
+  auto list = newCmd("list", "List the tenants you can open", cli::NoArgs());
   list->example = R"(  orbelin tenant list)";
 
   const ListLimit limit = addLimitFlag(*list);
@@ -44,7 +44,7 @@ std::unique_ptr<Command> tenantCmd(App& app) {
         w.Flush();
       });
 
-  auto rename = newCmd("rename <tenant-id> <name>", "Rename a tenant", command::ExactArgs(2));
+  auto rename = newCmd("rename <tenant-id> <name>", "Rename a tenant", cli::ExactArgs(2));
   rename->example = R"(  orbelin tenant rename t_demo "Demo Ltd")";
   rename->long_help =
       "Changes the name people see. Sign-in addresses use the tenant id, so they keep working.";

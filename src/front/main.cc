@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/version.h"
-#include "command/snapshot.h"
+#include "cli/snapshot.h"
 #include "text/controls.h"
 
-extern const command::Snapshot kOrbelinTree;
+extern const cli::Snapshot kOrbelinTree;
 
 namespace {
 
@@ -45,7 +45,7 @@ int RunCore(char** argv) {
 }
 
 // Whether the program would report failures as a JSON document (then its own rules apply).
-bool DocumentRequested(command::Command& root) {
+bool DocumentRequested(cli::Command& root) {
   const char* env = std::getenv("ORBELIN_OUTPUT");
   return !root.FindFlag("output")->value->String().empty() ||
          !root.FindFlag("jq")->value->String().empty() || (env != nullptr && *env != '\0');
@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
     std::ostringstream printed;
     // Left for the process's end to reclaim (still reachable from here): taking the tree
     // apart would cost more than building it.
-    static command::Command* const tree = command::Restore(kOrbelinTree).release();
-    command::Command& root = *tree;
+    static cli::Command* const tree = cli::Restore(kOrbelinTree).release();
+    cli::Command& root = *tree;
     root.SetOut(&printed);
     root.SetErr(&printed);
     try {
       root.Execute(args);
-    } catch (const command::UnknownCommand& e) {
+    } catch (const cli::UnknownCommand& e) {
       if (DocumentRequested(root)) return RunCore(argv);
       Print(printed.str());
       std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     if (Print(printed.str())) return 0;
     std::cerr << "error: write error: standard output failed\n";
     return 1;
-  } catch (const command::NeedsProgram&) {
+  } catch (const cli::NeedsProgram&) {
   } catch (const std::exception&) {
     // Any other failure is the program's to report, in its own words and format.
   }

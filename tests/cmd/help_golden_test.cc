@@ -11,7 +11,7 @@
 
 namespace {
 
-void Walk(const command::Command& cmd, std::vector<std::vector<std::string>>& paths,
+void Walk(const cli::Command& cmd, std::vector<std::vector<std::string>>& paths,
           std::vector<std::string> path) {
   if (cmd.hidden) return;
   paths.push_back(path);

@@ -19,9 +19,9 @@ support::CliResult RunProbe(const std::vector<std::string>& args, cmd::ClientFun
   try {
     auto root = cmd::NewRootWithREST(out, factory, nullptr);
     auto* app = &cmd::AppOf(*root);
-    auto probe = std::make_unique<command::Command>("probe <id>", "Fetch an operation");
-    probe->args = command::ExactArgs(1);
-    probe->run = [app](command::Command&, const std::vector<std::string>& a) {
+    auto probe = std::make_unique<cli::Command>("probe <id>", "Fetch an operation");
+    probe->args = cli::ExactArgs(1);
+    probe->run = [app](cli::Command&, const std::vector<std::string>& a) {
       cmd::ClientCall call = app->client();
       GetOperationRequest req;
       req.set_id(a[0]);

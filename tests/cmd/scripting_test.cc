@@ -247,10 +247,10 @@ TEST(JSONOutput, EveryRunnableCommandPrintsJSON) {
   auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
   const cmd::App& app = cmd::AppOf(*root);
   std::vector<std::string> missing;
-  std::vector<command::Command*> todo = {root.get()};
+  std::vector<cli::Command*> todo = {root.get()};
   size_t runnable = 0;
   while (!todo.empty()) {
-    command::Command* c = todo.back();
+    cli::Command* c = todo.back();
     todo.pop_back();
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable()) continue;

@@ -2,7 +2,7 @@
 // taken at build time (orbelin-gendocs snapshot). Restored, it must answer every command's help
 // and every such completion exactly as the tree itself, hidden commands included, and leave to
 // the program only what needs it.
-#include "command/snapshot.h"
+#include "cli/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 
 #include "cmd/kit/app.h"
 
-extern const command::Snapshot kOrbelinTree;
+extern const cli::Snapshot kOrbelinTree;
 
 namespace {
 
-void Walk(const command::Command& cmd, std::vector<std::vector<std::string>>& paths,
+void Walk(const cli::Command& cmd, std::vector<std::vector<std::string>>& paths,
           std::vector<std::string> path) {
   paths.push_back(path);
   for (const auto& child : cmd.Commands()) {
@@ -29,12 +29,12 @@ struct Answer {
   bool needs_program = false;
 };
 
-Answer Ask(command::Command& root, std::ostringstream& out, const std::vector<std::string>& args) {
+Answer Ask(cli::Command& root, std::ostringstream& out, const std::vector<std::string>& args) {
   out.str("");
   Answer a;
   try {
     root.Execute(args);
-  } catch (const command::NeedsProgram&) {
+  } catch (const cli::NeedsProgram&) {
     a.needs_program = true;
   }
   root.ResetFlags();
@@ -45,7 +45,7 @@ Answer Ask(command::Command& root, std::ostringstream& out, const std::vector<st
 TEST(Snapshot, TheRestoredTreeAnswersAsTheTreeDoes) {
   std::ostringstream real_out, restored_out;
   auto real = cmd::NewRootWithREST(real_out, nullptr, nullptr);
-  auto restored = command::Restore(kOrbelinTree);
+  auto restored = cli::Restore(kOrbelinTree);
   restored->SetOut(&restored_out);
   restored->SetErr(&restored_out);
   Ask(*real, real_out, {"--help"});  // adds help and completion to both
@@ -72,7 +72,7 @@ TEST(Snapshot, TheRestoredTreeAnswersAsTheTreeDoes) {
       const Answer want_c = Ask(*real, real_out, words);
       const Answer got_c = Ask(*restored, restored_out, words);
       if (got_c.needs_program) {
-        const command::Command* c = real->Find(path).first;
+        const cli::Command* c = real->Find(path).first;
         EXPECT_TRUE(current.empty() && c->Commands().empty() && c->complete_args) << name;
         ++completed_by_program;
         continue;
@@ -84,7 +84,7 @@ TEST(Snapshot, TheRestoredTreeAnswersAsTheTreeDoes) {
 }
 
 TEST(Snapshot, WhatOnlyTheProgramCanDoIsHandedOver) {
-  auto restored = command::Restore(kOrbelinTree);
+  auto restored = cli::Restore(kOrbelinTree);
   std::ostringstream out;
   restored->SetOut(&out);
   restored->SetErr(&out);

@@ -1,4 +1,4 @@
-#include "command/command.h"
+#include "cli/command.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using command::Command;
+using cli::Command;
 
 struct Outcome {
   std::string out;
@@ -28,7 +28,7 @@ std::unique_ptr<Command> Tree(std::ostream& out) {
   group->aliases = {"things", "th"};
 
   auto get = std::make_unique<Command>("get <id>", "Show a thing");
-  get->args = command::ExactArgs(1);
+  get->args = cli::ExactArgs(1);
   get->run = [app](Command& c, const std::vector<std::string>& args) {
     c.Out() << "get " << args[0] << " app=" << *app << "\n";
   };
@@ -52,11 +52,11 @@ std::unique_ptr<Command> Tree(std::ostream& out) {
   };
 
   auto list = std::make_unique<Command>("list", "List things");
-  list->args = command::NoArgs();
+  list->args = cli::NoArgs();
   list->run = [](Command& c, const std::vector<std::string>&) { c.Out() << "listed\n"; };
 
   auto add = std::make_unique<Command>("add <a> <b>...", "Add things");
-  add->args = command::MinimumNArgs(2);
+  add->args = cli::MinimumNArgs(2);
   add->run = [](Command& c, const std::vector<std::string>& args) {
     c.Out() << "add " << args.size() << "\n";
   };
@@ -66,7 +66,7 @@ std::unique_ptr<Command> Tree(std::ostream& out) {
   twoflags->Flags().String("alpha", "", "a");
   twoflags->MarkFlagRequired("zeta");
   twoflags->MarkFlagRequired("alpha");
-  twoflags->args = command::ExactArgs(1);
+  twoflags->args = cli::ExactArgs(1);
   twoflags->run = [](Command&, const std::vector<std::string>&) {};
 
   group->AddCommand(std::move(get));

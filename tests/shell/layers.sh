@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Each room of src/ includes only the rooms below it. The sandbox stands on the shared rooms
 # (base, text, wire, crypto, and of iam the token checks alone) and never on the client's (net,
-# iam's client, rest, sdk, cliconf, command, cmd); with SANDBOX_BINARY given, what it links is
+# iam's client, rest, sdk, cliconf, cli, cmd); with SANDBOX_BINARY given, what it links is
 # checked too: no symbol of the net room. The front (orbelin itself) stands on the command
 # tree alone, so help and completion never load the API client.
 # Usage: layers.sh SOURCE_DIR [SANDBOX_BINARY]
@@ -17,9 +17,9 @@ declare -A allowed=(
   [sdk]="base text wire net sdk orbelin"
   [rest]="base text wire net rest"
   [cliconf]="base text wire net crypto iam cliconf"
-  [command]="base text command"
-  [front]="base text command front"
-  [cmd]="base text wire net crypto iam sdk rest cliconf command cmd orbelin"
+  [cli]="base text cli"
+  [front]="base text cli front"
+  [cmd]="base text wire net crypto iam sdk rest cliconf cli cmd orbelin"
   [sandbox]="base text wire crypto iam sandbox orbelin"
 )
 failures=0

@@ -5,7 +5,7 @@ namespace cmd {
 
 namespace admin {
 
-std::string* shownDraftState(command::Command& cmd) {
+std::string* shownDraftState(cli::Command& cmd) {
   std::string* state =
       cmd.Flags().String("state", "draft", "ignored on create; the server stores draft");
   state->clear();
@@ -25,14 +25,14 @@ std::string join(const google::protobuf::RepeatedPtrField<std::string>& texts,
 }  // namespace admin
 
 // The subgroups' builders, each defined in its file under src/cmd/admin/.
-using Builder = std::unique_ptr<command::Command> (*)(App&);
-std::unique_ptr<command::Command> adminInstanceTypeCmd(App&), adminProviderInstanceTypeCmd(App&),
+using Builder = std::unique_ptr<cli::Command> (*)(App&);
+std::unique_ptr<cli::Command> adminInstanceTypeCmd(App&), adminProviderInstanceTypeCmd(App&),
     adminFamilyCmd(App&), adminRegionCmd(App&), adminMachineImageCmd(App&),
     adminProviderMachineImageCmd(App&), adminManualActionCmd(App&), adminMigrateCmd(App&),
     adminDrainCmd(App&), adminMigrationsCmd(App&), adminInventoryCmd(App&),
     adminPoolPolicyCmd(App&), adminEntitlementCmd(App&);
 
-std::unique_ptr<command::Command> adminCmd(App& app) {
+std::unique_ptr<cli::Command> adminCmd(App& app) {
   // In help order; a new subgroup is its file and one entry here.
   const Builder subgroups[] = {
       adminInstanceTypeCmd, adminProviderInstanceTypeCmd, adminFamilyCmd,       adminRegionCmd,
@@ -40,7 +40,7 @@ std::unique_ptr<command::Command> adminCmd(App& app) {
       adminDrainCmd,        adminMigrationsCmd,           adminInventoryCmd,    adminPoolPolicyCmd,
       adminEntitlementCmd,
   };
-  std::vector<std::unique_ptr<command::Command>> children;
+  std::vector<std::unique_ptr<cli::Command>> children;
   for (Builder build : subgroups) children.push_back(build(app));
   return newGroup("admin", "Operator/admin commands", {}, std::move(children));
 }

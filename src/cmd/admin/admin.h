@@ -18,7 +18,7 @@ using Admin = orbelin::v1::CatalogAdminService::Stub;
 // A list command: one call, then a table with header and one row(item) per item of items(r).
 template <typename Stub, typename Request, typename Response, typename Build, typename Items,
           typename Row>
-void listTable(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+void listTable(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
                std::string_view header, Items items, Row row) {
   onCall(app, cmd, method, build, [&app, header, items, row](const Response& r) {
     printTable(app.out, header, items(r), row);
@@ -27,7 +27,7 @@ void listTable(App& app, command::Command& cmd, Method<Stub, Request, Response> 
 
 // The --provider and --state filters of a provider-level list, as its request builder.
 template <typename Request>
-auto providerFilter(command::Command& cmd, const char* provider_help = "filter by provider") {
+auto providerFilter(cli::Command& cmd, const char* provider_help = "filter by provider") {
   auto* provider = cmd.Flags().String("provider", "", provider_help);
   auto* state = cmd.Flags().String("state", "", "filter by state");
   return [=](const Args&) {
@@ -40,7 +40,7 @@ auto providerFilter(command::Command& cmd, const char* provider_help = "filter b
 
 // A create or update: one call, then "<verb> <id>" with the returned record's id.
 template <typename Stub, typename Request, typename Response, typename Build>
-void saveRecord(App& app, command::Command& cmd, Method<Stub, Request, Response> method,
+void saveRecord(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
                 const char* verb, Build build) {
   onCall(app, cmd, method, build,
          [&app, verb](const Response& r) { app.out << fmt::format("{} {}\n", verb, r.id()); });
@@ -51,7 +51,7 @@ void saveRecord(App& app, command::Command& cmd, Method<Stub, Request, Response>
 // otherwise; then "updated <id>".
 template <typename Stub, typename Request, typename Response, typename ListRequest,
           typename ListResponse, typename Items, typename Overlay>
-void updateRecord(App& app, command::Command& cmd, Method<Stub, Request, Response> update,
+void updateRecord(App& app, cli::Command& cmd, Method<Stub, Request, Response> update,
                   Method<Stub, ListRequest, ListResponse> list, Items items, const char* label,
                   Overlay overlay) {
   saveRecord(app, cmd, update, "updated",
@@ -60,7 +60,7 @@ void updateRecord(App& app, command::Command& cmd, Method<Stub, Request, Respons
 
 // A delete by the argument: "deleted <id>" as typed, whatever the answer holds.
 template <typename Stub, typename Request, typename Response>
-void deleteById(App& app, command::Command& cmd, Method<Stub, Request, Response> method) {
+void deleteById(App& app, cli::Command& cmd, Method<Stub, Request, Response> method) {
   onConfirm(app, cmd, method, idFromArg<Request>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
 }
@@ -80,7 +80,7 @@ auto syncPreview(App& app, std::string_view header, Row row) {
 
 // A --state flag for create commands whose help shows "draft" while the value in force is empty:
 // the server stores draft, and the field is sent only when the flag is given.
-std::string* shownDraftState(command::Command& cmd);
+std::string* shownDraftState(cli::Command& cmd);
 
 // texts joined by sep.
 std::string join(const google::protobuf::RepeatedPtrField<std::string>& texts,

@@ -27,7 +27,7 @@ RESTCall App::restCall() {
   return call;
 }
 
-ClientCall App::clientFor(const command::Command& cmd) {
+ClientCall App::clientFor(const cli::Command& cmd) {
   ClientCall call = client();
   if (app.empty() && appless_commands.count(&cmd) > 0) {
     net::Metadata md = call.ctx.OutgoingMetadata();

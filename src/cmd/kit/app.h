@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
+#include "cli/command.h"
 #include "cmd/kit/format.h"
-#include "command/command.h"
 #include "net/context.h"
 #include "rest/client.h"
 #include "sdk/call.h"
@@ -100,7 +100,7 @@ class App {
   // Whether the format asked for prints one document; never throws (an unknown one does not).
   bool documentRequested() const;
   // Commands whose run function prints JSON when asked; the others refuse --output json.
-  std::set<const command::Command*> json_commands;
+  std::set<const cli::Command*> json_commands;
   // How login opens the sign-in page; tests put a scripted "browser" here.
   std::function<void(const std::string&)> browser = [](const std::string& url) {
     try {
@@ -115,9 +115,9 @@ class App {
 
   // Commands whose calls do not act in an app (listing the apps, choosing one): they send no
   // app unless --app names one, so a stored app that no longer opens cannot stop them.
-  std::set<const command::Command*> appless_commands;
+  std::set<const cli::Command*> appless_commands;
   // client(), for cmd: without the stored app when cmd is one of appless_commands.
-  ClientCall clientFor(const command::Command& cmd);
+  ClientCall clientFor(const cli::Command& cmd);
 
   // With wait set: writes "waiting", waits for op through the client (polls carry ctx's
   // metadata, --app included), writes a newline whatever happens, then the final
@@ -152,11 +152,11 @@ inline constexpr std::chrono::seconds kBrowserLoginTimeout{300};
 inline constexpr const char* kPublicAPIExample = "https://api.orbelin.cloud";
 
 // The App a root built by NewRootWithREST runs with.
-App& AppOf(command::Command& root);
+App& AppOf(cli::Command& root);
 
 // Builds the root command around a new App that it keeps alive. Absent factories mean the
 // defaults above; nothing is read or dialled until a command's run function asks.
-std::unique_ptr<command::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
-                                                  RESTFunc newREST);
+std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
+                                              RESTFunc newREST);
 
 }  // namespace cmd

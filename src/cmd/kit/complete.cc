@@ -156,7 +156,7 @@ void completeFirstArg(App& app, Command& cmd, Ids kind) {
 }
 
 void completeFlag(App& app, Command& cmd, const std::string& flag, Ids kind) {
-  command::Flag* f = cmd.FindFlag(flag);
+  cli::Flag* f = cmd.FindFlag(flag);
   if (f == nullptr) return;
   f->complete = [&app, kind](const std::string&) { return completeIds(app, kind); };
 }
@@ -177,7 +177,7 @@ void addCompletions(App& app, Command& root, const std::map<const Command*, Ids>
       if (group->Name() == "admin") continue;  // operators' flags name catalog rows
       for (const auto& [flag, ids] : kFlagIds) completeFlag(app, *cmd, flag, ids);
       if (group->Name() == "instance") completeFlag(app, *cmd, "type", Ids::InstanceType);
-      if (command::Flag* f = cmd->Flags().Lookup("container"); f != nullptr) {
+      if (cli::Flag* f = cmd->Flags().Lookup("container"); f != nullptr) {
         Command* self = cmd.get();
         f->complete = [&app, self](const std::string&) { return containers(app, *self); };
       }

@@ -36,7 +36,7 @@ std::vector<std::string> completeIds(App& app, Ids kind);
 // group in group_ids that take the group's own ids ("<id>" or "<group>-id"), --app, the flags
 // that name a resource (--instance, --region, --image, --volume, ...), the instance group's
 // --type, and --container (the containers of the service named first).
-void addCompletions(App& app, command::Command& root,
-                    const std::map<const command::Command*, Ids>& group_ids);
+void addCompletions(App& app, cli::Command& root,
+                    const std::map<const cli::Command*, Ids>& group_ids);
 
 }  // namespace cmd

@@ -46,10 +46,9 @@ void escapeTextFields(T& value) {
 //   onREST(app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
 //          [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
 template <typename Fetch, typename ToDocument, typename PrintText>
-void onREST(App& app, command::Command& cmd, Fetch fetch, ToDocument toDocument,
-            PrintText printText) {
+void onREST(App& app, cli::Command& cmd, Fetch fetch, ToDocument toDocument, PrintText printText) {
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, fetch, toDocument, printText](command::Command&,
+  cmd.run = [&app, fetch, toDocument, printText](cli::Command&,
                                                  const std::vector<std::string>& args) {
     const Output& format = app.format();
     RESTCall c = app.restCall();
@@ -67,7 +66,7 @@ void onREST(App& app, command::Command& cmd, Fetch fetch, ToDocument toDocument,
 // The answer as JSON is the record's own (rest::ToJSON). A workload view carries what is never
 // shown (a registry password, environment values): its command gives its own document.
 template <typename Fetch, typename PrintText>
-void onREST(App& app, command::Command& cmd, Fetch fetch, PrintText printText) {
+void onREST(App& app, cli::Command& cmd, Fetch fetch, PrintText printText) {
   onREST(
       app, cmd, fetch,
       [](const auto& answer) {

@@ -9,10 +9,10 @@
 
 namespace cmd {
 
-void checkText(command::Command& cmd, const Args& args, const google::protobuf::Message& request) {
+void checkText(cli::Command& cmd, const Args& args, const google::protobuf::Message& request) {
   const auto bad = orbelinsdk::InvalidUTF8(request);
   if (!bad) return;
-  for (const command::Flag* f : cmd.LocalFlags()) {
+  for (const cli::Flag* f : cmd.LocalFlags()) {
     if (f->changed && f->value->String() == bad->value) {
       throw orbelin::Error(fmt::format("invalid argument {} for \"--{}\" flag: not valid UTF-8",
                                        text::Quote(bad->value), f->name));
@@ -26,17 +26,16 @@ void checkText(command::Command& cmd, const Args& args, const google::protobuf::
   throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
 }
 
-std::unique_ptr<command::Command> newCmd(std::string use, std::string short_help,
-                                         command::ArgsFunc args) {
-  auto cmd = std::make_unique<command::Command>(std::move(use), std::move(short_help));
+std::unique_ptr<cli::Command> newCmd(std::string use, std::string short_help, cli::ArgsFunc args) {
+  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   cmd->args = std::move(args);
   return cmd;
 }
 
-std::unique_ptr<command::Command> newGroup(
-    std::string use, std::string short_help, std::vector<std::string> aliases,
-    std::vector<std::unique_ptr<command::Command>> children) {
-  auto group = std::make_unique<command::Command>(std::move(use), std::move(short_help));
+std::unique_ptr<cli::Command> newGroup(std::string use, std::string short_help,
+                                       std::vector<std::string> aliases,
+                                       std::vector<std::unique_ptr<cli::Command>> children) {
+  auto group = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   group->aliases = std::move(aliases);
   group->AddCommands(std::move(children));
   return group;
@@ -125,7 +124,7 @@ void putPairs(const std::vector<std::string>& pairs, const char* flag,
   }
 }
 
-ListLimit addLimitFlag(command::Command& cmd) {
+ListLimit addLimitFlag(cli::Command& cmd) {
   if (cmd.Name() != "list") return {};
   return {&cmd, cmd.Flags().Int64("limit", 0, "show at most this many rows")};
 }
@@ -150,7 +149,7 @@ void checkTimeout(text::Duration timeout) {
   }
 }
 
-WaitFlags addTimeoutFlag(command::Command& cmd) {
+WaitFlags addTimeoutFlag(cli::Command& cmd) {
   WaitFlags flags;
   flags.timeout = cmd.Flags().Duration(
       "timeout", std::chrono::duration_cast<text::Duration>(kAPICommandTimeout),
@@ -158,14 +157,14 @@ WaitFlags addTimeoutFlag(command::Command& cmd) {
   return flags;
 }
 
-WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help) {
+WaitFlags addWaitFlags(cli::Command& cmd, const char* wait_help) {
   bool* wait = cmd.Flags().Bool("wait", false, wait_help);
   WaitFlags flags = addTimeoutFlag(cmd);
   flags.wait = wait;
   return flags;
 }
 
-void WaitFlags::Limit(const command::Command& cmd, ClientCall& c) const {
+void WaitFlags::Limit(const cli::Command& cmd, ClientCall& c) const {
   if (timeout == nullptr || !cmd.Changed("timeout")) return;
   checkTimeout(*timeout);
   // A fresh deadline: a derived context could only shorten the usual limit, never extend it.
@@ -174,12 +173,12 @@ void WaitFlags::Limit(const command::Command& cmd, ClientCall& c) const {
   c.cancel = std::move(cancel);
 }
 
-void askFirst(App& app, command::Command& cmd, const std::string& question, Describe describe) {
+void askFirst(App& app, cli::Command& cmd, const std::string& question, Describe describe) {
   // "Delete instance" -> "delete without asking first".
   const std::string verb = text::ToLower(question.substr(0, question.find(' ')));
   bool* yes = cmd.Flags().Bool("yes", false, verb + " without asking first");
   cmd.Flags().Lookup("yes")->shorthand = "y";
-  cmd.run = [&app, question, yes, describe, run = std::move(cmd.run)](command::Command& self,
+  cmd.run = [&app, question, yes, describe, run = std::move(cmd.run)](cli::Command& self,
                                                                       const Args& args) {
     if (app.ask && !*yes) {
       const std::string id = args.empty() ? "" : args[0];

@@ -1,7 +1,7 @@
 // Builders for the shapes that most commands share, so that a command reads as its texts, its
 // flags and its request mapping:
 //
-//   auto cmd = newCmd("attach <id>", "Attach a volume to an instance", command::ExactArgs(1));
+//   auto cmd = newCmd("attach <id>", "Attach a volume to an instance", cli::ExactArgs(1));
 //   auto* instance = cmd->Flags().String("instance", "", "target instance id (required)");
 //   cmd->MarkFlagRequired("instance");
 //   onOperation(app, *cmd, &StorageService::Stub::AttachVolume, Report::Short,
@@ -32,21 +32,21 @@ namespace cmd {
 
 // The words every command file uses.
 using Args = std::vector<std::string>;
-using command::Command;
-using command::ExactArgs;
+using cli::Command;
+using cli::ExactArgs;
 
 // A command from its use line, short help and positional rule (none: extra words are ignored).
-std::unique_ptr<command::Command> newCmd(std::string use, std::string short_help,
-                                         command::ArgsFunc args = nullptr);
+std::unique_ptr<cli::Command> newCmd(std::string use, std::string short_help,
+                                     cli::ArgsFunc args = nullptr);
 
 // A group command with its aliases and its children, added in the order given.
-std::unique_ptr<command::Command> newGroup(std::string use, std::string short_help,
-                                           std::vector<std::string> aliases,
-                                           std::vector<std::unique_ptr<command::Command>> children);
+std::unique_ptr<cli::Command> newGroup(std::string use, std::string short_help,
+                                       std::vector<std::string> aliases,
+                                       std::vector<std::unique_ptr<cli::Command>> children);
 
 // Refuses a request whose text is not valid UTF-8 (protobuf cannot send it), naming the flag or
 // argument it came from.
-void checkText(command::Command& cmd, const Args& args, const google::protobuf::Message& request);
+void checkText(cli::Command& cmd, const Args& args, const google::protobuf::Message& request);
 
 // Request builders for the common cases: an empty request, and one whose id is the argument.
 template <typename Request>
@@ -81,11 +81,11 @@ auto buildRequest(const ReadFirst<F>& read_first, const ClientCall& c, const Arg
 // Which of a command's flags the user gave: given("name").
 class Given {
  public:
-  explicit Given(const command::Command& cmd) : cmd_(&cmd) {}
+  explicit Given(const cli::Command& cmd) : cmd_(&cmd) {}
   bool operator()(const char* flag) const { return cmd_->Changed(flag); }
 
  private:
-  const command::Command* cmd_;
+  const cli::Command* cmd_;
 };
 
 // A request that starts as the record it changes: every field they share, and id the argument.
@@ -109,8 +109,8 @@ Request startFrom(const Record& current, const Args& args) {
 //                     if (given("name")) r.set_name(*name);
 //                   }));
 template <typename Request, typename Current, typename Overlay>
-auto readThenWrite(command::Command& cmd, Current current, Overlay overlay) {
-  const command::Command* self = &cmd;
+auto readThenWrite(cli::Command& cmd, Current current, Overlay overlay) {
+  const cli::Command* self = &cmd;
   return ReadFirst{[self, current, overlay](const ClientCall& c, const Args& args) {
     Request r = startFrom<Request>(current(c, args), args);
     overlay(args, Given(*self), r);
@@ -143,7 +143,7 @@ auto findInList(Method<Stub, Request, Response> list, Items items, const char* l
 
 // A list command's --limit: the most rows it shows (and so the last page it asks for).
 struct ListLimit {
-  const command::Command* cmd = nullptr;  // null: not a list command
+  const cli::Command* cmd = nullptr;  // null: not a list command
   int64_t* value = nullptr;
   // The limit given, 0 for none; throws for a value below 1.
   int64_t Value() const;
@@ -154,7 +154,7 @@ struct ListLimit {
   }
 };
 // Adds --limit to a command named "list"; other commands get no flag.
-ListLimit addLimitFlag(command::Command& cmd);
+ListLimit addLimitFlag(cli::Command& cmd);
 
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
@@ -162,11 +162,11 @@ ListLimit addLimitFlag(command::Command& cmd);
 //   ToJSON: std::string(const Response&), the document and its line feed
 template <typename Stub, typename Request, typename Response, typename Build, typename Print,
           typename ToJSON>
-void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print, ToJSON to_json) {
   app.json_commands.insert(&cmd);
   const ListLimit limit = addLimitFlag(cmd);
-  cmd.run = [&app, method, build, print, to_json, limit](command::Command& self, const Args& args) {
+  cmd.run = [&app, method, build, print, to_json, limit](cli::Command& self, const Args& args) {
     const Output& format = app.format();
     const int64_t most = limit.Value();
     ClientCall c = app.clientFor(self);
@@ -182,17 +182,17 @@ void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> met
   };
 }
 template <typename Stub, typename Request, typename Response, typename Build, typename Print>
-void onCall(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print) {
   onCall(app, cmd, method, build, print, [](const Response& r) { return jsonDocument(r); });
 }
 
 // Runs one call whose answer is not read, then prints line(args): "deleted <id>".
 template <typename Stub, typename Request, typename Response, typename Build, typename Line>
-void onConfirm(App& app, command::Command& cmd, Method<Stub, Request, Response> method, Build build,
+void onConfirm(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
                Line line) {
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, method, build, line](command::Command& self, const Args& args) {
+  cmd.run = [&app, method, build, line](cli::Command& self, const Args& args) {
     const Output& format = app.format();
     ClientCall c = app.client();
     const Request request = buildRequest(build, c, args);
@@ -219,14 +219,14 @@ struct WaitFlags {
   bool* wait = nullptr;
   text::Duration* timeout = nullptr;
   // Gives c's context a deadline --timeout from now when the flag was given.
-  void Limit(const command::Command& cmd, ClientCall& c) const;
+  void Limit(const cli::Command& cmd, ClientCall& c) const;
 };
-WaitFlags addWaitFlags(command::Command& cmd, const char* wait_help);
+WaitFlags addWaitFlags(cli::Command& cmd, const char* wait_help);
 // Refuses a --timeout of zero or less ("wait 0s" would fail at once) and one longer than the
 // clock can count from now.
 void checkTimeout(text::Duration timeout);
 // --timeout alone, for a command that always waits.
-WaitFlags addTimeoutFlag(command::Command& cmd);
+WaitFlags addTimeoutFlag(cli::Command& cmd);
 
 // What a question says of the resource it is about, read from the API just before asking:
 // its name, and what goes with it ("its floating IP fip-1 is released").
@@ -242,7 +242,7 @@ using Describe = std::function<About(const ClientCall&, const std::string& id)>;
 // i-1? [y/N] " when it cannot be read). Only y or yes goes on; anything else ends the command
 // with "cancelled" and status 1, nothing changed. Adds --yes (-y), which skips the question;
 // without a terminal nothing is asked or read. Call after the command's run function is set.
-void askFirst(App& app, command::Command& cmd, const std::string& question,
+void askFirst(App& app, cli::Command& cmd, const std::string& question,
               Describe describe = nullptr);
 
 // The name of the record get returns for the id: a Describe for resources that take nothing
@@ -291,13 +291,12 @@ void followUp(App& app, const Output& format, const ClientCall& c,
 // Runs one call that starts an operation: prints its report line and, when the command has a
 // --wait flag (wait_help set), waits for it through maybeWait.
 template <typename Stub, typename Request, typename Build>
-void onOperation(App& app, command::Command& cmd,
-                 Method<Stub, Request, orbelin::v1::Operation> method, Report report, Build build,
-                 const char* wait_help = kWaitHelp) {
+void onOperation(App& app, cli::Command& cmd, Method<Stub, Request, orbelin::v1::Operation> method,
+                 Report report, Build build, const char* wait_help = kWaitHelp) {
   const WaitFlags flags = wait_help != nullptr ? addWaitFlags(cmd, wait_help) : WaitFlags{};
   bool* wait = flags.wait;
   app.json_commands.insert(&cmd);
-  cmd.run = [&app, method, report, build, flags, wait](command::Command& self, const Args& args) {
+  cmd.run = [&app, method, report, build, flags, wait](cli::Command& self, const Args& args) {
     const Output& format = app.format();
     ClientCall c = app.client();
     flags.Limit(self, c);

@@ -1,4 +1,4 @@
-#include "command/snapshot.h"
+#include "cli/snapshot.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "text/strconv.h"
 
-namespace command {
+namespace cli {
 namespace {
 
 // A C++ string literal holding s byte for byte; octal escapes cannot run into the next byte.
@@ -99,13 +99,13 @@ std::string SnapshotSource(Command& root, const std::string& variable) {
   if (flags.empty()) flags = "    {},\n";
   return fmt::format(
       "// Written by orbelin-gendocs snapshot from the command tree; do not edit.\n"
-      "#include \"command/snapshot.h\"\n\n"
+      "#include \"cli/snapshot.h\"\n\n"
       "namespace {{\n"
-      "const command::SnapshotNode kNodes[] = {{\n{3}}};\n"
-      "const command::SnapshotFlag kFlags[] = {{\n{4}}};\n"
+      "const cli::SnapshotNode kNodes[] = {{\n{3}}};\n"
+      "const cli::SnapshotFlag kFlags[] = {{\n{4}}};\n"
       "}}  // namespace\n\n"
-      "extern const command::Snapshot {0};\n"
-      "const command::Snapshot {0} = {{kNodes, {1}, kFlags, {2}}};\n",
+      "extern const cli::Snapshot {0};\n"
+      "const cli::Snapshot {0} = {{kNodes, {1}, kFlags, {2}}};\n",
       variable, node_count, flag_count, nodes, flags);
 }
 
@@ -153,4 +153,4 @@ std::unique_ptr<Command> Restore(const Snapshot& snapshot) {
   return root;
 }
 
-}  // namespace command
+}  // namespace cli

@@ -7,12 +7,12 @@
 #include <map>
 
 #include "base/error.h"
-#include "command/command.h"
-#include "command/detail.h"
+#include "cli/command.h"
+#include "cli/detail.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
-namespace command {
+namespace cli {
 
 using namespace detail;
 
@@ -176,4 +176,4 @@ std::string Command::HelpString() {
   return s;
 }
 
-}  // namespace command
+}  // namespace cli

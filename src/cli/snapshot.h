@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "command/command.h"
+#include "cli/command.h"
 
-namespace command {
+namespace cli {
 
 // Thrown by a restored tree's stand-ins: the words need the whole program. Not an
 // std::exception, so that no handler for failures takes it for one.
@@ -54,9 +54,9 @@ struct Snapshot {
   size_t flag_count;
 };
 
-// C++ source defining `const command::Snapshot <variable>` for root's tree as it stands (before
+// C++ source defining `const cli::Snapshot <variable>` for root's tree as it stands (before
 // the built-in help and completion commands are added).
 std::string SnapshotSource(Command& root, const std::string& variable);
 std::unique_ptr<Command> Restore(const Snapshot& snapshot);
 
-}  // namespace command
+}  // namespace cli

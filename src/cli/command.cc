@@ -1,4 +1,4 @@
-#include "command/command.h"
+#include "cli/command.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "base/error.h"
-#include "command/detail.h"
+#include "cli/detail.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
-namespace command {
+namespace cli {
 
 namespace detail {
 
@@ -389,4 +389,4 @@ void Command::Execute(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace command
+}  // namespace cli

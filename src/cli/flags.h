@@ -11,7 +11,7 @@
 
 #include "text/strconv.h"
 
-namespace command {
+namespace cli {
 
 // A flag's typed value. Set throws orbelin::Error with the parser's reason on bad text.
 class Value {
@@ -89,4 +89,4 @@ class FlagSet {
 // back-quoted words or the type, defaults that are not the zero value, one aligned column.
 std::string FlagUsages(std::vector<const Flag*> flags);
 
-}  // namespace command
+}  // namespace cli

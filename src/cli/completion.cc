@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "base/error.h"
-#include "command/command.h"
-#include "command/detail.h"
+#include "cli/command.h"
+#include "cli/detail.h"
 
-namespace command {
+namespace cli {
 
 using namespace detail;
 namespace {
@@ -209,4 +209,4 @@ void Command::Complete(const std::vector<std::string>& words) {
   Out() << out << ":" << directive << "\n";
 }
 
-}  // namespace command
+}  // namespace cli

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "command/command.h"
+#include "cli/command.h"
 
-namespace command::detail {
+namespace cli::detail {
 
 inline constexpr size_t kMinNamePadding = 11;
 
@@ -24,4 +24,4 @@ bool TakesNextWord(Command* cmd, const std::string& s);
 std::vector<std::string> StripFlags(std::vector<std::string> args, Command* cmd);
 std::string Join(const std::vector<std::string>& parts, const std::string& sep);
 
-}  // namespace command::detail
+}  // namespace cli::detail

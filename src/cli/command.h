@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "command/flags.h"
+#include "cli/flags.h"
 
-namespace command {
+namespace cli {
 
 class Command;
 
@@ -140,4 +140,4 @@ class Command {
 // The completion scripts: they call the program back with a hidden "__complete" command.
 std::string CompletionScript(const std::string& shell, const std::string& program);
 
-}  // namespace command
+}  // namespace cli

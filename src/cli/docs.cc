@@ -1,4 +1,4 @@
-#include "command/docs.h"
+#include "cli/docs.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "text/strings.h"
 
-namespace command {
+namespace cli {
 namespace {
 
 // Available children, sorted by name.
@@ -146,4 +146,4 @@ std::map<std::string, std::string> MarkdownPages(Command& root) {
   return pages;
 }
 
-}  // namespace command
+}  // namespace cli

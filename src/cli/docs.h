@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "command/command.h"
+#include "cli/command.h"
 
-namespace command {
+namespace cli {
 
 struct ManHeader {
   std::string section = "1";
@@ -22,4 +22,4 @@ std::map<std::string, std::string> ManPages(Command& root, const ManHeader& head
 // Pages by file name ("orbelin_instance_list.md").
 std::map<std::string, std::string> MarkdownPages(Command& root);
 
-}  // namespace command
+}  // namespace cli

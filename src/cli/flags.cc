@@ -1,4 +1,4 @@
-#include "command/flags.h"
+#include "cli/flags.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "text/quote.h"
 
-namespace command {
+namespace cli {
 namespace {
 
 template <typename T>
@@ -335,4 +335,4 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
   return out;
 }
 
-}  // namespace command
+}  // namespace cli
