@@ -55,6 +55,42 @@ void ReadObject(const nlohmann::json& obj, const Fields& fields) {
   }
 }
 
+// The configuration file's fields, in the order the file holds them: the one list the reader,
+// the writer and the loader follow. Those always written appear even when empty; stored gives
+// what the file keeps when the process's value came from the environment.
+struct FileField {
+  const char* key;
+  std::string Config::*member;
+  bool always;
+  std::string (*stored)(const Config&) = nullptr;
+};
+const FileField kFileFields[] = {
+    {"endpoint", &Config::Endpoint, true,
+     [](const Config& c) { return c.envEndpoint ? c.file.Endpoint : c.Endpoint; }},
+    {"rest_endpoint", &Config::RESTEndpoint, true,
+     [](const Config& c) { return c.envREST ? c.file.RESTEndpoint : c.RESTEndpoint; }},
+    {"app", &Config::App, true},
+    {"token", &Config::Token, true,
+     [](const Config& c) { return c.envToken ? c.file.Token : c.Token; }},
+    {"refresh_token", &Config::RefreshToken, false},
+    {"expires_at", &Config::ExpiresAt, false},
+    {"client_id", &Config::ClientID, false},
+    {"ca_file", &Config::CAFile, false},
+};
+// The stored principal's fields, the same way, under "principal".
+constexpr const char* kPrincipalKey = "principal";
+struct PrincipalField {
+  const char* key;
+  std::string Principal::*member;
+  bool always;
+};
+const PrincipalField kPrincipalFields[] = {
+    {"client_id", &Principal::ClientID, true},
+    {"tenant", &Principal::Tenant, true},
+    {"secret", &Principal::Secret, false},
+    {"federation", &Principal::Federation, false},
+};
+
 std::optional<Config> ParseFile(const std::string& data) {
   nlohmann::json doc;
   try {
@@ -69,35 +105,25 @@ std::optional<Config> ParseFile(const std::string& data) {
     return [&field](const nlohmann::json& v) { ReadText(v, field); };
   };
   try {
-    ReadObject(doc, std::vector<std::pair<std::string, Reader>>{
-                        {"endpoint", text(c.Endpoint)},
-                        {"rest_endpoint", text(c.RESTEndpoint)},
-                        {"app", text(c.App)},
-                        {"token", text(c.Token)},
-                        {"refresh_token", text(c.RefreshToken)},
-                        {"expires_at", text(c.ExpiresAt)},
-                        {"client_id", text(c.ClientID)},
-                        {"ca_file", text(c.CAFile)},
-                        {"principal",
-                         [&c](const nlohmann::json& v) {
-                           if (v.is_null()) {
-                             c.Principal = nullptr;
-                             return;
-                           }
-                           auto p = std::make_shared<cliconf::Principal>();
-                           if (c.Principal) *p = *c.Principal;
-                           const auto ptext = [](std::string& field) -> Reader {
-                             return [&field](const nlohmann::json& x) { ReadText(x, field); };
-                           };
-                           ReadObject(v, std::vector<std::pair<std::string, Reader>>{
-                                             {"client_id", ptext(p->ClientID)},
-                                             {"tenant", ptext(p->Tenant)},
-                                             {"secret", ptext(p->Secret)},
-                                             {"federation", ptext(p->Federation)},
-                                         });
-                           c.Principal = p;
-                         }},
-                    });
+    std::vector<std::pair<std::string, Reader>> fields;
+    for (const FileField& f : kFileFields) fields.emplace_back(f.key, text(c.*f.member));
+    fields.emplace_back(kPrincipalKey, [&c](const nlohmann::json& v) {
+      if (v.is_null()) {
+        c.Principal = nullptr;
+        return;
+      }
+      auto p = std::make_shared<cliconf::Principal>();
+      if (c.Principal) *p = *c.Principal;
+      std::vector<std::pair<std::string, Reader>> inner;
+      for (const PrincipalField& f : kPrincipalFields) {
+        inner.emplace_back(f.key, [&field = (*p).*f.member](const nlohmann::json& x) {
+          ReadText(x, field);
+        });
+      }
+      ReadObject(v, inner);
+      c.Principal = p;
+    });
+    ReadObject(doc, fields);
   } catch (const WrongType&) {
     return std::nullopt;
   }
@@ -288,14 +314,10 @@ Config FromFileText(const std::optional<std::string>& data) {
   Config c = defaultConfig();
   if (data) {
     if (std::optional<Config> file = ParseFile(*data)) {
-      if (!file->Endpoint.empty()) c.Endpoint = file->Endpoint;
-      if (!file->RESTEndpoint.empty()) c.RESTEndpoint = file->RESTEndpoint;
-      if (!file->App.empty()) c.App = file->App;
-      c.Token = file->Token;
-      c.RefreshToken = file->RefreshToken;
-      c.ExpiresAt = file->ExpiresAt;
-      c.ClientID = file->ClientID;
-      c.CAFile = file->CAFile;
+      // What the file leaves empty keeps its default (the sandbox's addresses, the app).
+      for (const FileField& f : kFileFields) {
+        if (!((*file).*f.member).empty()) c.*f.member = (*file).*f.member;
+      }
       c.Principal = file->Principal;
     }
   }
@@ -319,23 +341,24 @@ Config FromFileText(const std::optional<std::string>& data) {
 
 std::string Marshal(const Config& c) {
   using text::JSONString;
-  std::string out = "{\n";
-  out += "  \"endpoint\": " + JSONString(c.envEndpoint ? c.file.Endpoint : c.Endpoint) + ",\n";
-  out += "  \"rest_endpoint\": " + JSONString(c.envREST ? c.file.RESTEndpoint : c.RESTEndpoint) +
-         ",\n";
-  out += "  \"app\": " + JSONString(c.App) + ",\n";
-  out += "  \"token\": " + JSONString(c.envToken ? c.file.Token : c.Token);
-  if (!c.RefreshToken.empty()) out += ",\n  \"refresh_token\": " + JSONString(c.RefreshToken);
-  if (!c.ExpiresAt.empty()) out += ",\n  \"expires_at\": " + JSONString(c.ExpiresAt);
-  if (!c.ClientID.empty()) out += ",\n  \"client_id\": " + JSONString(c.ClientID);
-  if (!c.CAFile.empty()) out += ",\n  \"ca_file\": " + JSONString(c.CAFile);
+  std::string out = "{";
+  const char* sep = "\n";
+  for (const FileField& f : kFileFields) {
+    const std::string value = f.stored ? f.stored(c) : c.*f.member;
+    if (!f.always && value.empty()) continue;
+    out += fmt::format("{}  \"{}\": {}", sep, f.key, JSONString(value));
+    sep = ",\n";
+  }
   const auto& p = c.envPrincipal ? c.storedPrincipal : c.Principal;
   if (p) {
-    out += ",\n  \"principal\": {\n";
-    out += "    \"client_id\": " + JSONString(p->ClientID) + ",\n";
-    out += "    \"tenant\": " + JSONString(p->Tenant);
-    if (!p->Secret.empty()) out += ",\n    \"secret\": " + JSONString(p->Secret);
-    if (!p->Federation.empty()) out += ",\n    \"federation\": " + JSONString(p->Federation);
+    out += fmt::format("{}  \"{}\": {{", sep, kPrincipalKey);
+    const char* inner = "\n";
+    for (const PrincipalField& f : kPrincipalFields) {
+      const std::string& value = (*p).*f.member;
+      if (!f.always && value.empty()) continue;
+      out += fmt::format("{}    \"{}\": {}", inner, f.key, JSONString(value));
+      inner = ",\n";
+    }
     out += "\n  }";
   }
   return out + "\n}";
