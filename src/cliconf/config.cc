@@ -116,9 +116,8 @@ std::optional<Config> ParseFile(const std::string& data) {
       if (c.Principal) *p = *c.Principal;
       std::vector<std::pair<std::string, Reader>> inner;
       for (const PrincipalField& f : kPrincipalFields) {
-        inner.emplace_back(f.key, [&field = (*p).*f.member](const nlohmann::json& x) {
-          ReadText(x, field);
-        });
+        inner.emplace_back(
+            f.key, [&field = (*p).*f.member](const nlohmann::json& x) { ReadText(x, field); });
       }
       ReadObject(v, inner);
       c.Principal = p;

@@ -54,7 +54,7 @@ std::unique_ptr<Command> operationCmd(App& app) {
       flags.Limit(self, c);
       Operation started;
       started.set_id(a[0]);
-      Operation done = app.waitQuietly(*c.client, c.ctx, started);
+      Operation done = waitQuietly(app, *c.client, c.ctx, started);
       format.print(
           app.out, [&] { return jsonDocument(done); },
           [&] {

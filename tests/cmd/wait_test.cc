@@ -7,6 +7,7 @@
 
 #include "cmd/kit/app.h"
 #include "cmd/kit/interrupt.h"
+#include "cmd/kit/operation_life.h"
 #include "cmd/kit/status_line.h"
 #include "sdk/client.h"
 #include "support/api_fixture.h"
@@ -45,7 +46,7 @@ WaitResult Wait(support::FakeGrpcServer& server, bool wait, std::chrono::millise
       client->Context(ctx).WithMetadata({{"authorization", "Bearer tok"}, {"x-orbelin-app", "a1"}});
   WaitResult r;
   try {
-    app.maybeWait(*client, call_ctx, Op("op-1", 1), wait);
+    cmd::maybeWait(app, *client, call_ctx, Op("op-1", 1), wait);
   } catch (const orbelin::Error& e) {
     r.error = e.what();
   }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "cliconf/tokens.h"
+#include "cmd/kit/operation_life.h"
 #include "cmd/kit/output.h"
 #include "cmd/kit/progress.h"
 #include "sdk/client.h"
@@ -57,39 +58,6 @@ bool App::documentRequested() const {
   } catch (const orbelin::Error&) {
     return false;  // an unknown format is refused when the command runs
   }
-}
-
-orbelin::v1::Operation App::waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
-                                        const orbelin::v1::Operation& op) {
-  WaitWatch watch(*this, ctx, operationResume(op.id()));
-  try {
-    return watch.Run([&](const net::Context& watched) {
-      return client.WaitForOperation(watched, op.id(), [&](const orbelin::v1::Operation& seen) {
-        watch.Show(operationStatus(seen));
-      });
-    });
-  } catch (const orbelin::Error& e) {
-    // Whatever ended the wait (its deadline, a refused poll), the operation may still be
-    // running: say how to pick it up, so nobody starts it a second time. Not when it failed.
-    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed())) *err << operationResume(op.id()) << "\n";
-    throw;
-  }
-}
-
-void App::maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
-                    const orbelin::v1::Operation& op, bool wait) {
-  if (!wait) return;
-  out << "waiting" << std::flush;
-  orbelin::v1::Operation done;
-  try {
-    done = waitQuietly(client, ctx, op);
-  } catch (...) {
-    out << "\n";
-    throw;
-  }
-  out << "\n";
-  escapeLineBreaks(done);
-  out << operationEndLine(done);
 }
 
 namespace {

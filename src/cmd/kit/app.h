@@ -118,17 +118,6 @@ class App {
   std::set<const cli::Command*> appless_commands;
   // client(), for cmd: without the stored app when cmd is one of appless_commands.
   ClientCall clientFor(const cli::Command& cmd);
-
-  // With wait set: writes "waiting", waits for op through the client (polls carry ctx's
-  // metadata, --app included), writes a newline whatever happens, then the final
-  // "operation <id> <state>: <message>" line. Throws the wait's error.
-  void maybeWait(const orbelinsdk::Client& client, const net::Context& ctx,
-                 const orbelin::v1::Operation& op, bool wait);
-  // Waits for op, printing nothing on standard output; the final operation. On a terminal a
-  // live status line shows on standard error; SIGINT ends the wait with the resume line
-  // (orbelin::ExitStatus 130). Throws the wait's error.
-  orbelin::v1::Operation waitQuietly(const orbelinsdk::Client& client, const net::Context& ctx,
-                                     const orbelin::v1::Operation& op);
 };
 
 // The --param values of manual-action resolve as a map: split at the first "=", empty values

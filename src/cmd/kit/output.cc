@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "cmd/kit/operation_life.h"
 #include "sdk/strings.h"
 #include "text/controls.h"
 #include "text/json.h"
@@ -181,26 +182,6 @@ void escapeLineBreaks(google::protobuf::Message& m) {
         return true;
       },
       false);
-}
-
-std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {
-  const std::string state = EnumName<orbelin::v1::OperationState>(op.state());
-  if (tsvRows()) {
-    return op.id() + "\t" + state + (with_resource ? "\t" + op.resource_id() : "") + "\n";
-  }
-  if (with_resource) {
-    return fmt::format("operation {} ({}) resource={}\n", op.id(), state, op.resource_id());
-  }
-  return fmt::format("operation {} ({})\n", op.id(), state);
-}
-
-std::string operationEndLine(const orbelin::v1::Operation& op) {
-  if (tsvRows()) {
-    return op.id() + "\t" + EnumName<orbelin::v1::OperationState>(op.state()) + "\t" +
-           op.message() + "\n";
-  }
-  return fmt::format("operation {} {}: {}\n", op.id(),
-                     EnumName<orbelin::v1::OperationState>(op.state()), op.message());
 }
 
 std::string timestampText(const google::protobuf::Timestamp& t) {

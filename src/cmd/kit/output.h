@@ -77,12 +77,6 @@ class Table {
 // (a system log's content, a private key) stay as they are. JSON output is never passed here.
 void escapeLineBreaks(google::protobuf::Message& answer);
 
-// "operation <id> (<state>)", with " resource=<id>" for calls that create a resource.
-std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
-
-// The line a finished wait ends with: "operation <id> <state>: <message>".
-std::string operationEndLine(const orbelin::v1::Operation& op);
-
 // An answer as one JSON document and a line feed, in protobuf's canonical JSON mapping. A list
 // answer (one repeated message field, besides paging) becomes the array of its items.
 std::string jsonDocument(const google::protobuf::Message& answer);

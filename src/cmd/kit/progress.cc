@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/kit/app.h"
+#include "cmd/kit/operation_life.h"
 #include "cmd/kit/output.h"
 #include "orbelin/v1/common.pb.h"
 #include "text/controls.h"
@@ -50,20 +51,6 @@ void WaitWatch::Stop() {
   wake_.notify_all();
   ticker_.join();
   line_.Erase();
-}
-
-std::string operationStatus(const orbelin::v1::Operation& op) {
-  std::string status =
-      fmt::format("{} {}", op.id(), EnumName<orbelin::v1::OperationState>(op.state()));
-  if (op.progress() > 0) status += fmt::format(" {}%", op.progress());
-  return status;
-}
-
-std::string operationResume(const std::string& id) {
-  const std::string shown = text::EscapeControls(id);
-  return fmt::format(
-      "operation {} continues on the server; follow it with: orbelin operation wait {}", shown,
-      shown);
 }
 
 }  // namespace cmd

@@ -76,9 +76,4 @@ class WaitWatch {
   std::thread ticker_;
 };
 
-// The status of an operation on the line: its id, state and, once it has one, progress.
-std::string operationStatus(const orbelin::v1::Operation& op);
-// How to follow operation id again after an interrupted wait.
-std::string operationResume(const std::string& id);
-
 }  // namespace cmd

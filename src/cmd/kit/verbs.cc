@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "cmd/kit/operation_life.h"
 #include "text/controls.h"
 #include "text/quote.h"
 #include "text/strconv.h"
@@ -41,54 +42,15 @@ std::unique_ptr<cli::Command> newGroup(std::string use, std::string short_help,
   return group;
 }
 
-void reportOperation(App& app, const Output& format, const ClientCall& c,
-                     const orbelin::v1::Operation& op, const std::function<void()>& text,
-                     bool wait) {
-  // The write is done whatever the printing makes of it: a --jq program that halts or fails
-  // still leaves the operation named on standard error.
-  const auto print = [&](const orbelin::v1::Operation& shown, const std::function<void()>& lines) {
-    try {
-      format.print(
-          app.out, [&] { return jsonDocument(shown); }, lines);
-    } catch (...) {
-      *app.err << operationLine(shown, true);
-      throw;
-    }
-  };
-  if (wait && format.oneDocument()) {
-    // The document is the operation as it ended, so the wait comes first and shows nothing
-    // (the end line is for -o tsv, whose cells are the text's).
-    orbelin::v1::Operation done = app.waitQuietly(*c.client, c.ctx, op);
-    print(done, [&] {
-      escapeLineBreaks(done);
-      app.out << operationEndLine(done);
-    });
-    return;
-  }
-  print(op, text);
-  app.maybeWait(*c.client, c.ctx, op, wait);
-}
-
-std::string reportLine(orbelin::v1::Operation op, Report report) {
-  escapeLineBreaks(op);
-  return operationLine(op, report == Report::WithResource);
-}
-
-void reportStarted(App& app, const Output& format, const ClientCall& c,
-                   const orbelin::v1::Operation& op, Report report, bool wait) {
-  reportOperation(
-      app, format, c, op, [&] { app.out << reportLine(op, report); }, wait);
-}
-
 void followUp(App& app, const Output& format, const ClientCall& c,
               const orbelin::v1::Operation& first, Report report, std::vector<FollowUp> steps) {
   const auto follow = [&](const orbelin::v1::Operation& op, Report r) {
     if (format.oneDocument()) {
-      app.waitQuietly(*c.client, c.ctx, op);
+      waitQuietly(app, *c.client, c.ctx, op);
       return;
     }
     app.out << reportLine(op, r);
-    app.maybeWait(*c.client, c.ctx, op, true);
+    maybeWait(app, *c.client, c.ctx, op, true);
   };
   follow(first, report);
   std::vector<std::string> done = {first.action() + " " + first.resource_id()};

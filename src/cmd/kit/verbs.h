@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/kit/app.h"
+#include "cmd/kit/operation_life.h"
 #include "cmd/kit/output.h"
 #include "orbelin/v1/common.pb.h"
 #include "text/tabwriter.h"
@@ -255,22 +256,6 @@ Describe nameOf(Method<Stub, Request, Response> get) {
     return About{c.call(get, r).name(), {}};
   };
 }
-
-// Reports an operation a command started. As one document: the operation as it ended when
-// waiting (the wait prints nothing on standard output), else as it started. As text: text()
-// writes the report line, then with wait "waiting" and the end line follow (maybeWait).
-void reportOperation(App& app, const Output& format, const ClientCall& c,
-                     const orbelin::v1::Operation& op, const std::function<void()>& text,
-                     bool wait);
-
-// Which report line an operation gets: with " resource=<id>" for calls that create a resource.
-enum class Report { Short, WithResource };
-
-// The line that reports a started operation, its server texts escaped.
-std::string reportLine(orbelin::v1::Operation op, Report report);
-// reportOperation with that line: what every command that starts one operation prints.
-void reportStarted(App& app, const Output& format, const ClientCall& c,
-                   const orbelin::v1::Operation& op, Report report, bool wait);
 
 // One more change a command makes after its first, each started and waited for in turn
 // (the volumes an instance create attaches). what names it ("attach volume vol-1"), finish()
