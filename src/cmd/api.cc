@@ -47,11 +47,17 @@ const MethodDescriptor* findProcedure(std::string name) {
   if (hint.empty()) {
     const std::string method =
         name.substr(name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
+    // The rule commands are suggested by (text::Near), over the methods' own names.
     std::vector<std::string> methods;
-    for (const std::string& n : names) {
-      if (text::EditDistance(method, n.substr(n.find('/') + 1), 2) <= 2) methods.push_back(n);
+    for (const std::string& n : names) methods.push_back(n.substr(n.find('/') + 1));
+    const std::vector<std::string> close = text::Near(method, methods, false);
+    std::vector<std::string> near;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (std::find(close.begin(), close.end(), methods[i]) != close.end()) {
+        near.push_back(names[i]);
+      }
     }
-    hint = text::DidYouMean(methods);
+    hint = text::DidYouMean(near);
   }
   throw orbelin::Error(fmt::format("unknown procedure {}{}", text::Quote(name), hint));
 }

@@ -40,6 +40,11 @@ TEST(Routes, EveryServedPathAndNoOtherMayFail) {
                             "/iam/common/keys/x1", "/api/tenants", "/console", "/api/auth/me/x"}) {
     EXPECT_FALSE(FailAccepts(other)) << other;
   }
+  // The fail rate spares what a client must read first, and nothing else.
+  EXPECT_TRUE(sandbox::SparedByFailRate("/iam/t_demo/.well-known/openid-configuration"));
+  EXPECT_TRUE(sandbox::SparedByFailRate("/iam/common/keys"));
+  EXPECT_FALSE(sandbox::SparedByFailRate("/iam/t_demo/token"));
+  EXPECT_FALSE(sandbox::SparedByFailRate("/v1/paas"));
   // Under the API's prefixes even where no route serves: the token comes before any body.
   EXPECT_TRUE(sandbox::UnderAPI("/api/nope"));
   EXPECT_TRUE(sandbox::UnderAPI("/v1/other"));

@@ -65,7 +65,8 @@ orbelin::v1::Operation waitQuietly(App& app, const orbelinsdk::Client& client,
   } catch (const orbelin::Error& e) {
     // Whatever ended the wait (its deadline, a refused poll), the operation may still be
     // running: say how to pick it up, so nobody starts it a second time. Not when it failed.
-    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed())) *app.err << operationResume(op.id()) << "\n";
+    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed()))
+      *app.err << operationResume(op.id()) << "\n";
     throw;
   }
 }

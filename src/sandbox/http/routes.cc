@@ -17,8 +17,9 @@ HTTPNote& CurrentHTTPRequest() {
 
 const std::vector<HTTPRoute>& Routes() {
   static const std::vector<HTTPRoute> kRoutes = {
-      {"GET", R"(/iam/([A-Za-z0-9_\-]+)/\.well-known/openid-configuration)", Discovery, nullptr},
-      {"GET", "/iam/common/keys", Keys, nullptr},
+      {"GET", R"(/iam/([A-Za-z0-9_\-]+)/\.well-known/openid-configuration)", Discovery, nullptr,
+       true},
+      {"GET", "/iam/common/keys", Keys, nullptr, true},
       {"GET", "/iam/common/authorize", AuthorizePage, nullptr},
       {"POST", "/iam/common/authorize", Authorize, nullptr},
       {"POST", R"(/iam/([A-Za-z0-9_\-]+)/token)", Token, nullptr},
@@ -61,14 +62,28 @@ void RegisterRoutes(World& w, httplib::Server& http) {
   }
 }
 
-bool ServesPath(const std::string& path) {
+namespace {
+
+// The route that serves path, whatever its method; null for none.
+const HTTPRoute* RouteOf(const std::string& path) {
   static const std::vector<std::regex> kPatterns = [] {
     std::vector<std::regex> out;
     for (const HTTPRoute& r : Routes()) out.emplace_back(r.pattern);
     return out;
   }();
-  return std::any_of(kPatterns.begin(), kPatterns.end(),
-                     [&](const std::regex& p) { return std::regex_match(path, p); });
+  for (size_t i = 0; i < kPatterns.size(); ++i) {
+    if (std::regex_match(path, kPatterns[i])) return &Routes()[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ServesPath(const std::string& path) { return RouteOf(path) != nullptr; }
+
+bool SparedByFailRate(const std::string& path) {
+  const HTTPRoute* r = RouteOf(path);
+  return r != nullptr && r->spared;
 }
 
 bool UnderAPI(const std::string& path) {

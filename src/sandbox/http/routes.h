@@ -25,10 +25,15 @@ struct HTTPRoute {
   const char* pattern;
   PlainHandler plain;
   APIHandler api;
+  // Spared by --fail-rate: what a client reads before it can check anything it is given (the
+  // discovery document and the keys); named faults still reach it.
+  bool spared = false;
 };
 
 // Every route, in the order registration adds them.
 const std::vector<HTTPRoute>& Routes();
+// Whether the route serving path is spared by the fail rate.
+bool SparedByFailRate(const std::string& path);
 // Adds every route to http.
 void RegisterRoutes(World& w, httplib::Server& http);
 // Whether a route serves path (whatever its method): the paths --fail may name.
