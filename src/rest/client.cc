@@ -66,6 +66,7 @@ std::shared_ptr<Client> Client::Fork() const {
   auto c = New(base_, token_, std::make_shared<net::HttpClient>(http_->Timeout()));
   c->App = App;
   c->PollInterval = PollInterval;
+  c->WhenRefused = WhenRefused;
   return c;
 }
 
@@ -92,7 +93,7 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
     try {
       resp = http_->Do(ctx, req, kMaxAnswer);
     } catch (const orbelin::Error& e) {
-      const std::string text = fmt::format("reach {}: {}", base_, e.what());
+      std::string text = fmt::format("reach {}: {}", base_, e.what());
       // A write that went out and got no answer may have been carried out.
       const bool refused = text.find("Failed to connect") != std::string::npos;
       const bool unsent = refused || text.find("Could not resolve") != std::string::npos ||
@@ -105,6 +106,7 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
             (orbelin::Is(e, net::ErrTransport()) || orbelin::Is(e, net::ErrDeadlineExceeded()))) {
           throw orbelin::Error(text, net::ErrInDoubt());
         }
+        if (refused && !WhenRefused.empty()) text += "; " + WhenRefused;
         throw orbelin::Error(text, e);
       }
       continue;

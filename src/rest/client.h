@@ -47,6 +47,8 @@ class Client {
                                      std::shared_ptr<net::HttpClient> http = nullptr);
 
   std::string App;  // sent as X-Orbelin-App by the resource operations when not empty
+  // Added to the error when nothing listens at the base address (what named it, what to do).
+  std::string WhenRefused;
   // How often a follow (service deploy --wait) asks for the deployment again.
   std::chrono::milliseconds PollInterval{3000};
 

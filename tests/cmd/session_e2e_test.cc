@@ -111,6 +111,15 @@ TEST(DialFromConfig, MetadataFromTheConfiguration) {
             "error: rpc error: code = Unavailable desc = connection refused: nothing listens at "
             "127.0.0.1:1, the address of ORBELIN_GRPC; is the service running? the local sandbox "
             "starts with orbelin-sandbox start\n");
+  // The REST side says the same of its address.
+  r = support::RunBinary({"tenant", "list"}, other.Path(),
+                         {{"ORBELIN_REST", "http://127.0.0.1:1"}, {"ORBELIN_TOKEN", "env-tok"}});
+  EXPECT_EQ(r.status, 1);
+  const std::string said =
+      "; nothing listens at http://127.0.0.1:1, the address of ORBELIN_REST; is the service "
+      "running? the local sandbox starts with orbelin-sandbox start\n";
+  ASSERT_GE(r.err.size(), said.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - said.size()), said) << r.err;
 }
 
 }  // namespace

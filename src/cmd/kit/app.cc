@@ -62,23 +62,38 @@ bool App::documentRequested() const {
 
 namespace {
 
+// What a refused first connection says besides the address: the profile whose address it was
+// (or the variable that overrode it) and, on this machine, how to start the local sandbox that
+// usually serves it.
+struct Unreachable {
+  std::string named_by, when_refused;
+};
+Unreachable unreachable(const char* variable, const std::string& address) {
+  return {
+      orbelin::Getenv(variable).empty() ? "profile " + cliconf::Profile() : std::string(variable),
+      wire::LoopbackAddress(address)
+          ? "is the service running? the local sandbox starts with orbelin-sandbox start"
+          : "is the service running at that address?"};
+}
+
+// The REST client for cfg, whose refused connections say the same as the API client's.
+std::shared_ptr<rest::Client> newREST(const cliconf::Config& cfg, rest::TokenSource token) {
+  auto client = rest::Client::New(cfg.RESTEndpoint, std::move(token));
+  const Unreachable hint = unreachable("ORBELIN_REST", cfg.RESTEndpoint);
+  client->WhenRefused = fmt::format("nothing listens at {}, the address of {}; {}",
+                                    cfg.RESTEndpoint, hint.named_by, hint.when_refused);
+  return client;
+}
+
 // The API client for cfg with token, and a call context that ends after the command's time.
 ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Context ctx,
                 net::CancelFunc cancel) {
   // The endpoint's form picks the transport: "host:port" plaintext, "https://..." TLS.
-  // A refused first connection names the profile whose address it was and, on this machine,
-  // how to start the local sandbox that usually serves it.
-  const std::string named_by = orbelin::Getenv("ORBELIN_GRPC").empty()
-                                   ? "profile " + cliconf::Profile()
-                                   : std::string("ORBELIN_GRPC");
-  const std::string when_refused =
-      wire::LoopbackAddress(cfg.Endpoint)
-          ? "is the service running? the local sandbox starts with orbelin-sandbox start"
-          : "is the service running at that address?";
+  const Unreachable hint = unreachable("ORBELIN_GRPC", cfg.Endpoint);
   auto client = orbelinsdk::Client::Dial(
-      cfg.Endpoint,
-      {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")), orbelinsdk::WithToken(token),
-       orbelinsdk::WithApp(cfg.App), orbelinsdk::WithUnreachableHint(named_by, when_refused)});
+      cfg.Endpoint, {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")),
+                     orbelinsdk::WithToken(token), orbelinsdk::WithApp(cfg.App),
+                     orbelinsdk::WithUnreachableHint(hint.named_by, hint.when_refused)});
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }
 
@@ -110,7 +125,7 @@ ClientCall DialFromConfig() {
 
 std::shared_ptr<rest::Client> RESTFromConfig() {
   const cliconf::Config cfg = cliconf::Load();
-  return rest::Client::New(cfg.RESTEndpoint, cliconf::AccessToken);
+  return newREST(cfg, cliconf::AccessToken);
 }
 
 ClientCall DialStored() {
@@ -123,7 +138,7 @@ ClientCall DialStored() {
 std::shared_ptr<rest::Client> RESTStored() {
   const cliconf::Config cfg = cliconf::Load();
   const std::string token = storedToken(cfg);
-  return rest::Client::New(cfg.RESTEndpoint, [token](const net::Context&) { return token; });
+  return newREST(cfg, [token](const net::Context&) { return token; });
 }
 
 }  // namespace cmd
