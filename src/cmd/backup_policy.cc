@@ -51,13 +51,7 @@ std::unique_ptr<Command> backupPolicyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const BackupPolicy& p) {
-    return kvLine(p.id(), {{"name", p.name()},
-                           {"vol", p.source_volume()},
-                           {"schedule", p.schedule()},
-                           {"keep", std::to_string(p.retention_keep())},
-                           {"days", std::to_string(p.retention_days())},
-                           {"enabled", fmt::format("{}", p.enabled())},
-                           {"next", timestampText(p.next_run_at())}});
+    return kvLine(p.id(), wire::BackupPolicyColumns(), p);
   };
   auto list = newCmd("list", "List backup policies");
   list->example = R"(  orbelin backup-policy list)";

@@ -66,8 +66,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const Firewall& fw) {
-    return kvLine(fw.id(), {{"name", fw.name()}, {"rules", std::to_string(fw.rules_size())}},
-                  fw.is_default() ? " (default)" : "");
+    return kvLine(fw.id(), wire::FirewallColumns(), fw, fw.is_default() ? " (default)" : "");
   };
   auto list = newCmd("list", "List firewalls");
   list->example = R"(  orbelin firewall list)";

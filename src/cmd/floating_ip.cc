@@ -15,8 +15,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
   const auto line = [](const FloatingIp& ip) {
-    return kvLine(ip.id(),
-                  {{"addr", ip.address()}, {"type", ip.type()}, {"attached", ip.attached_to()}});
+    return kvLine(ip.id(), wire::FloatingIpColumns(), ip);
   };
   auto list = newCmd("list", "List floating IPs");
   list->example = R"(  orbelin floating-ip list)";

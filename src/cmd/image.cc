@@ -10,13 +10,7 @@ using namespace orbelin::v1;
 
 namespace {
 
-std::string imageLine(const Image& i) {
-  return kvLine(i.id(), {{"name", i.name()},
-                         {"type", EnumName<ImageType>(i.type())},
-                         {"status", i.status()},
-                         {"platform", i.platform()},
-                         {"arch", i.architecture()}});
-}
+std::string imageLine(const Image& i) { return kvLine(i.id(), wire::ImageColumns(), i); }
 
 }  // namespace
 

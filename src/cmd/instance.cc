@@ -200,10 +200,8 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   onCall(app, *list, &Compute::ListInstances, noFields<ListInstancesRequest>,
          [&app](const ListInstancesResponse& r) {
            printTable(
-               app.out, "ID\tNAME\tTYPE\tREGION\tSTATE\n", r.instances(), [](const Instance& in) {
-                 return fmt::format("{}\t{}\t{}\t{}\t{}\n", in.id(), in.name(), in.instance_type(),
-                                    in.region(), EnumName<ResourceState>(in.state()));
-               });
+               app.out, tableHeader(wire::InstanceColumns()), r.instances(),
+               [](const Instance& in) { return tableRow(in.id(), wire::InstanceColumns(), in); });
          });
   cmds.push_back(std::move(list));
 

@@ -10,13 +10,7 @@ using Storage = StorageService::Stub;
 std::unique_ptr<Command> snapshotCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const Snapshot& s) {
-    return kvLine(s.id(), {{"name", s.name()},
-                           {"size", fmt::format("{}GB", s.size_gb())},
-                           {"status", s.status()},
-                           {"origin", s.origin()},
-                           {"src", s.source_volume() + s.source_instance()}});
-  };
+  const auto line = [](const Snapshot& s) { return kvLine(s.id(), wire::SnapshotColumns(), s); };
   auto list = newCmd("list", "List snapshots");
   list->example = R"(  orbelin snapshot list)";
   onCall(

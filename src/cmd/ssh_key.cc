@@ -39,9 +39,7 @@ void checkKeyOut(const std::string& path, bool force) {
 std::unique_ptr<Command> sshKeyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const SshKey& k) {
-    return kvLine(k.id(), {{"name", k.name()}, {"type", k.type()}, {"fp", k.fingerprint()}});
-  };
+  const auto line = [](const SshKey& k) { return kvLine(k.id(), wire::SshKeyColumns(), k); };
   auto list = newCmd("list", "List SSH keys");
   list->example = R"(  orbelin ssh-key list)";
   onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,

@@ -10,13 +10,7 @@ using Storage = StorageService::Stub;
 std::unique_ptr<Command> volumeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const Volume& v) {
-    return kvLine(v.id(), {{"name", v.name()},
-                           {"size", fmt::format("{}GB", v.size_gb())},
-                           {"type", v.type()},
-                           {"state", EnumName<ResourceState>(v.state())},
-                           {"attached", v.attached_to()}});
-  };
+  const auto line = [](const Volume& v) { return kvLine(v.id(), wire::VolumeColumns(), v); };
   auto list = newCmd("list", "List volumes");
   list->example =
       R"(  orbelin volume list

@@ -135,6 +135,14 @@ bool tsvRows() { return tsv_depth > 0; }
 std::string kvLine(const std::string& id,
                    std::initializer_list<std::pair<std::string_view, std::string>> fields,
                    const std::string& suffix) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [key, value] : fields) pairs.emplace_back(std::string(key), value);
+  return kvLineOf(id, pairs, suffix);
+}
+
+std::string kvLineOf(const std::string& id,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     const std::string& suffix) {
   std::string line = tsvRows() ? id : id + " ";
   for (const auto& [key, value] : fields) {
     line += tsvRows() ? "\t" + value : fmt::format(" {}={}", key, value);
@@ -182,15 +190,6 @@ void escapeLineBreaks(google::protobuf::Message& m) {
         return true;
       },
       false);
-}
-
-std::string timestampText(const google::protobuf::Timestamp& t) {
-  // From the seconds directly: a time_point in nanoseconds would overflow on a far-off year.
-  const std::time_t tt = static_cast<std::time_t>(t.seconds());
-  std::tm tm{};
-  if (gmtime_r(&tt, &tm) == nullptr) return std::to_string(t.seconds());
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900LL,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string readUserData(const std::string& value) {

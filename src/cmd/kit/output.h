@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orbelin/v1/common.pb.h"
+#include "wire/columns.h"
 
 namespace google::protobuf {
 class Timestamp;
@@ -29,9 +30,7 @@ inline constexpr const char* kWaitForCompletion = "wait for completion";
 // The value name of an enumeration, or its decimal digits when the contract names no such value.
 template <typename E>
 std::string EnumName(int value) {
-  const auto* desc = google::protobuf::GetEnumDescriptor<E>();
-  const auto* v = desc->FindValueByNumber(value);
-  return v != nullptr ? v->name() : std::to_string(value);
+  return wire::EnumText<E>(value);
 }
 
 // -o tsv prints what the text shows, as cells: while a TSVRows lives (on this thread, set by the
@@ -52,6 +51,30 @@ bool tsvRows();
 std::string kvLine(const std::string& id,
                    std::initializer_list<std::pair<std::string_view, std::string>> fields,
                    const std::string& suffix = "");
+// The same with the fields as a list.
+std::string kvLineOf(const std::string& id,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     const std::string& suffix);
+// The same with a record's columns (wire/columns.h) as its fields.
+template <typename M>
+std::string kvLine(const std::string& id, const std::vector<wire::Column<M>>& columns, const M& m,
+                   const std::string& suffix = "") {
+  return kvLineOf(id, wire::LineFields(columns, m), suffix);
+}
+// A table's header for columns: "ID\t<header>...\n"; and a record's row under it.
+template <typename M>
+std::string tableHeader(const std::vector<wire::Column<M>>& columns) {
+  std::string out = "ID";
+  for (const auto& c : columns) out += std::string("\t") + c.header;
+  return out + "\n";
+}
+template <typename M>
+std::string tableRow(const std::string& id, const std::vector<wire::Column<M>>& columns,
+                     const M& m) {
+  std::string out = id;
+  for (const auto& c : columns) out += "\t" + c.cell(m);
+  return out + "\n";
+}
 // "<id>  <w1> <w2>\n" as text; "<id>\t<w1>\t<w2>\n" under -o tsv.
 std::string wordsLine(const std::string& id, std::initializer_list<std::string> words);
 
@@ -97,7 +120,9 @@ std::string confirmationJSON(const std::string& line);
 
 // An instant as RFC 3339 in UTC to whole seconds ("2025-03-01T02:00:00Z"); an absent one is the
 // start of the Unix epoch.
-std::string timestampText(const google::protobuf::Timestamp& t);
+inline std::string timestampText(const google::protobuf::Timestamp& t) {
+  return wire::TimestampText(t);
+}
 
 // The value of a user-data flag: inline text, or the content of the file named after "@".
 std::string readUserData(const std::string& value);

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "sandbox/core/records.h"
+#include "wire/columns.h"
 #include "wire/url.h"
 
 namespace sandbox {
@@ -64,53 +65,38 @@ struct Table {
   };
 };
 
-// What the page lists of an app, kind by kind, with the fields the CLI's lists show.
+// The shared columns of a kind (wire/columns.h) after its id, as the CLI's lists show them.
+template <typename M>
+std::vector<Column<M>> Listed(const std::vector<wire::Column<M>>& shared) {
+  std::vector<Column<M>> out = {Field("ID", &M::id)};
+  for (const auto& c : shared) out.push_back({c.header, c.cell});
+  return out;
+}
+
+// What the page lists of an app, kind by kind: the columns the CLI's lists show, declared once
+// for both, and for instances the address the CLI shows only in describe. Services are REST
+// records on the CLI's side, so their few columns are the page's own.
 const auto& Tables() {
   static const auto tables = std::make_tuple(
-      Table<Instance>{"Instances",
-                      "instance",
-                      {Field("ID", &Instance::id), Field("NAME", &Instance::name),
-                       Field("TYPE", &Instance::instance_type), Field("REGION", &Instance::region),
-                       Field("STATE", &Instance::state), Field("IP", &Instance::private_ip)}},
-      Table<Volume>{"Volumes",
-                    "volume",
-                    {Field("ID", &Volume::id), Field("NAME", &Volume::name),
-                     Field("SIZE (GB)", &Volume::size_gb), Field("TYPE", &Volume::type),
-                     Field("STATE", &Volume::state), Field("ATTACHED", &Volume::attached_to)}},
-      Table<Snapshot>{
-          "Snapshots",
-          "snapshot",
-          {Field("ID", &Snapshot::id), Field("NAME", &Snapshot::name),
-           Field("SIZE (GB)", &Snapshot::size_gb), Field("STATUS", &Snapshot::status),
-           Field("ORIGIN", &Snapshot::origin), Field("VOLUME", &Snapshot::source_volume),
-           Field("INSTANCE", &Snapshot::source_instance)}},
-      Table<BackupPolicy>{
-          "Backup policies",
-          "backup-policy",
-          {Field("ID", &BackupPolicy::id), Field("NAME", &BackupPolicy::name),
-           Field("VOLUME", &BackupPolicy::source_volume),
-           Field("SCHEDULE", &BackupPolicy::schedule), Field("ENABLED", &BackupPolicy::enabled),
-           Field("NEXT", &BackupPolicy::next_run_at)}},
-      Table<FloatingIp>{
-          "Floating IPs",
-          "floating-ip",
-          {Field("ID", &FloatingIp::id), Field("ADDRESS", &FloatingIp::address),
-           Field("TYPE", &FloatingIp::type), Field("ATTACHED", &FloatingIp::attached_to)}},
-      Table<Firewall>{
-          "Firewalls",
-          "firewall",
-          {Field("ID", &Firewall::id), Field("NAME", &Firewall::name),
-           Field("RULES", &Firewall::rules_size), Field("DEFAULT", &Firewall::is_default)}},
-      Table<SshKey>{"SSH keys",
-                    "ssh-key",
-                    {Field("ID", &SshKey::id), Field("NAME", &SshKey::name),
-                     Field("TYPE", &SshKey::type), Field("FINGERPRINT", &SshKey::fingerprint)}},
+      Table<Instance>{"Instances", "instance",
+                      [] {
+                        auto c = Listed(wire::InstanceColumns());
+                        c.push_back(Field("IP", &Instance::private_ip));
+                        return c;
+                      }()},
+      Table<Volume>{"Volumes", "volume", Listed(wire::VolumeColumns())},
+      Table<Snapshot>{"Snapshots", "snapshot", Listed(wire::SnapshotColumns())},
+      Table<BackupPolicy>{"Backup policies", "backup-policy", Listed(wire::BackupPolicyColumns())},
+      Table<FloatingIp>{"Floating IPs", "floating-ip", Listed(wire::FloatingIpColumns())},
+      Table<Firewall>{"Firewalls", "firewall",
+                      [] {
+                        auto c = Listed(wire::FirewallColumns());
+                        c.push_back(Field("DEFAULT", &Firewall::is_default));
+                        return c;
+                      }()},
+      Table<SshKey>{"SSH keys", "ssh-key", Listed(wire::SshKeyColumns())},
       Table<Image>{
-          "Images",
-          "image",
-          {Field("ID", &Image::id), Field("NAME", &Image::name), Field("TYPE", &Image::type),
-           Field("STATUS", &Image::status), Field("PLATFORM", &Image::platform),
-           Field("ARCH", &Image::architecture)},
+          "Images", "image", Listed(wire::ImageColumns()),
           [](World& w, const Caller& c) { return VisibleImages(w, c, IMAGE_TYPE_UNSPECIFIED); }},
       Table<PaasApp>{"Services",
                      "service",
