@@ -44,8 +44,7 @@ const std::vector<Column<Snapshot>>& SnapshotColumns() {
       {"SIZE", "size", [](const Snapshot& m) { return fmt::format("{}GB", m.size_gb()); }},
       {"STATUS", "status", [](const Snapshot& m) { return m.status(); }},
       {"ORIGIN", "origin", [](const Snapshot& m) { return m.origin(); }},
-      {"SOURCE", "src",
-       [](const Snapshot& m) { return m.source_volume() + m.source_instance(); }},
+      {"SOURCE", "src", [](const Snapshot& m) { return m.source_volume() + m.source_instance(); }},
   };
   return kColumns;
 }

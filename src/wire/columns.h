@@ -43,8 +43,8 @@ const std::vector<Column<orbelin::v1::Image>>& ImageColumns();
 
 // The (key, cell) pairs of a record's line, and the tab-joined headers of its table.
 template <typename M>
-std::vector<std::pair<std::string, std::string>> LineFields(
-    const std::vector<Column<M>>& columns, const M& m) {
+std::vector<std::pair<std::string, std::string>> LineFields(const std::vector<Column<M>>& columns,
+                                                            const M& m) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& c : columns) out.emplace_back(c.key, c.cell(m));
   return out;
