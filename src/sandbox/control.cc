@@ -130,9 +130,21 @@ std::optional<Running> RunningOn(const std::string& dir) {
 Running Start(const std::string& self, const std::string& dir,
               const std::vector<std::string>& serve_args, bool* already) {
   *already = false;
-  if (auto r = RunningOn(dir); r && !r->http.empty()) {
-    *already = true;
-    return *r;
+  if (auto r = RunningOn(dir)) {
+    // A server of the folder may still be coming up (another start): it is the one to use.
+    const auto until = std::chrono::steady_clock::now() + kStartWithin;
+    while (r && r->http.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      r = RunningOn(dir);
+    }
+    if (r && !r->http.empty()) {
+      *already = true;
+      return *r;
+    }
+    if (r) {
+      throw orbelin::Error("a sandbox (pid " + std::to_string(r->pid) + ") is starting on " + dir +
+                           " and has not answered within 30s");
+    }
   }
   OpenDataDir(dir, true);
   const std::string log = dir + "/sandbox.log";
@@ -165,6 +177,17 @@ Running Start(const std::string& self, const std::string& dir,
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
+      // Another start at the same moment took the folder: its server is the one to use.
+      if (auto other = RunningOn(dir)) {
+        while (other && other->http.empty() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(20ms);
+          other = RunningOn(dir);
+        }
+        if (other && !other->http.empty()) {
+          *already = true;
+          return *other;
+        }
+      }
       throw orbelin::Error("the sandbox did not start; the end of " + log + ":" +
                            LogTail(log, from));
     }

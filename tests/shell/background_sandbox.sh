@@ -12,7 +12,8 @@ bystander=
 cleanup() {
   "$server" stop --data "$work/plain" >/dev/null 2>&1 || true
   "$server" stop --data "$work/tls" >/dev/null 2>&1 || true
-  [ -n "$bystander" ] && kill "$bystander" 2>/dev/null
+  "$server" stop --data "$work/crowd" >/dev/null 2>&1 || true
+  [ -n "$bystander" ] && kill "$bystander" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,6 +76,17 @@ grep -q "did not start" <<<"$err" && grep -q "listen on 127.0.0.1:$taken" <<<"$e
   fail "a failed start: $err"
 kill "$holder"
 exec 7<&-
+
+# Three starts at once, as parallel CI steps might: one server, and every start answers with it.
+starts=()
+for i in 1 2 3; do
+  orbelin-sandbox start --data "$work/crowd" --grpc 127.0.0.1:0 --http 127.0.0.1:0 >"$work/start$i" 2>&1 &
+  starts+=($!)
+done
+for p in "${starts[@]}"; do wait "$p" || fail "a start among three at once failed: $(cat "$work"/start?)"; done
+pids=$(sed -n 's/.*(pid \([0-9]*\);.*/\1/p' "$work"/start? | sort -u)
+[ "$(wc -l <<<"$pids")" = 1 ] && [ -n "$pids" ] || fail "three starts at once: $(cat "$work"/start?)"
+orbelin-sandbox stop --data "$work/crowd"
 
 # TLS: env adds the authority, and tokens name the issuer the server answers as whether
 # --http has its scheme or not.
