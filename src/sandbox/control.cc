@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,15 @@ std::string LogTail(const std::string& log, off_t from) {
   std::string out;
   for (const auto& l : lines) out += "\n  " + l;
   return out;
+}
+
+bool Ended(int pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
 std::string ShellQuote(const std::string& v) {
@@ -208,10 +218,11 @@ bool Stop(const std::string& dir) {
   if (kill(r->pid, SIGTERM) != 0 && errno != ESRCH) {
     throw orbelin::SystemError("stop", "process " + std::to_string(r->pid), errno);
   }
+  // Ended: the process is gone (or a zombie where nothing reaps orphans), not only its lock,
+  // which it gives up a moment before it exits.
   const auto until = std::chrono::steady_clock::now() + kStopWithin;
   while (std::chrono::steady_clock::now() < until) {
-    const auto now = RunningOn(dir);
-    if (!now || now->pid != r->pid) return true;
+    if (Ended(r->pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
   throw orbelin::Error("the sandbox (pid " + std::to_string(r->pid) + ") did not stop within " +

@@ -18,6 +18,7 @@ declare -A allowed=(
   [rest]="base text wire net rest"
   [cliconf]="base text wire net crypto iam cliconf"
   [cli]="base text cli"
+  [stack]="base text stack"
   [front]="base text cli front"
   [cmd]="base text wire net crypto iam sdk rest cliconf cli cmd orbelin"
   [sandbox]="base text wire crypto iam sandbox orbelin"

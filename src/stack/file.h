@@ -1,0 +1,69 @@
+// A stack file: an app's SSH keys, firewalls, volumes, instances and floating IPs declared in
+// YAML, read and checked before anything is asked of the service. Every refusal names the
+// file's line and column ("web.yaml:4:5: unknown key \"sise\""). The format is docs/stacks.md.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace stack {
+
+// Where a value stood in the file, for the messages of later checks (1-based).
+struct Where {
+  int line = 0, column = 0;
+};
+
+struct Rule {
+  std::string direction, protocol, port, remote, action;
+  Where at;
+};
+struct SshKey {
+  std::string name;
+  std::string public_key;  // the key file's text, read relative to the stack file
+  Where at;
+};
+struct Firewall {
+  std::string name;
+  std::vector<Rule> rules;
+  Where at;
+};
+struct Volume {
+  std::string name;
+  int64_t size_gb = 0;
+  std::string type;  // empty: the provider's
+  Where at;
+};
+struct Instance {
+  std::string name, type, image, region;
+  std::string user_data;  // the user data file's text, read relative to the stack file
+  std::vector<std::string> ssh_keys, firewalls, volumes;  // by their names in the file
+  bool floating_ip = false;
+  std::map<std::string, std::string> tags;
+  Where at;
+};
+struct FloatingIp {
+  std::string name;
+  Where at;
+};
+
+struct File {
+  std::string path;  // as given, for messages
+  std::string name;  // the stack's name: the mark its resources carry
+  std::string app;   // empty: --app, else the current app
+  std::vector<SshKey> ssh_keys;
+  std::vector<Firewall> firewalls;
+  std::vector<Volume> volumes;
+  std::vector<Instance> instances;
+  std::vector<FloatingIp> floating_ips;
+};
+
+// Reads and checks the stack file at path: the YAML itself, the keys and types of every entry,
+// the names (present, unique within a kind) and the references between them, and the files it
+// names (bounded reads). Throws orbelin::Error "<path>:<line>:<column>: <what>".
+File ReadFile(const std::string& path);
+// The same over text, files named in it read relative to dir.
+File ParseFile(const std::string& text, const std::string& path, const std::string& dir);
+
+}  // namespace stack

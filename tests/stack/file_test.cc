@@ -1,0 +1,97 @@
+// The stack file's reader: the issue's example reads as written, and every refusal names its
+// line and column before anything else happens.
+#include "stack/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/cli.h"
+
+namespace {
+
+// The example the docs show, with the files it names beside it.
+const char* kExample = R"(name: web
+ssh_keys:
+  - name: deploy
+    public_key_file: ./key.pub
+firewalls:
+  - name: web
+    rules:
+      - {direction: in, protocol: tcp, port: "443", remote: 0.0.0.0/0, action: accept}
+volumes:
+  - name: data-1
+    size: 10
+instances:
+  - name: web-1
+    type: c1.small
+    image: alpine-3.20
+    region: local
+    ssh_keys: [deploy]
+    firewalls: [web]
+    volumes: [data-1]
+    floating_ip: true
+)";
+
+class StackFile : public testing::Test {
+ protected:
+  StackFile() { std::ofstream(dir_.Path() + "/key.pub") << "ssh-ed25519 AAAA me@host\n"; }
+  std::string Write(const std::string& text) {
+    const std::string path = dir_.Path() + "/web.yaml";
+    std::ofstream(path) << text;
+    return path;
+  }
+  support::TempDir dir_;
+};
+
+TEST_F(StackFile, TheExampleReadsAsWritten) {
+  const stack::File f = stack::ReadFile(Write(kExample));
+  EXPECT_EQ(f.name, "web");
+  ASSERT_EQ(f.ssh_keys.size(), 1u);
+  EXPECT_EQ(f.ssh_keys[0].public_key, "ssh-ed25519 AAAA me@host\n");
+  ASSERT_EQ(f.firewalls.size(), 1u);
+  ASSERT_EQ(f.firewalls[0].rules.size(), 1u);
+  EXPECT_EQ(f.firewalls[0].rules[0].port, "443");
+  EXPECT_EQ(f.firewalls[0].rules[0].remote, "0.0.0.0/0");
+  ASSERT_EQ(f.volumes.size(), 1u);
+  EXPECT_EQ(f.volumes[0].size_gb, 10);
+  ASSERT_EQ(f.instances.size(), 1u);
+  const stack::Instance& in = f.instances[0];
+  EXPECT_EQ(in.type, "c1.small");
+  EXPECT_EQ(in.volumes, std::vector<std::string>{"data-1"});
+  EXPECT_TRUE(in.floating_ip);
+  EXPECT_EQ(in.at.line, 13);
+}
+
+TEST_F(StackFile, RefusalsNameTheirPlace) {
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {"name: web\nvolumes:\n  - name: d\n    sise: 10\n", "web.yaml:4:5: unknown key \"sise\""},
+      {"name: web\nvolumes:\n  - name: d\n    size: ten\n",
+       "web.yaml:4:11: size: a whole number above 0, got \"ten\""},
+      {"name: web\nvolumes:\n  - {name: d, size: 1}\n  - {name: d, size: 2}\n",
+       "web.yaml:4:5: a second volume named \"d\" (the first at line 3)"},
+      {"name: web\ninstances:\n  - name: i\n    volumes: [nope]\n",
+       "web.yaml:4:15: instance i names volume \"nope\", which the file does not declare"},
+      {"name: web\ninstances:\n  - name: i\n    floating_ip: maybe\n",
+       "web.yaml:4:18: floating_ip: true or false expected"},
+      {"volumes: []\n", "web.yaml:1:1: the stack needs \"name\""},
+      {"name: web\nname: again\n", "web.yaml:2:1: \"name\" given twice"},
+      {"name: web\nssh_keys:\n  - {name: k, public_key_file: missing.pub}\n",
+       "web.yaml:3:32: public_key_file: open "},
+      {"name: web\ninstances: {name: i}\n", "web.yaml:2:12: instances: a list expected"},
+      {"name: [web\n", "web.yaml:2:1: "},
+      {"name: web\nvolumes:\n  - {name: d, size: 1}\ninstances:\n  - {name: a, volumes: [d]}\n"
+       "  - {name: b, volumes: [d]}\n",
+       "web.yaml:6:5: volume \"d\" is attached to instance a already"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = support::ErrorOf([&] { stack::ReadFile(Write(c.text)); });
+    const std::string where = err.substr(err.find("web.yaml"));
+    EXPECT_EQ(where.substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+}  // namespace
