@@ -1,0 +1,183 @@
+// The planner over fixed states: what exists held against a file, as apply would change it.
+#include "stack/plan.h"
+
+#include <gtest/gtest.h>
+
+#include "support/cli.h"
+
+namespace {
+
+namespace v1 = orbelin::v1;
+
+// The docs' example, already read.
+stack::File Example() {
+  stack::File f;
+  f.name = "web";
+  f.ssh_keys = {{"deploy", "ssh-ed25519 AAAA me@host\n", {}}};
+  f.firewalls = {{"web", {{"in", "tcp", "443", "0.0.0.0/0", "accept", {}}}, {}}};
+  f.volumes = {{"data-1", 10, "", {}}};
+  stack::Instance in;
+  in.name = "web-1";
+  in.type = "c1.small";
+  in.image = "alpine-3.20";
+  in.region = "local";
+  in.ssh_keys = {"deploy"};
+  in.firewalls = {"web"};
+  in.volumes = {"data-1"};
+  in.floating_ip = true;
+  f.instances = {in};
+  return f;
+}
+
+template <typename M>
+M Marked(M m, const std::string& stack = "web") {
+  (*m.mutable_tags())[stack::kMarkTag] = stack;
+  return m;
+}
+
+// What the example makes, as the lists then return it.
+stack::State Built() {
+  stack::State s;
+  v1::SshKey key;
+  key.set_id("key-1");
+  key.set_name("deploy");
+  key.set_public_key("ssh-ed25519 AAAA me@host");
+  s.ssh_keys = {Marked(key)};
+  v1::Firewall fw;
+  fw.set_id("fw-1");
+  fw.set_name("web");
+  auto* rule = fw.add_rules();
+  rule->set_direction("in");
+  rule->set_protocol("tcp");
+  rule->set_port_range("443");
+  rule->set_remote("0.0.0.0/0");
+  rule->set_action("accept");
+  s.firewalls = {Marked(fw)};
+  v1::Volume vol;
+  vol.set_id("vol-1");
+  vol.set_name("data-1");
+  vol.set_size_gb(10);
+  vol.set_type("gp3");
+  vol.set_attached_to("i-1");
+  s.volumes = {Marked(vol)};
+  v1::Instance in;
+  in.set_id("i-1");
+  in.set_name("web-1");
+  in.set_instance_type("c1.small");
+  in.set_image("alpine-3.20");
+  in.set_region("local");
+  in.add_ssh_keys("key-1");
+  in.add_security_groups("fw-1");
+  in.set_public_ip("203.0.113.7");
+  s.instances = {Marked(in)};
+  return s;
+}
+
+std::vector<std::string> Lines(const stack::Plan& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p.changes) out.push_back(c.Line());
+  return out;
+}
+
+TEST(StackPlan, FromNothingEverythingInDependencyOrder) {
+  const stack::Plan p = stack::MakePlan(Example(), {}, {});
+  EXPECT_EQ(Lines(p), (std::vector<std::string>{
+                          "+ ssh key deploy",
+                          "+ firewall web (1 rule)",
+                          "+ volume data-1 (10 GB)",
+                          "+ instance web-1 (c1.small, alpine-3.20)",
+                          "~ instance web-1: attach volume data-1",
+                          "~ instance web-1: a new floating IP",
+                      }));
+  EXPECT_EQ(p.Summary(), "4 to create, 2 to change, 0 to delete");
+  EXPECT_TRUE(p.refusals.empty());
+}
+
+TEST(StackPlan, ChangesAgainstWhatRuns) {
+  struct Case {
+    const char* what;
+    std::function<void(stack::File&, stack::State&)> edit;
+    stack::PlanOptions options;
+    std::vector<std::string> lines, refusals;
+  };
+  const std::vector<Case> cases = {
+      {"as built: nothing", [](stack::File&, stack::State&) {}, {}, {}, {}},
+      {"a bigger volume",
+       [](stack::File& f, stack::State&) { f.volumes[0].size_gb = 20; },
+       {},
+       {"~ volume data-1: size 10 \u2192 20"},
+       {}},
+      {"a smaller volume cannot shrink in place",
+       [](stack::File& f, stack::State&) { f.volumes[0].size_gb = 5; },
+       {},
+       {},
+       {"volume data-1: size 10 \u2192 5 cannot be changed in place; give --replace"}},
+      {"a rule changed",
+       [](stack::File& f, stack::State&) { f.firewalls[0].rules[0].port = "8443"; },
+       {},
+       {"~ firewall web: rules: 1 added, 1 removed"},
+       {}},
+      {"another image, with --replace",
+       [](stack::File& f, stack::State&) { f.instances[0].image = "debian-12"; },
+       {.replace = true},
+       {"-/+ instance web-1: image alpine-3.20 \u2192 debian-12"},
+       {}},
+      {"another type is a resize",
+       [](stack::File& f, stack::State&) { f.instances[0].type = "c1.medium"; },
+       {},
+       {"~ instance web-1: type c1.small \u2192 c1.medium"},
+       {}},
+      {"a detached volume",
+       [](stack::File&, stack::State& s) { s.volumes[0].clear_attached_to(); },
+       {},
+       {"~ instance web-1: attach volume data-1"},
+       {}},
+      {"an unmarked volume of the name is refused",
+       [](stack::File&, stack::State& s) { s.volumes[0].mutable_tags()->clear(); },
+       {},
+       {},
+       {"volume data-1 exists (vol-1) without the mark of stack web; give --adopt to take it "
+        "on"}},
+      {"and adopted with --adopt",
+       [](stack::File&, stack::State& s) { s.volumes[0].mutable_tags()->clear(); },
+       {.adopt = true},
+       {"~ volume data-1: adopt"},
+       {}},
+      {"an instance dropped from the file, without --prune: kept",
+       [](stack::File& f, stack::State&) { f.instances.clear(); },
+       {},
+       {},
+       {}},
+      {"with --prune: deleted first, and nothing unmarked",
+       [](stack::File& f, stack::State& s) {
+         f.instances.clear();
+         v1::Instance other;
+         other.set_id("i-9");
+         other.set_name("not-ours");
+         s.instances.push_back(other);
+         s.instances.push_back(Marked(other, "another-stack"));
+       },
+       {.prune = true},
+       {"- instance web-1"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    stack::File f = Example();
+    stack::State s = Built();
+    c.edit(f, s);
+    const stack::Plan p = stack::MakePlan(f, s, c.options);
+    EXPECT_EQ(Lines(p), c.lines) << c.what;
+    EXPECT_EQ(p.refusals, c.refusals) << c.what;
+  }
+}
+
+TEST(StackPlan, TwoMarkedOfOneNameIsAnError) {
+  stack::State s = Built();
+  v1::Volume twin = s.volumes[0];
+  twin.set_id("vol-2");
+  s.volumes.push_back(twin);
+  EXPECT_EQ(support::ErrorOf([&] { stack::MakePlan(Example(), s, {}); }),
+            "two volumes named data-1 carry the mark of stack web: vol-1 and vol-2");
+}
+
+}  // namespace
