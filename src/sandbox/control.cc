@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -119,42 +118,48 @@ std::optional<Running> RunningOn(const std::string& dir) {
   if (holder == 0) return std::nullopt;
   Running r;
   r.pid = holder;
-  std::string text;
-  try {
-    text = orbelin::ReadFile(dir + "/" + kAddressesFile, 4096, "addresses too large", true);
-  } catch (const orbelin::Error&) {
-    return r;  // holding the lock, not listening yet
-  }
-  const auto served = nlohmann::json::parse(text, nullptr, false);
-  // A record of an earlier server of the folder is not this one's.
-  if (!served.is_object() || served.value("pid", 0) != holder) return r;
-  r.grpc = served.value("grpc", "");
-  r.http = served.value("http", "");
-  r.started = served.value("started", "");
+  // None yet: holding the lock, not listening yet. A record of an earlier server of the
+  // folder is not this one's.
+  const auto served = ReadServed(dir);
+  if (!served || served->pid != holder) return r;
+  r.grpc = served->grpc;
+  r.http = served->http;
+  r.started = served->started;
   r.tls = r.http.rfind("https://", 0) == 0;
   // The record names a plaintext HTTP side without its scheme; a REST address needs it.
   if (!r.tls && !r.http.empty() && r.http.rfind("http://", 0) != 0) r.http = "http://" + r.http;
   return r;
 }
 
+namespace {
+
+// The server of dir once it records its addresses, waiting for one that holds the folder but
+// is still coming up, until then; none when none holds it or it does not come up in time.
+std::optional<Running> Listening(const std::string& dir,
+                                 std::chrono::steady_clock::time_point until) {
+  auto r = RunningOn(dir);
+  while (r && r->http.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    r = RunningOn(dir);
+  }
+  if (r && r->http.empty()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 Running Start(const std::string& self, const std::string& dir,
               const std::vector<std::string>& serve_args, bool* already) {
   *already = false;
+  const auto until = std::chrono::steady_clock::now() + kStartWithin;
   if (auto r = RunningOn(dir)) {
     // A server of the folder may still be coming up (another start): it is the one to use.
-    const auto until = std::chrono::steady_clock::now() + kStartWithin;
-    while (r && r->http.empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-      r = RunningOn(dir);
-    }
-    if (r && !r->http.empty()) {
+    if (auto up = Listening(dir, until)) {
       *already = true;
-      return *r;
+      return *up;
     }
-    if (r) {
-      throw orbelin::Error("a sandbox (pid " + std::to_string(r->pid) + ") is starting on " + dir +
-                           " and has not answered within 30s");
-    }
+    throw orbelin::Error("a sandbox (pid " + std::to_string(r->pid) + ") is starting on " + dir +
+                         " and has not answered within 30s");
   }
   OpenDataDir(dir, true);
   const std::string log = dir + "/sandbox.log";
@@ -183,20 +188,13 @@ Running Start(const std::string& self, const std::string& dir,
     _exit(127);
   }
   close(log_fd);
-  const auto until = std::chrono::steady_clock::now() + kStartWithin;
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
       // Another start at the same moment took the folder: its server is the one to use.
-      if (auto other = RunningOn(dir)) {
-        while (other && other->http.empty() && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(20ms);
-          other = RunningOn(dir);
-        }
-        if (other && !other->http.empty()) {
-          *already = true;
-          return *other;
-        }
+      if (auto other = Listening(dir, until)) {
+        *already = true;
+        return *other;
       }
       throw orbelin::Error("the sandbox did not start; the end of " + log + ":" +
                            LogTail(log, from));

@@ -62,6 +62,11 @@ std::string Absolute(const std::string& dir) {
   return std::string(here) + "/" + dir;
 }
 
+// The --data flag a command for dir needs: none for the default folder.
+std::string DataFlag(const std::string& dir) {
+  return dir == Absolute(DefaultData()) ? "" : " --data " + dir;
+}
+
 // This program, to start its server from.
 std::string Self() {
   char path[PATH_MAX];
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
           "{} on gRPC {} and HTTP {} (pid {}; data and log in {})\n"
           "point orbelin at it with: eval \"$(orbelin-sandbox env --token{})\"\n",
           already ? "the sandbox runs already" : "the sandbox runs", r.grpc, r.http, r.pid, dir,
-          dir == Absolute(DefaultData()) ? "" : " --data " + dir);
+          DataFlag(dir));
     } else if (command == "stop" && words.size() == 1) {
       if (!sandbox::Stop(opts.data_dir)) {
         std::cerr << "orbelin-sandbox: no sandbox serves " << opts.data_dir << "\n";
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
       const auto r = sandbox::RunningOn(dir);
       if (!r || r->http.empty()) {
         throw orbelin::Error("no sandbox serves " + dir + "; start one with orbelin-sandbox start" +
-                             (dir == Absolute(DefaultData()) ? "" : " --data " + dir));
+                             DataFlag(dir));
       }
       std::string token;
       if (with_token) {

@@ -78,6 +78,26 @@ std::pair<std::string, int> HostPort(const std::string& address) {
 
 }  // namespace
 
+std::optional<ServedRecord> ReadServed(const std::string& dir) {
+  std::string text;
+  try {
+    text = orbelin::ReadFile(dir + "/" + kAddressesFile, 4096, "addresses too large", true);
+  } catch (const orbelin::Error&) {
+    return std::nullopt;
+  }
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto text_of = [&doc](const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ServedRecord r{text_of("grpc"), text_of("http"), text_of("started")};
+  if (const auto it = doc.find("pid"); it != doc.end() && it->is_number_integer()) {
+    r.pid = it->get<int>();
+  }
+  return r;
+}
+
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   // A given address may name its scheme, which decides the issuer's.
   bool scheme_given = false;
@@ -88,17 +108,10 @@ Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
       scheme_given = true;
     }
   }
-  std::string text;
-  try {
-    text =
-        orbelin::ReadFile(opts.data_dir + "/" + kAddressesFile, 4096, "addresses too large", true);
-  } catch (const orbelin::Error&) {
-    return opts;  // no server running on this folder: the defaults or the flags hold
-  }
-  const auto served = nlohmann::json::parse(text, nullptr, false);
-  if (!served.is_object()) return opts;
-  if (!grpc_given && served.value("grpc", "") != "") opts.grpc_address = served.value("grpc", "");
-  const std::string http = served.value("http", "");
+  const auto served = ReadServed(opts.data_dir);
+  if (!served) return opts;  // no server running on this folder: the defaults or the flags hold
+  if (!grpc_given && !served->grpc.empty()) opts.grpc_address = served->grpc;
+  const std::string& http = served->http;
   if (!http_given && !http.empty()) {
     // Tokens name the issuer as the server answers: https under --tls.
     opts.tls = http.rfind("https://", 0) == 0;

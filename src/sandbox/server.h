@@ -2,6 +2,7 @@
 // store, every call authorised with the same token verification the CLI uses.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sandbox/options/options.h"
@@ -10,6 +11,15 @@ namespace sandbox {
 
 // Where `serve` records the addresses it listens on, in the data folder, while it runs.
 inline constexpr const char* kAddressesFile = "addresses";
+
+// What `serve` records in the data folder while it runs (kAddressesFile): its addresses as it
+// answers ("https://" under --tls; a plaintext HTTP side without a scheme), pid and start
+// time. None without a record or for one that does not read as such.
+struct ServedRecord {
+  std::string grpc, http, started;
+  int pid = 0;
+};
+std::optional<ServedRecord> ReadServed(const std::string& dir);
 
 // opts with the addresses of the server that serves opts.data_dir, when one does and the
 // addresses were not given; otherwise opts as they are.

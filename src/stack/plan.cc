@@ -207,15 +207,13 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
         CannotInPlace(plan, o, "instance", in.name, have->id(), "its SSH keys", kInstances);
       }
     }
-    // Attachments: what the file names and the instance (new or not) lacks.
-    const std::set<std::string> guards =
-        have ? std::set<std::string>(have->security_groups().begin(), have->security_groups().end())
-             : std::set<std::string>();
+    // Attachments: what the file names and the instance (new or not) lacks. A new instance
+    // takes its firewalls in the create request.
     for (const auto& fw : in.firewalls) {
+      if (!have) break;
       const std::string id = IdOf(firewalls, fw);
-      if (have && !id.empty() && guards.count(id)) continue;
-      // A new instance takes its firewalls in the create request.
-      if (!have) continue;
+      const auto& guards = have->security_groups();
+      if (!id.empty() && std::find(guards.begin(), guards.end(), id) != guards.end()) continue;
       plan.changes.push_back(
           {Step::Change, "instance", in.name, have->id(), "attach firewall " + fw, kAttachments});
     }

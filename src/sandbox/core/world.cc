@@ -123,11 +123,12 @@ std::optional<grpc::Status> World::InjectedFault(const std::string& method) {
   return std::nullopt;
 }
 
-std::optional<int> World::InjectedHTTPFault(const std::string& path, bool rate) {
+std::optional<int> World::InjectedHTTPFault(const std::string& path,
+                                            bool (*spared)(const std::string&)) {
   const Faults f = CurrentFaults();
   if (f.latency.count() > 0) std::this_thread::sleep_for(f.latency);
   if (auto it = f.fail.find(path); it != f.fail.end()) return std::stoi(it->second);
-  if (rate && Unlucky(f.fail_rate)) return 503;
+  if (f.fail_rate > 0 && !(spared && spared(path)) && Unlucky(f.fail_rate)) return 503;
   return std::nullopt;
 }
 

@@ -142,9 +142,10 @@ class World {
   // ("StorageService/ListVolumes") gets, if any. For REST, the same for a path, as an HTTP
   // status.
   std::optional<grpc::Status> InjectedFault(const std::string& method);
-  // rate: whether --fail-rate applies (not to the discovery and keys the sandbox's own
-  // verifier reads from itself, which a cloud's verifier holds locally).
-  std::optional<int> InjectedHTTPFault(const std::string& path, bool rate = true);
+  // spared: whether --fail-rate spares path (the route table says; asked only when a rate is
+  // set, so a request pays no pattern match otherwise). None: it applies everywhere.
+  std::optional<int> InjectedHTTPFault(const std::string& path,
+                                       bool (*spared)(const std::string&) = nullptr);
 
   // Starts an operation on a resource of kind; when it is done the resource takes final_state
   // (RESOURCE_STATE_DELETED removes it). Inside a transaction.
