@@ -8,6 +8,7 @@
 #include "orbelin/v1/network.grpc.pb.h"
 #include "orbelin/v1/operations.grpc.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
+#include "wire/defaults.h"
 
 namespace cmd {
 
@@ -214,9 +215,9 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   {
     auto& f = create->Flags();
     auto* name = f.String("name", "", "instance name (required)");
-    auto* type = f.String("type", "c1.small", "instance type");
-    auto* image = f.String("image", "alpine-3.20", "image");
-    auto* region = f.String("region", "local", "region");
+    auto* type = f.String("type", wire::kDefaultInstanceType, "instance type");
+    auto* image = f.String("image", wire::kDefaultImage, "image");
+    auto* region = f.String("region", wire::kDefaultRegion, "region");
     auto* user_data = f.String("user-data", "", "cloud-init user data (inline or @file)");
     auto* protection = f.Bool("protection", false, "enable deletion protection");
     auto* keys = f.StringArray("ssh-key", {}, "SSH key `id` to install (repeatable)");

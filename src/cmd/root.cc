@@ -112,7 +112,7 @@ std::unique_ptr<cli::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&), i
     imageCmd(App&), volumeCmd(App&), snapshotCmd(App&), backupPolicyCmd(App&), sshKeyCmd(App&),
     firewallCmd(App&), floatingIPCmd(App&), operationCmd(App&), catalogCmd(App&), adminCmd(App&),
     appCmd(App&), tenantCmd(App&), serviceCmd(App&), apiCmd(App&), profileCmd(App&),
-    statusCmd(App&);
+    statusCmd(App&), stackCmd(App&);
 
 App& AppOf(cli::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
@@ -171,6 +171,7 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
       {sshKeyCmd, Ids::SshKey},
       {firewallCmd, Ids::Firewall},
       {floatingIPCmd, Ids::FloatingIp},
+      {stackCmd, {}},
       {operationCmd, Ids::Operation},
       {catalogCmd, {}},
       {adminCmd, {}},  // operators' ids name catalog rows, not resources

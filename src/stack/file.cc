@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "text/quote.h"
+#include "wire/defaults.h"
 
 namespace stack {
 namespace {
@@ -181,6 +182,9 @@ Volume ReadVolume(const Reader& r, const YAML::Node& n) {
 Instance ReadInstance(const Reader& r, const YAML::Node& n, std::vector<Ref>& refs) {
   Instance in;
   in.at = Reader::At(n);
+  in.type = wire::kDefaultInstanceType;
+  in.image = wire::kDefaultImage;
+  in.region = wire::kDefaultRegion;
   std::vector<Ref> mine;
   const auto names = [&](std::vector<std::string>& out, const char* key, const char* kind) {
     return [&, key, kind](const YAML::Node& x) {
@@ -203,7 +207,13 @@ Instance ReadInstance(const Reader& r, const YAML::Node& n, std::vector<Ref>& re
          {"tags",
           [&](const YAML::Node& x) {
             if (!x.IsMap()) r.Fail(x.Mark(), "tags: a mapping of keys to values");
-            for (const auto& kv : x) in.tags[r.Text(kv.first, "tags")] = r.Text(kv.second, "tags");
+            for (const auto& kv : x) {
+              const std::string key = r.Text(kv.first, "tags");
+              if (key == kMarkTag || key == kAddressTag) {
+                r.Fail(kv.first.Mark(), fmt::format("tags: {} is the stack's own mark", key));
+              }
+              in.tags[key] = r.Text(kv.second, "tags");
+            }
           }}},
         {"name"});
   for (Ref& ref : mine) ref.of = in.name;

@@ -10,6 +10,13 @@
 
 namespace stack {
 
+// The tag every resource a stack makes carries, its value the stack's name. Every kind a stack
+// declares has tags in the contract.
+inline constexpr const char* kMarkTag = "orbelin-stack";
+// The floating IP a stack allocates for an instance (floating_ip: true) carries this tag too,
+// its value the instance's name: it belongs to the instance, not to the file's floating_ips.
+inline constexpr const char* kAddressTag = "orbelin-stack-instance";
+
 // Where a value stood in the file, for the messages of later checks (1-based).
 struct Where {
   int line = 0, column = 0;
@@ -36,7 +43,8 @@ struct Volume {
   Where at;
 };
 struct Instance {
-  std::string name, type, image, region;
+  std::string name, type, image, region;  // type, image and region have the defaults of
+                                          // instance create
   std::string user_data;  // the user data file's text, read relative to the stack file
   std::vector<std::string> ssh_keys, firewalls, volumes;  // by their names in the file
   bool floating_ip = false;

@@ -7,15 +7,18 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 #include "base/error.h"
+#include "wire/columns.h"
 
 namespace stack {
 namespace {
 
 namespace v1 = orbelin::v1;
 
-constexpr int kKeysAndFirewalls = 0, kVolumes = 1, kInstances = 2, kAttachments = 3, kDeletions = 4;
+constexpr int kKeysAndFirewalls = 0, kVolumes = 1, kInstances = 2, kAttachments = 3,
+              kDeleteInstances = 4, kDeletions = 5;
 
 // The resource of kind and name the stack owns, or null; throws for two that carry its mark.
 // An unmarked one of the name is a refusal or, with --adopt, a change that marks it.
@@ -44,18 +47,16 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, const c
                     kind, name, unmarked->id(), stack));
     return unmarked;  // compared all the same, so the plan shows what adopting would change
   }
-  plan.changes.push_back({Step::Adopt, kind, name, unmarked->id(), "adopt", phase});
-  return unmarked;
-}
-
-void CannotInPlace(Plan& plan, const PlanOptions& o, const char* kind, const std::string& name,
-                   const std::string& id, const std::string& what, int phase) {
-  if (o.replace) {
-    plan.changes.push_back({Step::Replace, kind, name, id, what, phase});
-  } else {
-    plan.refusals.push_back(
-        fmt::format("{} {}: {} cannot be changed in place; give --replace", kind, name, what));
+  // Of the kinds a stack declares, the API changes the tags of instances alone.
+  if constexpr (!std::is_same_v<M, v1::Instance>) {
+    plan.refusals.push_back(fmt::format(
+        "{} {} exists ({}) without the mark of stack {}, and --adopt cannot mark it: the API "
+        "changes the tags of instances only; rename or remove it",
+        kind, name, unmarked->id(), stack));
+    return unmarked;
   }
+  plan.changes.push_back({Step::Adopt, kind, name, unmarked->id(), "adopt", phase, Act::Mark});
+  return unmarked;
 }
 
 std::string Arrow(const std::string& from, const std::string& to) {
@@ -86,13 +87,19 @@ std::string IdOf(const std::map<std::string, const M*>& owned, const std::string
 
 template <typename M, typename Declared>
 void Prune(const std::vector<M>& existing, const std::vector<Declared>& declared,
-           const std::string& stack, const char* kind, Plan& plan) {
+           const std::string& stack, const char* kind, int phase, Plan& plan) {
+  std::vector<const M*> gone;
   for (const M& m : existing) {
     const auto tag = m.tags().find(kMarkTag);
     if (tag == m.tags().end() || tag->second != stack) continue;
     const bool kept = std::any_of(declared.begin(), declared.end(),
                                   [&](const Declared& d) { return d.name == m.name(); });
-    if (!kept) plan.changes.push_back({Step::Delete, kind, m.name(), m.id(), "", kDeletions});
+    if (!kept) gone.push_back(&m);
+  }
+  std::stable_sort(gone.begin(), gone.end(),
+                   [](const M* a, const M* b) { return a->name() < b->name(); });
+  for (const M* m : gone) {
+    plan.changes.push_back({Step::Delete, kind, m->name(), m->id(), "", phase, Act::Delete});
   }
 }
 
@@ -114,32 +121,104 @@ std::string Change::Line() const {
 }
 
 std::string Plan::Summary() const {
-  int create = 0, change = 0, remove = 0;
-  for (const Change& c : changes) {
-    if (c.step == Step::Create) ++create;
-    if (c.step == Step::Change || c.step == Step::Adopt || c.step == Step::Replace) ++change;
-    if (c.step == Step::Delete) ++remove;
-  }
-  return fmt::format("{} to create, {} to change, {} to delete", create, change, remove);
+  return fmt::format("{} to create, {} to change, {} to delete", Count(Step::Create),
+                     Count(Step::Change), Count(Step::Delete));
 }
+
+int Plan::Count(Step step) const {
+  int n = 0;
+  for (const Change& c : changes) {
+    const Step counted = c.step == Step::Adopt || c.step == Step::Replace ? Step::Change : c.step;
+    if (counted == step) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+// The address the stack allocated for the instance of that name (kAddressTag), or null.
+const v1::FloatingIp* AddressOf(const State& s, const std::string& stack,
+                                const std::string& instance) {
+  for (const v1::FloatingIp& ip : s.floating_ips) {
+    const auto mark = ip.tags().find(kMarkTag);
+    const auto owner = ip.tags().find(kAddressTag);
+    if (mark != ip.tags().end() && mark->second == stack && owner != ip.tags().end() &&
+        owner->second == instance) {
+      return &ip;
+    }
+  }
+  return nullptr;
+}
+
+// Floating IPs other than instances' own: what the file's floating_ips are held against.
+std::vector<v1::FloatingIp> Declarable(const State& s) {
+  std::vector<v1::FloatingIp> out;
+  for (const v1::FloatingIp& ip : s.floating_ips) {
+    if (ip.tags().find(kAddressTag) == ip.tags().end()) out.push_back(ip);
+  }
+  return out;
+}
+
+// An SSH public key without its comment, which a service may rewrite: "ssh-ed25519 AAAA…".
+std::string KeyBody(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (fields.size() < 2) {
+    i = text.find_first_not_of(" \t\r\n", i);
+    if (i == std::string::npos) break;
+    const size_t end = text.find_first_of(" \t\r\n", i);
+    fields.push_back(text.substr(i, end == std::string::npos ? std::string::npos : end - i));
+    i = end;
+  }
+  return fields.size() == 2 ? fields[0] + " " + fields[1] : text;
+}
+
+// What cannot be changed in place: one replacement with --replace, else a refusal each.
+// Whether the resource is replaced.
+bool Replaced(Plan& plan, const PlanOptions& o, const char* kind, const std::string& name,
+              const std::string& id, const std::vector<std::string>& what, int phase) {
+  if (what.empty()) return false;
+  if (!o.replace) {
+    for (const std::string& w : what) {
+      plan.refusals.push_back(
+          fmt::format("{} {}: {} cannot be changed in place; give --replace", kind, name, w));
+    }
+    return false;
+  }
+  std::string detail;
+  for (const std::string& w : what) detail += (detail.empty() ? "" : ", ") + w;
+  plan.changes.push_back({Step::Replace, kind, name, id, detail, phase, Act::Replace});
+  return true;
+}
+
+}  // namespace
 
 Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   Plan plan;
+  const auto own = [&](const char* kind, const std::string& name, const auto* have) {
+    if (have) plan.ids[KeyOf(kind, name)] = have->id();
+  };
+  // Names of what the file has whose existing resource is gone or replaced: later changes
+  // treat them as new.
   std::map<std::string, const v1::SshKey*> keys;
   for (const auto& k : f.ssh_keys) {
     const v1::SshKey* have =
         Owned(s.ssh_keys, f.name, "ssh key", k.name, kKeysAndFirewalls, o, plan);
+    own("ssh key", k.name, have);
     keys[k.name] = have;
     if (!have) {
       plan.changes.push_back({Step::Create, "ssh key", k.name, "", "", kKeysAndFirewalls});
-    } else if (have->public_key() != k.public_key && have->public_key() + "\n" != k.public_key) {
-      CannotInPlace(plan, o, "ssh key", k.name, have->id(), "the public key", kKeysAndFirewalls);
+    } else if (KeyBody(have->public_key()) != KeyBody(k.public_key) &&
+               Replaced(plan, o, "ssh key", k.name, have->id(), {"the public key"},
+                        kKeysAndFirewalls)) {
+      keys[k.name] = nullptr;
     }
   }
   std::map<std::string, const v1::Firewall*> firewalls;
   for (const auto& fw : f.firewalls) {
     const v1::Firewall* have =
         Owned(s.firewalls, f.name, "firewall", fw.name, kKeysAndFirewalls, o, plan);
+    own("firewall", fw.name, have);
     firewalls[fw.name] = have;
     if (!have) {
       plan.changes.push_back({Step::Create, "firewall", fw.name, "",
@@ -156,96 +235,173 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       plan.changes.push_back(
           {Step::Change, "firewall", fw.name, have->id(),
            fmt::format("rules: {} added, {} removed", added.size(), removed.size()),
-           kKeysAndFirewalls});
+           kKeysAndFirewalls, Act::Rules});
     }
   }
   std::map<std::string, const v1::Volume*> volumes;
   for (const auto& v : f.volumes) {
     const v1::Volume* have = Owned(s.volumes, f.name, "volume", v.name, kVolumes, o, plan);
+    own("volume", v.name, have);
     volumes[v.name] = have;
     if (!have) {
       plan.changes.push_back(
           {Step::Create, "volume", v.name, "", fmt::format("({} GB)", v.size_gb), kVolumes});
       continue;
     }
-    if (!v.type.empty() && v.type != have->type()) {
-      CannotInPlace(plan, o, "volume", v.name, have->id(), "type " + Arrow(have->type(), v.type),
-                    kVolumes);
+    const std::string size =
+        "size " + Arrow(std::to_string(have->size_gb()), std::to_string(v.size_gb));
+    if (v.size_gb < have->size_gb()) {
+      if (Replaced(plan, o, "volume", v.name, have->id(), {size}, kVolumes)) {
+        volumes[v.name] = nullptr;
+      }
+      continue;
     }
-    if (v.size_gb > have->size_gb()) {
+    // A bigger size and another type are one modification.
+    std::vector<std::string> what;
+    if (v.size_gb > have->size_gb()) what.push_back(size);
+    if (!v.type.empty() && v.type != have->type())
+      what.push_back("type " + Arrow(have->type(), v.type));
+    if (!what.empty()) {
+      std::string detail;
+      for (const std::string& w : what) detail += (detail.empty() ? "" : ", ") + w;
       plan.changes.push_back(
-          {Step::Change, "volume", v.name, have->id(),
-           "size " + Arrow(std::to_string(have->size_gb()), std::to_string(v.size_gb)), kVolumes});
-    } else if (v.size_gb < have->size_gb()) {
-      CannotInPlace(plan, o, "volume", v.name, have->id(),
-                    "size " + Arrow(std::to_string(have->size_gb()), std::to_string(v.size_gb)),
-                    kVolumes);
+          {Step::Change, "volume", v.name, have->id(), detail, kVolumes, Act::Modify});
     }
   }
   for (const auto& in : f.instances) {
     const v1::Instance* have = Owned(s.instances, f.name, "instance", in.name, kInstances, o, plan);
+    own("instance", in.name, have);
     if (!have) {
       plan.changes.push_back({Step::Create, "instance", in.name, "",
                               fmt::format("({}, {})", in.type, in.image), kInstances});
     } else {
-      if (!in.type.empty() && in.type != have->instance_type()) {
-        plan.changes.push_back({Step::Change, "instance", in.name, have->id(),
-                                "type " + Arrow(have->instance_type(), in.type), kInstances});
-      }
+      std::vector<std::string> cannot;
       for (const auto& [what, declared, actual] :
            {std::tuple{"image", in.image, have->image()},
             std::tuple{"region", in.region, have->region()}}) {
-        if (!declared.empty() && declared != actual) {
-          CannotInPlace(plan, o, "instance", in.name, have->id(),
-                        std::string(what) + " " + Arrow(actual, declared), kInstances);
-        }
+        if (declared != actual) cannot.push_back(std::string(what) + " " + Arrow(actual, declared));
       }
       std::set<std::string> want_keys;
       for (const auto& k : in.ssh_keys) want_keys.insert(IdOf(keys, k));
       const std::set<std::string> has_keys(have->ssh_keys().begin(), have->ssh_keys().end());
-      if (want_keys != has_keys) {
-        CannotInPlace(plan, o, "instance", in.name, have->id(), "its SSH keys", kInstances);
+      if (want_keys != has_keys) cannot.push_back("its SSH keys");
+      if (Replaced(plan, o, "instance", in.name, have->id(), cannot, kInstances)) {
+        have = nullptr;  // what follows is for the new one
+      } else {
+        if (in.type != have->instance_type()) {
+          plan.changes.push_back({Step::Change, "instance", in.name, have->id(),
+                                  "type " + Arrow(have->instance_type(), in.type), kInstances,
+                                  Act::Resize});
+        }
+        const bool tagged = std::all_of(in.tags.begin(), in.tags.end(), [&](const auto& kv) {
+          const auto t = have->tags().find(kv.first);
+          return t != have->tags().end() && t->second == kv.second;
+        });
+        const bool adopting = have->tags().find(kMarkTag) == have->tags().end() ||
+                              have->tags().at(kMarkTag) != f.name;
+        if (!tagged && !adopting) {
+          plan.changes.push_back(
+              {Step::Change, "instance", in.name, have->id(), "tags", kInstances, Act::Tags});
+        }
       }
     }
     // Attachments: what the file names and the instance (new or not) lacks. A new instance
     // takes its firewalls in the create request.
+    const std::string id = have ? have->id() : "";
     for (const auto& fw : in.firewalls) {
       if (!have) break;
-      const std::string id = IdOf(firewalls, fw);
+      const std::string fw_id = IdOf(firewalls, fw);
       const auto& guards = have->security_groups();
-      if (!id.empty() && std::find(guards.begin(), guards.end(), id) != guards.end()) continue;
-      plan.changes.push_back(
-          {Step::Change, "instance", in.name, have->id(), "attach firewall " + fw, kAttachments});
+      if (!fw_id.empty() && std::find(guards.begin(), guards.end(), fw_id) != guards.end()) {
+        continue;
+      }
+      plan.changes.push_back({Step::Change, "instance", in.name, id, "attach firewall " + fw,
+                              kAttachments, Act::AttachFirewall, fw});
     }
     for (const auto& v : in.volumes) {
       const auto it = volumes.find(v);
       const v1::Volume* vol = it == volumes.end() ? nullptr : it->second;
       if (have && vol && vol->attached_to() == have->id()) continue;
-      plan.changes.push_back({Step::Change, "instance", in.name, have ? have->id() : "",
-                              "attach volume " + v, kAttachments});
+      plan.changes.push_back({Step::Change, "instance", in.name, id, "attach volume " + v,
+                              kAttachments, Act::AttachVolume, v});
     }
-    if (in.floating_ip && (!have || have->public_ip().empty())) {
-      plan.changes.push_back({Step::Change, "instance", in.name, have ? have->id() : "",
-                              "a new floating IP", kAttachments});
+    if (in.floating_ip) {
+      const v1::FloatingIp* ip = AddressOf(s, f.name, in.name);
+      if (!ip) {
+        plan.changes.push_back({Step::Change, "instance", in.name, id, "a new floating IP",
+                                kAttachments, Act::NewAddress});
+      } else if (!have || ip->attached_to() != have->id()) {
+        plan.changes.push_back({Step::Change, "instance", in.name, id,
+                                "associate floating IP " + ip->address(), kAttachments,
+                                Act::Associate, ip->id()});
+      }
     }
   }
+  const std::vector<v1::FloatingIp> declarable = Declarable(s);
   for (const auto& ip : f.floating_ips) {
-    if (!Owned(s.floating_ips, f.name, "floating IP", ip.name, kAttachments, o, plan)) {
+    const v1::FloatingIp* have =
+        Owned(declarable, f.name, "floating IP", ip.name, kAttachments, o, plan);
+    own("floating IP", ip.name, have);
+    if (!have) {
       plan.changes.push_back({Step::Create, "floating IP", ip.name, "", "", kAttachments});
     }
   }
   if (o.prune) {
     // What depends on the others goes first: instances, then their disks and addresses, then
     // firewalls and keys.
-    Prune(s.instances, f.instances, f.name, "instance", plan);
-    Prune(s.volumes, f.volumes, f.name, "volume", plan);
-    Prune(s.floating_ips, f.floating_ips, f.name, "floating IP", plan);
-    Prune(s.firewalls, f.firewalls, f.name, "firewall", plan);
-    Prune(s.ssh_keys, f.ssh_keys, f.name, "ssh key", plan);
+    Prune(s.instances, f.instances, f.name, "instance", kDeleteInstances, plan);
+    Prune(s.volumes, f.volumes, f.name, "volume", kDeletions, plan);
+    Prune(declarable, f.floating_ips, f.name, "floating IP", kDeletions, plan);
+    // An instance's own address goes when the instance or its floating_ip does.
+    std::vector<v1::FloatingIp> addresses;
+    std::vector<Instance> wanting;
+    for (const v1::FloatingIp& ip : s.floating_ips) {
+      if (ip.tags().find(kAddressTag) != ip.tags().end()) addresses.push_back(ip);
+    }
+    for (const Instance& in : f.instances) {
+      if (!in.floating_ip) continue;
+      for (const v1::FloatingIp& ip : addresses) {
+        if (ip.tags().at(kAddressTag) == in.name) wanting.push_back({.name = ip.name()});
+      }
+    }
+    Prune(addresses, wanting, f.name, "floating IP", kDeletions, plan);
+    Prune(s.firewalls, f.firewalls, f.name, "firewall", kDeletions, plan);
+    Prune(s.ssh_keys, f.ssh_keys, f.name, "ssh key", kDeletions, plan);
   }
   std::stable_sort(plan.changes.begin(), plan.changes.end(),
                    [](const Change& a, const Change& b) { return a.phase < b.phase; });
   return plan;
+}
+
+Plan DestroyPlan(const std::string& stack, const State& state) {
+  File none;
+  none.name = stack;
+  return MakePlan(none, state, {.prune = true});
+}
+
+std::vector<Member> Members(const std::string& stack, const State& s) {
+  std::vector<Member> out;
+  const auto add = [&](const auto& items, const char* kind, auto state_of) {
+    const size_t first = out.size();
+    for (const auto& m : items) {
+      const auto tag = m.tags().find(kMarkTag);
+      if (tag == m.tags().end() || tag->second != stack) continue;
+      out.push_back({kind, m.name(), m.id(), state_of(m)});
+    }
+    std::stable_sort(out.begin() + first, out.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+  };
+  const auto none = [](const auto&) { return std::string(); };
+  add(s.ssh_keys, "ssh key", none);
+  add(s.firewalls, "firewall", none);
+  add(s.volumes, "volume",
+      [](const v1::Volume& v) { return wire::EnumText<v1::ResourceState>(v.state()); });
+  add(s.instances, "instance",
+      [](const v1::Instance& i) { return wire::EnumText<v1::ResourceState>(i.state()); });
+  add(s.floating_ips, "floating IP", [](const v1::FloatingIp& ip) {
+    return ip.attached_to().empty() ? std::string() : "associated with " + ip.attached_to();
+  });
+  return out;
 }
 
 }  // namespace stack

@@ -3,6 +3,7 @@
 // call is made here; the executor that applies a plan is the only part that calls.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,6 @@
 #include "stack/file.h"
 
 namespace stack {
-
-// The tag every resource a stack makes carries, its value the stack's name. Every kind a stack
-// declares has tags in the contract.
-inline constexpr const char* kMarkTag = "orbelin-stack";
 
 // What exists in the app.
 struct State {
@@ -34,6 +31,22 @@ struct PlanOptions {
 
 enum class Step { Create, Adopt, Change, Replace, Delete };
 
+// What the executor does for a change.
+enum class Act {
+  Create,          // make the file's resource
+  Mark,            // --adopt: give an unmarked instance the mark (and the file's tags)
+  Tags,            // give an instance the file's tags
+  Rules,           // set a firewall's rules to the file's
+  Modify,          // a volume's bigger size or other type
+  Resize,          // an instance's type
+  AttachFirewall,  // other: the firewall's name in the file
+  AttachVolume,    // other: the volume's name in the file
+  NewAddress,      // allocate a floating IP for the instance and associate it
+  Associate,       // other: the id of the instance's own floating IP, to associate again
+  Replace,         // delete the resource, then make the file's
+  Delete,
+};
+
 // One change, in the order apply makes them: keys and firewalls, then volumes, then instances,
 // then attachments and addresses, then deletions (instances first).
 struct Change {
@@ -43,9 +56,13 @@ struct Change {
   std::string id;      // the existing resource's; empty for a create
   std::string detail;  // "(c1.small, alpine-3.20)", "size 10 → 20", "attach volume data-1"
   int phase = 0;
+  Act act = Act::Create;
+  std::string other;
   // "+ instance web-1 (c1.small, alpine-3.20)", "~ volume data-1: size 10 → 20",
   // "- firewall old".
   std::string Line() const;
+  // "instance/web-1": what the change is about, as the executor tracks it.
+  std::string Key() const { return kind + "/" + name; }
 };
 
 struct Plan {
@@ -54,11 +71,29 @@ struct Plan {
   // --adopt), a change that cannot be made in place (without --replace). A plan with any is
   // refused by apply.
   std::vector<std::string> refusals;
+  // The ids of the resources the stack has, by Key(): what a later change refers to.
+  std::map<std::string, std::string> ids;
   // "3 to create, 1 to change, 0 to delete".
   std::string Summary() const;
+  // How many changes of each step: create, change (adopt and replace included), delete.
+  int Count(Step step) const;
 };
+
+// What a stack's resources are called in a key: "instance/web-1".
+inline std::string KeyOf(const std::string& kind, const std::string& name) {
+  return kind + "/" + name;
+}
 
 // Throws orbelin::Error when two resources of one kind and name carry the mark (naming ids).
 Plan MakePlan(const File& file, const State& state, const PlanOptions& options);
+
+// Everything that carries the stack's mark, to delete in reverse dependency order.
+Plan DestroyPlan(const std::string& stack, const State& state);
+
+// The resources of state that carry the stack's mark, in dependency order.
+struct Member {
+  std::string kind, name, id, state;  // state: the resource's, "" for kinds without one
+};
+std::vector<Member> Members(const std::string& stack, const State& state);
 
 }  // namespace stack

@@ -13,7 +13,8 @@ start_sandbox "$1" "$2" --operation-duration 1ms
 # The creates run first, in an order that makes the ids later examples name exist (the
 # instance create attaches key-1, vol-1 and a new floating IP; the firewall create attaches
 # fw-2 to i-1); then every other page in name order, with the few that depend on each other
-# first; the deletes last.
+# first; the deletes last, after the stack is applied, planned again (nothing to change), shown
+# and destroyed, so that its ids come after those the other examples name.
 creates=(
   app_create ssh-key_create volume_create floating-ip_allocate instance_create firewall_create
   snapshot_create image_create backup-policy_create profile_create
@@ -22,7 +23,7 @@ creates=(
   instance_stop instance_resize instance_start instance_suspend instance_resume
 )
 deletes=(
-  instance_delete snapshot_delete volume_delete firewall_delete ssh-key_delete
+  stack_apply stack_plan stack_show stack_destroy instance_delete snapshot_delete volume_delete firewall_delete ssh-key_delete
   floating-ip_release image_delete backup-policy_delete profile_delete app_delete
 )
 # Examples of these commands need a browser or another service, or would end the session the
@@ -42,6 +43,10 @@ done
 for name in "${deletes[@]}"; do pages+=("$work/reference/orbelin_$name.md"); done
 
 mkdir -p "$work/cwd" "$HOME/.ssh"
+# The stack examples name the example stack file, as from the source tree; it acts in an app
+# of its own here, where the other examples' firewall "web" is not in its way.
+cp -r "$(dirname "$0")/../../examples" "$work/cwd/"
+echo "app: app_staging" >>"$work/cwd/examples/web.yaml"
 cd "$work/cwd"
 # The public key the import example reads.
 echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl laptop" \

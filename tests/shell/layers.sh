@@ -18,9 +18,9 @@ declare -A allowed=(
   [rest]="base text wire net rest"
   [cliconf]="base text wire net crypto iam cliconf"
   [cli]="base text cli"
-  [stack]="base text stack orbelin"
+  [stack]="base text wire stack orbelin"
   [front]="base text cli front"
-  [cmd]="base text wire net crypto iam sdk rest cliconf cli cmd orbelin"
+  [cmd]="base text wire net crypto iam sdk rest cliconf cli stack cmd orbelin"
   [sandbox]="base text wire crypto iam sandbox orbelin"
 )
 failures=0

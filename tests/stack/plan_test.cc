@@ -41,7 +41,7 @@ stack::State Built() {
   v1::SshKey key;
   key.set_id("key-1");
   key.set_name("deploy");
-  key.set_public_key("ssh-ed25519 AAAA me@host");
+  key.set_public_key("ssh-ed25519 AAAA deploy");  // the service names the key in its comment
   s.ssh_keys = {Marked(key)};
   v1::Firewall fw;
   fw.set_id("fw-1");
@@ -70,6 +70,13 @@ stack::State Built() {
   in.add_security_groups("fw-1");
   in.set_public_ip("203.0.113.7");
   s.instances = {Marked(in)};
+  v1::FloatingIp ip;
+  ip.set_id("fip-1");
+  ip.set_name("web-1");
+  ip.set_address("203.0.113.7");
+  ip.set_attached_to("i-1");
+  (*ip.mutable_tags())[stack::kAddressTag] = "web-1";
+  s.floating_ips = {Marked(ip)};
   return s;
 }
 
@@ -112,6 +119,14 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
        {},
        {},
        {"volume data-1: size 10 \u2192 5 cannot be changed in place; give --replace"}},
+      {"a bigger volume of another type: one modification",
+       [](stack::File& f, stack::State&) {
+         f.volumes[0].size_gb = 20;
+         f.volumes[0].type = "ssd";
+       },
+       {},
+       {"~ volume data-1: size 10 \u2192 20, type gp3 \u2192 ssd"},
+       {}},
       {"a rule changed",
        [](stack::File& f, stack::State&) { f.firewalls[0].rules[0].port = "8443"; },
        {},
@@ -120,7 +135,34 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
       {"another image, with --replace",
        [](stack::File& f, stack::State&) { f.instances[0].image = "debian-12"; },
        {.replace = true},
-       {"-/+ instance web-1: image alpine-3.20 \u2192 debian-12"},
+       {"-/+ instance web-1: image alpine-3.20 \u2192 debian-12",
+        "~ instance web-1: attach volume data-1",
+        "~ instance web-1: associate floating IP 203.0.113.7"},
+       {}},
+      {"image and region at once: one replacement",
+       [](stack::File& f, stack::State&) {
+         f.instances[0].image = "debian-12";
+         f.instances[0].region = "eu";
+       },
+       {},
+       {},
+       {"instance web-1: image alpine-3.20 \u2192 debian-12 cannot be changed in place; give "
+        "--replace",
+        "instance web-1: region local \u2192 eu cannot be changed in place; give --replace"}},
+      {"another public key",
+       [](stack::File& f, stack::State&) { f.ssh_keys[0].public_key = "ssh-ed25519 BBBB me"; },
+       {},
+       {},
+       {"ssh key deploy: the public key cannot be changed in place; give --replace"}},
+      {"the address came off",
+       [](stack::File&, stack::State& s) { s.floating_ips[0].clear_attached_to(); },
+       {},
+       {"~ instance web-1: associate floating IP 203.0.113.7"},
+       {}},
+      {"a tag added in the file",
+       [](stack::File& f, stack::State&) { f.instances[0].tags["team"] = "shop"; },
+       {},
+       {"~ instance web-1: tags"},
        {}},
       {"another type is a resize",
        [](stack::File& f, stack::State&) { f.instances[0].type = "c1.medium"; },
@@ -138,10 +180,16 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
        {},
        {"volume data-1 exists (vol-1) without the mark of stack web; give --adopt to take it "
         "on"}},
-      {"and adopted with --adopt",
+      {"which --adopt cannot mark",
        [](stack::File&, stack::State& s) { s.volumes[0].mutable_tags()->clear(); },
        {.adopt = true},
-       {"~ volume data-1: adopt"},
+       {},
+       {"volume data-1 exists (vol-1) without the mark of stack web, and --adopt cannot mark "
+        "it: the API changes the tags of instances only; rename or remove it"}},
+      {"an unmarked instance adopted",
+       [](stack::File&, stack::State& s) { s.instances[0].mutable_tags()->clear(); },
+       {.adopt = true},
+       {"~ instance web-1: adopt"},
        {}},
       {"an instance dropped from the file, without --prune: kept",
        [](stack::File& f, stack::State&) { f.instances.clear(); },
@@ -158,7 +206,12 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
          s.instances.push_back(Marked(other, "another-stack"));
        },
        {.prune = true},
-       {"- instance web-1"},
+       {"- instance web-1", "- floating IP web-1"},
+       {}},
+      {"an address no longer asked for, with --prune",
+       [](stack::File& f, stack::State&) { f.instances[0].floating_ip = false; },
+       {.prune = true},
+       {"- floating IP web-1"},
        {}},
   };
   for (const Case& c : cases) {
@@ -169,6 +222,18 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
     EXPECT_EQ(Lines(p), c.lines) << c.what;
     EXPECT_EQ(p.refusals, c.refusals) << c.what;
   }
+}
+
+TEST(StackPlan, DestroyTakesWhatCarriesTheMarkInReverseOrder) {
+  stack::State s = Built();
+  v1::Firewall theirs;
+  theirs.set_id("fw-9");
+  theirs.set_name("web");
+  s.firewalls.push_back(theirs);
+  EXPECT_EQ(Lines(stack::DestroyPlan("web", s)),
+            (std::vector<std::string>{"- instance web-1", "- volume data-1", "- floating IP web-1",
+                                      "- firewall web", "- ssh key deploy"}));
+  EXPECT_TRUE(stack::DestroyPlan("other", s).changes.empty());
 }
 
 TEST(StackPlan, TwoMarkedOfOneNameIsAnError) {

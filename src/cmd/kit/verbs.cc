@@ -135,6 +135,14 @@ void WaitFlags::Limit(const cli::Command& cmd, ClientCall& c) const {
   c.cancel = std::move(cancel);
 }
 
+void confirmOrCancel(App& app, const std::string& question) {
+  *app.err << text::EscapeControls(question) << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(*app.in, answer)) answer.clear();
+  answer = text::ToLower(text::TrimSpace(answer));
+  if (answer != "y" && answer != "yes") throw orbelin::ExitStatus(1, "cancelled");
+}
+
 void askFirst(App& app, cli::Command& cmd, const std::string& question, Describe describe) {
   // "Delete instance" -> "delete without asking first".
   const std::string verb = text::ToLower(question.substr(0, question.find(' ')));
@@ -162,11 +170,7 @@ void askFirst(App& app, cli::Command& cmd, const std::string& question, Describe
         text += (i == 0 ? " " : "; ") + part;
       }
       if (!about.consequences.empty()) text += ".";
-      *app.err << text::EscapeControls(text::EscapeLineBreaks(text)) << " [y/N] " << std::flush;
-      std::string answer;
-      if (!std::getline(*app.in, answer)) answer.clear();
-      answer = text::ToLower(text::TrimSpace(answer));
-      if (answer != "y" && answer != "yes") throw orbelin::ExitStatus(1, "cancelled");
+      confirmOrCancel(app, text::EscapeLineBreaks(text));
     }
     run(self, args);
   };

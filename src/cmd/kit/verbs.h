@@ -246,6 +246,11 @@ using Describe = std::function<About(const ClientCall&, const std::string& id)>;
 void askFirst(App& app, cli::Command& cmd, const std::string& question,
               Describe describe = nullptr);
 
+// Asks question on standard error with " [y/N] " after it (its controls escaped; line feeds
+// stay) and reads the answer from standard input: y or yes goes on, anything else ends the
+// command with "cancelled" and status 1. Ask only when app.ask holds.
+void confirmOrCancel(App& app, const std::string& question);
+
 // The name of the record get returns for the id: a Describe for resources that take nothing
 // with them.
 template <typename Stub, typename Request, typename Response>

@@ -1,0 +1,322 @@
+// The stack group: an app's SSH keys, firewalls, volumes, instances and floating IPs declared
+// in one file (docs/stacks.md), planned against what exists, applied, destroyed and shown.
+#include <nlohmann/json.hpp>
+
+#include "cmd/kit/verbs.h"
+#include "cmd/stack_apply.h"
+#include "text/controls.h"
+
+namespace cmd {
+
+namespace {
+
+using stack::Step;
+
+// The flags plan, apply and destroy share.
+struct StackFlags {
+  std::string* file = nullptr;
+  bool* prune = nullptr;
+  bool* adopt = nullptr;
+  bool* replace = nullptr;
+  bool* yes = nullptr;
+  stack::PlanOptions Options() const {
+    return {.prune = prune && *prune, .adopt = adopt && *adopt, .replace = replace && *replace};
+  }
+};
+
+StackFlags addFileFlag(Command& cmd) {
+  StackFlags flags;
+  flags.file = cmd.Flags().String("file", "", "the stack file (required)");
+  cmd.Flags().Lookup("file")->shorthand = "f";
+  cmd.MarkFlagRequired("file");
+  return flags;
+}
+
+void addPlanFlags(Command& cmd, StackFlags& flags) {
+  auto& f = cmd.Flags();
+  flags.prune = f.Bool("prune", false,
+                       "also delete what carries the stack's mark and the file no longer declares");
+  flags.adopt =
+      f.Bool("adopt", false, "mark an existing instance of a declared name and take it on");
+  flags.replace =
+      f.Bool("replace", false, "make a change that cannot be made in place by a new resource");
+}
+
+void addYesFlag(Command& cmd, StackFlags& flags) {
+  flags.yes = cmd.Flags().Bool("yes", false, "delete without asking first");
+  cmd.Flags().Lookup("yes")->shorthand = "y";
+}
+
+// The client acting in the stack's app: the file's, else --app, else the current one.
+ClientCall stackClient(App& app, const stack::File& f) {
+  if (!f.app.empty() && !app.app.empty() && f.app != app.app) {
+    throw orbelin::Error(fmt::format("{} acts in app {}, and --app names {}: give one of them",
+                                     f.path, f.app, app.app));
+  }
+  ClientCall c = app.client();
+  if (!f.app.empty()) {
+    net::Metadata md = c.ctx.OutgoingMetadata();
+    md["x-orbelin-app"] = f.app;
+    c.ctx = c.ctx.WithMetadata(std::move(md));
+  }
+  return c;
+}
+
+const char* stepName(Step s) {
+  switch (s) {
+    case Step::Create:
+      return "create";
+    case Step::Adopt:
+      return "adopt";
+    case Step::Change:
+      return "change";
+    case Step::Replace:
+      return "replace";
+    case Step::Delete:
+      return "delete";
+  }
+  return "";
+}
+
+const char* endName(ChangeEnd e) {
+  switch (e) {
+    case ChangeEnd::Done:
+      return "done";
+    case ChangeEnd::Failed:
+      return "failed";
+    case ChangeEnd::NotDone:
+      return "not done";
+  }
+  return "";
+}
+
+// The plan as data; with outcomes, how each change ended.
+std::string planJSON(const stack::File& f, const stack::Plan& p,
+                     const std::vector<ChangeOutcome>* outcomes = nullptr) {
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < p.changes.size(); ++i) {
+    const stack::Change& c = p.changes[i];
+    nlohmann::ordered_json j = {{"step", stepName(c.step)}, {"kind", c.kind},
+                                {"name", c.name},           {"id", c.id},
+                                {"detail", c.detail},       {"line", c.Line()}};
+    if (outcomes) {
+      const ChangeOutcome& o = (*outcomes)[i];
+      j["state"] = endName(o.end);
+      if (!o.id.empty()) j["id"] = o.id;
+      if (!o.error.empty()) j["error"] = o.error;
+    }
+    changes.push_back(std::move(j));
+  }
+  nlohmann::ordered_json doc = {{"stack", f.name},
+                                {"changes", changes},
+                                {"refusals", p.refusals},
+                                {"create", p.Count(Step::Create)},
+                                {"change", p.Count(Step::Change)},
+                                {"delete", p.Count(Step::Delete)}};
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void printPlan(App& app, const stack::Plan& p) {
+  if (p.changes.empty() && p.refusals.empty()) {
+    app.out << "no changes\n";
+    return;
+  }
+  for (const stack::Change& c : p.changes) app.out << text::EscapeControls(c.Line()) << "\n";
+  app.out << p.Summary() << "\n";
+}
+
+// A plan that apply refuses: every refusal, one per line.
+void refuseIfAny(const stack::Plan& p) {
+  if (p.refusals.empty()) return;
+  std::string text;
+  for (const std::string& r : p.refusals) text += (text.empty() ? "" : "\n") + r;
+  throw orbelin::Error(text);
+}
+
+// Deletions are made only after a person said yes, or with --yes; without a terminal and
+// without --yes they are refused.
+void confirmDeletions(App& app, const stack::File& f, const stack::Plan& p, const StackFlags& flags,
+                      const char* command) {
+  std::vector<const stack::Change*> deletions;
+  for (const stack::Change& c : p.changes) {
+    if (c.step == Step::Delete || c.step == Step::Replace) deletions.push_back(&c);
+  }
+  if (deletions.empty() || *flags.yes) return;
+  const auto listed = [&] {
+    std::string text;
+    for (const stack::Change* c : deletions) {
+      text += fmt::format("\n  {} {} {} ({})", c->step == Step::Replace ? "-/+" : "-", c->kind,
+                          c->name, c->id);
+    }
+    return text;
+  };
+  if (!app.ask) {
+    throw orbelin::Error(fmt::format(
+        "{} would delete {} resource{} of stack {}:{}\ngive --yes to go on without a terminal",
+        command, deletions.size(), deletions.size() == 1 ? "" : "s", f.name, listed()));
+  }
+  confirmOrCancel(app, fmt::format("Delete {} resource{} of stack {}?{}\nGo on?", deletions.size(),
+                                   deletions.size() == 1 ? "" : "s", f.name, listed()));
+}
+
+// Applies the plan: each phase's done lines as the phase ends, then the counts; a failure
+// ends the command with what was not done.
+void runPlan(App& app, const Output& format, const ClientCall& c, const stack::File& f,
+             const stack::Plan& p) {
+  if (p.changes.empty()) {
+    format.print(
+        app.out, [&] { return planJSON(f, p, nullptr); }, [&] { app.out << "no changes\n"; });
+    return;
+  }
+  const bool text = !format.oneDocument();
+  const std::vector<ChangeOutcome> outcomes =
+      applyPlan(c, f, p, [&](size_t first, size_t last, const std::vector<ChangeOutcome>& o) {
+        if (!text) return;
+        for (size_t i = first; i < last; ++i) {
+          if (o[i].end == ChangeEnd::Done) {
+            app.out << text::EscapeControls(p.changes[i].Line()) << "\n" << std::flush;
+          }
+        }
+      });
+  int done[3] = {0, 0, 0};
+  const stack::Change* failed = nullptr;
+  std::string error;
+  std::vector<std::string> left;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const stack::Change& change = p.changes[i];
+    if (outcomes[i].end == ChangeEnd::Done) {
+      ++done[change.step == Step::Create ? 0 : change.step == Step::Delete ? 2 : 1];
+      continue;
+    }
+    if (outcomes[i].end == ChangeEnd::Failed && !failed) {
+      failed = &change;
+      error = outcomes[i].error;
+    }
+    left.push_back(change.Line());
+  }
+  if (!text) {
+    app.out << planJSON(f, p, &outcomes);
+  } else {
+    app.out << fmt::format("{} created, {} changed, {} deleted\n", done[0], done[1], done[2]);
+  }
+  if (!failed) return;
+  std::string not_done;
+  for (const std::string& line : left) not_done += "  " + line + "\n";
+  app.out.flush();
+  *app.err << text::EscapeControls(fmt::format("not done:\n{}", not_done))
+           << "apply the file again to finish\n";
+  throw orbelin::Error(failed->Line() + ": " + error);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> stackCmd(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
+
+  auto plan = newCmd("plan", "Show what apply would change");
+  plan->long_help =
+      "Reads the stack file and what exists in its app (every list to its last page) and "
+      "prints what apply would do, one line per change in the order it would make them, and a "
+      "summary. Exits 0 when nothing would change, 2 when something would, 1 on an error or a "
+      "plan apply would refuse.";
+  plan->example =
+      R"(  orbelin stack plan -f examples/web.yaml
+  # As data: the lines alone
+  orbelin stack plan -f examples/web.yaml --jq '.changes[].line')";
+  {
+    StackFlags flags = addFileFlag(*plan);
+    addPlanFlags(*plan, flags);
+    app.json_commands.insert(plan.get());
+    plan->run = [&app, flags](Command&, const Args&) {
+      const Output& format = app.format();
+      const stack::File f = stack::ReadFile(*flags.file);
+      const ClientCall c = stackClient(app, f);
+      const stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      format.print(
+          app.out, [&] { return planJSON(f, p); }, [&] { printPlan(app, p); });
+      refuseIfAny(p);
+      if (!p.changes.empty()) throw orbelin::ExitStatus(2, "");
+    };
+  }
+  cmds.push_back(std::move(plan));
+
+  auto apply = newCmd("apply", "Make what runs match the stack file");
+  apply->long_help =
+      "Makes the plan's changes in dependency order: SSH keys and firewalls, then volumes, then "
+      "instances, then attachments and addresses, then deletions. Independent changes run side "
+      "by side, each operation waited for. A failure stops what depends on it and lets the "
+      "rest finish; applying the file again finishes the job. A resource without the stack's "
+      "mark is never touched.";
+  apply->example =
+      R"(  orbelin stack apply -f examples/web.yaml
+  # Also delete what the file no longer declares, without a question (scripts)
+  orbelin stack apply -f examples/web.yaml --prune --yes)";
+  {
+    StackFlags flags = addFileFlag(*apply);
+    addPlanFlags(*apply, flags);
+    addYesFlag(*apply, flags);
+    const WaitFlags limit = addTimeoutFlag(*apply);
+    app.json_commands.insert(apply.get());
+    apply->run = [&app, flags, limit](Command& self, const Args&) {
+      const Output& format = app.format();
+      const stack::File f = stack::ReadFile(*flags.file);
+      ClientCall c = stackClient(app, f);
+      limit.Limit(self, c);
+      const stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      refuseIfAny(p);
+      confirmDeletions(app, f, p, flags, "stack apply");
+      runPlan(app, format, c, f, p);
+    };
+  }
+  cmds.push_back(std::move(apply));
+
+  auto destroy = newCmd("destroy", "Delete everything that carries the stack's mark");
+  destroy->example = R"(  orbelin stack destroy -f examples/web.yaml --yes)";
+  {
+    StackFlags flags = addFileFlag(*destroy);
+    addYesFlag(*destroy, flags);
+    const WaitFlags limit = addTimeoutFlag(*destroy);
+    app.json_commands.insert(destroy.get());
+    destroy->run = [&app, flags, limit](Command& self, const Args&) {
+      const Output& format = app.format();
+      const stack::File f = stack::ReadFile(*flags.file);
+      ClientCall c = stackClient(app, f);
+      limit.Limit(self, c);
+      const stack::Plan p = stack::DestroyPlan(f.name, readStackState(c));
+      confirmDeletions(app, f, p, flags, "stack destroy");
+      runPlan(app, format, c, f, p);
+    };
+  }
+  cmds.push_back(std::move(destroy));
+
+  auto show = newCmd("show <name>", "List what carries a stack's mark, with states", ExactArgs(1));
+  show->example = R"(  orbelin stack show web)";
+  app.json_commands.insert(show.get());
+  show->run = [&app](Command& self, const Args& args) {
+    const Output& format = app.format();
+    const ClientCall c = app.clientFor(self);
+    const std::vector<stack::Member> members = stack::Members(args[0], readStackState(c));
+    format.print(
+        app.out,
+        [&] {
+          nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+          for (const auto& m : members) {
+            doc.push_back({{"kind", m.kind}, {"name", m.name}, {"id", m.id}, {"state", m.state}});
+          }
+          return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        },
+        [&] {
+          printTable(app.out, "KIND\tNAME\tID\tSTATE\n", members, [](const stack::Member& m) {
+            return text::EscapeControls(fmt::format(
+                "{}\t{}\t{}\t{}\n", m.kind, text::EscapeLineBreaks(m.name), m.id, dash(m.state)));
+          });
+        });
+  };
+  cmds.push_back(std::move(show));
+
+  return newGroup("stack",
+                  "Declare an app's servers, disks, addresses, keys and firewalls in one file", {},
+                  std::move(cmds));
+}
+
+}  // namespace cmd
