@@ -77,6 +77,8 @@ TEST_F(StackFile, RefusalsNameTheirPlace) {
        "web.yaml:4:15: instance i names volume \"nope\", which the file does not declare"},
       {"name: web\ninstances:\n  - name: i\n    floating_ip: maybe\n",
        "web.yaml:4:18: floating_ip: true or false expected"},
+      {"name: web\ninstances:\n  - name: i\n    tags: {orbelin-stack: other}\n",
+       "web.yaml:4:12: tags: orbelin-stack is the stack's own mark"},
       {"volumes: []\n", "web.yaml:1:1: the stack needs \"name\""},
       {"name: web\nname: again\n", "web.yaml:2:1: \"name\" given twice"},
       {"name: web\nssh_keys:\n  - {name: k, public_key_file: missing.pub}\n",

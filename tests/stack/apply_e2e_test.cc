@@ -1,0 +1,287 @@
+// Stacks end to end: the real binary against real sandboxes, from an empty app to a destroyed
+// stack, with a failure in the middle, and the same file in a second environment.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "support/cli.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using support::ProcessResult;
+
+constexpr const char* kKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILvEz+yowZKGqyVAjkrq0vzFKqvZpE09Bras6E0Z0zBO "
+    "deploy@example\n";
+
+// The stack file as a team first writes it.
+constexpr const char* kWeb = R"(name: web
+ssh_keys:
+  - name: deploy
+    public_key_file: ./key.pub
+firewalls:
+  - name: web
+    rules:
+      - {direction: in, protocol: tcp, port: "443", remote: 0.0.0.0/0, action: accept}
+volumes:
+  - name: data-1
+    size: 10
+instances:
+  - name: web-1
+    type: c1.small
+    image: alpine-3.20
+    region: local
+    ssh_keys: [deploy]
+    firewalls: [web]
+    volumes: [data-1]
+    floating_ip: true
+)";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+std::string Replaced(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// One sandbox on fixed ports, so that it can be restarted on its data with other faults.
+class StackTour : public testing::Test {
+ protected:
+  StackTour() : grpc_(support::FreePort()), http_(support::FreePort()) {
+    Restart({});
+    Write(dir_.Path() + "/key.pub", kKey);
+    file_ = dir_.Path() + "/web.yaml";
+  }
+
+  void Restart(const std::vector<std::string>& faults) {
+    sandbox_.reset();
+    sandbox_ = std::make_unique<support::Sandbox>(data_.Path() + "/s", grpc_, http_, "1h", faults);
+    env_ = sandbox_->Env();
+    std::string token = sandbox_->Token();
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    env_["ORBELIN_TOKEN"] = token;
+  }
+  ProcessResult Run(std::vector<std::string> args) {
+    return support::RunBinary(args, home_.Path(), env_);
+  }
+  ProcessResult Stack(const std::string& verb, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"stack", verb, "-f", file_};
+    args.insert(args.end(), more.begin(), more.end());
+    return Run(args);
+  }
+  // What the sandbox was asked since the last call of this, one procedure per line.
+  std::vector<std::string> CallsSince() {
+    const std::string log = ReadAll(data_.Path() + "/s.log");
+    std::vector<std::string> calls;
+    std::istringstream lines(log.substr(std::min(seen_, log.size())));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" grpc ") != std::string::npos)
+        calls.push_back(line.substr(line.find(" grpc ") + 6));
+    }
+    seen_ = log.size();
+    return calls;
+  }
+
+  support::TempDir data_, home_, dir_;
+  int grpc_, http_;
+  std::unique_ptr<support::Sandbox> sandbox_;
+  std::map<std::string, std::string> env_;
+  std::string file_;
+  size_t seen_ = 0;
+};
+
+TEST_F(StackTour, FromEmptyToDestroyed) {
+  Write(file_, kWeb);
+  // Something of the app's own that no stack may touch, and a namesake of another kind.
+  ASSERT_EQ(Run({"instance", "create", "--name", "bystander", "--wait"}).status, 0);
+  ASSERT_EQ(Run({"volume", "create", "--name", "web-1", "--size", "1", "--wait"}).status, 0);
+
+  ProcessResult r = Stack("plan");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out,
+            "+ ssh key deploy\n"
+            "+ firewall web (1 rule)\n"
+            "+ volume data-1 (10 GB)\n"
+            "+ instance web-1 (c1.small, alpine-3.20)\n"
+            "~ instance web-1: attach volume data-1\n"
+            "~ instance web-1: a new floating IP\n"
+            "4 to create, 2 to change, 0 to delete\n");
+  r = Stack("apply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind("~ instance")),
+            "~ instance web-1: a new floating IP\n4 created, 2 changed, 0 deleted\n");
+  r = Run({"stack", "show", "web"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("instance     web-1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("floating IP  web-1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("bystander"), std::string::npos) << r.out;
+
+  // Another app has none of it; a file naming its app wins over the current one, and an --app
+  // naming another is refused.
+  r = Stack("plan", {"--app", "app_staging"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out.rfind("+ ssh key deploy\n", 0), 0u) << r.out;
+  Write(file_, std::string(kWeb) + "app: app_staging\n");
+  EXPECT_EQ(Stack("plan").status, 2);
+  r = Stack("plan", {"--app", "app_default"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("web.yaml acts in app app_staging, and --app names app_default: give one "
+                       "of them"),
+            std::string::npos)
+      << r.err;
+  Write(file_, kWeb);
+
+  // Again: lists only, and nothing to say.
+  CallsSince();
+  r = Stack("apply");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no changes\n");
+  for (const std::string& call : CallsSince()) {
+    EXPECT_NE(call.find("/List"), std::string::npos) << "a write on re-apply: " << call;
+  }
+  r = Stack("plan", {"-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"stack":"web","changes":[],"refusals":[],"create":0,"change":0,"delete":0})"
+                   "\n");
+
+  // A bigger disk and another rule: exactly those, in place.
+  std::string text = Replaced(kWeb, "size: 10", "size: 20");
+  text = Replaced(text, "port: \"443\"", "port: \"8443\"");
+  Write(file_, text);
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out,
+            "~ firewall web: rules: 1 added, 1 removed\n"
+            "~ volume data-1: size 10 \u2192 20\n"
+            "0 to create, 2 to change, 0 to delete\n");
+  r = Stack("apply");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Run({"volume", "list", "--jq", ".[] | select(.name == \"data-1\") | .sizeGb"});
+  EXPECT_EQ(r.out, "20\n") << r.err;
+  EXPECT_EQ(Stack("plan").status, 0);
+
+  // A second server, then dropped from the file: --prune removes it and nothing else, and
+  // only after a yes.
+  const std::string two = text + R"(  - name: web-2
+    firewalls: [web]
+)";
+  Write(file_, two);
+  r = Stack("apply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "+ instance web-2 (c1.small, alpine-3.20)\n1 created, 0 changed, 0 deleted\n");
+  Write(file_, text);
+  r = Stack("apply", {"--prune"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("stack apply would delete 1 resource of stack web:\n  - instance web-2 (i-"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("give --yes to go on without a terminal"), std::string::npos) << r.err;
+  r = Stack("apply", {"--prune", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "- instance web-2\n0 created, 0 changed, 1 deleted\n");
+
+  // A failure in the middle: the disk of a new server cannot be attached. What depends on it
+  // (the same server's address) is not started; the rest is done; a re-apply finishes.
+  const std::string three = text + R"(  - name: web-3
+    volumes: [data-3]
+    floating_ip: true
+)";
+  Write(file_, Replaced(three, "volumes:\n", "volumes:\n  - name: data-3\n    size: 5\n"));
+  Restart({"--fail", "StorageService/AttachVolume=FAILED_PRECONDITION"});
+  r = Stack("apply");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "+ volume data-3 (5 GB)\n"
+            "+ instance web-3 (c1.small, alpine-3.20)\n"
+            "2 created, 0 changed, 0 deleted\n"
+            "Error: ~ instance web-3: attach volume data-3: rpc error: code = "
+            "FailedPrecondition desc = injected fault: StorageService/AttachVolume="
+            "FAILED_PRECONDITION\n");
+  EXPECT_NE(r.err.find("not done:\n  ~ instance web-3: attach volume data-3\n"
+                       "  ~ instance web-3: a new floating IP\n"),
+            std::string::npos)
+      << r.err;
+  Restart({});
+  r = Stack("apply");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "~ instance web-3: attach volume data-3\n"
+            "~ instance web-3: a new floating IP\n"
+            "0 created, 2 changed, 0 deleted\n");
+
+  // Destroy: everything with the mark, after a yes; what the app had before stays.
+  r = Stack("destroy");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("give --yes"), std::string::npos) << r.err;
+  r = Stack("destroy", {"--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+            "0 created, 0 changed, 8 deleted\n");
+  EXPECT_EQ(Run({"stack", "show", "web"}).out, "KIND  NAME  ID  STATE\n");
+  r = Run({"instance", "list", "-o", "tsv"});
+  EXPECT_NE(r.out.find("bystander"), std::string::npos) << r.out;
+  r = Run({"volume", "list", "-o", "tsv"});
+  EXPECT_NE(r.out.find("web-1"), std::string::npos) << r.out;
+}
+
+// The example stack, built in the default profile's sandbox and then, with --profile prod, in a
+// second one: the same stack in each, and nothing left to do in either.
+TEST(StackProfiles, TheExampleBuildsTheSameStackInEachProfile) {
+  support::TempDir data, home;
+  const int dev_grpc = support::FreePort(), dev_http = support::FreePort();
+  const int prod_grpc = support::FreePort(), prod_http = support::FreePort();
+  support::Sandbox dev(data.Path() + "/dev", dev_grpc, dev_http);
+  support::Sandbox prod(data.Path() + "/prod", prod_grpc, prod_http);
+  const auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    return support::RunBinary(args, home.Path(), {}, input);
+  };
+  const auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  ASSERT_EQ(
+      run({"login", "--grpc", addr(dev_grpc), "--rest", "http://" + addr(dev_http), "--with-token"},
+          dev.Token())
+          .status,
+      0);
+  ASSERT_EQ(run({"profile", "create", "prod", "--grpc", addr(prod_grpc), "--rest",
+                 "http://" + addr(prod_http)})
+                .status,
+            0);
+  ASSERT_EQ(run({"--profile", "prod", "login", "--with-token"}, prod.Token()).status, 0);
+
+  const std::string file = std::string(ORBELIN_EXAMPLES_DIR) + "/web.yaml";
+  std::string shown;
+  for (const std::vector<std::string>& profile :
+       {std::vector<std::string>{}, std::vector<std::string>{"--profile", "prod"}}) {
+    const auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), profile.begin(), profile.end());
+      return run(args);
+    };
+    ProcessResult r = with({"stack", "apply", "-f", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              "8 created, 6 changed, 0 deleted\n");
+    r = with({"stack", "plan", "-f", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no changes\n");
+    r = with({"stack", "show", "web", "-o", "json", "--jq",
+              ".[] | [.kind, .name, .state] | join(\" \")"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (shown.empty()) {
+      shown = r.out;
+      EXPECT_NE(shown.find("instance web-3 RESOURCE_STATE_RUNNING\n"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("floating IP web-2 associated with i-"), std::string::npos) << shown;
+    } else {
+      EXPECT_EQ(r.out.size(), shown.size()) << r.out << "\nagainst\n" << shown;
+    }
+  }
+}
+
+}  // namespace
