@@ -3,8 +3,8 @@
 # blocks tagged ```shell need the service itself, a browser, a secret or a build and are only
 # shown. The blocks run in the order of the files below, each in a bash of its own with
 # `set -euo pipefail`, from a folder where `scripts/run.sh` is the orbelin under test,
-# `scripts/sandbox.sh` the sandbox's own commands on the test's data folder, and
-# docs/examples/ the docs' files; /tmp/ in a block means a folder of this test. Before them,
+# `scripts/sandbox.sh` the sandbox's own commands on the test's data folder, and docs/examples/
+# and examples/ the files they name; /tmp/ in a block means a folder of this test. Before them,
 # what the examples name exists: i-1 (op-1), vol-1, key-1, fw-1 and volume.json.
 # Usage: doc_examples.sh ORBELIN ORBELIN_SANDBOX SOURCE_DIR
 set -euo pipefail
@@ -24,6 +24,7 @@ mkdir -p "$work/bin" "$work/home" "$work/tmp" "$work/run/scripts" "$work/run/doc
 ln -s "$orbelin" "$work/bin/orbelin"
 ln -s "$server" "$work/bin/orbelin-sandbox"
 ln -s "$src/docs/examples" "$work/run/docs/examples"
+ln -s "$src/examples" "$work/run/examples"
 export HOME="$work/home" PATH="$work/bin:$PATH"
 unset ORBELIN_TOKEN ORBELIN_OUTPUT ORBELIN_PROFILE ORBELIN_CLIENT_ID ORBELIN_TENANT \
   ORBELIN_CLIENT_SECRET ORBELIN_CA_FILE
@@ -43,12 +44,12 @@ cd "$work/run"
   orbelin instance create --name first --wait
   orbelin volume create --name data --size 10 --wait
   orbelin ssh-key create --name laptop --out "$work/laptop.key"
-  orbelin firewall create --name web --wait
+  orbelin firewall create --name edge --wait
 } >/dev/null
 echo '{"volume": {"name": "from-json", "size_gb": 10}}' >volume.json
 
 failed=0 ran=0
-for doc in docs/scripting.md docs/environments.md docs/auth.md docs/sandbox.md README.md \
+for doc in docs/stacks.md docs/scripting.md docs/environments.md docs/auth.md docs/sandbox.md README.md \
   docs/performance.md docs/reliability.md docs/adding-a-command.md docs/architecture.md; do
   # Each block as one script, with the line it starts on.
   mapfile -d '' blocks < <(awk -v doc="$doc" '
