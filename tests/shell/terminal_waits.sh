@@ -111,6 +111,23 @@ type_line default
 await '^use rc=0$' || true
 screen | grep -qx 'now using profile default' || fail "profile use did not use the answer"
 
+# 6. A stack's deletions are listed and asked about: n changes nothing, y deletes them.
+printf 'name: t\nfirewalls:\n  - name: edge\n' >"$work/t.yaml"
+orbelin stack apply -f "$work/t.yaml" >/dev/null || fail "the stack did not apply"
+type_line "clear; orbelin stack destroy -f $work/t.yaml; echo \"destroy rc=\$?\""
+await '^Go on\? \[y/N\] ?$' || true
+screen | grep -Eq '^Delete 1 resource of stack t\?$' || fail "the question names no stack"
+screen | grep -Eq '^  - firewall edge \(fw-[0-9]+\)$' || fail "the question lists no firewall"
+type_line n
+await '^destroy rc=1$' || true
+orbelin stack show t | grep -q edge || fail "the firewall is gone after n"
+type_line "clear; orbelin stack destroy -f $work/t.yaml; echo \"again rc=\$?\""
+await '^Go on\? \[y/N\] ?$' || true
+type_line y
+await '^again rc=0$' || true
+screen | grep -qx -- '- firewall edge' || fail "no deletion line after y"
+orbelin stack show t | grep -q edge && fail "the firewall is still there after y"
+
 if [ -n "${op_pid:-}" ]; then
   wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"
   out=$(cat "$op_file")
