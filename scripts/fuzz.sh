@@ -14,7 +14,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${1:-}" = "--regression" ]; then
   ORBELIN_SANITIZE=1 exec "$root/scripts/test.sh" -R '^fuzz\.'
 fi
-all=(fuzz_text fuzz_numbers fuzz_config fuzz_apps fuzz_cli fuzz_answers fuzz_token fuzz_sandbox)
+all=(fuzz_text fuzz_numbers fuzz_config fuzz_apps fuzz_cli fuzz_answers fuzz_token fuzz_sandbox
+  fuzz_stack)
 limit=(-max_total_time=60)
 case "${1:-}" in
   --runs) limit=(-runs="$2"); shift 2 ;;
