@@ -1,6 +1,7 @@
 #include "stack/file.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
@@ -236,6 +237,9 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
   YAML::Node doc;
   try {
     doc = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own guard against a stack overflow, whose message says "bad file".
+    r.Fail(e.mark, "nested too deeply");
   } catch (const YAML::Exception& e) {
     r.Fail(e.mark, e.msg);
   }

@@ -80,6 +80,8 @@ TEST_F(StackFile, RefusalsNameTheirPlace) {
       {"name: web\ninstances:\n  - name: i\n    tags: {orbelin-stack: other}\n",
        "web.yaml:4:12: tags: orbelin-stack is the stack's own mark"},
       {"volumes: []\n", "web.yaml:1:1: the stack needs \"name\""},
+      {"name: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
+       "web.yaml:1:6007: nested too deeply"},
       {"name: web\nname: again\n", "web.yaml:2:1: \"name\" given twice"},
       {"name: web\nssh_keys:\n  - {name: k, public_key_file: missing.pub}\n",
        "web.yaml:3:32: public_key_file: open "},
