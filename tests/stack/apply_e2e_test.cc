@@ -62,7 +62,9 @@ class StackTour : public testing::Test {
     file_ = dir_.Path() + "/web.yaml";
   }
 
-  void Restart(const std::vector<std::string>& faults) {
+  // Pages of two items, so that every list the stack reads spans pages.
+  void Restart(std::vector<std::string> faults) {
+    faults.insert(faults.end(), {"--page-size", "2"});
     sandbox_.reset();
     sandbox_ = std::make_unique<support::Sandbox>(data_.Path() + "/s", grpc_, http_, "1h", faults);
     env_ = sandbox_->Env();
