@@ -38,16 +38,19 @@ grep -q "complete -o default -F __start_orbelin orbelin\|complete .*orbelin" \
 
 page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-sandbox.1" 2>&1)
 grep -q "orbelin-sandbox start" <<<"$page" || { echo "$page"; fail "the sandbox's man page"; }
-# The installed sandbox in the background, as a CI job uses it, from a clean environment.
+# The installed sandbox in the background, as a CI job uses it, from a clean environment, and
+# the installed example stack applied to it.
 sdata="$tmp/sandbox"
 port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
 "$usr/bin/orbelin-sandbox" start --data "$sdata" --grpc "127.0.0.1:$(port)" \
-  --http "127.0.0.1:$(port)" >/dev/null || fail "orbelin-sandbox start"
+  --http "127.0.0.1:$(port)" --operation-duration 20ms >/dev/null || fail "orbelin-sandbox start"
 listed=$(env -i HOME="$tmp" PATH="$usr/bin:/usr/bin:/bin" bash -c \
-  "eval \"\$(orbelin-sandbox env --token --data '$sdata')\" && orbelin instance list") ||
+  "eval \"\$(orbelin-sandbox env --token --data '$sdata')\" && orbelin instance list &&
+   orbelin stack apply -f '$usr/share/doc/orbelin/examples/web.yaml' | tail -1") ||
   { "$usr/bin/orbelin-sandbox" stop --data "$sdata"; fail "orbelin through orbelin-sandbox env"; }
 "$usr/bin/orbelin-sandbox" stop --data "$sdata" || fail "orbelin-sandbox stop"
 grep -q "^ID" <<<"$listed" || fail "instance list against the installed sandbox: $listed"
+grep -qx "8 created, 6 changed, 0 deleted" <<<"$listed" || fail "the example stack: $listed"
 page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-instance-list.1" 2>&1)
 grep -q "orbelin instance list \[flags\]" <<<"$page" || { echo "$page"; fail "man page synopsis"; }
 grep -q "SEE ALSO" <<<"$page" || fail "man page sections"

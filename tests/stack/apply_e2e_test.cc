@@ -235,6 +235,40 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_NE(r.out.find("web-1"), std::string::npos) << r.out;
 }
 
+// What exists under a declared name without the mark is refused, naming it; --adopt marks an
+// instance and takes it on, and cannot mark any other kind.
+TEST_F(StackTour, AdoptTakesOnAnInstanceOnly) {
+  Write(file_, R"(name: web
+volumes:
+  - {name: data-1, size: 10}
+instances:
+  - {name: web-1, tags: {team: shop}}
+)");
+  ProcessResult r = Run({"instance", "create", "--name", "web-1", "--tag", "keep=me", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Run({"volume", "create", "--name", "data-1", "--size", "10", "--wait"}).status, 0);
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("volume data-1 exists (vol-1) without the mark of stack web; give --adopt "
+                       "to take it on\ninstance web-1 exists (i-1) without the mark of stack web"),
+            std::string::npos)
+      << r.err;
+  r = Stack("apply", {"--adopt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("volume data-1 exists (vol-1) without the mark of stack web, and --adopt "
+                       "cannot mark it"),
+            std::string::npos)
+      << r.err;
+  Write(file_, "name: web\ninstances:\n  - {name: web-1, tags: {team: shop}}\n");
+  r = Stack("apply", {"--adopt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "~ instance web-1: adopt\n0 created, 1 changed, 0 deleted\n");
+  r = Run({"instance", "get", "i-1", "-o", "json", "--jq",
+           ".tags | to_entries | sort_by(.key) | map(.key + \"=\" + .value) | join(\",\")"});
+  EXPECT_EQ(r.out, "keep=me,orbelin-stack=web,team=shop\n") << r.err;
+  EXPECT_EQ(Stack("plan").out, "no changes\n");
+}
+
 // The example stack, built in the default profile's sandbox and then, with --profile prod, in a
 // second one: the same stack in each, and nothing left to do in either.
 TEST(StackProfiles, TheExampleBuildsTheSameStackInEachProfile) {
