@@ -1,7 +1,9 @@
 // The stack group: an app's SSH keys, firewalls, volumes, instances and floating IPs declared
 // in one file (docs/stacks.md), planned against what exists, applied, destroyed and shown.
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cmd/kit/progress.h"
 #include "cmd/kit/verbs.h"
 #include "cmd/stack_apply.h"
 #include "text/controls.h"
@@ -169,15 +171,44 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
     return;
   }
   const bool text = !format.oneDocument();
-  const std::vector<ChangeOutcome> outcomes =
-      applyPlan(c, f, p, [&](size_t first, size_t last, const std::vector<ChangeOutcome>& o) {
-        if (!text) return;
-        for (size_t i = first; i < last; ++i) {
-          if (o[i].end == ChangeEnd::Done) {
-            app.out << text::EscapeControls(p.changes[i].Line()) << "\n" << std::flush;
-          }
-        }
-      });
+  // A live line at a terminal; Ctrl-C starts nothing more and ends the waits in flight (their
+  // operations go on on the server).
+  WaitWatch watch(app, c.ctx,
+                  "what was started goes on on the server; apply the file again to finish");
+  std::mutex mu;
+  size_t finished = 0, running = 0;
+  ClientCall watched;  // c on the watched context
+  watched.client = c.client;
+  ApplyHooks hooks;
+  hooks.phase_done = [&](size_t first, size_t last, const std::vector<ChangeOutcome>& o) {
+    if (!text) return;
+    std::string lines;
+    for (size_t i = first; i < last; ++i) {
+      if (o[i].end == ChangeEnd::Done) lines += text::EscapeControls(p.changes[i].Line()) + "\n";
+    }
+    watch.Print(app.out, lines);
+  };
+  hooks.change = [&](size_t, bool started) {
+    std::lock_guard lock(mu);
+    started ? ++running : (--running, ++finished);
+    watch.Show(fmt::format("applying {} changes: {} done, {} in flight", p.changes.size(), finished,
+                           running));
+  };
+  hooks.stopped = [&] { return watched.ctx.Done() != nullptr; };
+  const std::vector<ChangeOutcome> outcomes = watch.Run([&](const net::Context& ctx) {
+    watched.ctx = ctx;
+    std::vector<ChangeOutcome> ended = applyPlan(watched, f, p, hooks);
+    if (ctx.Done() != nullptr && c.ctx.Done() == nullptr) {
+      // Interrupted: what was not done, and the command ends with 130.
+      std::string left;
+      for (size_t i = 0; i < ended.size(); ++i) {
+        if (ended[i].end != ChangeEnd::Done) left += "  " + p.changes[i].Line() + "\n";
+      }
+      watch.Print(*app.err, text::EscapeControls("not done:\n" + left));
+      throw orbelin::Error("interrupted");
+    }
+    return ended;
+  });
   int done[3] = {0, 0, 0};
   const stack::Change* failed = nullptr;
   std::string error;

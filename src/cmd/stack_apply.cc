@@ -56,14 +56,15 @@ class Applier {
 
   // Makes the changes, in order, of one resource; outcomes[i] for changes[i].
   void Group(const std::vector<stack::Change>& changes, const std::vector<size_t>& items,
-             std::vector<ChangeOutcome>& outcomes) {
+             std::vector<ChangeOutcome>& outcomes, const ApplyHooks& hooks) {
     for (const size_t i : items) {
       const stack::Change& change = changes[i];
       ChangeOutcome& out = outcomes[i];
-      if (Blocked(change)) {
+      if ((hooks.stopped && hooks.stopped()) || Blocked(change)) {
         Break(change.Key());
         continue;
       }
+      if (hooks.change) hooks.change(i, true);
       try {
         out.id = Make(change);
         out.end = ChangeEnd::Done;
@@ -72,6 +73,7 @@ class Applier {
         out.error = e.what();
         Break(change.Key());
       }
+      if (hooks.change) hooks.change(i, false);
     }
   }
 
@@ -335,7 +337,7 @@ class Applier {
 }  // namespace
 
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
-                                     const stack::Plan& plan, const PhaseDone& phase_done) {
+                                     const stack::Plan& plan, const ApplyHooks& hooks) {
   std::vector<ChangeOutcome> outcomes(plan.changes.size());
   Applier applier(c, file, plan);
   const auto& changes = plan.changes;
@@ -351,8 +353,8 @@ std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& fil
       groups[it->second].push_back(i);
     }
     sideBySide(groups.size(), kRequestsInFlight,
-               [&](size_t, size_t g) { applier.Group(changes, groups[g], outcomes); });
-    if (phase_done) phase_done(first, last, outcomes);
+               [&](size_t, size_t g) { applier.Group(changes, groups[g], outcomes, hooks); });
+    if (hooks.phase_done) hooks.phase_done(first, last, outcomes);
     first = last;
   }
   return outcomes;

@@ -24,9 +24,16 @@ struct ChangeOutcome {
   std::string error;  // why it failed
 };
 
-// Called once a phase has ended, with the range [first, last) of the plan's changes it held.
-using PhaseDone =
-    std::function<void(size_t first, size_t last, const std::vector<ChangeOutcome>& outcomes)>;
+// What the caller hears of an apply as it goes; any may be empty.
+struct ApplyHooks {
+  // Once a phase has ended, with the range [first, last) of the plan's changes it held.
+  std::function<void(size_t first, size_t last, const std::vector<ChangeOutcome>& outcomes)>
+      phase_done;
+  // As change i starts (started) and ends; from the workers' threads.
+  std::function<void(size_t i, bool started)> change;
+  // Whether to start nothing more (the command was interrupted): what is left is not done.
+  std::function<bool()> stopped;
+};
 
 // Makes the plan's changes phase by phase (the plan's order): the changes of one phase side by
 // side, kRequestsInFlight at most, those of one resource in turn, each operation waited for. A
@@ -34,6 +41,6 @@ using PhaseDone =
 // what an attachment attaches), has failed or was not done; the others go on. Never throws for a
 // change: each outcome says how it ended, in the plan's order.
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
-                                     const stack::Plan& plan, const PhaseDone& phase_done);
+                                     const stack::Plan& plan, const ApplyHooks& hooks = {});
 
 }  // namespace cmd

@@ -2,7 +2,8 @@
 # Waits and deletes as a person at a terminal sees them, driven through a tmux pseudo-terminal
 # against a real sandbox whose operations take two seconds: the live status line appears and
 # is gone at the end, Ctrl-C prints how to resume while the operation goes on, and deletes ask
-# (n, y, --yes). Without a terminal the same commands print what they always did.
+# (n, y, --yes), and a stack's apply shows its progress and stops on Ctrl-C. Without a terminal
+# the same commands print what they always did.
 # Usage: terminal_waits.sh ORBELIN ORBELIN_SANDBOX   (exit 77: tmux is missing)
 set -euo pipefail
 if ! command -v tmux >/dev/null; then
@@ -127,6 +128,21 @@ type_line y
 await '^again rc=0$' || true
 screen | grep -qx -- '- firewall edge' || fail "no deletion line after y"
 orbelin stack show t | grep -q edge && fail "the firewall is still there after y"
+
+# 7. An apply shows how far it is; Ctrl-C starts nothing more, says what was not done and ends
+# with 130; applying again finishes the job.
+printf 'name: c\nfirewalls:\n  - name: c-edge\ninstances:\n  - {name: c-1, firewalls: [c-edge]}\n' \
+  >"$work/c.yaml"
+type_line "clear; orbelin stack apply -f $work/c.yaml; echo \"ctrlc rc=\$?\""
+await 'applying 2 changes: 0 done, 1 in flight [0-9]+s$' || true
+tmux -L "$socket" send-keys -t t C-c
+await '^ctrlc rc=130$' || true
+screen | grep -qx '  + instance c-1 (c1.small, alpine-3.20)' || fail "no not-done instance after Ctrl-C"
+screen | grep -q 'apply the file again to finish' || fail "no way on after Ctrl-C"
+screen | grep -q 'applying' && fail "the status line stayed on the screen"
+again=$(orbelin stack apply -f "$work/c.yaml" 2>&1) || fail "the apply after Ctrl-C failed: $again"
+[ "$again" = "+ instance c-1 (c1.small, alpine-3.20)
+1 created, 0 changed, 0 deleted" ] || fail "the apply after Ctrl-C did: $again"
 
 if [ -n "${op_pid:-}" ]; then
   wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"
