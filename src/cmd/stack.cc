@@ -14,6 +14,12 @@ namespace {
 
 using stack::Step;
 
+// A text of the file or the service as one line of output: controls, line feeds and tabs
+// escaped, so that a name cannot forge a change, a row or a column.
+std::string shown(const std::string& text) {
+  return text::EscapeControls(text::EscapeLineBreaks(text));
+}
+
 // The flags plan, apply and destroy share.
 struct StackFlags {
   std::string* file = nullptr;
@@ -123,7 +129,7 @@ void printPlan(App& app, const stack::Plan& p) {
     app.out << "no changes\n";
     return;
   }
-  for (const stack::Change& c : p.changes) app.out << text::EscapeControls(c.Line()) << "\n";
+  for (const stack::Change& c : p.changes) app.out << shown(c.Line()) << "\n";
   app.out << p.Summary() << "\n";
 }
 
@@ -148,17 +154,17 @@ void confirmDeletions(App& app, const stack::File& f, const stack::Plan& p, cons
     std::string text;
     for (const stack::Change* c : deletions) {
       text += fmt::format("\n  {} {} {} ({})", c->step == Step::Replace ? "-/+" : "-", c->kind,
-                          c->name, c->id);
+                          shown(c->name), shown(c->id));
     }
     return text;
   };
   if (!app.ask) {
     throw orbelin::Error(fmt::format(
         "{} would delete {} resource{} of stack {}:{}\ngive --yes to go on without a terminal",
-        command, deletions.size(), deletions.size() == 1 ? "" : "s", f.name, listed()));
+        command, deletions.size(), deletions.size() == 1 ? "" : "s", shown(f.name), listed()));
   }
   confirmOrCancel(app, fmt::format("Delete {} resource{} of stack {}?{}\nGo on?", deletions.size(),
-                                   deletions.size() == 1 ? "" : "s", f.name, listed()));
+                                   deletions.size() == 1 ? "" : "s", shown(f.name), listed()));
 }
 
 // Applies the plan: each phase's done lines as the phase ends, then the counts; a failure
@@ -184,7 +190,7 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
     if (!text) return;
     std::string lines;
     for (size_t i = first; i < last; ++i) {
-      if (o[i].end == ChangeEnd::Done) lines += text::EscapeControls(p.changes[i].Line()) + "\n";
+      if (o[i].end == ChangeEnd::Done) lines += shown(p.changes[i].Line()) + "\n";
     }
     watch.Print(app.out, lines);
   };
@@ -202,9 +208,9 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
       // Interrupted: what was not done, and the command ends with 130.
       std::string left;
       for (size_t i = 0; i < ended.size(); ++i) {
-        if (ended[i].end != ChangeEnd::Done) left += "  " + p.changes[i].Line() + "\n";
+        if (ended[i].end != ChangeEnd::Done) left += "  " + shown(p.changes[i].Line()) + "\n";
       }
-      watch.Print(*app.err, text::EscapeControls("not done:\n" + left));
+      watch.Print(*app.err, "not done:\n" + left);
       throw orbelin::Error("interrupted");
     }
     return ended;
@@ -223,7 +229,7 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
       failed = &change;
       error = outcomes[i].error;
     }
-    left.push_back(change.Line());
+    left.push_back(shown(change.Line()));
   }
   if (!text) {
     app.out << planJSON(f, p, &outcomes);
@@ -234,9 +240,8 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
   std::string not_done;
   for (const std::string& line : left) not_done += "  " + line + "\n";
   app.out.flush();
-  *app.err << text::EscapeControls(fmt::format("not done:\n{}", not_done))
-           << "apply the file again to finish\n";
-  throw orbelin::Error(failed->Line() + ": " + error);
+  *app.err << "not done:\n" << not_done << "apply the file again to finish\n";
+  throw orbelin::Error(shown(failed->Line()) + ": " + error);
 }
 
 }  // namespace
@@ -338,8 +343,8 @@ std::unique_ptr<Command> stackCmd(App& app) {
         },
         [&] {
           printTable(app.out, "KIND\tNAME\tID\tSTATE\n", members, [](const stack::Member& m) {
-            return text::EscapeControls(fmt::format(
-                "{}\t{}\t{}\t{}\n", m.kind, text::EscapeLineBreaks(m.name), m.id, dash(m.state)));
+            return fmt::format("{}\t{}\t{}\t{}\n", m.kind, shown(m.name), shown(m.id),
+                               shown(dash(m.state)));
           });
         });
   };

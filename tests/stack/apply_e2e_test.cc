@@ -269,6 +269,15 @@ instances:
   EXPECT_EQ(Stack("plan").out, "no changes\n");
 }
 
+// A name is printed as one line: its line feeds and controls cannot forge a change.
+TEST_F(StackTour, NamesCannotForgeLines) {
+  Write(file_, "name: x\nfirewalls:\n  - name: \"a\\n+ firewall forged\\e[31m\"\n");
+  const ProcessResult r = Stack("plan");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out,
+            "+ firewall a\\n+ firewall forged\\x1b[31m\n1 to create, 0 to change, 0 to delete\n");
+}
+
 // The example stack, built in the default profile's sandbox and then, with --profile prod, in a
 // second one: the same stack in each, and nothing left to do in either.
 TEST(StackProfiles, TheExampleBuildsTheSameStackInEachProfile) {
