@@ -28,10 +28,7 @@ constexpr const char* kProfileUsage =
 ClientFunc WrapClient(App* app, ClientFunc inner) {
   return [app, inner = std::move(inner)]() {
     ClientCall call = inner();
-    if (app->app.empty()) return call;
-    net::Metadata md = call.ctx.OutgoingMetadata();
-    md["x-orbelin-app"] = app->app;
-    call.ctx = call.ctx.WithMetadata(std::move(md));
+    if (!app->app.empty()) actIn(call, app->app);
     return call;
   };
 }

@@ -7,6 +7,7 @@
 #include "cmd/kit/verbs.h"
 #include "cmd/stack_apply.h"
 #include "text/controls.h"
+#include "text/json.h"
 
 namespace cmd {
 
@@ -62,11 +63,7 @@ ClientCall stackClient(App& app, const stack::File& f) {
                                      f.path, f.app, app.app));
   }
   ClientCall c = app.client();
-  if (!f.app.empty()) {
-    net::Metadata md = c.ctx.OutgoingMetadata();
-    md["x-orbelin-app"] = f.app;
-    c.ctx = c.ctx.WithMetadata(std::move(md));
-  }
+  if (!f.app.empty()) actIn(c, f.app);
   return c;
 }
 
@@ -121,7 +118,7 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
                                 {"create", p.Count(Step::Create)},
                                 {"change", p.Count(Step::Change)},
                                 {"delete", p.Count(Step::Delete)}};
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return text::JSONDocument(doc);
 }
 
 void printPlan(App& app, const stack::Plan& p) {
@@ -339,7 +336,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
           for (const auto& m : members) {
             doc.push_back({{"kind", m.kind}, {"name", m.name}, {"id", m.id}, {"state", m.state}});
           }
-          return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+          return text::JSONDocument(doc);
         },
         [&] {
           printTable(app.out, "KIND\tNAME\tID\tSTATE\n", members, [](const stack::Member& m) {

@@ -113,6 +113,14 @@ class Applier {
 
   Operation Wait(const Operation& op) const { return c_.client->WaitForOperation(c_.ctx, op.id()); }
 
+  // An instance's tags: base, with the file's tags of the instance and the mark over it.
+  google::protobuf::Map<std::string, std::string> InstanceTags(
+      const stack::Instance& in, google::protobuf::Map<std::string, std::string> base = {}) const {
+    for (const auto& [k, v] : in.tags) base[k] = v;
+    base[stack::kMarkTag] = f_.name;
+    return base;
+  }
+
   // The marks every resource the stack makes carries.
   google::protobuf::Map<std::string, std::string> Marks() const {
     google::protobuf::Map<std::string, std::string> tags;
@@ -144,10 +152,7 @@ class Applier {
         const Instance current = c_.call(&Compute::GetInstance, get);
         UpdateInstanceRequest r;
         r.set_id(change.id);
-        *r.mutable_tags() = current.tags();
-        for (const auto& [k, v] : Declared(f_.instances, change.name).tags)
-          (*r.mutable_tags())[k] = v;
-        (*r.mutable_tags())[stack::kMarkTag] = f_.name;
+        *r.mutable_tags() = InstanceTags(Declared(f_.instances, change.name), current.tags());
         r.set_deletion_protection(current.deletion_protection());
         Wait(c_.call(&Compute::UpdateInstance, r));
         return change.id;
@@ -267,8 +272,7 @@ class Applier {
       made->set_user_data(in.user_data);
       for (const auto& k : in.ssh_keys) made->add_ssh_keys(Id("ssh key", k));
       for (const auto& fw : in.firewalls) made->add_security_groups(Id("firewall", fw));
-      for (const auto& [k, v] : in.tags) (*made->mutable_tags())[k] = v;
-      (*made->mutable_tags())[stack::kMarkTag] = f_.name;
+      *made->mutable_tags() = InstanceTags(in);
       return Wait(c_.call(&Compute::CreateInstance, r)).resource_id();
     }
     if (change.kind == "floating IP") {

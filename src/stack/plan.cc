@@ -21,7 +21,8 @@ constexpr int kKeysAndFirewalls = 0, kVolumes = 1, kInstances = 2, kAttachments 
               kDeleteInstances = 4, kDeletions = 5;
 
 // The resource of kind and name the stack owns, or null; throws for two that carry its mark.
-// An unmarked one of the name is a refusal or, with --adopt, a change that marks it.
+// An unmarked one of the name is a refusal or, with --adopt, a change that marks it. The id of
+// what it returns goes into plan.ids, for the changes that refer to it.
 template <typename M>
 const M* Owned(const std::vector<M>& existing, const std::string& stack, const char* kind,
                const std::string& name, int phase, const PlanOptions& o, Plan& plan) {
@@ -40,7 +41,9 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, const c
       unmarked = &m;
     }
   }
+  if (marked) plan.ids[KeyOf(kind, name)] = marked->id();
   if (marked || !unmarked) return marked;
+  plan.ids[KeyOf(kind, name)] = unmarked->id();
   if (!o.adopt) {
     plan.refusals.push_back(
         fmt::format("{} {} exists ({}) without the mark of stack {}; give --adopt to take it on",
@@ -195,16 +198,12 @@ bool Replaced(Plan& plan, const PlanOptions& o, const char* kind, const std::str
 
 Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   Plan plan;
-  const auto own = [&](const char* kind, const std::string& name, const auto* have) {
-    if (have) plan.ids[KeyOf(kind, name)] = have->id();
-  };
   // Names of what the file has whose existing resource is gone or replaced: later changes
   // treat them as new.
   std::map<std::string, const v1::SshKey*> keys;
   for (const auto& k : f.ssh_keys) {
     const v1::SshKey* have =
         Owned(s.ssh_keys, f.name, "ssh key", k.name, kKeysAndFirewalls, o, plan);
-    own("ssh key", k.name, have);
     keys[k.name] = have;
     if (!have) {
       plan.changes.push_back({Step::Create, "ssh key", k.name, "", "", kKeysAndFirewalls});
@@ -218,7 +217,6 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   for (const auto& fw : f.firewalls) {
     const v1::Firewall* have =
         Owned(s.firewalls, f.name, "firewall", fw.name, kKeysAndFirewalls, o, plan);
-    own("firewall", fw.name, have);
     firewalls[fw.name] = have;
     if (!have) {
       plan.changes.push_back({Step::Create, "firewall", fw.name, "",
@@ -241,7 +239,6 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   std::map<std::string, const v1::Volume*> volumes;
   for (const auto& v : f.volumes) {
     const v1::Volume* have = Owned(s.volumes, f.name, "volume", v.name, kVolumes, o, plan);
-    own("volume", v.name, have);
     volumes[v.name] = have;
     if (!have) {
       plan.changes.push_back(
@@ -270,7 +267,6 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   }
   for (const auto& in : f.instances) {
     const v1::Instance* have = Owned(s.instances, f.name, "instance", in.name, kInstances, o, plan);
-    own("instance", in.name, have);
     if (!have) {
       plan.changes.push_back({Step::Create, "instance", in.name, "",
                               fmt::format("({}, {})", in.type, in.image), kInstances});
@@ -341,7 +337,6 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   for (const auto& ip : f.floating_ips) {
     const v1::FloatingIp* have =
         Owned(declarable, f.name, "floating IP", ip.name, kAttachments, o, plan);
-    own("floating IP", ip.name, have);
     if (!have) {
       plan.changes.push_back({Step::Create, "floating IP", ip.name, "", "", kAttachments});
     }

@@ -19,6 +19,12 @@
 
 namespace cmd {
 
+void actIn(ClientCall& call, const std::string& app) {
+  net::Metadata md = call.ctx.OutgoingMetadata();
+  md["x-orbelin-app"] = app;
+  call.ctx = call.ctx.WithMetadata(std::move(md));
+}
+
 RESTCall App::restCall() {
   RESTCall call;
   call.client = rest();

@@ -56,6 +56,9 @@ struct ClientCall {
   }
 };
 
+// Makes call act in app: its context's x-orbelin-app metadata becomes app.
+void actIn(ClientCall& call, const std::string& app);
+
 // Factories throw orbelin::Error; on error nothing needs releasing.
 using ClientFunc = std::function<ClientCall()>;
 using RESTFunc = std::function<std::shared_ptr<rest::Client>()>;
