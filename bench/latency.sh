@@ -4,6 +4,7 @@
 # over one connection (curl). Also the time of one request on a reused sandbox connection.
 # BENCH_DIR: an existing build folder (default build/).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${BENCH_DIR:-$root/build}"
 command -v hyperfine >/dev/null || { echo "needs hyperfine (apt-get install hyperfine)" >&2; exit 1; }
@@ -11,7 +12,6 @@ cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null
 tmp=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 gp=$(free_port); hp=$(free_port)
 "$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$tmp/sandbox" \
   --operation-duration 1ms 2>"$tmp/sandbox.log" &

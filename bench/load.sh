@@ -7,6 +7,7 @@
 # BENCH_DIR: an existing build folder to use (it gets -DORBELIN_BENCH=ON; default build/).
 # LOAD_SECONDS, LOAD_CLIENTS: another length or crowd.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --tests
 dir="${BENCH_DIR:-$root/build}"
@@ -19,7 +20,6 @@ clients="${LOAD_CLIENTS:-16}"
 tmp=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
 for instances in 20 2700; do

@@ -8,14 +8,10 @@
 #    succeed, and their median time.
 # BENCH_DIR: an existing build folder to use (default build/).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --tests
-for tool in hyperfine time; do
-  if ! dpkg-query -W -f='${Status}' "$tool" 2>/dev/null | grep -q 'install ok installed'; then
-    sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" apt-get install -y -qq "$tool" >/dev/null
-  fi
-done
+bench_tools hyperfine time
 dir="${BENCH_DIR:-$root/build}"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja >/dev/null
 cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null
@@ -23,7 +19,6 @@ cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null
 tmp=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 export HOME="$tmp"
 
 start_sandbox() {  # data folder, extra serve flags...; sets gp, hp

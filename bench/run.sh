@@ -2,16 +2,10 @@
 # Whole-process benchmarks: orbelin next to minimal programs doing the same work, timed with
 # hyperfine (several runs; minimum and median reported). Prints the ratios.
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --tests
-if ! command -v hyperfine >/dev/null; then
-  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq hyperfine >/dev/null
-fi
-if [ ! -x /usr/bin/time ]; then
-  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq time >/dev/null
-fi
+bench_tools hyperfine time
 # BENCH_DIR: an existing build folder to measure instead (it gets -DORBELIN_BENCH=ON).
 dir="${BENCH_DIR:-$root/build-bench}"
 if [ -n "${BENCH_DIR:-}" ]; then
@@ -95,7 +89,6 @@ measure rest "$dir/orbelin service list" "curl -s -K $tmp/curl.cfg"
 exec 4>&-
 
 echo "sandbox:"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 gp=$(free_port); hp=$(free_port)
 t0=$(date +%s%N)
 "$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$tmp/sandbox" \

@@ -5,19 +5,16 @@
 # re-apply of the same file, which only lists (hyperfine, median; target: at most 1 s).
 # BENCH_DIR: an existing build folder to use (default build/).
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --tests
-if ! command -v hyperfine >/dev/null; then
-  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq hyperfine >/dev/null
-fi
+bench_tools hyperfine
 dir="${BENCH_DIR:-$root/build}"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja >/dev/null
 cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null
 
 tmp=$(mktemp -d)
 trap '"$dir/orbelin-sandbox" stop --data "$tmp/sandbox" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 export HOME="$tmp"
 "$dir/orbelin-sandbox" start --data "$tmp/sandbox" --grpc "127.0.0.1:$(free_port)" \
   --http "127.0.0.1:$(free_port)" >/dev/null

@@ -7,39 +7,19 @@
 #include <memory>
 #include <sstream>
 
+#include "stack/example.h"
 #include "support/cli.h"
 #include "support/sandbox.h"
 
 namespace {
+
+using stack_test::kExample;
 
 using support::ProcessResult;
 
 constexpr const char* kKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILvEz+yowZKGqyVAjkrq0vzFKqvZpE09Bras6E0Z0zBO "
     "deploy@example\n";
-
-// The stack file as a team first writes it.
-constexpr const char* kWeb = R"(name: web
-ssh_keys:
-  - name: deploy
-    public_key_file: ./key.pub
-firewalls:
-  - name: web
-    rules:
-      - {direction: in, protocol: tcp, port: "443", remote: 0.0.0.0/0, action: accept}
-volumes:
-  - name: data-1
-    size: 10
-instances:
-  - name: web-1
-    type: c1.small
-    image: alpine-3.20
-    region: local
-    ssh_keys: [deploy]
-    firewalls: [web]
-    volumes: [data-1]
-    floating_ip: true
-)";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -102,7 +82,7 @@ class StackTour : public testing::Test {
 };
 
 TEST_F(StackTour, FromEmptyToDestroyed) {
-  Write(file_, kWeb);
+  Write(file_, kExample);
   // Something of the app's own that no stack may touch, and a namesake of another kind.
   ASSERT_EQ(Run({"instance", "create", "--name", "bystander", "--wait"}).status, 0);
   ASSERT_EQ(Run({"volume", "create", "--name", "web-1", "--size", "1", "--wait"}).status, 0);
@@ -132,7 +112,7 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   r = Stack("plan", {"--app", "app_staging"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out.rfind("+ ssh key deploy\n", 0), 0u) << r.out;
-  Write(file_, std::string(kWeb) + "app: app_staging\n");
+  Write(file_, std::string(kExample) + "app: app_staging\n");
   EXPECT_EQ(Stack("plan").status, 2);
   r = Stack("plan", {"--app", "app_default"});
   EXPECT_EQ(r.status, 1);
@@ -140,7 +120,7 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
                        "of them"),
             std::string::npos)
       << r.err;
-  Write(file_, kWeb);
+  Write(file_, kExample);
 
   // Again: lists only, and nothing to say.
   CallsSince();
@@ -156,7 +136,7 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
                    "\n");
 
   // A bigger disk and another rule: exactly those, in place.
-  std::string text = Replaced(kWeb, "size: 10", "size: 20");
+  std::string text = Replaced(kExample, "size: 10", "size: 20");
   text = Replaced(text, "port: \"443\"", "port: \"8443\"");
   Write(file_, text);
   r = Stack("plan");

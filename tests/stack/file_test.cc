@@ -1,4 +1,4 @@
-// The stack file's reader: the issue's example reads as written, and every refusal names its
+// The stack file's reader: a team's first stack file reads as written, and every refusal names its
 // line and column before anything else happens.
 #include "stack/file.h"
 
@@ -6,32 +6,12 @@
 
 #include <fstream>
 
+#include "stack/example.h"
 #include "support/cli.h"
 
 namespace {
 
-// The example the docs show, with the files it names beside it.
-const char* kExample = R"(name: web
-ssh_keys:
-  - name: deploy
-    public_key_file: ./key.pub
-firewalls:
-  - name: web
-    rules:
-      - {direction: in, protocol: tcp, port: "443", remote: 0.0.0.0/0, action: accept}
-volumes:
-  - name: data-1
-    size: 10
-instances:
-  - name: web-1
-    type: c1.small
-    image: alpine-3.20
-    region: local
-    ssh_keys: [deploy]
-    firewalls: [web]
-    volumes: [data-1]
-    floating_ip: true
-)";
+using stack_test::kExample;
 
 class StackFile : public testing::Test {
  protected:
