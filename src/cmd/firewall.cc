@@ -195,36 +195,14 @@ std::unique_ptr<Command> firewallCmd(App& app) {
 
   auto attach = newCmd("attach <firewall-id>", "Attach a firewall to an instance", ExactArgs(1));
   attach->example = R"(  orbelin firewall attach fw-1 --instance i-3 --wait)";
-  {
-    auto* instance = attach->Flags().String("instance", "", "instance id (required)");
-    attach->MarkFlagRequired("instance");
-    onOperation(
-        app, *attach, &Network::AttachFirewall, Report::Short,
-        [=](const Args& a) {
-          AttachFirewallRequest r;
-          r.set_id(a[0]);
-          r.set_instance_id(*instance);
-          return r;
-        },
-        kWaitForCompletion);
-  }
+  onOperation(app, *attach, &Network::AttachFirewall, Report::Short,
+              idAndInstance<AttachFirewallRequest>(*attach), kWaitForCompletion);
   cmds.push_back(std::move(attach));
 
   auto detach = newCmd("detach <firewall-id>", "Detach a firewall from an instance", ExactArgs(1));
   detach->example = R"(  orbelin firewall detach fw-1 --instance i-3 --wait)";
-  {
-    auto* instance = detach->Flags().String("instance", "", "instance id (required)");
-    detach->MarkFlagRequired("instance");
-    onOperation(
-        app, *detach, &Network::DetachFirewall, Report::Short,
-        [=](const Args& a) {
-          DetachFirewallRequest r;
-          r.set_id(a[0]);
-          r.set_instance_id(*instance);
-          return r;
-        },
-        kWaitForCompletion);
-  }
+  onOperation(app, *detach, &Network::DetachFirewall, Report::Short,
+              idAndInstance<DetachFirewallRequest>(*detach), kWaitForCompletion);
   cmds.push_back(std::move(detach));
 
   auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));

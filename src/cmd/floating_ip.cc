@@ -68,19 +68,8 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
 
   auto associate = newCmd("associate <id>", "Associate a floating IP to an instance", ExactArgs(1));
   associate->example = R"(  orbelin floating-ip associate fip-1 --instance i-1 --wait)";
-  {
-    auto* instance = associate->Flags().String("instance", "", "instance id (required)");
-    associate->MarkFlagRequired("instance");
-    onOperation(
-        app, *associate, &Network::AssociateFloatingIp, Report::Short,
-        [=](const Args& a) {
-          AssociateFloatingIpRequest r;
-          r.set_id(a[0]);
-          r.set_instance_id(*instance);
-          return r;
-        },
-        kWaitForCompletion);
-  }
+  onOperation(app, *associate, &Network::AssociateFloatingIp, Report::Short,
+              idAndInstance<AssociateFloatingIpRequest>(*associate), kWaitForCompletion);
   cmds.push_back(std::move(associate));
 
   auto disassociate = newCmd("disassociate <id>", "Disassociate a floating IP", ExactArgs(1));

@@ -81,16 +81,8 @@ std::unique_ptr<Command> volumeCmd(App& app) {
 
   auto attach = newCmd("attach <id>", "Attach a volume to an instance", ExactArgs(1));
   attach->example = R"(  orbelin volume attach vol-2 --instance i-1 --wait)";
-  {
-    auto* instance = attach->Flags().String("instance", "", "target instance id (required)");
-    attach->MarkFlagRequired("instance");
-    onOperation(app, *attach, &Storage::AttachVolume, Report::Short, [=](const Args& a) {
-      AttachVolumeRequest r;
-      r.set_id(a[0]);
-      r.set_instance_id(*instance);
-      return r;
-    });
-  }
+  onOperation(app, *attach, &Storage::AttachVolume, Report::Short,
+              idAndInstance<AttachVolumeRequest>(*attach, "target instance id (required)"));
   cmds.push_back(std::move(attach));
 
   auto detach = newCmd("detach <id>", "Detach a volume", ExactArgs(1));

@@ -61,6 +61,20 @@ Request idFromArg(const Args& args) {
   return r;
 }
 
+// A request whose id is the argument and whose instance_id is the --instance flag, which this
+// adds as required (help: what the flag says): what attaches a resource to an instance.
+template <typename Request>
+auto idAndInstance(cli::Command& cmd, const char* help = "instance id (required)") {
+  const std::string* instance = cmd.Flags().String("instance", "", help);
+  cmd.MarkFlagRequired("instance");
+  return [instance](const Args& args) {
+    Request r;
+    r.set_id(args.at(0));
+    r.set_instance_id(*instance);
+    return r;
+  };
+}
+
 // A request builder that reads from the server first: build(call, args). Every other builder
 // is Request(const Args&).
 template <typename F>
