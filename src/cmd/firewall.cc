@@ -51,6 +51,10 @@ FirewallRule parseRule(const std::string& spec) {
   check(parts[1], "the protocol", kProtocols);
   check(parts[4], "the action", kActions);
   if (parts[3].empty()) throw fail("the remote range is empty");
+  // A forgotten port must not open every port: that is spelled out.
+  if ((parts[1] == "tcp" || parts[1] == "udp") && parts[2].empty()) {
+    throw fail("a tcp or udp rule needs a port or range (1-65535 for every port)");
+  }
   FirewallRule rule;
   rule.set_direction(parts[0]);
   rule.set_protocol(parts[1]);
@@ -133,15 +137,17 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       const std::string fw = op.resource_id();
       std::vector<FollowUp> steps;
       for (const std::string& in : *instances) {
-        steps.push_back(
-            {"attach to " + in,
-             [=] { return fmt::format("orbelin firewall attach {} --instance {} --wait", fw, in); },
-             [=](const ClientCall& call) {
-               AttachFirewallRequest r;
-               r.set_id(fw);
-               r.set_instance_id(in);
-               return call.call(&Network::AttachFirewall, r);
-             }});
+        steps.push_back({"attach to " + in,
+                         [=] {
+                           return fmt::format("orbelin firewall attach {} --instance {} --wait",
+                                              text::ShellWord(fw), text::ShellWord(in));
+                         },
+                         [=](const ClientCall& call) {
+                           AttachFirewallRequest r;
+                           r.set_id(fw);
+                           r.set_instance_id(in);
+                           return call.call(&Network::AttachFirewall, r);
+                         }});
       }
       followUp(app, format, c, op, Report::WithResource, std::move(steps));
       if (format.oneDocument()) {

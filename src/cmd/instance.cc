@@ -8,6 +8,7 @@
 #include "orbelin/v1/network.grpc.pb.h"
 #include "orbelin/v1/operations.grpc.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
+#include "text/quote.h"
 #include "wire/defaults.h"
 
 namespace cmd {
@@ -106,7 +107,8 @@ void printDescribed(std::ostream& out, Described d) {
   escapeLineBreaks(d.instance);
   const Instance& in = d.instance;
   std::vector<std::string> tags;
-  for (const auto& [k, v] : in.tags()) tags.push_back(k + "=" + v);
+  // Maps are left out of escapeLineBreaks: a tag must not forge a line either.
+  for (const auto& [k, v] : in.tags()) tags.push_back(escapedCell(k) + "=" + escapedCell(v));
   std::sort(tags.begin(), tags.end());
   std::string last = "-";
   if (d.last) {
@@ -143,36 +145,40 @@ void finishCreate(App& app, const Output& format, const ClientCall& c, const Ope
   const std::string id = created.resource_id();
   std::vector<FollowUp> steps;
   for (const std::string& v : volumes) {
-    steps.push_back(
-        {"attach volume " + v,
-         [=] { return fmt::format("orbelin volume attach {} --instance {} --wait", v, id); },
-         [=](const ClientCall& call) {
-           AttachVolumeRequest r;
-           r.set_id(v);
-           r.set_instance_id(id);
-           return call.call(&StorageService::Stub::AttachVolume, r);
-         }});
+    steps.push_back({"attach volume " + v,
+                     [=] {
+                       return fmt::format("orbelin volume attach {} --instance {} --wait",
+                                          text::ShellWord(v), text::ShellWord(id));
+                     },
+                     [=](const ClientCall& call) {
+                       AttachVolumeRequest r;
+                       r.set_id(v);
+                       r.set_instance_id(id);
+                       return call.call(&StorageService::Stub::AttachVolume, r);
+                     }});
   }
   auto ip = std::make_shared<std::string>(address);  // "new" until one is allocated
   if (address == "new") {
-    steps.push_back(
-        {"allocate a floating IP in " + region,
-         [=] { return fmt::format("orbelin floating-ip allocate --region {} --wait", region); },
-         [=](const ClientCall& call) {
-           AllocateFloatingIpRequest r;
-           r.set_region(region);
-           const Operation op = call.call(&NetworkService::Stub::AllocateFloatingIp, r);
-           *ip = op.resource_id();
-           return op;
-         },
-         Report::WithResource});
+    steps.push_back({"allocate a floating IP in " + region,
+                     [=] {
+                       return fmt::format("orbelin floating-ip allocate --region {} --wait",
+                                          text::ShellWord(region));
+                     },
+                     [=](const ClientCall& call) {
+                       AllocateFloatingIpRequest r;
+                       r.set_region(region);
+                       const Operation op = call.call(&NetworkService::Stub::AllocateFloatingIp, r);
+                       *ip = op.resource_id();
+                       return op;
+                     },
+                     Report::WithResource});
   }
   if (!address.empty()) {
-    const auto named = [ip] { return *ip == "new" ? std::string("<id>") : *ip; };
+    const auto named = [ip] { return *ip == "new" ? std::string("<id>") : text::ShellWord(*ip); };
     steps.push_back({"associate floating IP " + (address == "new" ? "(the new one)" : address),
                      [=] {
                        return fmt::format("orbelin floating-ip associate {} --instance {} --wait",
-                                          named(), id);
+                                          named(), text::ShellWord(id));
                      },
                      [=](const ClientCall& call) {
                        AssociateFloatingIpRequest r;

@@ -60,7 +60,7 @@ void addYesFlag(Command& cmd, StackFlags& flags) {
 ClientCall stackClient(App& app, const stack::File& f) {
   if (!f.app.empty() && !app.app.empty() && f.app != app.app) {
     throw orbelin::Error(fmt::format("{} acts in app {}, and --app names {}: give one of them",
-                                     f.path, f.app, app.app));
+                                     shown(f.path), shown(f.app), shown(app.app)));
   }
   ClientCall c = app.client();
   if (!f.app.empty()) actIn(c, f.app);
@@ -134,7 +134,7 @@ void printPlan(App& app, const stack::Plan& p) {
 void refuseIfAny(const stack::Plan& p) {
   if (p.refusals.empty()) return;
   std::string text;
-  for (const std::string& r : p.refusals) text += (text.empty() ? "" : "\n") + r;
+  for (const std::string& r : p.refusals) text += (text.empty() ? "" : "\n") + shown(r);
   throw orbelin::Error(text);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "text/quote.h"
 
 namespace sandbox {
 namespace {
@@ -101,16 +102,6 @@ bool Ended(int pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
-std::string ShellQuote(const std::string& v) {
-  if (!v.empty() && v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789_./:@%+=,-") == std::string::npos) {
-    return v;
-  }
-  std::string out = "'";
-  for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::optional<Running> RunningOn(const std::string& dir) {
@@ -163,7 +154,8 @@ Running Start(const std::string& self, const std::string& dir,
   }
   OpenDataDir(dir, true);
   const std::string log = dir + "/sandbox.log";
-  const int log_fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int log_fd =
+      open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd < 0) throw orbelin::SystemError("open", log, errno);
   const off_t from = lseek(log_fd, 0, SEEK_END);
   std::vector<std::string> argv = {self, "serve"};
@@ -228,10 +220,10 @@ bool Stop(const std::string& dir) {
 }
 
 std::string EnvLines(const Running& r, const std::string& dir, const std::string& token) {
-  std::string out =
-      "export ORBELIN_GRPC=" + ShellQuote(r.grpc) + " ORBELIN_REST=" + ShellQuote(r.http) + "\n";
-  if (r.tls) out += "export ORBELIN_CA_FILE=" + ShellQuote(dir + "/ca.pem") + "\n";
-  if (!token.empty()) out += "export ORBELIN_TOKEN=" + ShellQuote(token) + "\n";
+  std::string out = "export ORBELIN_GRPC=" + text::ShellWord(r.grpc) +
+                    " ORBELIN_REST=" + text::ShellWord(r.http) + "\n";
+  if (r.tls) out += "export ORBELIN_CA_FILE=" + text::ShellWord(dir + "/ca.pem") + "\n";
+  if (!token.empty()) out += "export ORBELIN_TOKEN=" + text::ShellWord(token) + "\n";
   return out;
 }
 

@@ -123,6 +123,48 @@ Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
   return opts;
 }
 
+namespace {
+
+// The folder holds the signing key, every tenant's data and the addresses clients are pointed
+// at: like ssh with ~/.ssh, it must be the user's own and closed to others, and nothing in it
+// may be another user's or a link to somewhere else.
+void CheckTrusted(const std::string& dir, const struct stat& st) {
+  const uid_t me = geteuid();
+  if (st.st_uid != me) {
+    throw orbelin::Error(fmt::format(
+        "{} belongs to another user (uid {}); give --data a folder of your own", dir, st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw orbelin::Error(fmt::format(
+        "{} can be written by other users (mode {:04o}); make it yours alone: chmod 700 {}", dir,
+        st.st_mode & 07777, dir));
+  }
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) throw orbelin::SystemError("open", dir, errno);
+  struct Closer {
+    DIR* d;
+    ~Closer() { closedir(d); }
+  } closer{d};
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat f {};
+    if (fstatat(dirfd(d), e->d_name, &f, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISLNK(f.st_mode)) {
+      throw orbelin::Error(fmt::format(
+          "{}/{} is a symbolic link; the sandbox's folder holds its own files only", dir, name));
+    }
+    if (f.st_uid != me) {
+      throw orbelin::Error(
+          fmt::format("{}/{} belongs to another user (uid {}); the sandbox's "
+                      "folder holds its own files only",
+                      dir, name, f.st_uid));
+    }
+  }
+}
+
+}  // namespace
+
 void OpenDataDir(const std::string& dir, bool create) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
@@ -135,6 +177,7 @@ void OpenDataDir(const std::string& dir, bool create) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw orbelin::Error(dir + " is not a folder");
+  CheckTrusted(dir, st);
   if (access((dir + "/sandbox.db").c_str(), F_OK) == 0) return;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) throw orbelin::SystemError("open", dir, errno);
@@ -193,7 +236,7 @@ class DataLock {
  public:
   explicit DataLock(const std::string& dir) {
     const std::string path = dir + "/serve.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw orbelin::SystemError("open", path, errno);
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       close(fd_);

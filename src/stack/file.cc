@@ -1,6 +1,9 @@
 #include "stack/file.h"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "text/controls.h"
 #include "text/quote.h"
 #include "wire/defaults.h"
 
@@ -17,6 +21,23 @@ namespace {
 
 // Files a stack names (public keys, user data) are small; a device or a huge file is refused.
 constexpr size_t kFileLimit = 1 << 20;
+
+// The path with every link followed and every "." and ".." gone; "open <path>: <reason>" when
+// it does not exist.
+std::string Resolve(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) throw orbelin::SystemError("open", path, errno);
+  return buf;
+}
+
+// A name from the file inside a message: one line, no controls.
+std::string Shown(const std::string& s) { return text::EscapeControls(text::EscapeLineBreaks(s)); }
+
+// Whether text holds a private key in any of the usual armours (PEM, OpenSSH, PuTTY).
+bool HoldsPrivateKey(const std::string& text) {
+  return text.find("PRIVATE KEY-----") != std::string::npos ||
+         text.find("PuTTY-User-Key-File") != std::string::npos;
+}
 
 class Reader {
  public:
@@ -53,8 +74,12 @@ class Reader {
     }
   }
 
+  // Every text goes to the service as a protobuf string, which must be UTF-8.
   std::string Text(const YAML::Node& n, const std::string& key) const {
     if (!n.IsScalar()) Fail(n.Mark(), key + ": text expected");
+    if (!text::ValidUTF8(n.Scalar())) {
+      Fail(n.Mark(), fmt::format("{}: {} is not UTF-8 text", key, text::Quote(n.Scalar())));
+    }
     return n.Scalar();
   }
   int64_t Whole(const YAML::Node& n, const std::string& key) const {
@@ -94,11 +119,41 @@ class Reader {
     if (!n.IsSequence()) Fail(n.Mark(), key + ": a list expected");
     for (const auto& item : n) out.push_back(one(item));
   }
+  // A file the stack names, read only when it lies inside the stack file's folder once every
+  // link is followed: a stack file from a pull request must not be able to send
+  // /proc/self/environ, ~/.ssh/id_ed25519 or ../../secret to the service.
   std::string Local(const YAML::Node& n, const std::string& key) const {
     const std::string name = Text(n, key);
     const std::string path = !name.empty() && name[0] == '/' ? name : dir_ + "/" + name;
+    const std::string shown = text::Quote(name);
+    std::string resolved;
     try {
-      return orbelin::ReadFile(path, kFileLimit, path + " is larger than 1 MiB", true);
+      resolved = Resolve(path);
+    } catch (const orbelin::Error& e) {
+      Fail(n.Mark(), fmt::format("{}: {}", key, e.what()));
+    }
+    for (const char* system : {"/proc", "/sys", "/dev"}) {
+      const std::string root = system;
+      if (resolved == root || resolved.rfind(root + "/", 0) == 0) {
+        Fail(n.Mark(), fmt::format("{}: {} is a system file ({}); name a file beside the stack "
+                                   "file",
+                                   key, shown, text::Quote(resolved)));
+      }
+    }
+    std::string folder;
+    try {
+      folder = Resolve(dir_);
+    } catch (const orbelin::Error& e) {
+      Fail(n.Mark(), fmt::format("{}: {}", key, e.what()));
+    }
+    const std::string inside = folder == "/" ? folder : folder + "/";
+    if (resolved.rfind(inside, 0) != 0) {
+      Fail(n.Mark(), fmt::format("{}: {} is outside the stack file's folder {}; files a stack "
+                                 "names must lie in its folder or below",
+                                 key, shown, text::Quote(folder)));
+    }
+    try {
+      return orbelin::ReadFile(resolved, kFileLimit, path + " is larger than 1 MiB", true);
     } catch (const orbelin::Error& e) {
       Fail(n.Mark(), fmt::format("{}: {}", key, e.what()));
     }
@@ -135,7 +190,14 @@ SshKey ReadKey(const Reader& r, const YAML::Node& n) {
   r.Map(n, "an ssh key",
         {{"name", [&](const YAML::Node& v) { k.name = r.Text(v, "name"); }},
          {"public_key_file",
-          [&](const YAML::Node& v) { k.public_key = r.Local(v, "public_key_file"); }}},
+          [&](const YAML::Node& v) {
+            k.public_key = r.Local(v, "public_key_file");
+            if (HoldsPrivateKey(k.public_key)) {
+              r.Fail(v.Mark(), fmt::format("public_key_file: {} holds a private key; name the "
+                                           "public half (.pub)",
+                                           text::Quote(v.Scalar())));
+            }
+          }}},
         {"name", "public_key_file"});
   return k;
 }
@@ -152,6 +214,11 @@ Rule ReadRule(const Reader& r, const YAML::Node& n) {
          {"port", word(x.port, "port")},
          {"remote", word(x.remote, "remote")},
          {"action", word(x.action, "action")}});
+  // A forgotten port must not open every port: that is spelled out.
+  if ((x.protocol == "tcp" || x.protocol == "udp") && x.port.empty()) {
+    r.Fail(n.Mark(),
+           fmt::format("a {} rule needs a port or range (1-65535 for every port)", x.protocol));
+  }
   return x;
 }
 
@@ -213,7 +280,9 @@ Instance ReadInstance(const Reader& r, const YAML::Node& n, std::vector<Ref>& re
               if (key == kMarkTag || key == kAddressTag) {
                 r.Fail(kv.first.Mark(), fmt::format("tags: {} is the stack's own mark", key));
               }
-              in.tags[key] = r.Text(kv.second, "tags");
+              if (!in.tags.emplace(key, r.Text(kv.second, "tags")).second) {
+                r.Fail(kv.first.Mark(), fmt::format("tags: {} given twice", text::Quote(key)));
+              }
             }
           }}},
         {"name"});
@@ -236,7 +305,12 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
   const Reader r(path, dir);
   YAML::Node doc;
   try {
-    doc = YAML::Load(text);
+    // A second document would be ignored silently by a plain load: the stack is one document.
+    const std::vector<YAML::Node> docs = YAML::LoadAll(text);
+    if (docs.size() > 1) {
+      r.Fail(docs[1].Mark(), "a second YAML document; a stack file holds one");
+    }
+    if (!docs.empty()) doc = docs[0];
   } catch (const YAML::DeepRecursion& e) {
     // The parser's own guard against a stack overflow, whose message says "bad file".
     r.Fail(e.mark, "nested too deeply");
@@ -284,8 +358,8 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
                        : ref.kind == "firewall" ? has(f.firewalls, ref.name)
                                                 : has(f.volumes, ref.name);
     if (!found) {
-      r.Fail(ref.at, fmt::format("instance {} names {} {}, which the file does not declare", ref.of,
-                                 ref.kind, text::Quote(ref.name)));
+      r.Fail(ref.at, fmt::format("instance {} names {} {}, which the file does not declare",
+                                 Shown(ref.of), ref.kind, text::Quote(ref.name)));
     }
   }
   // A volume attaches to one instance at a time.
@@ -294,7 +368,7 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
     for (const std::string& v : in.volumes) {
       if (auto [it, fresh] = attached.emplace(v, in.name); !fresh) {
         r.Fail(in.at, fmt::format("volume {} is attached to instance {} already", text::Quote(v),
-                                  it->second));
+                                  Shown(it->second)));
       }
     }
   }

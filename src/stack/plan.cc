@@ -10,12 +10,16 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "text/controls.h"
 #include "wire/columns.h"
 
 namespace stack {
 namespace {
 
 namespace v1 = orbelin::v1;
+
+// A name or id from the service inside a message: one line, no controls.
+std::string Shown(const std::string& s) { return text::EscapeControls(text::EscapeLineBreaks(s)); }
 
 constexpr int kKeysAndFirewalls = 0, kVolumes = 1, kInstances = 2, kAttachments = 3,
               kDeleteInstances = 4, kDeletions = 5;
@@ -34,7 +38,8 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, const c
     if (tag != m.tags().end() && tag->second == stack) {
       if (marked) {
         throw orbelin::Error(fmt::format("two {}s named {} carry the mark of stack {}: {} and {}",
-                                         kind, name, stack, marked->id(), m.id()));
+                                         kind, Shown(name), Shown(stack), Shown(marked->id()),
+                                         Shown(m.id())));
       }
       marked = &m;
     } else if (!unmarked) {
@@ -44,6 +49,14 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, const c
   if (marked) plan.ids[KeyOf(kind, name)] = marked->id();
   if (marked || !unmarked) return marked;
   plan.ids[KeyOf(kind, name)] = unmarked->id();
+  // Another stack's resource is never taken on: the two would fight over it.
+  if (const auto other = unmarked->tags().find(kMarkTag); other != unmarked->tags().end()) {
+    plan.refusals.push_back(
+        fmt::format("{} {} exists ({}) with the mark of stack {}; it is not "
+                    "this stack's to take on; rename it in the file",
+                    kind, name, unmarked->id(), other->second));
+    return unmarked;
+  }
   if (!o.adopt) {
     plan.refusals.push_back(
         fmt::format("{} {} exists ({}) without the mark of stack {}; give --adopt to take it on",
@@ -138,6 +151,20 @@ int Plan::Count(Step step) const {
 }
 
 namespace {
+
+const v1::Instance* InstanceWithId(const State& s, const std::string& id) {
+  if (id.empty()) return nullptr;
+  for (const v1::Instance& in : s.instances) {
+    if (in.id() == id) return &in;
+  }
+  return nullptr;
+}
+
+template <typename M>
+bool Marked(const M& m, const std::string& stack) {
+  const auto tag = m.tags().find(kMarkTag);
+  return tag != m.tags().end() && tag->second == stack;
+}
 
 // The address the stack allocated for the instance of that name (kAddressTag), or null.
 const v1::FloatingIp* AddressOf(const State& s, const std::string& stack,
@@ -318,6 +345,15 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       const auto it = volumes.find(v);
       const v1::Volume* vol = it == volumes.end() ? nullptr : it->second;
       if (have && vol && vol->attached_to() == have->id()) continue;
+      // Attaching would first detach it from a server the stack does not own.
+      if (const v1::Instance* holder = vol ? InstanceWithId(s, vol->attached_to()) : nullptr;
+          holder && !Marked(*holder, f.name)) {
+        plan.refusals.push_back(fmt::format(
+            "volume {} ({}) is attached to instance {} ({}), which stack {} does not own; "
+            "detach it first",
+            v, vol->id(), holder->name(), holder->id(), f.name));
+        continue;
+      }
       plan.changes.push_back({Step::Change, "instance", in.name, id, "attach volume " + v,
                               kAttachments, Act::AttachVolume, v});
     }

@@ -97,6 +97,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ShellWord(std::string_view s) {
+  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_./:@%+=,-") == std::string_view::npos) {
+    return std::string(s);
+  }
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string QuoteRune(unsigned char c) {
   std::string out = "'";
   if (c >= 0x80) {

@@ -11,6 +11,11 @@ namespace text {
 // \uNNNN / \UNNNNNNNN for non-printable code points. Printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
 
+// ShellWord gives s as one word of a POSIX shell: as it is when it holds only characters no shell
+// treats specially (letters, digits and _./:@%+=,-), else in single quotes ('it'\''s'), so that
+// a line built from it runs what it says.
+std::string ShellWord(std::string_view s);
+
 // QuoteRune formats one byte as Go's %q of a byte value does: 'x', '\n', '\x00'.
 std::string QuoteRune(unsigned char c);
 

@@ -231,6 +231,19 @@ TEST(Hardening, ServerValuesCannotForgeRows) {
   rest.Script("GET", "/api/auth/me", {403, R"({"message":"denied\nt-9  forged"})"});
   r = support::RunCli({"tenant", "list"}, nullptr, support::RESTFactory(rest.Base()));
   EXPECT_EQ(r.out, "Error: denied\\nt-9  forged (403)\n");
+  // Nor a tag of a described instance, in text or tsv.
+  api.Reply("ComputeService/GetInstance",
+            "id: \"i-1\" tags { key: \"env\" value: \"a\\nlast operation\\tforged\" }");
+  for (const char* empty :
+       {"NetworkService/ListSshKeys", "NetworkService/ListFirewalls", "StorageService/ListVolumes",
+        "NetworkService/ListFloatingIps", "OperationService/ListOperations"}) {
+    api.Reply(empty, "");
+  }
+  for (const char* mode : {"text", "tsv"}) {
+    r = api.Run({"instance", "describe", "i-1", "-o", mode});
+    EXPECT_EQ(r.out.find("\nlast operation\tforged"), std::string::npos) << mode << r.out;
+    EXPECT_NE(r.out.find("env=a\\nlast operation\\tforged"), std::string::npos) << mode << r.out;
+  }
 }
 
 TEST(Hardening, AWaitForAnotherProcesssRefreshIsAnnounced) {

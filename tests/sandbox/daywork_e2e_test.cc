@@ -116,6 +116,9 @@ TEST_F(DayWork, AFirewallIsCreatedWithItsRulesAndAttached) {
       {"in:tcp:22:0.0.0.0/0:allow", "the action must be accept or drop"},
       {"in:tcp:22:accept", "want DIRECTION:PROTOCOL:PORT:REMOTE:ACTION"},
       {"in:tcp:22::accept", "the remote range is empty"},
+      {"in:tcp::0.0.0.0/0:accept",
+       "a tcp or udp rule needs a port or range (1-65535 for every port)"},
+      {"in:udp::0.0.0.0/0:accept", "a tcp or udp rule needs a port or range"},
   };
   for (const auto& [spec, why] : bad) {
     const auto r = env_.Run({"firewall", "create", "--name", "x", "--rule", spec});

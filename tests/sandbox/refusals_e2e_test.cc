@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/file.h"
 #include "sdk/client.h"
 #include "support/cli.h"
 #include "support/sandbox.h"
@@ -248,19 +250,15 @@ TEST(SandboxCommandLine, FaultsMatchTheFullNameAndReachEveryRoute) {
 
 TEST(SandboxCommandLine, TheDataFolderIsNeverTakenOver) {
   support::TempDir dir;
-  // A shared folder with someone else's file: refused, and its mode stays.
+  // A folder of ours with someone else's file: refused, and nothing made there.
   const std::string shared = dir.Path() + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  chmod(shared.c_str(), 01777);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   std::ofstream(shared + "/notes.txt") << "mine\n";
   for (const std::string command : {"token", "principal create --tenant t_demo", "serve"}) {
     const auto [status, err] = SandboxCommand(command + " --data " + shared);
     EXPECT_NE(status, 0) << command;
     EXPECT_NE(err.find("holds other files and no sandbox"), std::string::npos) << err;
   }
-  struct stat st {};
-  ASSERT_EQ(stat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
   EXPECT_EQ(access((shared + "/sandbox.db").c_str(), F_OK), -1);
 
   // The folder scripts/sandbox.sh makes for a first start holds only the log it appends to:
@@ -278,6 +276,63 @@ TEST(SandboxCommandLine, TheDataFolderIsNeverTakenOver) {
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find("no sandbox in " + dir.Path() + "/typo"), std::string::npos) << err;
   EXPECT_NE(access((dir.Path() + "/typo").c_str(), F_OK), 0);
+}
+
+// A folder another local user could have prepared is never used: not one open to others (they
+// could rewrite its addresses or plant a signing key), not one of theirs, not one holding their
+// files or links to a victim's file (the log, the pid file and a mode change would follow it).
+TEST(SandboxCommandLine, AFolderAnotherUserPreparedIsRefused) {
+  support::TempDir dir;
+  const std::string victim = dir.Path() + "/victim.txt";
+  std::ofstream(victim) << "precious\n";
+  chmod(victim.c_str(), 0644);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    std::string error;
+  };
+  const bool root = geteuid() == 0;
+  std::vector<Case> cases = {
+      {"open", [](const std::string& d) { chmod(d.c_str(), 0777); },
+       "can be written by other users (mode 0777); make it yours alone: chmod 700 "},
+      {"group", [](const std::string& d) { chmod(d.c_str(), 0770); },
+       "can be written by other users (mode 0770)"},
+      {"log link",
+       [&](const std::string& d) { symlink(victim.c_str(), (d + "/sandbox.log").c_str()); },
+       "/sandbox.log is a symbolic link"},
+      {"pid link",
+       [&](const std::string& d) {
+         std::ofstream(d + "/sandbox.db") << "";
+         symlink(victim.c_str(), (d + "/sandbox.pid").c_str());
+       },
+       "/sandbox.pid is a symbolic link"},
+  };
+  if (root) {
+    // nobody's folder, and nobody's signing key in a folder of ours.
+    cases.push_back({"theirs", [](const std::string& d) { chown(d.c_str(), 65534, 65534); },
+                     "belongs to another user (uid 65534); give --data a folder of your own"});
+    cases.push_back({"their key",
+                     [](const std::string& d) {
+                       std::ofstream(d + "/sandbox.db") << "";
+                       std::ofstream(d + "/signing-key.pem") << "";
+                       chown((d + "/signing-key.pem").c_str(), 65534, 65534);
+                     },
+                     "/signing-key.pem belongs to another user (uid 65534)"});
+  }
+  for (const Case& c : cases) {
+    const std::string folder = dir.Path() + "/" + c.name;
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    c.prepare(folder);
+    for (const std::string command : {"serve", "start", "token"}) {
+      const auto [status, err] = SandboxCommand(command + " --data '" + folder + "'");
+      EXPECT_NE(status, 0) << c.name << " " << command;
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << " " << command << ": " << err;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(orbelin::ReadFile(victim, 1024, "too big"), "precious\n");
 }
 
 TEST(SandboxCommandLine, PortZeroRecordsThePortsBound) {

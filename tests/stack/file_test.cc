@@ -3,6 +3,8 @@
 #include "stack/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -75,6 +77,83 @@ TEST_F(StackFile, RefusalsNameTheirPlace) {
     const std::string err = support::ErrorOf([&] { stack::ReadFile(Write(c.text)); });
     const std::string where = err.substr(err.find("web.yaml"));
     EXPECT_EQ(where.substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+// A stack file is outside input (a pull request's): the files it names stay in its folder, and
+// nothing is read from the system's own trees or sent as a public key when it is a private one.
+TEST_F(StackFile, FilesItNamesStayInItsFolder) {
+  support::TempDir outside;
+  std::ofstream(outside.Path() + "/secret") << "password\n";
+  mkdir((dir_.Path() + "/keys").c_str(), 0700);
+  std::ofstream(dir_.Path() + "/keys/inner.pub") << "ssh-ed25519 BBBB me@host\n";
+  symlink((outside.Path() + "/secret").c_str(), (dir_.Path() + "/escape.pub").c_str());
+  symlink("keys/inner.pub", (dir_.Path() + "/inside.pub").c_str());
+  std::ofstream(dir_.Path() + "/id_ed25519")
+      << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n";
+  const auto key = [](const std::string& file) {
+    return "name: web\nssh_keys:\n  - name: k\n    public_key_file: " + file + "\n";
+  };
+  const auto data = [](const std::string& file) {
+    return "name: web\ninstances:\n  - name: i\n    user_data_file: " + file + "\n";
+  };
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> refused = {
+      {data("/proc/self/environ"),
+       "web.yaml:4:21: user_data_file: \"/proc/self/environ\" is a "
+       "system file"},
+      {data("/etc/shadow"), "web.yaml:4:21: user_data_file: "},
+      {data("/etc/hostname"),
+       "web.yaml:4:21: user_data_file: \"/etc/hostname\" is outside the "
+       "stack file's folder"},
+      {key("../../x"), "web.yaml:4:22: public_key_file: "},
+      {key(outside.Path() + "/secret"), "web.yaml:4:22: public_key_file: "},
+      {key("escape.pub"),
+       "web.yaml:4:22: public_key_file: \"escape.pub\" is outside the stack "
+       "file's folder"},
+      {key("id_ed25519"),
+       "web.yaml:4:22: public_key_file: \"id_ed25519\" holds a private key; "
+       "name the public half (.pub)"},
+  };
+  for (const Case& c : refused) {
+    const std::string err = support::ErrorOf([&] { stack::ReadFile(Write(c.text)); });
+    ASSERT_NE(err.find("web.yaml"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.find("web.yaml")).substr(0, c.error.size()), c.error) << c.text;
+    EXPECT_EQ(err.find("password"), std::string::npos) << err;
+  }
+  // A link inside the folder, a subfolder and ./ are the stack's own files.
+  for (const std::string file : {"inside.pub", "keys/inner.pub", "./keys/../keys/inner.pub"}) {
+    EXPECT_EQ(stack::ReadFile(Write(key(file))).ssh_keys.at(0).public_key,
+              "ssh-ed25519 BBBB me@host\n")
+        << file;
+  }
+}
+
+// What the service would take differently from what the file says is refused when reading.
+TEST_F(StackFile, WhatWouldBeTakenSilentlyIsRefused) {
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {"name: web\ninstances:\n  - name: i\n    tags: {env: a, env: b}\n",
+       "web.yaml:4:20: tags: \"env\" given twice"},
+      {"name: web\nfirewalls:\n  - name: w\n    rules:\n      - {direction: in, protocol: tcp, "
+       "remote: 0.0.0.0/0, action: accept}\n",
+       "web.yaml:5:9: a tcp rule needs a port or range (1-65535 for every port)"},
+      {"name: web\n---\nname: other\n", "web.yaml:3:1: a second YAML document"},
+      {"name: web\n---\n", "web.yaml:3:1: a second YAML document"},
+      {"name: web\ninstances:\n  - name: a\xff"
+       "b\n",
+       "web.yaml:3:11: name: \"a\\xffb\" is not UTF-8 text"},
+      {"name: web\ninstances:\n  - name: \"a\\nb\"\n    volumes: [nope]\n",
+       "web.yaml:4:15: instance a\\nb names volume \"nope\""},
+  };
+  for (const Case& c : cases) {
+    const std::string err = support::ErrorOf([&] { stack::ReadFile(Write(c.text)); });
+    ASSERT_NE(err.find("web.yaml"), std::string::npos) << c.text << ": " << err;
+    EXPECT_EQ(err.substr(err.find("web.yaml")).substr(0, c.error.size()), c.error) << c.text;
   }
 }
 

@@ -191,6 +191,24 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
        {.adopt = true},
        {"~ instance web-1: adopt"},
        {}},
+      {"a volume on a server the stack does not own is not taken off it",
+       [](stack::File&, stack::State& s) {
+         v1::Instance other;
+         other.set_id("i-9");
+         other.set_name("db");
+         s.instances.push_back(other);
+         s.volumes[0].set_attached_to("i-9");
+       },
+       {},
+       {},
+       {"volume data-1 (vol-1) is attached to instance db (i-9), which stack web does not own; "
+        "detach it first"}},
+      {"another stack's instance is not adopted",
+       [](stack::File&, stack::State& s) { s.instances[0] = Marked(s.instances[0], "shop"); },
+       {.adopt = true},
+       {},
+       {"instance web-1 exists (i-1) with the mark of stack shop; it is not this stack's to take "
+        "on; rename it in the file"}},
       {"an instance dropped from the file, without --prune: kept",
        [](stack::File& f, stack::State&) { f.instances.clear(); },
        {},

@@ -192,6 +192,10 @@ void escapeLineBreaks(google::protobuf::Message& m) {
       false);
 }
 
+std::string escapedCell(std::string_view v) {
+  return tsvRows() ? tsvCell(v) : text::EscapeLineBreaks(v);
+}
+
 std::string readUserData(const std::string& value) {
   if (value.empty() || value[0] != '@') return value;
   // Cloud-init accepts far less; the bound only keeps a device or a huge file out of memory.

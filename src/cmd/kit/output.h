@@ -99,6 +99,8 @@ class Table {
 // tabs escaped, so a name cannot forge a row or a column. Fields that are many lines by nature
 // (a system log's content, a private key) stay as they are. JSON output is never passed here.
 void escapeLineBreaks(google::protobuf::Message& answer);
+// One text as escapeLineBreaks leaves a field: for what it skips (map keys and values).
+std::string escapedCell(std::string_view text);
 
 // An answer as one JSON document and a line feed, in protobuf's canonical JSON mapping. A list
 // answer (one repeated message field, besides paging) becomes the array of its items.

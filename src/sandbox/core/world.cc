@@ -1,8 +1,10 @@
 #include "sandbox/core/world.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,7 +57,13 @@ World::World(const Options& o)
   // owner's alone (new ones through the umask main sets).
   for (const char* name : {"sandbox.db", "sandbox.db-wal", "sandbox.db-shm", "signing-key.pem",
                            "sandbox.pid", "addresses"}) {
-    chmod((opts.data_dir + "/" + name).c_str(), 0600);
+    // On the open file, never by path: a link planted there must not pass the mode on.
+    const int fd = open((opts.data_dir + "/" + name).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0600);
+    close(fd);
   }
   store = std::make_unique<Store>(opts.data_dir + "/sandbox.db");
   signer = Signer::LoadOrCreate(opts.data_dir + "/signing-key.pem");
