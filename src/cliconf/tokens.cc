@@ -1,6 +1,7 @@
 #include "cliconf/tokens.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "cliconf/tokens_internal.h"
+#include "text/controls.h"
 #include "text/strings.h"
 #include "text/timefmt.h"
 
@@ -210,6 +212,22 @@ std::string AccessToken(const net::Context& ctx) {
   Config c = EnsureAccessToken();
   if (c.Token.empty()) throw orbelin::Error(NotSignedIn());
   return c.Token;
+}
+
+void CheckSessionGoesTo(const Config& c, Side side) {
+  if (c.envToken || (c.Principal && c.envPrincipal)) return;
+  if (c.Token.empty() && c.RefreshToken.empty() && !c.Principal) return;  // nothing to keep
+  const bool grpc = side == Side::GRPC;
+  const bool moved =
+      grpc ? c.envEndpoint && c.Endpoint != c.file.Endpoint
+           : c.envREST && TrimSlashes(c.RESTEndpoint) != TrimSlashes(c.file.RESTEndpoint);
+  if (!moved) return;
+  throw orbelin::Error(fmt::format(
+      "the session of profile {} belongs to {}, and {} names {}; it is not sent there: set "
+      "ORBELIN_TOKEN to send a token there",
+      Profile(), text::EscapeControls(grpc ? c.file.Endpoint : c.file.RESTEndpoint),
+      grpc ? "ORBELIN_GRPC" : "ORBELIN_REST",
+      text::EscapeControls(grpc ? c.Endpoint : c.RESTEndpoint)));
 }
 
 std::string StoredToken(const Config& c) {

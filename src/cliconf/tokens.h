@@ -35,6 +35,14 @@ void UpdateFile(const std::string& path, const std::function<void(Config&)>& cha
 // "not signed in; run orbelin login" when there is none.
 std::string AccessToken(const net::Context& ctx);
 
+// The two sides a token is sent to.
+enum class Side { GRPC, REST };
+// The stored session (its access token, a refreshed one, a stored principal's) goes only to the
+// profile's own addresses: when ORBELIN_GRPC or ORBELIN_REST names another for side and no
+// ORBELIN_TOKEN or principal from the environment is in force, throws one line saying so and
+// how to send a token there. Nothing is sent anywhere before it.
+void CheckSessionGoesTo(const Config& c, Side side);
+
 // A token that needs no network to obtain: ORBELIN_TOKEN, else the stored session's while it
 // is current (or cannot be refreshed). Never refreshes, takes no lock, asks no identity service;
 // empty when there is none. For work that must stay quick and quiet, such as shell completion.

@@ -82,8 +82,9 @@ void storeSignIn(const cliconf::Config& cfg, const cliconf::Session& s,
                  const std::string& client_id, std::shared_ptr<const cliconf::Principal> p) {
   cliconf::Update([&](cliconf::Config& c) {
     c.SetRESTEndpoint(cfg.RESTEndpoint);
-    // The gRPC address goes with the session when login --grpc named it.
-    if (!cfg.envEndpoint) c.SetEndpoint(cfg.Endpoint);
+    // The session goes only to the addresses it was signed in with (ORBELIN_GRPC's too, as
+    // ORBELIN_REST's): those are the profile's from now on.
+    c.SetEndpoint(cfg.Endpoint);
     c.Store(s, client_id);
     c.SetPrincipal(p);
   });
@@ -114,7 +115,8 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
   }
   if (!cfg.RefreshToken.empty()) {
     try {
-      cliconf::Revoke(cfg.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+      // Only where it was issued: the stored address, never a new --rest or ORBELIN_REST.
+      cliconf::Revoke(cfg.file.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
     } catch (const orbelin::Error&) {
       // The old session is dropped either way.
     }

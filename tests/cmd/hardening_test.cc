@@ -20,17 +20,16 @@ using namespace std::chrono_literals;
 
 // A home whose stored session holds the given token (no refresh token, no expiry).
 void StoreToken(const support::IsolatedHome& home, const std::string& token,
-                const std::string& rest = "http://127.0.0.1:1") {
-  home.StoreSession(nlohmann::json{
-      {"endpoint", "127.0.0.1:1"},
-      {"rest_endpoint", rest},
-      {"token", token}}.dump());
+                const std::string& rest = "http://127.0.0.1:1",
+                const std::string& grpc = "127.0.0.1:1") {
+  home.StoreSession(
+      nlohmann::json{{"endpoint", grpc}, {"rest_endpoint", rest}, {"token", token}}.dump());
 }
 
 TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
   support::IsolatedHome home;
   support::ApiFixture api;
-  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()}};
+  const std::map<std::string, std::string> env;  // the stored session's own address
   // A stored token and one from the environment (which can hold any byte).
   const std::vector<std::pair<std::string, bool>> bad_tokens = {
       {"tok1\r\nX-Injected: yes", false}, {"tok1\x01k", false}, {"tok1\xff", true}};
@@ -39,7 +38,7 @@ TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
     if (from_env) {
       run_env["ORBELIN_TOKEN"] = token;
     } else {
-      StoreToken(home, token);
+      StoreToken(home, token, "http://127.0.0.1:1", api.server.Address());
     }
     auto r = support::RunBinary({"instance", "list"}, home.Path(), run_env);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -48,7 +47,7 @@ TEST(Hardening, MetadataGRPCWouldRejectNeverReachesIt) {
               "is allowed); sign in again with orbelin login or check ORBELIN_TOKEN\n");
     EXPECT_EQ((r.out + r.err).find("tok1"), std::string::npos);
   }
-  StoreToken(home, "good");
+  StoreToken(home, "good", "http://127.0.0.1:1", api.server.Address());
   auto r = support::RunBinary({"--app", "caf\xC3\xA9", "instance", "list"}, home.Path(), env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

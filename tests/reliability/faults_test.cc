@@ -212,7 +212,8 @@ TEST(Faults, AChangeOfAppKeepsASessionRefreshedMeanwhile) {
   // app use waits for the lock; then this process finishes its refresh.
   ASSERT_TRUE(
       support::Eventually([&] { return support::HeldLock::Awaited(home.ConfigFile() + ".lock"); }));
-  home.StoreSession(nlohmann::json{{"rest_endpoint", "http://127.0.0.1:1"},
+  home.StoreSession(nlohmann::json{{"endpoint", api.server.Address()},
+                                   {"rest_endpoint", "http://127.0.0.1:1"},
                                    {"token", "new-access"},
                                    {"refresh_token", "rt-new"},
                                    {"expires_at", "2100-01-01T00:00:00Z"}}

@@ -158,6 +158,60 @@ TEST(Secrets, ASessionStaysWithItsServiceWhenAProfileMoves) {
   }
 }
 
+// A session belongs to the service that issued it. A principal sign-in at another address
+// revokes the old session where it was issued, never at the new address; a one-off
+// ORBELIN_GRPC or ORBELIN_REST naming another address receives nothing of it, and says so.
+TEST(Secrets, ASessionGoesOnlyWhereItWasIssued) {
+  support::FakeIdp a, b;  // the service that issued the session, and another one
+  a.AllowUnused();
+  b.AllowUnused();
+  support::FakeGrpcServer other_grpc;
+  other_grpc.AllowUnused();
+  support::IsolatedHome home;
+  const auto store = [&] {
+    home.StoreSession(nlohmann::json{{"endpoint", "127.0.0.1:1"},
+                                     {"rest_endpoint", a.Base()},
+                                     {"token", "access-0123456789"},
+                                     {"refresh_token", "refresh-0123456789"},
+                                     {"expires_at", "2100-01-01T00:00:00Z"}}
+                          .dump());
+  };
+  store();
+  auto r = support::RunBinary({"login", "--rest", b.Base(), "--client-id", "svc", "--tenant", "t1",
+                               "--client-secret-stdin"},
+                              home.Path(), {}, "secret-0123456789\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a.Requests("POST", "/iam/common/revoke").size(), 1u);
+  for (const auto& req : b.Requests()) {
+    EXPECT_EQ(req.body.find("refresh-0123456789"), std::string::npos) << req.target;
+  }
+
+  // One-off addresses, gRPC and REST alike: refused before anything is sent.
+  store();
+  const std::string refused = "the session of profile default belongs to ";
+  r = support::RunBinary({"instance", "list"}, home.Path(),
+                         {{"ORBELIN_GRPC", other_grpc.Address()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: " + refused + "127.0.0.1:1, and ORBELIN_GRPC names " +
+                       other_grpc.Address() +
+                       "; it is not sent there: set ORBELIN_TOKEN to send a token there\n");
+  r = support::RunBinary({"service", "list"}, home.Path(), {{"ORBELIN_REST", b.Base()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(refused + a.Base() + ", and ORBELIN_REST names " + b.Base()),
+            std::string::npos)
+      << r.err;
+  for (const auto& req : b.Requests()) {
+    EXPECT_EQ(req.Header("authorization").find("access-0123456789"), std::string::npos);
+  }
+  for (const auto& call : other_grpc.Calls()) {
+    EXPECT_EQ(call.MetaCount("authorization"), 0u) << call.method;
+  }
+  // ORBELIN_TOKEN is the way to send a token elsewhere.
+  r = support::RunBinary({"instance", "list"}, home.Path(),
+                         {{"ORBELIN_GRPC", other_grpc.Address()}, {"ORBELIN_TOKEN", "env-tok"}});
+  EXPECT_EQ(r.err.find(refused), std::string::npos) << r.err;
+}
+
 // host:port is plaintext; a token about to cross a network that way is announced, once, with
 // the address that would encrypt it. Loopback and https:// say nothing.
 TEST(Secrets, ATokenInClearToAnotherHostIsAnnounced) {

@@ -113,6 +113,7 @@ std::string storedToken(const cliconf::Config& cfg) {
 
 ClientCall DialFromConfig() {
   const cliconf::Config cfg = cliconf::EnsureAccessToken();
+  cliconf::CheckSessionGoesTo(cfg, cliconf::Side::GRPC);
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
   // From here on the cancel function ends the context on every way out.
   const std::string token = cfg.Principal ? cliconf::AccessToken(ctx) : cfg.Token;
@@ -131,11 +132,15 @@ ClientCall DialFromConfig() {
 
 std::shared_ptr<rest::Client> RESTFromConfig() {
   const cliconf::Config cfg = cliconf::Load();
-  return newREST(cfg, cliconf::AccessToken);
+  return newREST(cfg, [cfg](const net::Context& ctx) {
+    cliconf::CheckSessionGoesTo(cfg, cliconf::Side::REST);
+    return cliconf::AccessToken(ctx);
+  });
 }
 
 ClientCall DialStored() {
   const cliconf::Config cfg = cliconf::Load();
+  cliconf::CheckSessionGoesTo(cfg, cliconf::Side::GRPC);
   const std::string token = storedToken(cfg);
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
   return Dial(cfg, token, ctx, std::move(cancel));
@@ -143,6 +148,7 @@ ClientCall DialStored() {
 
 std::shared_ptr<rest::Client> RESTStored() {
   const cliconf::Config cfg = cliconf::Load();
+  cliconf::CheckSessionGoesTo(cfg, cliconf::Side::REST);
   const std::string token = storedToken(cfg);
   return newREST(cfg, [token](const net::Context&) { return token; });
 }
