@@ -100,7 +100,8 @@ inline constexpr int kMaxPages = 10000;
 int ItemCount(const google::protobuf::Message& answer);
 void KeepItems(google::protobuf::Message& answer, int64_t n);
 
-// What one list may hold: a longer page token, or more answer bytes in all, is taken to be a
+// What one list may hold: a longer page token, or more memory in all (what the parsed answers
+// take, which for tiny items is a hundred times their size on the wire), is taken to be a
 // faulty or hostile server, which would otherwise make the list grow until memory runs out.
 inline constexpr size_t kMaxPageToken = 8 << 10;
 inline constexpr size_t kMaxListBytes = 256 << 20;
@@ -110,8 +111,11 @@ inline constexpr size_t kMaxListBytes = 256 << 20;
 // ends the command instead of looping or filling memory. Tokens are kept as hashes.
 class PageTokens {
  public:
-  // Counts one answer's size.
+  // Counts what one parsed answer takes in memory.
+  void Read(const google::protobuf::Message& page);
   void Read(size_t bytes);
+  // Before an answer is parsed: refuses one that would pass the bound once parsed.
+  void Admit(size_t bytes) const;
   // Before the next page is asked for with token.
   void Follow(const std::string& token);
 
@@ -130,23 +134,32 @@ inline constexpr int kLargestPage = 1000;
 // limit still needs when that is less. The answer holds the items of every page, at most
 // limit of them, and the meta of the last page read (its next_page_token empty when the list
 // was read to its end).
+// Calls one page of the list procedure whose request and answer types these are. The answer's
+// bytes are held against what tokens still allows before any is parsed (an empty item is 2
+// bytes on the wire and hundreds parsed), so a hostile page ends the call without taking the
+// memory; then the parsed answer is counted. Throws as Call does.
+void CallPage(const net::Context& ctx, const Client& client,
+              const google::protobuf::Message& request, google::protobuf::Message* answer,
+              PageTokens& tokens);
+
 template <typename Stub, typename Request, typename Response>
-requires Paged<Request, Response> Response
-CallAll(const net::Context& ctx, Stub& stub,
-        grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-        Request request, int64_t limit = 0) {
-  Response all = Call(ctx, stub, method, request);
-  std::string token = all.meta().next_page_token();
+requires Paged<Request, Response> Response CallAll(const net::Context& ctx, const Client& client,
+                                                   grpc::Status (Stub::*)(grpc::ClientContext*,
+                                                                          const Request&,
+                                                                          Response*),
+                                                   Request request, int64_t limit = 0) {
   PageTokens tokens;
-  tokens.Read(all.ByteSizeLong());
+  Response all;
+  CallPage(ctx, client, request, &all, tokens);
+  std::string token = all.meta().next_page_token();
   while (!token.empty() && (limit <= 0 || ItemCount(all) < limit)) {
     tokens.Follow(token);
     request.mutable_page()->set_page_token(token);
     int64_t size = kLargestPage;
     if (limit > 0) size = std::min<int64_t>(size, limit - ItemCount(all));
     request.mutable_page()->set_page_size(static_cast<int32_t>(size));
-    Response next = Call(ctx, stub, method, request);
-    tokens.Read(next.ByteSizeLong());
+    Response next;
+    CallPage(ctx, client, request, &next, tokens);
     token = next.meta().next_page_token();
     all.MergeFrom(next);
   }

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/empty.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpc/support/log.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -449,12 +454,111 @@ void KeepItems(google::protobuf::Message& answer, int64_t n) {
   while (refl->FieldSize(answer, items) > n) refl->RemoveLast(&answer, items);
 }
 
+void PageTokens::Admit(size_t bytes) const {
+  if (bytes_ + bytes > kMaxListBytes) {
+    throw orbelin::Error(fmt::format(
+        "the list's answers pass {} MiB in memory; stopped reading it, which is incomplete",
+        kMaxListBytes >> 20));
+  }
+}
+
+namespace {
+
+// The procedure of the contract that takes request and answers with answer's type.
+const google::protobuf::MethodDescriptor* ListMethod(const google::protobuf::Message& request,
+                                                     const google::protobuf::Message& answer) {
+  const auto* file = request.GetDescriptor()->file();
+  for (int i = 0; i < file->service_count(); ++i) {
+    const auto* service = file->service(i);
+    for (int j = 0; j < service->method_count(); ++j) {
+      const auto* m = service->method(j);
+      if (m->input_type() == request.GetDescriptor() &&
+          m->output_type() == answer.GetDescriptor()) {
+        return m;
+      }
+    }
+  }
+  throw orbelin::Error("no procedure takes " + request.GetDescriptor()->full_name());
+}
+
+// How many items the answer's wire bytes hold in the repeated field numbered field.
+size_t CountItems(const std::string& wire, int field) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
+                                            static_cast<int>(wire.size()));
+  size_t n = 0;
+  while (const uint32_t tag = in.ReadTag()) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == field &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      ++n;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) break;  // the parse below says what is wrong
+  }
+  return n;
+}
+
+}  // namespace
+
+void CallPage(const net::Context& ctx, const Client& client,
+              const google::protobuf::Message& request, google::protobuf::Message* answer,
+              PageTokens& tokens) {
+  if (auto bad = InvalidUTF8(request)) {
+    throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
+  }
+  static std::mutex mu;
+  static std::map<const google::protobuf::Descriptor*, const google::protobuf::MethodDescriptor*>
+      methods;
+  const google::protobuf::MethodDescriptor* m;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& found = methods[request.GetDescriptor()];
+    if (found == nullptr) found = ListMethod(request, *answer);
+    m = found;
+  }
+  grpc::ClientContext call;
+  PrepareCall(ctx, call);
+  const std::string path = "/" + m->service()->full_name() + "/" + m->name();
+  const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::ByteBuffer raw;
+  grpc::Status status =
+      grpc::internal::BlockingUnaryCall<google::protobuf::Message, grpc::ByteBuffer,
+                                        grpc::protobuf::MessageLite, grpc::ByteBuffer>(
+          client.conn_.get(), rpc, &call, request, &raw);
+  if (!status.ok()) ThrowCallError(ctx, std::move(status), m->name());
+  std::vector<grpc::Slice> slices;
+  if (!raw.Dump(&slices).ok()) throw orbelin::Error("the answer to " + path + " cannot be read");
+  raw.Clear();
+  std::string wire;
+  for (const grpc::Slice& s : slices)
+    wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  slices.clear();
+  size_t held = wire.size();
+  const auto* desc = answer->GetDescriptor();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (!f->is_repeated() || f->message_type() == nullptr) continue;
+    const google::protobuf::Message* prototype =
+        answer->GetReflection()->GetMessageFactory()->GetPrototype(f->message_type());
+    held += CountItems(wire, f->number()) * (prototype->SpaceUsedLong() + sizeof(void*));
+  }
+  tokens.Admit(held);
+  if (!answer->ParseFromString(wire)) {
+    ThrowCallError(ctx, grpc::Status(grpc::StatusCode::INTERNAL, "the answer does not parse"),
+                   m->name());
+  }
+  tokens.Read(*answer);
+}
+
+void PageTokens::Read(const google::protobuf::Message& page) {
+  Read(std::max(page.SpaceUsedLong(), page.ByteSizeLong()));
+}
+
 void PageTokens::Read(size_t bytes) {
   bytes_ += bytes;
   if (bytes_ > kMaxListBytes) {
-    throw orbelin::Error(
-        fmt::format("the list's answers pass {} MiB; stopped reading it, which is incomplete",
-                    kMaxListBytes >> 20));
+    throw orbelin::Error(fmt::format(
+        "the list's answers pass {} MiB in memory; stopped reading it, which is incomplete",
+        kMaxListBytes >> 20));
   }
 }
 

@@ -108,6 +108,9 @@ class Client {
   // when connected, when ctx ends (the call then reports it), or at once after the first
   // success. Every call through Call(ctx, client, ...) and CallMethod does this first. Blocks.
   void Connect(const net::Context& ctx) const;
+  friend void CallPage(const net::Context& ctx, const Client& client,
+                       const google::protobuf::Message& request, google::protobuf::Message* answer,
+                       PageTokens& tokens);
 
   const std::string& Token() const { return token_; }
   bool TLS() const { return tls_; }

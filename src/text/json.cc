@@ -45,10 +45,14 @@ const char* JSONKind(const nlohmann::json& v) {
 namespace {
 
 constexpr size_t kMaxDepth = 10000;
+// A parsed value costs far more than its text ("{}" is 2 bytes, a parsed object about 64, the
+// record made of it hundreds): past these counts a document is taken to be hostile, before any
+// of it is parsed.
+constexpr size_t kMaxContainers = 250000, kMaxValues = 4000000;
 
-// Where the first value ends when it is complete, or npos. Checks the nesting depth on the way.
+// Checks the nesting depth and the number of objects, arrays and values before parsing.
 void CheckDepth(std::string_view t) {
-  size_t depth = 0;
+  size_t depth = 0, containers = 0, values = 0;
   bool in_string = false;
   for (size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
@@ -67,6 +71,14 @@ void CheckDepth(std::string_view t) {
         throw orbelin::Error(fmt::format("invalid character {} exceeded max depth",
                                          QuoteRune(static_cast<unsigned char>(c))));
       }
+      if (++containers > kMaxContainers) {
+        throw orbelin::Error(
+            fmt::format("the document holds more than {} objects and arrays; stopped reading it",
+                        kMaxContainers));
+      }
+    } else if (c == ',' && ++values > kMaxValues) {
+      throw orbelin::Error(
+          fmt::format("the document holds more than {} values; stopped reading it", kMaxValues));
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }

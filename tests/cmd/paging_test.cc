@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orbelin/v1/compute.pb.h"
 #include "sdk/call.h"
 #include "support/api_fixture.h"
 #include "support/cli.h"
@@ -110,7 +111,31 @@ TEST(Paging, WhatAListHoldsIsBounded) {
   pages.Read(orbelinsdk::kMaxListBytes - 1);
   pages.Read(1);
   EXPECT_THAT(support::ErrorOf([&] { pages.Read(1); }),
-              testing::HasSubstr("the list's answers pass 256 MiB; stopped reading it"));
+              testing::HasSubstr("the list's answers pass 256 MiB in memory; stopped reading it"));
+}
+
+// What a list holds is counted as parsed, not as sent: an empty item is 2 bytes on the wire and
+// hundreds in memory, so a page of a million of them ends the command, well inside 512 MiB.
+TEST(Paging, TinyItemsAreCountedAsTheyAreHeld) {
+  support::ApiFixture api;
+  api.server.AllowUnused();
+  orbelin::v1::ListInstancesResponse page;
+  for (int i = 0; i < 1000000; ++i) page.add_instances();
+  page.mutable_meta()->set_next_page_token("more");
+  api.server.Reply("/orbelin.v1.ComputeService/ListInstances", page);
+  support::IsolatedHome home;
+  support::Limits limits;
+  limits.memory_mb = 512;
+  for (const char* mode : {"text", "tsv"}) {
+    const auto r = support::RunBinary(
+        {"instance", "list", "-o", mode}, home.Path(),
+        {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}}, "", limits);
+    EXPECT_EQ(r.status, 1) << mode << ": " << r.err;
+    EXPECT_EQ(r.err,
+              "error: the list's answers pass 256 MiB in memory; stopped reading it, which "
+              "is incomplete\n")
+        << mode;
+  }
 }
 
 }  // namespace

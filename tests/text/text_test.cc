@@ -3,7 +3,9 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "support/cli.h"
 #include "text/controls.h"
+#include "text/json.h"
 #include "text/quote.h"
 #include "text/strconv.h"
 #include "text/strings.h"
@@ -33,6 +35,35 @@ TEST(Quote, MatchesGoStrconvQuote) {
   EXPECT_EQ(text::QuoteRune('x'), "'x'");
   EXPECT_EQ(text::QuoteRune('\n'), R"('\n')");
   EXPECT_EQ(text::QuoteRune('\''), R"('\'')");
+}
+
+// A line built from a shell word runs what it says, whatever the word holds.
+TEST(Quote, ShellWordsRunWhatTheySay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"vol-1", "vol-1"},
+      {"a/b:c@d=e,f+g%h.i_j", "a/b:c@d=e,f+g%h.i_j"},
+      {"", "''"},
+      {"x; rm -rf ~", "'x; rm -rf ~'"},
+      {"it's", "'it'\\''s'"},
+      {"$(id)`id`", "'$(id)`id`'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::ShellWord(in), want) << in;
+}
+
+// What a document would take once parsed is bounded before parsing: "{}" is 2 bytes of text and
+// tens once parsed, so a count of objects, arrays and values is refused past its bound.
+TEST(JSON, DocumentsAreBoundedByWhatTheyHold) {
+  std::string many = "[";
+  for (int i = 0; i < 250001; ++i) many += "{},";
+  many += "{}]";
+  EXPECT_EQ(support::ErrorOf([&] { text::ParseJSON(many); }),
+            "the document holds more than 250000 objects and arrays; stopped reading it");
+  std::string values = "[";
+  for (int i = 0; i < 4000001; ++i) values += "1,";
+  values += "1]";
+  EXPECT_EQ(support::ErrorOf([&] { text::ParseJSON(values); }),
+            "the document holds more than 4000000 values; stopped reading it");
+  EXPECT_EQ(text::ParseJSON("[{},{\"a\":[1,2]}]").size(), 2u);
 }
 
 std::string Tab(const std::string& input) {

@@ -47,7 +47,7 @@ struct ClientCall {
                 int64_t limit = 0) const {
     if constexpr (orbelinsdk::Paged<Request, Response>) {
       orbelinsdk::Connect(*client, ctx);
-      return orbelinsdk::CallAll(ctx, orbelinsdk::StubOf<Stub>(*client), method, request, limit);
+      return orbelinsdk::CallAll(ctx, *client, method, request, limit);
     } else {
       Response answer = orbelinsdk::Call(ctx, *client, method, request);
       if (limit > 0) orbelinsdk::KeepItems(answer, limit);

@@ -65,10 +65,15 @@ Candidates fromList(const Message& answer) {
 }
 
 template <typename Stub, typename Request, typename Response>
-Candidates listed(App& app, Method<Stub, Request, Response> method, const Request& request = {}) {
+Candidates listed(App& app, Method<Stub, Request, Response>, const Request& request = {}) {
   ClientCall c = app.quick_client();
   auto [ctx, cancel] = net::WithTimeout(c.ctx, kCompletionTimeout);
-  return fromList(orbelinsdk::Call(ctx, *c.client, method, request));
+  // One page, bounded as every list is: what is parsed to offer a Tab fits in memory.
+  orbelinsdk::Connect(*c.client, ctx);
+  Response answer;
+  orbelinsdk::PageTokens tokens;
+  orbelinsdk::CallPage(ctx, *c.client, request, &answer, tokens);
+  return fromList(answer);
 }
 
 // The services of the app in force (--app, else the stored one): one request.
