@@ -40,6 +40,12 @@ int main(int argc, char** argv) {
   } catch (const orbelin::ExitStatus& e) {
     std::cout.flush();
     if (*e.what() != '\0') std::cerr << e.what() << "\n";
+    // An answer that was not written is a failure, whatever the command meant to say with its
+    // status (stack plan's 2, "would change"); an interrupt keeps its own.
+    if (!std::cout && e.Code() < 128) {
+      std::cerr << "error: write error: standard output failed\n";
+      return 1;
+    }
     return e.Code();
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -3,6 +3,8 @@
 // build time, without loading gRPC, protobuf or OpenSSL, whose start-up costs several times
 // that of the answer. Everything else runs orbelin-core, the whole program, in this process
 // (exec), with the same arguments; whenever in doubt, this hands over.
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,15 +23,43 @@ extern const cli::Snapshot kOrbelinTree;
 
 namespace {
 
-// The whole program: next to this one in a build folder, under libexec once installed.
-int RunCore(char** argv) {
+// This program's own path with every link followed: /proc's word where there is a /proc,
+// else argv[0] as given (a path) or as the shell found it in PATH (containers and chroots
+// without /proc); empty when neither tells.
+std::string SelfPath(const char* argv0) {
   std::string self(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0 || static_cast<size_t>(n) >= self.size()) {
-    std::cerr << "error: cannot find this program's own path: " << std::strerror(errno) << "\n";
+  if (n > 0 && static_cast<size_t>(n) < self.size()) {
+    self.resize(static_cast<size_t>(n));
+    return self;
+  }
+  const std::string name = argv0 == nullptr ? "" : argv0;
+  if (name.empty()) return "";
+  std::vector<std::string> candidates;
+  if (name.find('/') != std::string::npos) {
+    candidates.push_back(name);
+  } else {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path == nullptr ? "" : path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      candidates.push_back((dir.empty() ? "." : dir) + "/" + name);
+    }
+  }
+  for (const std::string& c : candidates) {
+    char real[PATH_MAX];
+    if (access(c.c_str(), X_OK) == 0 && realpath(c.c_str(), real) != nullptr) return real;
+  }
+  return "";
+}
+
+// The whole program: next to this one in a build folder, under libexec once installed.
+int RunCore(char** argv) {
+  const std::string self = SelfPath(argv[0]);
+  if (self.empty()) {
+    std::cerr << "error: cannot find this program's own path: neither /proc/self/exe nor "
+                 "argv[0] names it\n";
     return 1;
   }
-  self.resize(static_cast<size_t>(n));
   const std::string dir = self.substr(0, self.rfind('/'));
   for (const std::string& core :
        {dir + "/orbelin-core", dir + "/../libexec/orbelin/orbelin-core"}) {

@@ -216,20 +216,43 @@ TEST(Secrets, ASessionGoesOnlyWhereItWasIssued) {
 // the address that would encrypt it. Loopback and https:// say nothing.
 TEST(Secrets, ATokenInClearToAnotherHostIsAnnounced) {
   support::IsolatedHome home;
-  const std::string warning =
-      "warning: the access token goes unencrypted to api.example.invalid:9090; give "
-      "https://api.example.invalid:9090 for TLS\n";
+  const auto warning = [](const std::string& address, const std::string& bare) {
+    return "warning: the access token goes unencrypted to " + address + "; give https://" + bare +
+           " for TLS\n";
+  };
+  // Loopback is told by address, never by prefix: 127.attacker.example is another host.
   for (const auto& [grpc, warned] :
        std::vector<std::pair<std::string, bool>>{{"api.example.invalid:9090", true},
+                                                 {"127.attacker.example:9090", true},
                                                  {"https://api.example.invalid:9090", false},
                                                  {"127.0.0.1:1", false},
-                                                 {"localhost:1", false}}) {
+                                                 {"127.3.4.5:1", false},
+                                                 {"localhost:1", false},
+                                                 {"LOCALHOST:1", false},
+                                                 {"localhost.:1", false},
+                                                 {"0.0.0.0:1", false},
+                                                 {"[::1]:1", false},
+                                                 {"[0:0:0:0:0:0:0:1]:1", false},
+                                                 {"[::ffff:127.0.0.1]:1", false}}) {
     SCOPED_TRACE(grpc);
     // A write, which is never retried: the refusal comes at once.
     const auto r = support::RunBinary({"instance", "create", "--name", "w"}, home.Path(),
                                       {{"ORBELIN_GRPC", grpc}, {"ORBELIN_TOKEN", "tok"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind(warning, 0) == 0, warned) << r.err;
+    EXPECT_EQ(r.err.rfind(warning(grpc, grpc), 0) == 0, warned) << r.err;
+    EXPECT_EQ(r.err.find("warning:", 1), std::string::npos) << r.err;
+  }
+  // The REST side says the same of http:// to another host.
+  for (const auto& [rest, warned] :
+       std::vector<std::pair<std::string, bool>>{{"http://api.example.invalid:8080", true},
+                                                 {"http://127.attacker.example:8080", true},
+                                                 {"http://127.0.0.1:1", false},
+                                                 {"http://[::1]:1", false}}) {
+    SCOPED_TRACE(rest);
+    const auto r = support::RunBinary({"tenant", "list"}, home.Path(),
+                                      {{"ORBELIN_REST", rest}, {"ORBELIN_TOKEN", "tok"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(warning(rest, rest.substr(7)), 0) == 0, warned) << r.err;
     EXPECT_EQ(r.err.find("warning:", 1), std::string::npos) << r.err;
   }
 }

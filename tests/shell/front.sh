@@ -80,5 +80,19 @@ if [ "$status" != 1 ] || [[ "$out" != "error: orbelin-core is missing"* ]]; then
   failures=$((failures + 1))
 fi
 
+# Without /proc (a container or chroot), orbelin finds itself from argv[0], as a path or in
+# PATH. Needs a mount namespace of its own (root, or unshare allowed).
+if unshare -m true 2>/dev/null; then
+  for how in path PATH; do
+    if [ "$how" = path ]; then run=("$front"); else run=(env PATH="$(dirname "$front"):$PATH" orbelin); fi
+    out=$(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "${run[@]}" \
+      instance list 2>&1)
+    if [[ "$out" == *"own path"* || "$out" == *"orbelin-core is missing"* ]]; then
+      echo "FAIL: without /proc ($how): $out" >&2
+      failures=$((failures + 1))
+    fi
+  done
+fi
+
 [ "$failures" -eq 0 ] || exit 1
 echo "orbelin answers as orbelin-core does, and alone what needs only the tree"

@@ -1,6 +1,7 @@
 // Stacks end to end: the real binary against real sandboxes, from an empty app to a destroyed
 // stack, with a failure in the middle, and the same file in a second environment.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "stack/example.h"
 #include "support/cli.h"
 #include "support/sandbox.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -55,6 +57,17 @@ class StackTour : public testing::Test {
   ProcessResult Run(std::vector<std::string> args) {
     return support::RunBinary(args, home_.Path(), env_);
   }
+  // The exit status of args with standard output on a full disk, and what went to standard
+  // error.
+  std::pair<int, std::string> RunToFullDisk(const std::vector<std::string>& args) {
+    std::string line = "env -i HOME=" + text::ShellWord(home_.Path());
+    for (const auto& [k, v] : env_) line += " " + k + "=" + text::ShellWord(v);
+    line += " " + text::ShellWord(support::BinaryPath());
+    for (const std::string& a : args) line += " " + text::ShellWord(a);
+    const std::string err = dir_.Path() + "/full.err";
+    const int status = std::system((line + " >/dev/full 2>" + text::ShellWord(err)).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(err)};
+  }
   ProcessResult Stack(const std::string& verb, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"stack", verb, "-f", file_};
     args.insert(args.end(), more.begin(), more.end());
@@ -87,6 +100,11 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   ASSERT_EQ(Run({"instance", "create", "--name", "bystander", "--wait"}).status, 0);
   ASSERT_EQ(Run({"volume", "create", "--name", "web-1", "--size", "1", "--wait"}).status, 0);
 
+  // A plan that cannot be written is a failure, not "would change".
+  const auto [full, full_err] = RunToFullDisk({"stack", "plan", "-f", file_});
+  EXPECT_EQ(full, 1) << full_err;
+  EXPECT_NE(full_err.find("error: write error: standard output failed"), std::string::npos)
+      << full_err;
   ProcessResult r = Stack("plan");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out,

@@ -132,9 +132,20 @@ ClientCall DialFromConfig() {
 
 std::shared_ptr<rest::Client> RESTFromConfig() {
   const cliconf::Config cfg = cliconf::Load();
-  return newREST(cfg, [cfg](const net::Context& ctx) {
+  return newREST(cfg, [cfg, warned = std::make_shared<bool>(false)](const net::Context& ctx) {
     cliconf::CheckSessionGoesTo(cfg, cliconf::Side::REST);
-    return cliconf::AccessToken(ctx);
+    std::string token = cliconf::AccessToken(ctx);
+    // As on the gRPC side: a token about to cross a network in clear is announced, once.
+    if (!*warned && !token.empty() && cfg.RESTEndpoint.rfind("http://", 0) == 0 &&
+        !wire::LoopbackAddress(cfg.RESTEndpoint)) {
+      *warned = true;
+      const std::string shown = text::EscapeControls(cfg.RESTEndpoint);
+      std::cerr << fmt::format(
+          "warning: the access token goes unencrypted to {}; give https://{} "
+          "for TLS\n",
+          shown, shown.substr(7));
+    }
+    return token;
   });
 }
 
