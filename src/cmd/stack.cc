@@ -109,6 +109,7 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
       j["state"] = endName(o.end);
       if (!o.id.empty()) j["id"] = o.id;
       if (!o.error.empty()) j["error"] = o.error;
+      if (o.in_doubt) j["inDoubt"] = true;
     }
     changes.push_back(std::move(j));
   }
@@ -226,7 +227,10 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
       failed = &change;
       error = outcomes[i].error;
     }
-    left.push_back(shown(change.Line()));
+    // A write whose answer was lost may have been made: a re-apply finds it by its mark.
+    left.push_back(shown(change.Line()) + (outcomes[i].in_doubt
+                                               ? " (may have been done; the next plan will show it)"
+                                               : ""));
   }
   if (!text) {
     app.out << planJSON(f, p, &outcomes);

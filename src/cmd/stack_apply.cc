@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cmd/kit/parallel.h"
+#include "net/context.h"
 #include "orbelin/v1/compute.grpc.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
@@ -71,6 +72,8 @@ class Applier {
       } catch (const std::exception& e) {
         out.end = ChangeEnd::Failed;
         out.error = e.what();
+        const auto* error = dynamic_cast<const orbelin::Error*>(&e);
+        out.in_doubt = error != nullptr && orbelin::Is(*error, net::ErrInDoubt());
         Break(change.Key());
       }
       if (hooks.change) hooks.change(i, false);

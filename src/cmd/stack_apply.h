@@ -20,8 +20,9 @@ stack::State readStackState(const ClientCall& c);
 enum class ChangeEnd { NotDone, Done, Failed };
 struct ChangeOutcome {
   ChangeEnd end = ChangeEnd::NotDone;
-  std::string id;     // the resource's, a new one's included, once done
-  std::string error;  // why it failed
+  std::string id;         // the resource's, a new one's included, once done
+  std::string error;      // why it failed
+  bool in_doubt = false;  // failed with its answer lost: it may have been done all the same
 };
 
 // What the caller hears of an apply as it goes; any may be empty.

@@ -121,7 +121,10 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
   }
   // A server may echo the credential it refused; it is never shown.
   if (resp.status < 200 || resp.status > 299) {
-    throw Error(resp.status, text::Redact(errorMessage(resp.body), token), method + " " + path);
+    const Error e(resp.status, text::Redact(errorMessage(resp.body), token), method + " " + path);
+    // A gateway that gave up waiting: the service may have carried the write out.
+    if (resp.status == 504 && !retry) throw orbelin::Error(e.what(), net::ErrInDoubt());
+    throw e;
   }
   if (!decode || text::TrimSpace(resp.body).empty()) return;
   try {

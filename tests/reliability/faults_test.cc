@@ -316,6 +316,16 @@ TEST(Faults, AWriteWhoseAnswerWasLostSaysWhatToCheck) {
                         0),
             0u)
       << r.err;
+  // A gateway that gave up waiting (504) may have let the write through.
+  RawServer gateway("HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n");
+  r = support::RunBinary({"service", "rename", "svc-1", "web2"}, home.Path(),
+                         {{"ORBELIN_REST", gateway.Base()}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("note: the request may have reached the server; check with orbelin "
+                        "service list",
+                        0),
+            0u)
+      << r.err;
   int port = 0;
   close(ListenOnLoopback(port));
   r = support::RunBinary(
@@ -323,6 +333,31 @@ TEST(Faults, AWriteWhoseAnswerWasLostSaysWhatToCheck) {
       {{"ORBELIN_REST", "http://127.0.0.1:" + std::to_string(port)}, {"ORBELIN_TOKEN", "tok"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+}
+
+// A stack's create whose answer was lost is not simply "not done": it may have been made, and
+// the next plan finds it by its mark.
+TEST(Faults, AStackChangeWhoseAnswerWasLostMayHaveBeenDone) {
+  support::IsolatedHome home;
+  support::TempDir dir;
+  std::ofstream(dir.Path() + "/key.pub") << "ssh-ed25519 AAAA me@host\n";
+  std::ofstream(dir.Path() + "/web.yaml")
+      << "name: web\nssh_keys:\n  - {name: deploy, public_key_file: key.pub}\n";
+  support::ApiFixture api;
+  for (const char* empty :
+       {"NetworkService/ListSshKeys", "NetworkService/ListFirewalls", "StorageService/ListVolumes",
+        "ComputeService/ListInstances", "NetworkService/ListFloatingIps"}) {
+    api.Reply(empty, "");
+  }
+  api.Fail("NetworkService/ImportSshKey", grpc::StatusCode::UNAVAILABLE, "Socket closed");
+  const auto r =
+      support::RunBinary({"stack", "apply", "-f", dir.Path() + "/web.yaml"}, home.Path(),
+                         {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not done:\n  + ssh key deploy (may have been done; the next plan will "
+                       "show it)\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
