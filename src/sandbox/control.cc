@@ -1,22 +1,28 @@
 #include "sandbox/control.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
 #include <netdb.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "text/controls.h"
 #include "text/quote.h"
 
 namespace sandbox {
@@ -102,11 +108,63 @@ bool Ended(int pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
+// The arguments a process was started with, from /proc; empty when it cannot be read.
+std::vector<std::string> CommandLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+std::string BaseName(std::string path) {
+  if (const size_t deleted = path.rfind(" (deleted)"); deleted != std::string::npos)
+    path.resize(deleted);
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Whether pid is a sandbox serving dir, as its executable and its arguments say ("serve",
+// --data naming this folder from the process's own working folder): the only process stop may
+// signal.
+bool ServesFolder(int pid, const std::string& dir, const std::vector<std::string>& args) {
+  char exe[4096];
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  const std::string program = n > 0 ? BaseName(std::string(exe, static_cast<size_t>(n))) : "";
+  if (args.empty() || (program != "orbelin-sandbox" && BaseName(args[0]) != "orbelin-sandbox")) {
+    return false;
+  }
+  if (std::find(args.begin(), args.end(), "serve") == args.end()) return false;
+  std::string data;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--data" && i + 1 < args.size()) data = args[i + 1];
+    if (args[i].rfind("--data=", 0) == 0) data = args[i].substr(7);
+  }
+  if (data.empty()) return false;
+  if (data[0] != '/') {
+    char cwd[4096];
+    const ssize_t m = readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (m <= 0) return false;
+    data = std::string(cwd, static_cast<size_t>(m)) + "/" + data;
+  }
+  char theirs[PATH_MAX], ours[PATH_MAX];
+  return realpath(data.c_str(), theirs) != nullptr && realpath(dir.c_str(), ours) != nullptr &&
+         std::string(theirs) == ours;
+}
+
 }  // namespace
 
 std::optional<Running> RunningOn(const std::string& dir) {
   const int holder = LockHolder(dir + "/serve.lock");
   if (holder == 0) return std::nullopt;
+  // Anything may hold a lock on a file it can open; only this folder's sandbox counts.
+  if (const auto args = CommandLine(holder); !ServesFolder(holder, dir, args)) {
+    std::string shown;
+    for (const std::string& a : args) shown += (shown.empty() ? "" : " ") + a;
+    throw orbelin::Error(fmt::format(
+        "{}/serve.lock is held by process {} ({}), which is not this folder's sandbox; nothing "
+        "was signalled",
+        dir, holder, text::EscapeControls(text::EscapeLineBreaks(shown.empty() ? "?" : shown))));
+  }
   Running r;
   r.pid = holder;
   // None yet: holding the lock, not listening yet. A record of an earlier server of the

@@ -13,6 +13,7 @@
 #include "sandbox/control.h"
 #include "sandbox/http/routes.h"
 #include "sandbox/server.h"
+#include "text/controls.h"
 #include "text/strconv.h"
 
 namespace {
@@ -203,8 +204,13 @@ int main(int argc, char** argv) {
       if (r->http.empty()) {
         std::cout << fmt::format("starting (pid {}; data in {})\n", r->pid, opts.data_dir);
       } else {
+        // The addresses file is the folder's: shown as text, never as terminal controls.
+        const auto shown = [](const std::string& v) {
+          return text::EscapeControls(text::EscapeLineBreaks(v));
+        };
         std::cout << fmt::format("running since {} (pid {})\ngRPC  {}\nHTTP  {}\ndata  {}\n",
-                                 r->started, r->pid, r->grpc, r->http, opts.data_dir);
+                                 shown(r->started), r->pid, shown(r->grpc), shown(r->http),
+                                 shown(opts.data_dir));
       }
     } else if (command == "env" && words.size() == 1) {
       const std::string dir = Absolute(opts.data_dir);

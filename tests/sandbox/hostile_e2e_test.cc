@@ -261,4 +261,42 @@ TEST(HostileData, RequestPathsCannotForgeLogLines) {
       << text;
 }
 
+// The console's cookie for a sign-in as user, through the identity page as a browser goes.
+std::string ConsoleSignIn(httplib::Client& http, const std::string& user) {
+  const auto login = http.Get("/console/login");
+  if (!login || login->status != 302) return "";
+  const std::string state_cookie = login->get_header_value("Set-Cookie");
+  const std::string location = login->get_header_value("Location");
+  const std::string query = location.substr(location.find('?') + 1);
+  const auto authorized = http.Post("/iam/common/authorize", query + "&user=" + user,
+                                    "application/x-www-form-urlencoded");
+  if (!authorized || authorized->status != 302) return "";
+  std::string back = authorized->get_header_value("Location");
+  back = back.substr(back.find("/console"));
+  const auto done = http.Get(back, {{"Cookie", state_cookie.substr(0, state_cookie.find(';'))}});
+  if (!done) return "";
+  const std::string cookie = done->get_header_value("Set-Cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// Sign-ins any local process can make as one user never sign another user out of the console.
+TEST_F(Hostile, ConsoleSignInsAsOneUserKeepAnothersSession) {
+  httplib::Client http(sandbox_.Base());
+  const std::string operator_cookie = ConsoleSignIn(http, "u_ops");
+  ASSERT_FALSE(operator_cookie.empty());
+  std::string first_demo;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string c = ConsoleSignIn(http, "u_demo");
+    ASSERT_FALSE(c.empty()) << i;
+    if (i == 0) first_demo = c;
+  }
+  const auto session = http.Get("/console/api/session", {{"Cookie", operator_cookie}});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 200) << session->body;
+  // The user signing in again and again loses only their own oldest sessions.
+  const auto dropped = http.Get("/console/api/session", {{"Cookie", first_demo}});
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->status, 200);
+}
+
 }  // namespace

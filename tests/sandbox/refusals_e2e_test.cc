@@ -3,6 +3,7 @@
 // exist in the caller's app; and its own command line means what it says.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -333,6 +334,39 @@ TEST(SandboxCommandLine, AFolderAnotherUserPreparedIsRefused) {
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(orbelin::ReadFile(victim, 1024, "too big"), "precious\n");
+}
+
+// Anything that can open serve.lock can lock it; stop signals only this folder's sandbox, and
+// status does not call another program "starting".
+TEST(SandboxCommandLine, StopSignalsOnlyTheFoldersOwnSandbox) {
+  support::TempDir dir;
+  const std::string folder = dir.Path() + "/s";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string lock = folder + "/serve.lock";
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    setpgid(0, 0);  // flock and its sleep go together at the end
+    execlp("flock", "flock", lock.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(support::Eventually([&] {
+    return SandboxCommand("status --data " + folder).second.find("held by process") !=
+           std::string::npos;
+  }));
+  for (const std::string command : {"stop", "status"}) {
+    const auto [status, err] = SandboxCommand(command + " --data " + folder);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command << ": " << err;
+    EXPECT_NE(err.find(lock + " is held by process " + std::to_string(holder) + " (flock "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("sleep 30), which is not this folder's sandbox; nothing was signalled"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(kill(holder, 0), 0) << "the holder still runs";
+  kill(-holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 TEST(SandboxCommandLine, PortZeroRecordsThePortsBound) {

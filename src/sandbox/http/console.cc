@@ -32,8 +32,11 @@ using google::protobuf::util::TimeUtil;
 
 constexpr auto kSessionLifetime = std::chrono::hours(12);
 constexpr auto kLoginLifetime = std::chrono::minutes(10);
-// A local client may open sign-ins without end; only this many are kept (the oldest go).
+// A local client may open sign-ins without end; only this many are kept (the oldest go), and
+// of one user's only kSessionsPerUser (that user's oldest go), so that sign-ins as one user
+// never sign another out.
 constexpr size_t kMaxSessions = 1000;
+constexpr size_t kSessionsPerUser = 32;
 constexpr const char* kSessionCookie = "orbelin_console";
 constexpr const char* kLoginCookie = "orbelin_console_login";
 constexpr const char* kCSRFHeader = "X-Orbelin-CSRF";
@@ -252,6 +255,19 @@ class ConsoleImpl final : public Console {
       {
         std::lock_guard<std::mutex> lock(mu_);
         Prune(sessions_);
+        for (;;) {
+          auto oldest = sessions_.end();
+          size_t mine = 0;
+          for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if (it->second.caller.subject != s.caller.subject) continue;
+            ++mine;
+            if (oldest == sessions_.end() || it->second.expires < oldest->second.expires) {
+              oldest = it;
+            }
+          }
+          if (mine < kSessionsPerUser) break;
+          sessions_.erase(oldest);
+        }
         sessions_[HashID(id)] = s;
       }
       res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + CookieAttributes());
