@@ -6,6 +6,7 @@
 #include "cmd/kit/progress.h"
 #include "cmd/kit/verbs.h"
 #include "cmd/stack_apply.h"
+#include "cmd/stack_lock.h"
 #include "text/controls.h"
 #include "text/json.h"
 
@@ -49,6 +50,26 @@ void addPlanFlags(Command& cmd, StackFlags& flags) {
       f.Bool("adopt", false, "mark an existing instance of a declared name and take it on");
   flags.replace =
       f.Bool("replace", false, "make a change that cannot be made in place by a new resource");
+}
+
+// How long apply, destroy and unlock wait for another holder of the stack's lock.
+text::Duration* addLockFlag(Command& cmd) {
+  return cmd.Flags().Duration("lock-timeout", std::chrono::minutes(5),
+                              "how long to wait for the stack's lock held by another (0: not at "
+                              "all)");
+}
+
+std::chrono::milliseconds lockTimeout(const text::Duration* d) {
+  if (d->count() < 0) throw orbelin::Error("--lock-timeout must not be negative");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
+// The command's own deadline, counted from now: the time spent waiting for the lock is not
+// taken from the work.
+void freshDeadline(ClientCall& c) {
+  auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kAPICommandTimeout);
+  c.ctx = ctx.WithMetadata(c.ctx.OutgoingMetadata());
+  c.cancel = std::move(cancel);
 }
 
 void addYesFlag(Command& cmd, StackFlags& flags) {
@@ -268,6 +289,13 @@ std::unique_ptr<Command> stackCmd(App& app) {
       const Output& format = app.format();
       const stack::File f = stack::ReadFile(*flags.file);
       const ClientCall c = stackClient(app, f);
+      // plan takes no lock, but says that an apply is under way.
+      if (const auto held = heldLock(c, f.name)) {
+        *app.err << fmt::format(
+            "note: stack {} is locked by {} (lock {}); the plan may change "
+            "when that ends\n",
+            shown(f.name), held->holder, held->id);
+      }
       const stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
       format.print(
           app.out, [&] { return planJSON(f, p); }, [&] { printPlan(app, p); });
@@ -293,11 +321,16 @@ std::unique_ptr<Command> stackCmd(App& app) {
     addPlanFlags(*apply, flags);
     addYesFlag(*apply, flags);
     const WaitFlags limit = addTimeoutFlag(*apply);
+    text::Duration* lock_timeout = addLockFlag(*apply);
     app.json_commands.insert(apply.get());
-    apply->run = [&app, flags, limit](Command& self, const Args&) {
+    apply->run = [&app, flags, limit, lock_timeout](Command& self, const Args&) {
       const Output& format = app.format();
       const stack::File f = stack::ReadFile(*flags.file);
       ClientCall c = stackClient(app, f);
+      // Two applies of one stack at once would both make what is missing: one at a time, and
+      // what the second reads is what the first made.
+      const StackLock lock(app, c, f.name, lockTimeout(lock_timeout), "orbelin stack apply");
+      freshDeadline(c);
       limit.Limit(self, c);
       const stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
       refuseIfAny(p);
@@ -313,11 +346,14 @@ std::unique_ptr<Command> stackCmd(App& app) {
     StackFlags flags = addFileFlag(*destroy);
     addYesFlag(*destroy, flags);
     const WaitFlags limit = addTimeoutFlag(*destroy);
+    text::Duration* lock_timeout = addLockFlag(*destroy);
     app.json_commands.insert(destroy.get());
-    destroy->run = [&app, flags, limit](Command& self, const Args&) {
+    destroy->run = [&app, flags, limit, lock_timeout](Command& self, const Args&) {
       const Output& format = app.format();
       const stack::File f = stack::ReadFile(*flags.file);
       ClientCall c = stackClient(app, f);
+      const StackLock lock(app, c, f.name, lockTimeout(lock_timeout), "orbelin stack destroy");
+      freshDeadline(c);
       limit.Limit(self, c);
       const stack::Plan p = stack::DestroyPlan(f.name, readStackState(c));
       confirmDeletions(app, f, p, flags, "stack destroy");
@@ -350,6 +386,45 @@ std::unique_ptr<Command> stackCmd(App& app) {
         });
   };
   cmds.push_back(std::move(show));
+
+  auto unlock = newCmd("unlock <name>", "Remove a stack's lock left by an apply that was killed",
+                       ExactArgs(1));
+  unlock->long_help =
+      "Deletes the lock keys of the stack in the app (the file's app is not read: give --app for "
+      "another). A lock goes by itself when its command ends, and expires 10 minutes after a "
+      "process that was killed last renewed it; unlock removes it at once. Removing the lock of "
+      "an apply that still runs lets a second one start beside it.";
+  unlock->example = R"(  orbelin stack unlock web --yes)";
+  {
+    bool* yes = unlock->Flags().Bool("yes", false, "remove without asking first");
+    unlock->Flags().Lookup("yes")->shorthand = "y";
+    app.json_commands.insert(unlock.get());
+    unlock->run = [&app, yes](Command& self, const Args& args) {
+      const Output& format = app.format();
+      const ClientCall c = app.clientFor(self);
+      const auto held = heldLock(c, args[0]);
+      if (!*yes) {
+        const std::string what = held ? fmt::format("stack {} is locked by {} (lock {})",
+                                                    shown(args[0]), held->holder, held->id)
+                                      : fmt::format("stack {} holds no live lock", shown(args[0]));
+        if (!app.ask) {
+          throw orbelin::Error(what + "; give --yes to remove its lock keys without a terminal");
+        }
+        confirmOrCancel(app, what + ". Remove its lock keys?");
+      }
+      const int removed = removeLocks(c, args[0]);
+      format.print(
+          app.out,
+          [&] {
+            return text::JSONDocument({{"stack", args[0]}, {"removed", removed}});
+          },
+          [&] {
+            app.out << fmt::format("removed {} lock key{} of stack {}\n", removed,
+                                   removed == 1 ? "" : "s", shown(args[0]));
+          });
+    };
+  }
+  cmds.push_back(std::move(unlock));
 
   return newGroup("stack",
                   "Declare an app's servers, disks, addresses, keys and firewalls in one file", {},

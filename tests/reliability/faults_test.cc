@@ -349,6 +349,9 @@ TEST(Faults, AStackChangeWhoseAnswerWasLostMayHaveBeenDone) {
         "ComputeService/ListInstances", "NetworkService/ListFloatingIps"}) {
     api.Reply(empty, "");
   }
+  // The stack's lock: taken and given back.
+  api.Reply("NetworkService/CreateSshKey", R"(key { id: "key-9" name: "orbelin-stack-lock-web" })");
+  api.Reply("NetworkService/DeleteSshKey", R"(id: "op-9" state: OPERATION_STATE_DONE)");
   api.Fail("NetworkService/ImportSshKey", grpc::StatusCode::UNAVAILABLE, "Socket closed");
   const auto r =
       support::RunBinary({"stack", "apply", "-f", dir.Path() + "/web.yaml"}, home.Path(),

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "stack/example.h"
 #include "support/cli.h"
@@ -146,7 +147,10 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "no changes\n");
   for (const std::string& call : CallsSince()) {
-    EXPECT_NE(call.find("/List"), std::string::npos) << "a write on re-apply: " << call;
+    // Taking and giving back the stack's lock are the only writes.
+    const bool lock = call.find("NetworkService/CreateSshKey") != std::string::npos ||
+                      call.find("NetworkService/DeleteSshKey") != std::string::npos;
+    EXPECT_TRUE(lock || call.find("/List") != std::string::npos) << "a write on re-apply: " << call;
   }
   r = Stack("plan", {"-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -235,6 +239,72 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
 
 // What exists under a declared name without the mark is refused, naming it; --adopt marks an
 // instance and takes it on, and cannot mark any other kind.
+// Applies of one stack at once build it once: each waits for the stack's lock, and what the
+// later ones read is what the first made.
+TEST_F(StackTour, AppliesAtOnceBuildItOnce) {
+  Write(file_, kExample);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ProcessResult> results(4);
+    std::vector<std::thread> runs;
+    for (auto& r : results) runs.emplace_back([&] { r = Stack("apply", {"--yes"}); });
+    for (auto& t : runs) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.err;
+    const ProcessResult show = Run({"stack", "show", "web"});
+    std::map<std::string, int> seen;
+    std::istringstream lines(show.out);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string kind, name;
+      words >> kind;
+      if (kind == "floating") words >> kind;  // "floating IP"
+      words >> name;
+      ++seen[kind + " " + name];
+    }
+    for (const auto& [what, n] : seen) EXPECT_EQ(n, 1) << what << "\n" << show.out;
+    EXPECT_EQ(seen.size(), 5u) << show.out;  // a key, a firewall, a volume, an instance, an IP
+    EXPECT_EQ(Stack("plan").out, "no changes\n");
+    if (round < 2) {
+      ASSERT_EQ(Stack("destroy", {"--yes"}).status, 0);
+    }
+  }
+  // No lock is left behind.
+  EXPECT_EQ(Run({"ssh-key", "list"}).out.find("orbelin-stack-lock"), std::string::npos);
+}
+
+// A lock left by an apply that was killed: named by plan, waited for (or not at all), and
+// removed by unlock.
+TEST_F(StackTour, ALockLeftBehindIsNamedAndRemoved) {
+  Write(file_, kExample);
+  Write(dir_.Path() + "/lock.json",
+        R"({"name":"orbelin-stack-lock-web","tags":{"orbelin-stack-lock":"web",)"
+        R"("orbelin-stack-lock-holder":"ci@runner-4 pid 77: orbelin stack apply"}})");
+  ProcessResult r =
+      Run({"api", "NetworkService/CreateSshKey", "--input", dir_.Path() + "/lock.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Stack("apply", {"--lock-timeout", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: stack web is locked by ci@runner-4 pid 77: orbelin stack apply "
+                       "(lock key-1); it is released when that command ends, or with orbelin "
+                       "stack unlock web\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(CallsSince().size() > 0);
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("note: stack web is locked by ci@runner-4 pid 77"), std::string::npos)
+      << r.err;
+  r = Run({"stack", "unlock", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("give --yes to remove its lock keys without a terminal"), std::string::npos)
+      << r.err;
+  r = Run({"stack", "unlock", "web", "--yes"});
+  EXPECT_EQ(r.out, "removed 1 lock key of stack web\n") << r.err;
+  EXPECT_EQ(Stack("apply", {"--lock-timeout", "0"}).status, 0);
+}
+
 TEST_F(StackTour, AdoptTakesOnAnInstanceOnly) {
   Write(file_, R"(name: web
 volumes:
