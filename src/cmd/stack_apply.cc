@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <type_traits>
 
 #include "base/error.h"
 #include "cmd/kit/parallel.h"
@@ -135,7 +137,7 @@ class Applier {
   std::string Make(const stack::Change& change) {
     switch (change.act) {
       case Act::Create: {
-        const std::string id = Create(change);
+        const std::string id = OlderOrOwn(change, Create(change));
         Known(change, id);
         return id;
       }
@@ -285,6 +287,47 @@ class Applier {
       return Wait(c_.call(&Network::AllocateFloatingIp, r)).resource_id();
     }
     throw orbelin::Error("a stack cannot make a " + change.kind);
+  }
+
+  // Defence in depth beside the lock: right after a create, an older resource of the kind and
+  // name with the stack's mark (another apply's, made at the same moment) is the stack's; this
+  // one's is deleted and the older one's id goes on.
+  std::string OlderOrOwn(const stack::Change& change, const std::string& made) {
+    const auto older = [&](const auto& items) -> std::string {
+      using M = std::decay_t<decltype(*items.begin())>;
+      const M* mine = nullptr;
+      for (const M& m : items) {
+        if (m.id() == made) mine = &m;
+      }
+      if (mine == nullptr) return "";
+      const M* oldest = mine;
+      for (const M& m : items) {
+        const auto tag = m.tags().find(stack::kMarkTag);
+        if (m.name() != change.name || tag == m.tags().end() || tag->second != f_.name) continue;
+        if (m.tags().count(stack::kAddressTag) > 0) continue;  // an instance's own address
+        const auto key = [](const M& x) {
+          return std::tuple(x.created_at().seconds(), x.created_at().nanos(), x.id().size(),
+                            x.id());
+        };
+        if (key(m) < key(*oldest)) oldest = &m;
+      }
+      return oldest == mine ? "" : oldest->id();
+    };
+    std::string other;
+    if (change.kind == "ssh key") {
+      other = older(c_.call(&Network::ListSshKeys, ListSshKeysRequest()).keys());
+    } else if (change.kind == "firewall") {
+      other = older(c_.call(&Network::ListFirewalls, ListFirewallsRequest()).firewalls());
+    } else if (change.kind == "volume") {
+      other = older(c_.call(&Storage::ListVolumes, ListVolumesRequest()).volumes());
+    } else if (change.kind == "instance") {
+      other = older(c_.call(&Compute::ListInstances, ListInstancesRequest()).instances());
+    } else if (change.kind == "floating IP") {
+      other = older(c_.call(&Network::ListFloatingIps, ListFloatingIpsRequest()).ips());
+    }
+    if (other.empty()) return made;
+    Delete(change.kind, made);
+    return other;
   }
 
   // Deletes a resource, detaching a volume and disassociating an address first.

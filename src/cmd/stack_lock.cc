@@ -17,9 +17,9 @@
 namespace cmd {
 namespace {
 
+using google::protobuf::util::TimeUtil;
 using orbelin::v1::NetworkService;
 using orbelin::v1::SshKey;
-using google::protobuf::util::TimeUtil;
 
 // How often a held lock is renewed, and how often a waiter looks again.
 constexpr auto kRenewEvery = std::chrono::minutes(3);
@@ -76,8 +76,8 @@ std::vector<SshKey> LockKeys(const ClientCall& c, const std::string& stack) {
 const SshKey* Holder(const std::vector<SshKey>& keys, const google::protobuf::Timestamp& now) {
   const SshKey* best = nullptr;
   for (const SshKey& k : keys) {
-    if (now - k.created_at() > TimeUtil::SecondsToDuration(
-                                   std::chrono::seconds(kLockLease).count())) {
+    if (now - k.created_at() >
+        TimeUtil::SecondsToDuration(std::chrono::seconds(kLockLease).count())) {
       continue;  // left by a process that ended
     }
     if (best == nullptr || TicketOf(k) < TicketOf(*best)) best = &k;
@@ -188,9 +188,9 @@ StackLock::StackLock(App& app, const ClientCall& c, const std::string& stack,
     }
     const LockHeld held = HeldBy(*other);
     if (std::chrono::steady_clock::now() >= until) {
-      throw orbelin::Error(fmt::format(
-          "{}; it is released when that command ends, or with orbelin stack unlock {}",
-          Describe(stack_, held), stack_));
+      throw orbelin::Error(
+          fmt::format("{}; it is released when that command ends, or with orbelin stack unlock {}",
+                      Describe(stack_, held), stack_));
     }
     if (!said && app.progress) {
       *app.err << fmt::format("waiting for the lock: {}\n", Describe(stack_, held));

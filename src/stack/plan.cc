@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -24,30 +25,56 @@ std::string Shown(const std::string& s) { return text::EscapeControls(text::Esca
 constexpr int kKeysAndFirewalls = 0, kVolumes = 1, kInstances = 2, kAttachments = 3,
               kDeleteInstances = 4, kDeletions = 5;
 
-// The resource of kind and name the stack owns, or null; throws for two that carry its mark.
-// An unmarked one of the name is a refusal or, with --adopt, a change that marks it. The id of
-// what it returns goes into plan.ids, for the changes that refer to it.
+// Whether a was made before b (the service's creation time, then the lower id).
+template <typename M>
+bool Older(const M& a, const M& b) {
+  const auto& x = a.created_at();
+  const auto& y = b.created_at();
+  return std::tuple(x.seconds(), x.nanos(), a.id().size(), a.id()) <
+         std::tuple(y.seconds(), y.nanos(), b.id().size(), b.id());
+}
+
+// The resource of kind and name the stack owns, or null. Of two or more that carry its mark
+// (two applies at once, a copy made by hand), the oldest is the stack's and each newer one a
+// deletion, unless something is attached to it (attached says what): then a refusal naming
+// both. An unmarked one of the name is a refusal or, with --adopt, a change that marks it. The
+// id of what it returns goes into plan.ids, for the changes that refer to it.
 template <typename M>
 const M* Owned(const std::vector<M>& existing, const std::string& stack, const char* kind,
-               const std::string& name, int phase, const PlanOptions& o, Plan& plan) {
-  const M* marked = nullptr;
+               const std::string& name, int phase, const PlanOptions& o, Plan& plan,
+               const std::function<std::string(const M&)>& attached = nullptr) {
+  std::vector<const M*> marked;
   const M* unmarked = nullptr;
   for (const M& m : existing) {
     if (m.name() != name) continue;
     const auto tag = m.tags().find(kMarkTag);
     if (tag != m.tags().end() && tag->second == stack) {
-      if (marked) {
-        throw orbelin::Error(fmt::format("two {}s named {} carry the mark of stack {}: {} and {}",
-                                         kind, Shown(name), Shown(stack), Shown(marked->id()),
-                                         Shown(m.id())));
-      }
-      marked = &m;
+      marked.push_back(&m);
     } else if (!unmarked) {
       unmarked = &m;
     }
   }
-  if (marked) plan.ids[KeyOf(kind, name)] = marked->id();
-  if (marked || !unmarked) return marked;
+  std::stable_sort(marked.begin(), marked.end(),
+                   [](const M* a, const M* b) { return Older(*a, *b); });
+  for (size_t i = 1; i < marked.size(); ++i) {
+    const M& newer = *marked[i];
+    const std::string held = attached ? attached(newer) : "";
+    if (!held.empty()) {
+      plan.refusals.push_back(fmt::format(
+          "two {}s named {} carry the mark of stack {}: {} and {}, and {} has {}; remove one by "
+          "hand",
+          kind, Shown(name), Shown(stack), Shown(marked[0]->id()), Shown(newer.id()),
+          Shown(newer.id()), held));
+      continue;
+    }
+    const int deletion = std::is_same_v<M, v1::Instance> ? kDeleteInstances : kDeletions;
+    plan.changes.push_back({Step::Delete, kind, name, newer.id(),
+                            fmt::format("({}, a second of {})", newer.id(), marked[0]->id()),
+                            deletion, Act::Delete});
+  }
+  const M* own = marked.empty() ? nullptr : marked[0];
+  if (own) plan.ids[KeyOf(kind, name)] = own->id();
+  if (own || !unmarked) return own;
   plan.ids[KeyOf(kind, name)] = unmarked->id();
   // Another stack's resource is never taken on: the two would fight over it.
   if (const auto other = unmarked->tags().find(kMarkTag); other != unmarked->tags().end()) {
@@ -126,7 +153,7 @@ std::string Change::Line() const {
     case Step::Create:
       return fmt::format("+ {} {}{}", kind, name, detail.empty() ? "" : " " + detail);
     case Step::Delete:
-      return fmt::format("- {} {}", kind, name);
+      return fmt::format("- {} {}{}", kind, name, detail.empty() ? "" : " " + detail);
     case Step::Replace:
       return fmt::format("-/+ {} {}: {}", kind, name, detail);
     case Step::Adopt:
@@ -151,6 +178,32 @@ int Plan::Count(Step step) const {
 }
 
 namespace {
+
+// The instances that use a key (keys) or firewall, as a refusal says it; "" when none does.
+std::string UsedBy(const State& s, const std::string& id, bool keys) {
+  std::string users;
+  for (const v1::Instance& in : s.instances) {
+    const auto& refs = keys ? in.ssh_keys() : in.security_groups();
+    if (std::find(refs.begin(), refs.end(), id) != refs.end()) {
+      users += (users.empty() ? "" : ", ") + Shown(in.id());
+    }
+  }
+  return users.empty() ? "" : "instances using it (" + users + ")";
+}
+
+// What is attached to an instance, as a refusal says it; "" when nothing is.
+std::string AttachedTo(const State& s, const std::string& id) {
+  std::string held;
+  for (const v1::Volume& v : s.volumes) {
+    if (v.attached_to() == id) held += (held.empty() ? "" : ", ") + ("volume " + Shown(v.id()));
+  }
+  for (const v1::FloatingIp& ip : s.floating_ips) {
+    if (ip.attached_to() == id) {
+      held += (held.empty() ? "" : ", ") + ("floating IP " + Shown(ip.id()));
+    }
+  }
+  return held.empty() ? "" : held + " attached";
+}
 
 const v1::Instance* InstanceWithId(const State& s, const std::string& id) {
   if (id.empty()) return nullptr;
@@ -230,7 +283,8 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   std::map<std::string, const v1::SshKey*> keys;
   for (const auto& k : f.ssh_keys) {
     const v1::SshKey* have =
-        Owned(s.ssh_keys, f.name, "ssh key", k.name, kKeysAndFirewalls, o, plan);
+        Owned<v1::SshKey>(s.ssh_keys, f.name, "ssh key", k.name, kKeysAndFirewalls, o, plan,
+                          [&](const v1::SshKey& m) { return UsedBy(s, m.id(), true); });
     keys[k.name] = have;
     if (!have) {
       plan.changes.push_back({Step::Create, "ssh key", k.name, "", "", kKeysAndFirewalls});
@@ -243,7 +297,8 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   std::map<std::string, const v1::Firewall*> firewalls;
   for (const auto& fw : f.firewalls) {
     const v1::Firewall* have =
-        Owned(s.firewalls, f.name, "firewall", fw.name, kKeysAndFirewalls, o, plan);
+        Owned<v1::Firewall>(s.firewalls, f.name, "firewall", fw.name, kKeysAndFirewalls, o, plan,
+                            [&](const v1::Firewall& m) { return UsedBy(s, m.id(), false); });
     firewalls[fw.name] = have;
     if (!have) {
       plan.changes.push_back({Step::Create, "firewall", fw.name, "",
@@ -265,7 +320,11 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   }
   std::map<std::string, const v1::Volume*> volumes;
   for (const auto& v : f.volumes) {
-    const v1::Volume* have = Owned(s.volumes, f.name, "volume", v.name, kVolumes, o, plan);
+    const v1::Volume* have = Owned<v1::Volume>(
+        s.volumes, f.name, "volume", v.name, kVolumes, o, plan, [](const v1::Volume& m) {
+          return m.attached_to().empty() ? std::string()
+                                         : "it attached to " + Shown(m.attached_to());
+        });
     volumes[v.name] = have;
     if (!have) {
       plan.changes.push_back(
@@ -293,7 +352,9 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
     }
   }
   for (const auto& in : f.instances) {
-    const v1::Instance* have = Owned(s.instances, f.name, "instance", in.name, kInstances, o, plan);
+    const v1::Instance* have =
+        Owned<v1::Instance>(s.instances, f.name, "instance", in.name, kInstances, o, plan,
+                            [&](const v1::Instance& m) { return AttachedTo(s, m.id()); });
     if (!have) {
       plan.changes.push_back({Step::Create, "instance", in.name, "",
                               fmt::format("({}, {})", in.type, in.image), kInstances});
@@ -371,8 +432,12 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   }
   const std::vector<v1::FloatingIp> declarable = Declarable(s);
   for (const auto& ip : f.floating_ips) {
-    const v1::FloatingIp* have =
-        Owned(declarable, f.name, "floating IP", ip.name, kAttachments, o, plan);
+    const v1::FloatingIp* have = Owned<v1::FloatingIp>(
+        declarable, f.name, "floating IP", ip.name, kAttachments, o, plan,
+        [](const v1::FloatingIp& m) {
+          return m.attached_to().empty() ? std::string()
+                                         : "it associated with " + Shown(m.attached_to());
+        });
     if (!have) {
       plan.changes.push_back({Step::Create, "floating IP", ip.name, "", "", kAttachments});
     }

@@ -84,7 +84,9 @@ inline std::string KeyOf(const std::string& kind, const std::string& name) {
   return kind + "/" + name;
 }
 
-// Throws orbelin::Error when two resources of one kind and name carry the mark (naming ids).
+// Of two resources of one kind and name that carry the mark, the older is the stack's and the
+// newer a deletion ("- instance web-1 (i-4, a second of i-2)"), or a refusal when something is
+// attached to it.
 Plan MakePlan(const File& file, const State& state, const PlanOptions& options);
 
 // Everything that carries the stack's mark, to delete in reverse dependency order.

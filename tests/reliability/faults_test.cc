@@ -363,4 +363,36 @@ TEST(Faults, AStackChangeWhoseAnswerWasLostMayHaveBeenDone) {
       << r.err;
 }
 
+// Beside the lock: a create that finds an older namesake with the mark right after it (another
+// apply's, made at the same moment) deletes its own and goes on with the older one.
+TEST(Faults, AStackCreateYieldsToAnOlderTwin) {
+  support::IsolatedHome home;
+  support::TempDir dir;
+  std::ofstream(dir.Path() + "/key.pub") << "ssh-ed25519 AAAA me@host\n";
+  std::ofstream(dir.Path() + "/web.yaml")
+      << "name: web\nssh_keys:\n  - {name: deploy, public_key_file: key.pub}\n";
+  support::ApiFixture api;
+  for (const char* empty : {"NetworkService/ListFirewalls", "StorageService/ListVolumes",
+                            "ComputeService/ListInstances", "NetworkService/ListFloatingIps"}) {
+    api.Reply(empty, "");
+  }
+  // The lock's two looks and the plan's read find nothing; after the import, the twin.
+  for (int i = 0; i < 3; ++i) api.Reply("NetworkService/ListSshKeys", "");
+  api.Reply("NetworkService/ListSshKeys",
+            R"(keys { id: "key-1" name: "deploy" tags { key: "orbelin-stack" value: "web" }
+                      created_at { seconds: 100 } }
+               keys { id: "key-2" name: "deploy" tags { key: "orbelin-stack" value: "web" }
+                      created_at { seconds: 101 } })");
+  api.Reply("NetworkService/CreateSshKey", R"(key { id: "key-9" name: "orbelin-stack-lock-web" })");
+  api.Reply("NetworkService/ImportSshKey", R"(id: "key-2" name: "deploy")");
+  api.Reply("NetworkService/DeleteSshKey", R"(id: "op-9" state: OPERATION_STATE_DONE)");
+  api.Reply("OperationService/GetOperation", R"(id: "op-9" state: OPERATION_STATE_DONE)");
+  const auto r =
+      support::RunBinary({"stack", "apply", "-f", dir.Path() + "/web.yaml"}, home.Path(),
+                         {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(api.Requests("NetworkService/DeleteSshKey"),
+            (std::vector<std::string>{R"(id: "key-2")", R"(id: "key-9")"}));
+}
+
 }  // namespace

@@ -274,6 +274,25 @@ TEST_F(StackTour, AppliesAtOnceBuildItOnce) {
   EXPECT_EQ(Run({"ssh-key", "list"}).out.find("orbelin-stack-lock"), std::string::npos);
 }
 
+// A copy with the stack's mark made by hand is no dead end: the plan names it as a second of
+// the stack's own, and one apply --yes deletes it.
+TEST_F(StackTour, AHandMadeTwinIsRepaired) {
+  Write(file_, kExample);
+  ASSERT_EQ(Stack("apply").status, 0);
+  ASSERT_EQ(
+      Run({"instance", "create", "--name", "web-1", "--tag", "orbelin-stack=web", "--wait"}).status,
+      0);
+  ProcessResult r = Stack("plan");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out,
+            "- instance web-1 (i-2, a second of i-1)\n0 to create, 0 to change, 1 to delete\n");
+  EXPECT_EQ(Stack("apply").status, 1) << "a deletion needs --yes without a terminal";
+  r = Stack("apply", {"--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Stack("plan").out, "no changes\n");
+  EXPECT_EQ(Run({"instance", "get", "i-2"}).status, 1);
+}
+
 // A lock left by an apply that was killed: named by plan, waited for (or not at all), and
 // removed by unlock.
 TEST_F(StackTour, ALockLeftBehindIsNamedAndRemoved) {

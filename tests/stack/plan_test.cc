@@ -254,13 +254,33 @@ TEST(StackPlan, DestroyTakesWhatCarriesTheMarkInReverseOrder) {
   EXPECT_TRUE(stack::DestroyPlan("other", s).changes.empty());
 }
 
-TEST(StackPlan, TwoMarkedOfOneNameIsAnError) {
+// A second of one name with the mark (two applies at once, a copy made by hand) is no dead end:
+// the newer is deleted when nothing hangs on it, else refused naming both.
+TEST(StackPlan, ASecondMarkedOfOneNameIsRepaired) {
+  const auto at = [](auto m, int64_t seconds, const std::string& id) {
+    m.set_id(id);
+    m.mutable_created_at()->set_seconds(seconds);
+    return m;
+  };
   stack::State s = Built();
-  v1::Volume twin = s.volumes[0];
-  twin.set_id("vol-2");
-  s.volumes.push_back(twin);
-  EXPECT_EQ(support::ErrorOf([&] { stack::MakePlan(Example(), s, {}); }),
-            "two volumes named data-1 carry the mark of stack web: vol-1 and vol-2");
+  s.instances[0].mutable_created_at()->set_seconds(100);
+  s.instances.push_back(at(s.instances[0], 200, "i-4"));
+  s.instances[1].clear_security_groups();
+  stack::Plan p = stack::MakePlan(Example(), s, {});
+  EXPECT_TRUE(p.refusals.empty()) << p.refusals[0];
+  EXPECT_EQ(Lines(p), std::vector<std::string>{"- instance web-1 (i-4, a second of i-1)"});
+  EXPECT_EQ(p.ids.at("instance/web-1"), "i-1");
+
+  // The newer one made first by its id: a tie goes to the lower id.
+  s = Built();
+  s.volumes.push_back(at(s.volumes[0], 0, "vol-10"));
+  s.volumes[0].set_id("vol-9");
+  s.instances[0].set_id("i-1");
+  p = stack::MakePlan(Example(), s, {});
+  ASSERT_EQ(p.refusals.size(), 1u);
+  EXPECT_EQ(p.refusals[0],
+            "two volumes named data-1 carry the mark of stack web: vol-9 and vol-10, and vol-10 "
+            "has it attached to i-1; remove one by hand");
 }
 
 }  // namespace
