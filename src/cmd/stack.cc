@@ -134,9 +134,15 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
     }
     changes.push_back(std::move(j));
   }
+  nlohmann::ordered_json strays = nlohmann::ordered_json::array();
+  for (const stack::Change& c : p.not_in_file) {
+    strays.push_back(
+        {{"kind", c.kind}, {"name", c.name}, {"id", c.id}, {"line", stack::NotInFileLine(c)}});
+  }
   nlohmann::ordered_json doc = {{"stack", f.name},
                                 {"changes", changes},
                                 {"refusals", p.refusals},
+                                {"notInFile", strays},
                                 {"create", p.Count(Step::Create)},
                                 {"change", p.Count(Step::Change)},
                                 {"delete", p.Count(Step::Delete)}};
@@ -144,11 +150,12 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
 }
 
 void printPlan(App& app, const stack::Plan& p) {
-  if (p.changes.empty() && p.refusals.empty()) {
+  if (p.changes.empty() && p.refusals.empty() && p.not_in_file.empty()) {
     app.out << "no changes\n";
     return;
   }
   for (const stack::Change& c : p.changes) app.out << shown(c.Line()) << "\n";
+  for (const stack::Change& c : p.not_in_file) app.out << shown(stack::NotInFileLine(c)) << "\n";
   app.out << p.Summary() << "\n";
 }
 

@@ -164,8 +164,14 @@ std::string Change::Line() const {
 }
 
 std::string Plan::Summary() const {
-  return fmt::format("{} to create, {} to change, {} to delete", Count(Step::Create),
-                     Count(Step::Change), Count(Step::Delete));
+  return fmt::format(
+      "{} to create, {} to change, {} to delete{}", Count(Step::Create), Count(Step::Change),
+      Count(Step::Delete),
+      not_in_file.empty() ? "" : fmt::format(", {} not in the file", not_in_file.size()));
+}
+
+std::string NotInFileLine(const Change& c) {
+  return fmt::format("! {} {} ({}): not in the file; --prune deletes it", c.kind, c.name, c.id);
 }
 
 int Plan::Count(Step step) const {
@@ -312,10 +318,17 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
                           std::back_inserter(added));
       std::set_difference(has.begin(), has.end(), wants.begin(), wants.end(),
                           std::back_inserter(removed));
+      // Each rule in its own words, so that a reviewer sees which port opens or closes.
+      std::string detail = "rules:";
+      const auto words = [](const RuleKey& r) {
+        const auto& [direction, protocol, port, remote, action] = r;
+        return Shown(fmt::format("{} {} {} {} {}", direction, protocol, port.empty() ? "-" : port,
+                                 remote, action));
+      };
+      for (const RuleKey& r : added) detail += (detail.size() > 6 ? ", + " : " + ") + words(r);
+      for (const RuleKey& r : removed) detail += (detail.size() > 6 ? ", - " : " - ") + words(r);
       plan.changes.push_back(
-          {Step::Change, "firewall", fw.name, have->id(),
-           fmt::format("rules: {} added, {} removed", added.size(), removed.size()),
-           kKeysAndFirewalls, Act::Rules});
+          {Step::Change, "firewall", fw.name, have->id(), detail, kKeysAndFirewalls, Act::Rules});
     }
   }
   std::map<std::string, const v1::Volume*> volumes;
@@ -332,7 +345,7 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       continue;
     }
     const std::string size =
-        "size " + Arrow(std::to_string(have->size_gb()), std::to_string(v.size_gb));
+        "size " + Arrow(std::to_string(have->size_gb()), std::to_string(v.size_gb)) + " GB";
     if (v.size_gb < have->size_gb()) {
       if (Replaced(plan, o, "volume", v.name, have->id(), {size}, kVolumes)) {
         volumes[v.name] = nullptr;
@@ -384,8 +397,18 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
         const bool adopting = have->tags().find(kMarkTag) == have->tags().end() ||
                               have->tags().at(kMarkTag) != f.name;
         if (!tagged && !adopting) {
+          std::string detail = "tags";
+          for (const auto& [k, v] : in.tags) {
+            const auto t = have->tags().find(k);
+            if (t == have->tags().end()) {
+              detail += (detail.size() > 4 ? ", +" : ": +") + Shown(k + "=" + v);
+            } else if (t->second != v) {
+              detail += (detail.size() > 4 ? ", " : ": ") + Shown(k) + " " +
+                        Arrow(Shown(t->second), Shown(v));
+            }
+          }
           plan.changes.push_back(
-              {Step::Change, "instance", in.name, have->id(), "tags", kInstances, Act::Tags});
+              {Step::Change, "instance", in.name, have->id(), detail, kInstances, Act::Tags});
         }
       }
     }
@@ -442,9 +465,11 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       plan.changes.push_back({Step::Create, "floating IP", ip.name, "", "", kAttachments});
     }
   }
-  if (o.prune) {
+  {
     // What depends on the others goes first: instances, then their disks and addresses, then
-    // firewalls and keys.
+    // firewalls and keys. Without --prune they are listed, not deleted: the plan says
+    // everything that differs.
+    const size_t first = plan.changes.size();
     Prune(s.instances, f.instances, f.name, "instance", kDeleteInstances, plan);
     Prune(s.volumes, f.volumes, f.name, "volume", kDeletions, plan);
     Prune(declarable, f.floating_ips, f.name, "floating IP", kDeletions, plan);
@@ -463,6 +488,11 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
     Prune(addresses, wanting, f.name, "floating IP", kDeletions, plan);
     Prune(s.firewalls, f.firewalls, f.name, "firewall", kDeletions, plan);
     Prune(s.ssh_keys, f.ssh_keys, f.name, "ssh key", kDeletions, plan);
+    if (!o.prune) {
+      plan.not_in_file.assign(plan.changes.begin() + static_cast<std::ptrdiff_t>(first),
+                              plan.changes.end());
+      plan.changes.resize(first);
+    }
   }
   std::stable_sort(plan.changes.begin(), plan.changes.end(),
                    [](const Change& a, const Change& b) { return a.phase < b.phase; });

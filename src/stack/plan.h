@@ -71,13 +71,19 @@ struct Plan {
   // --adopt), a change that cannot be made in place (without --replace). A plan with any is
   // refused by apply.
   std::vector<std::string> refusals;
+  // What carries the mark and the file no longer declares, without --prune: listed, not
+  // deleted (with --prune they are deletions among the changes).
+  std::vector<Change> not_in_file;
   // The ids of the resources the stack has, by Key(): what a later change refers to.
   std::map<std::string, std::string> ids;
-  // "3 to create, 1 to change, 0 to delete".
+  // "3 to create, 1 to change, 0 to delete", and ", 1 not in the file" when some are.
   std::string Summary() const;
   // How many changes of each step: create, change (adopt and replace included), delete.
   int Count(Step step) const;
 };
+
+// "! instance web-3 (i-3): not in the file; --prune deletes it".
+std::string NotInFileLine(const Change& c);
 
 // What a stack's resources are called in a key: "instance/web-1".
 inline std::string KeyOf(const std::string& kind, const std::string& name) {

@@ -154,8 +154,10 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   }
   r = Stack("plan", {"-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"stack":"web","changes":[],"refusals":[],"create":0,"change":0,"delete":0})"
-                   "\n");
+  EXPECT_EQ(r.out,
+            R"({"stack":"web","changes":[],"refusals":[],"notInFile":[],"create":0,"change":0,)"
+            R"("delete":0})"
+            "\n");
 
   // A bigger disk and another rule: exactly those, in place.
   std::string text = Replaced(kExample, "size: 10", "size: 20");
@@ -164,8 +166,8 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   r = Stack("plan");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out,
-            "~ firewall web: rules: 1 added, 1 removed\n"
-            "~ volume data-1: size 10 \u2192 20\n"
+            "~ firewall web: rules: + in tcp 8443 0.0.0.0/0 accept, - in tcp 443 0.0.0.0/0 accept\n"
+            "~ volume data-1: size 10 \u2192 20 GB\n"
             "0 to create, 2 to change, 0 to delete\n");
   r = Stack("apply");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -183,6 +185,14 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "+ instance web-2 (c1.small, alpine-3.20)\n1 created, 0 changed, 0 deleted\n");
   Write(file_, text);
+  // Without --prune it is listed, counted and kept; the plan still says "nothing to do".
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("! instance web-2 (i-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("): not in the file; --prune deletes it\n0 to create, 0 to change, 0 to "
+                       "delete, 1 not in the file\n"),
+            std::string::npos)
+      << r.out;
   r = Stack("apply", {"--prune"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stack apply would delete 1 resource of stack web:\n  - instance web-2 (i-"),

@@ -83,6 +83,7 @@ stack::State Built() {
 std::vector<std::string> Lines(const stack::Plan& p) {
   std::vector<std::string> out;
   for (const auto& c : p.changes) out.push_back(c.Line());
+  for (const auto& c : p.not_in_file) out.push_back(stack::NotInFileLine(c));
   return out;
 }
 
@@ -112,25 +113,25 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
       {"a bigger volume",
        [](stack::File& f, stack::State&) { f.volumes[0].size_gb = 20; },
        {},
-       {"~ volume data-1: size 10 \u2192 20"},
+       {"~ volume data-1: size 10 \u2192 20 GB"},
        {}},
       {"a smaller volume cannot shrink in place",
        [](stack::File& f, stack::State&) { f.volumes[0].size_gb = 5; },
        {},
        {},
-       {"volume data-1: size 10 \u2192 5 cannot be changed in place; give --replace"}},
+       {"volume data-1: size 10 \u2192 5 GB cannot be changed in place; give --replace"}},
       {"a bigger volume of another type: one modification",
        [](stack::File& f, stack::State&) {
          f.volumes[0].size_gb = 20;
          f.volumes[0].type = "ssd";
        },
        {},
-       {"~ volume data-1: size 10 \u2192 20, type gp3 \u2192 ssd"},
+       {"~ volume data-1: size 10 \u2192 20 GB, type gp3 \u2192 ssd"},
        {}},
       {"a rule changed",
        [](stack::File& f, stack::State&) { f.firewalls[0].rules[0].port = "8443"; },
        {},
-       {"~ firewall web: rules: 1 added, 1 removed"},
+       {"~ firewall web: rules: + in tcp 8443 0.0.0.0/0 accept, - in tcp 443 0.0.0.0/0 accept"},
        {}},
       {"another image, with --replace",
        [](stack::File& f, stack::State&) { f.instances[0].image = "debian-12"; },
@@ -162,7 +163,7 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
       {"a tag added in the file",
        [](stack::File& f, stack::State&) { f.instances[0].tags["team"] = "shop"; },
        {},
-       {"~ instance web-1: tags"},
+       {"~ instance web-1: tags: +team=shop"},
        {}},
       {"another type is a resize",
        [](stack::File& f, stack::State&) { f.instances[0].type = "c1.medium"; },
@@ -209,10 +210,11 @@ TEST(StackPlan, ChangesAgainstWhatRuns) {
        {},
        {"instance web-1 exists (i-1) with the mark of stack shop; it is not this stack's to take "
         "on; rename it in the file"}},
-      {"an instance dropped from the file, without --prune: kept",
+      {"an instance dropped from the file, without --prune: kept, and listed",
        [](stack::File& f, stack::State&) { f.instances.clear(); },
        {},
-       {},
+       {"! instance web-1 (i-1): not in the file; --prune deletes it",
+        "! floating IP web-1 (fip-1): not in the file; --prune deletes it"},
        {}},
       {"with --prune: deleted first, and nothing unmarked",
        [](stack::File& f, stack::State& s) {
