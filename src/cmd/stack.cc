@@ -381,15 +381,27 @@ std::unique_ptr<Command> stackCmd(App& app) {
         [&] {
           nlohmann::ordered_json doc = nlohmann::ordered_json::array();
           for (const auto& m : members) {
-            doc.push_back({{"kind", m.kind}, {"name", m.name}, {"id", m.id}, {"state", m.state}});
+            nlohmann::ordered_json j = {
+                {"kind", m.kind}, {"name", m.name}, {"id", m.id}, {"state", m.state}};
+            if (m.kind == "instance") {
+              j["privateIp"] = m.private_ip;
+              j["publicIp"] = m.public_ip;
+            }
+            if (m.kind == "floating IP") j["address"] = m.address;
+            doc.push_back(std::move(j));
           }
           return text::JSONDocument(doc);
         },
         [&] {
-          printTable(app.out, "KIND\tNAME\tID\tSTATE\n", members, [](const stack::Member& m) {
-            return fmt::format("{}\t{}\t{}\t{}\n", m.kind, shown(m.name), shown(m.id),
-                               shown(dash(m.state)));
-          });
+          printTable(app.out, "KIND\tNAME\tID\tSTATE\tADDRESS\n", members,
+                     [](const stack::Member& m) {
+                       std::string where = m.address;
+                       for (const std::string* ip : {&m.private_ip, &m.public_ip}) {
+                         if (!ip->empty()) where += (where.empty() ? "" : ", ") + *ip;
+                       }
+                       return fmt::format("{}\t{}\t{}\t{}\t{}\n", m.kind, shown(m.name),
+                                          shown(m.id), shown(dash(m.state)), shown(dash(where)));
+                     });
         });
   };
   cmds.push_back(std::move(show));

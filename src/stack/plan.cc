@@ -507,25 +507,32 @@ Plan DestroyPlan(const std::string& stack, const State& state) {
 
 std::vector<Member> Members(const std::string& stack, const State& s) {
   std::vector<Member> out;
-  const auto add = [&](const auto& items, const char* kind, auto state_of) {
+  const auto add = [&](const auto& items, const char* kind, auto fill) {
     const size_t first = out.size();
     for (const auto& m : items) {
       const auto tag = m.tags().find(kMarkTag);
       if (tag == m.tags().end() || tag->second != stack) continue;
-      out.push_back({kind, m.name(), m.id(), state_of(m)});
+      Member member{kind, m.name(), m.id(), "", "", "", ""};
+      fill(m, member);
+      out.push_back(std::move(member));
     }
     std::stable_sort(out.begin() + first, out.end(),
                      [](const Member& a, const Member& b) { return a.name < b.name; });
   };
-  const auto none = [](const auto&) { return std::string(); };
+  const auto none = [](const auto&, Member&) {};
   add(s.ssh_keys, "ssh key", none);
   add(s.firewalls, "firewall", none);
-  add(s.volumes, "volume",
-      [](const v1::Volume& v) { return wire::EnumText<v1::ResourceState>(v.state()); });
-  add(s.instances, "instance",
-      [](const v1::Instance& i) { return wire::EnumText<v1::ResourceState>(i.state()); });
-  add(s.floating_ips, "floating IP", [](const v1::FloatingIp& ip) {
-    return ip.attached_to().empty() ? std::string() : "associated with " + ip.attached_to();
+  add(s.volumes, "volume", [](const v1::Volume& v, Member& m) {
+    m.state = wire::EnumText<v1::ResourceState>(v.state());
+  });
+  add(s.instances, "instance", [](const v1::Instance& i, Member& m) {
+    m.state = wire::EnumText<v1::ResourceState>(i.state());
+    m.private_ip = i.private_ip();
+    m.public_ip = i.public_ip();
+  });
+  add(s.floating_ips, "floating IP", [](const v1::FloatingIp& ip, Member& m) {
+    m.state = ip.attached_to().empty() ? std::string() : "associated with " + ip.attached_to();
+    m.address = ip.address();
   });
   return out;
 }

@@ -101,6 +101,8 @@ Plan DestroyPlan(const std::string& stack, const State& state);
 // The resources of state that carry the stack's mark, in dependency order.
 struct Member {
   std::string kind, name, id, state;  // state: the resource's, "" for kinds without one
+  // Where it is reached: an instance's private and public addresses, a floating IP's address.
+  std::string private_ip, public_ip, address;
 };
 std::vector<Member> Members(const std::string& stack, const State& state);
 

@@ -125,6 +125,14 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_NE(r.out.find("instance     web-1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("floating IP  web-1"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("bystander"), std::string::npos) << r.out;
+  // Where the servers it built are reached, for a script too: the instance's public address
+  // is its floating IP's.
+  r = Run(
+      {"stack", "show", "web", "--jq",
+       R"([.[] | select(.kind == "instance") | .publicIp] == [.[] | select(.kind == "floating IP") | .address])"});
+  EXPECT_EQ(r.out, "true\n") << r.err;
+  r = Run({"stack", "show", "web", "--jq", R"(.[] | select(.kind == "instance") | .privateIp)"});
+  EXPECT_NE(r.out, "\"\"\n") << r.err;
 
   // Another app has none of it; a file naming its app wins over the current one, and an --app
   // naming another is refused.
@@ -240,7 +248,7 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
             "0 created, 0 changed, 8 deleted\n");
-  EXPECT_EQ(Run({"stack", "show", "web"}).out, "KIND  NAME  ID  STATE\n");
+  EXPECT_EQ(Run({"stack", "show", "web"}).out, "KIND  NAME  ID  STATE  ADDRESS\n");
   r = Run({"instance", "list", "-o", "tsv"});
   EXPECT_NE(r.out.find("bystander"), std::string::npos) << r.out;
   r = Run({"volume", "list", "-o", "tsv"});
