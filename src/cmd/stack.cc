@@ -269,7 +269,15 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
   std::string not_done;
   for (const std::string& line : left) not_done += "  " + line + "\n";
   app.out.flush();
-  *app.err << "not done:\n" << not_done << "apply the file again to finish\n";
+  // A refusal of the request itself comes back the same on every try.
+  const bool lasting = error.find("code = InvalidArgument") != std::string::npos ||
+                       error.find("code = NotFound") != std::string::npos ||
+                       error.find("code = PermissionDenied") != std::string::npos;
+  *app.err << "not done:\n"
+           << not_done
+           << (lasting ? "the service refused the change itself: applying the file again will "
+                         "not help until the file or the app changes\n"
+                       : "apply the file again to finish\n");
   throw orbelin::Error(shown(failed->Line()) + ": " + error);
 }
 
@@ -303,7 +311,8 @@ std::unique_ptr<Command> stackCmd(App& app) {
             "when that ends\n",
             shown(f.name), held->holder, held->id);
       }
-      const stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
       format.print(
           app.out, [&] { return planJSON(f, p); }, [&] { printPlan(app, p); });
       refuseIfAny(p);
@@ -339,7 +348,8 @@ std::unique_ptr<Command> stackCmd(App& app) {
       const StackLock lock(app, c, f.name, lockTimeout(lock_timeout), "orbelin stack apply");
       freshDeadline(c);
       limit.Limit(self, c);
-      const stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
       refuseIfAny(p);
       confirmDeletions(app, f, p, flags, "stack apply");
       runPlan(app, format, c, f, p);

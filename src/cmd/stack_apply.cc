@@ -12,10 +12,14 @@
 #include "base/error.h"
 #include "cmd/kit/parallel.h"
 #include "net/context.h"
+#include "orbelin/v1/catalog.grpc.pb.h"
 #include "orbelin/v1/compute.grpc.pb.h"
+#include "orbelin/v1/image.grpc.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
 #include "sdk/client.h"
+#include "text/controls.h"
+#include "text/quote.h"
 
 namespace cmd {
 
@@ -39,6 +43,57 @@ stack::State readStackState(const ClientCall& c) {
   const auto ips = c.call(&Network::ListFloatingIps, ListFloatingIpsRequest());
   s.floating_ips.assign(ips.ips().begin(), ips.ips().end());
   return s;
+}
+
+std::vector<std::string> catalogRefusals(const ClientCall& c, const stack::File& f) {
+  std::vector<std::string> out;
+  if (f.instances.empty()) return out;
+  const auto some = [](const std::set<std::string>& known) {
+    std::string text;
+    size_t n = 0;
+    for (const std::string& k : known) {
+      if (++n > 6) return text + ", …";
+      text += (text.empty() ? "" : ", ") + k;
+    }
+    return text;
+  };
+  const auto refuse = [&](const stack::Instance& in, const std::string& what) {
+    out.push_back(fmt::format("{}:{}:{}: instance {}: {}", f.path, in.at.line, in.at.column,
+                              text::EscapeControls(text::EscapeLineBreaks(in.name)), what));
+  };
+  std::set<std::string> regions;
+  const auto listed = c.call(&CatalogService::Stub::ListRegions, ListRegionsRequest());
+  for (const Region& r : listed.regions()) regions.insert(r.id());
+  // The catalog's images and the app's own (made from an instance).
+  std::set<std::string> images;
+  const auto system = c.call(&CatalogService::Stub::ListImages, ListImagesRequest());
+  for (const Image& i : system.images()) images.insert(i.id());
+  const auto own = c.call(&ImageService::Stub::ListImages, ImagesListRequest());
+  for (const Image& i : own.images()) images.insert(i.id());
+  std::map<std::string, std::set<std::string>> types;  // by region
+  for (const stack::Instance& in : f.instances) {
+    if (!regions.count(in.region)) {
+      refuse(in, fmt::format("region {} is not in the catalog ({})", text::Quote(in.region),
+                             some(regions)));
+      continue;
+    }
+    if (!types.count(in.region)) {
+      ListInstanceTypesRequest r;
+      r.set_region_id(in.region);
+      auto& offered = types[in.region];
+      const auto answer = c.call(&CatalogService::Stub::ListInstanceTypes, r);
+      for (const InstanceType& t : answer.instance_types()) offered.insert(t.id());
+    }
+    if (!types[in.region].count(in.type)) {
+      refuse(in, fmt::format("type {} is not offered in region {} ({})", text::Quote(in.type),
+                             in.region, some(types[in.region])));
+    }
+    if (!images.count(in.image)) {
+      refuse(in, fmt::format("image {} is not in the catalog nor among the app's images ({})",
+                             text::Quote(in.image), some(images)));
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -16,6 +16,11 @@ namespace cmd {
 // What exists in the app the call acts in: every list followed to its last page.
 stack::State readStackState(const ClientCall& c);
 
+// What the catalog says of the file's instances, as refusals naming the file's line: a region,
+// type or image it does not list, or a type not offered in the instance's region. Apply would
+// fail on each, and applying again could not mend it.
+std::vector<std::string> catalogRefusals(const ClientCall& c, const stack::File& f);
+
 // How one change of a plan ended.
 enum class ChangeEnd { NotDone, Done, Failed };
 struct ChangeOutcome {

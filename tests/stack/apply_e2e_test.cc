@@ -311,6 +311,26 @@ TEST_F(StackTour, AHandMadeTwinIsRepaired) {
   EXPECT_EQ(Run({"instance", "get", "i-2"}).status, 1);
 }
 
+// What the catalog does not list is refused by the plan, at the instance's line, before apply
+// could fail on it.
+TEST_F(StackTour, WhatTheCatalogDoesNotListIsRefusedByThePlan) {
+  Write(file_,
+        "name: web\ninstances:\n  - {name: a, type: c9.nope}\n  - {name: b, region: mars}\n"
+        "  - {name: c, image: plan9}\n");
+  const ProcessResult r = Stack("plan");
+  EXPECT_EQ(r.status, 1);
+  for (const std::string line :
+       {"web.yaml:3:5: instance a: type \"c9.nope\" is not offered in region local (c1.medium, "
+        "c1.small, m1.large)",
+        "web.yaml:4:5: instance b: region \"mars\" is not in the catalog (",
+        "web.yaml:5:5: instance c: image \"plan9\" is not in the catalog nor among the app's "
+        "images ("}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  EXPECT_EQ(Stack("apply").status, 1);
+  EXPECT_EQ(Run({"instance", "list", "-o", "json"}).out, "[]\n") << "nothing made";
+}
+
 // A lock left by an apply that was killed: named by plan, waited for (or not at all), and
 // removed by unlock.
 TEST_F(StackTour, ALockLeftBehindIsNamedAndRemoved) {
