@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cliconf/config.h"
 #include "cmd/kit/progress.h"
 #include "cmd/kit/verbs.h"
 #include "cmd/stack_apply.h"
@@ -72,8 +73,9 @@ void freshDeadline(ClientCall& c) {
   c.cancel = std::move(cancel);
 }
 
-void addYesFlag(Command& cmd, StackFlags& flags) {
-  flags.yes = cmd.Flags().Bool("yes", false, "delete without asking first");
+void addYesFlag(Command& cmd, StackFlags& flags,
+                const char* usage = "delete without asking first") {
+  flags.yes = cmd.Flags().Bool("yes", false, usage);
   cmd.Flags().Lookup("yes")->shorthand = "y";
 }
 
@@ -335,7 +337,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
   {
     StackFlags flags = addFileFlag(*apply);
     addPlanFlags(*apply, flags);
-    addYesFlag(*apply, flags);
+    addYesFlag(*apply, flags, "apply (deletions included) without asking first");
     const WaitFlags limit = addTimeoutFlag(*apply);
     text::Duration* lock_timeout = addLockFlag(*apply);
     app.json_commands.insert(apply.get());
@@ -351,7 +353,20 @@ std::unique_ptr<Command> stackCmd(App& app) {
       stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
       for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
       refuseIfAny(p);
-      confirmDeletions(app, f, p, flags, "stack apply");
+      if (app.ask && !*flags.yes && !p.changes.empty()) {
+        // At a terminal the whole plan is shown and asked about once, naming where it goes.
+        const auto md = c.ctx.OutgoingMetadata();
+        const auto in = md.find("x-orbelin-app");
+        std::string lines;
+        for (const stack::Change& change : p.changes) lines += "\n  " + shown(change.Line());
+        confirmOrCancel(
+            app, fmt::format("Apply {} change{} to stack {} in profile {}, app {}?{}\n"
+                             "Go on?",
+                             p.changes.size(), p.changes.size() == 1 ? "" : "s", shown(f.name),
+                             cliconf::Profile(), in == md.end() ? "-" : shown(in->second), lines));
+      } else {
+        confirmDeletions(app, f, p, flags, "stack apply");
+      }
       runPlan(app, format, c, f, p);
     };
   }

@@ -134,6 +134,11 @@ orbelin stack show t | grep -q edge && fail "the firewall is still there after y
 printf 'name: c\nfirewalls:\n  - name: c-edge\ninstances:\n  - {name: c-1, firewalls: [c-edge]}\n' \
   >"$work/c.yaml"
 type_line "clear; orbelin stack apply -f $work/c.yaml; echo \"ctrlc rc=\$?\""
+await '^Go on\? \[y/N\] ?$' || true
+screen | grep -Eq '^Apply 2 changes to stack c in profile default, app app_default\?$' ||
+  fail "apply at a terminal did not ask, naming the stack, profile and app"
+screen | grep -qx '  + instance c-1 (c1.small, alpine-3.20)' || fail "the question shows no plan"
+type_line y
 await 'applying 2 changes: 0 done, 1 in flight [0-9]+s$' || true
 tmux -L "$socket" send-keys -t t C-c
 await '^ctrlc rc=130$' || true
