@@ -2,12 +2,15 @@
 // in one file (docs/stacks.md), planned against what exists, applied, destroyed and shown.
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/file.h"
 #include "cliconf/config.h"
 #include "cmd/kit/progress.h"
 #include "cmd/kit/verbs.h"
 #include "cmd/stack_apply.h"
 #include "cmd/stack_lock.h"
+#include "cmd/stack_saved.h"
 #include "text/controls.h"
 #include "text/json.h"
 
@@ -35,12 +38,45 @@ struct StackFlags {
   }
 };
 
-StackFlags addFileFlag(Command& cmd) {
+StackFlags addFileFlag(Command& cmd, bool required = true) {
   StackFlags flags;
-  flags.file = cmd.Flags().String("file", "", "the stack file (required)");
+  flags.file = cmd.Flags().String(
+      "file", "", required ? "the stack file (required)" : "the stack file (or give a saved plan)");
   cmd.Flags().Lookup("file")->shorthand = "f";
-  cmd.MarkFlagRequired("file");
+  if (required) cmd.MarkFlagRequired("file");
   return flags;
+}
+
+// The stack file read once: its text is what a saved plan's digest is of.
+struct ReadStack {
+  stack::File file;
+  std::string sha256;
+};
+ReadStack readStack(const std::string& path) {
+  const std::string text = orbelin::ReadFile(path, 1 << 20, path + " is larger than 1 MiB", true);
+  const size_t slash = path.find_last_of('/');
+  return {stack::ParseFile(text, path, slash == std::string::npos ? "." : path.substr(0, slash)),
+          sha256Hex(text)};
+}
+
+// What a plan was made from, as a saved plan records it.
+SavedPlan planRecord(const ClientCall& c, const ReadStack& read, const stack::State& state,
+                     const stack::Plan& p, const stack::PlanOptions& options) {
+  SavedPlan out;
+  out.stack = read.file.name;
+  out.file = read.file.path;
+  out.file_sha256 = read.sha256;
+  out.profile = cliconf::Profile();
+  const cliconf::Config cfg = cliconf::Load();
+  out.grpc = cfg.Endpoint;
+  out.rest = cfg.RESTEndpoint;
+  const auto md = c.ctx.OutgoingMetadata();
+  const auto in = md.find("x-orbelin-app");
+  out.app = in == md.end() ? "" : in->second;
+  out.options = options;
+  for (const stack::Change& change : p.changes) out.lines.push_back(change.Line());
+  out.read = readDigests(read.file, state);
+  return out;
 }
 
 void addPlanFlags(Command& cmd, StackFlags& flags) {
@@ -301,10 +337,16 @@ std::unique_ptr<Command> stackCmd(App& app) {
   {
     StackFlags flags = addFileFlag(*plan);
     addPlanFlags(*plan, flags);
+    std::string* out = plan->Flags().String(
+        "out", "", "also save the plan to this file, for stack apply PLAN to do exactly");
     app.json_commands.insert(plan.get());
-    plan->run = [&app, flags](Command&, const Args&) {
+    plan->run = [&app, flags, out](Command&, const Args&) {
       const Output& format = app.format();
-      const stack::File f = stack::ReadFile(*flags.file);
+      const ReadStack read = readStack(*flags.file);
+      const stack::File& f = read.file;
+      // Known to be writable before anything is asked of the service.
+      std::optional<orbelin::AtomicFile> saved;
+      if (!out->empty()) saved.emplace(*out, 0600);
       const ClientCall c = stackClient(app, f);
       // plan takes no lock, but says that an apply is under way.
       if (const auto held = heldLock(c, f.name)) {
@@ -313,11 +355,13 @@ std::unique_ptr<Command> stackCmd(App& app) {
             "when that ends\n",
             shown(f.name), held->holder, held->id);
       }
-      stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      const stack::State state = readStackState(c);
+      stack::Plan p = stack::MakePlan(f, state, flags.Options());
       for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
       format.print(
           app.out, [&] { return planJSON(f, p); }, [&] { printPlan(app, p); });
       refuseIfAny(p);
+      if (saved) saved->Commit(savedPlanJSON(planRecord(c, read, state, p, flags.Options())));
       if (!p.changes.empty()) throw orbelin::ExitStatus(2, "");
     };
   }
@@ -334,26 +378,60 @@ std::unique_ptr<Command> stackCmd(App& app) {
       R"(  orbelin stack apply -f examples/web.yaml
   # Also delete what the file no longer declares, without a question (scripts)
   orbelin stack apply -f examples/web.yaml --prune --yes)";
+  apply->use = "apply [PLAN]";
+  apply->args = [](const Command&, const std::vector<std::string>& args) {
+    if (args.size() > 1) {
+      throw orbelin::Error(fmt::format("accepts at most 1 arg(s), received {}", args.size()));
+    }
+  };
   {
-    StackFlags flags = addFileFlag(*apply);
+    StackFlags flags = addFileFlag(*apply, false);
     addPlanFlags(*apply, flags);
     addYesFlag(*apply, flags, "apply (deletions included) without asking first");
     const WaitFlags limit = addTimeoutFlag(*apply);
     text::Duration* lock_timeout = addLockFlag(*apply);
     app.json_commands.insert(apply.get());
-    apply->run = [&app, flags, limit, lock_timeout](Command& self, const Args&) {
+    apply->run = [&app, flags, limit, lock_timeout](Command& self, const Args& args) {
       const Output& format = app.format();
-      const stack::File f = stack::ReadFile(*flags.file);
+      // A saved plan is done exactly as it was approved, or not at all.
+      std::optional<SavedPlan> saved;
+      if (!args.empty()) {
+        if (self.Changed("file") || self.Changed("prune") || self.Changed("adopt") ||
+            self.Changed("replace")) {
+          throw orbelin::Error(
+              "a saved plan holds its file and options: give it alone, without -f, --prune, "
+              "--adopt or --replace");
+        }
+        saved = readSavedPlan(args[0]);
+      } else if (flags.file->empty()) {
+        throw orbelin::Error("give the stack file with -f FILE, or a saved plan");
+      }
+      const ReadStack read = readStack(saved ? saved->file : *flags.file);
+      const stack::File& f = read.file;
+      const stack::PlanOptions options = saved ? saved->options : flags.Options();
       ClientCall c = stackClient(app, f);
       // Two applies of one stack at once would both make what is missing: one at a time, and
       // what the second reads is what the first made.
       const StackLock lock(app, c, f.name, lockTimeout(lock_timeout), "orbelin stack apply");
       freshDeadline(c);
       limit.Limit(self, c);
-      stack::Plan p = stack::MakePlan(f, readStackState(c), flags.Options());
+      const stack::State state = readStackState(c);
+      stack::Plan p = stack::MakePlan(f, state, options);
       for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
       refuseIfAny(p);
-      if (app.ask && !*flags.yes && !p.changes.empty()) {
+      if (saved) {
+        const std::vector<std::string> moved =
+            movedSince(*saved, planRecord(c, read, state, p, options));
+        if (!moved.empty()) {
+          std::string text;
+          for (const std::string& m : moved) text += "\n  " + m;
+          throw orbelin::Error(fmt::format(
+              "the saved plan {} no longer holds, so nothing was changed:{}\nmake a new one "
+              "with orbelin stack plan -f {} --out {}",
+              shown(args[0]), text, shown(saved->file), shown(args[0])));
+        }
+        // Reviewed and approved as it stands: nothing more to ask.
+      } else if (app.ask && !*flags.yes && !p.changes.empty()) {
         // At a terminal the whole plan is shown and asked about once, naming where it goes.
         const auto md = c.ctx.OutgoingMetadata();
         const auto in = md.find("x-orbelin-app");

@@ -331,6 +331,44 @@ TEST_F(StackTour, WhatTheCatalogDoesNotListIsRefusedByThePlan) {
   EXPECT_EQ(Run({"instance", "list", "-o", "json"}).out, "[]\n") << "nothing made";
 }
 
+// A saved plan is done exactly, or refused naming what moved since it was made.
+TEST_F(StackTour, ASavedPlanIsAppliedExactly) {
+  Write(file_, kExample);
+  const std::string saved = dir_.Path() + "/web.plan";
+  ProcessResult r = Stack("plan", {"--out", saved});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string text = ReadAll(saved);
+  EXPECT_EQ(text.find("ssh-ed25519"), std::string::npos) << "no file content in a plan";
+  r = Run({"stack", "apply", saved});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+            "4 created, 2 changed, 0 deleted\n");
+  EXPECT_EQ(Stack("plan").out, "no changes\n");
+
+  // Approved, then the server is resized by hand: the plan no longer holds.
+  Write(file_, Replaced(kExample, "type: c1.small", "type: c1.medium"));
+  ASSERT_EQ(Stack("plan", {"--out", saved}).status, 2);
+  r = Run({"instance", "resize", "i-1", "--type", "m1.large", "--wait"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"stack", "apply", saved});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no longer holds, so nothing was changed:\n  instance web-1 (i-1) changed "
+                       "since the plan\n"),
+            std::string::npos)
+      << r.err;
+  // So does an edited file, and anything but a plan is refused as such.
+  ASSERT_EQ(Stack("plan", {"--out", saved}).status, 2);
+  Write(file_, kExample);
+  r = Run({"stack", "apply", saved});
+  EXPECT_NE(r.err.find("web.yaml changed since the plan"), std::string::npos) << r.err;
+  Write(saved, "{\"format\": \"something else\"}");
+  r = Run({"stack", "apply", saved});
+  EXPECT_NE(r.err.find("web.plan: not a saved plan: format is not orbelin-stack-plan/1"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run({"stack", "apply", saved, "-f", file_}).status, 1);
+}
+
 // A lock left by an apply that was killed: named by plan, waited for (or not at all), and
 // removed by unlock.
 TEST_F(StackTour, ALockLeftBehindIsNamedAndRemoved) {
