@@ -163,6 +163,16 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
     nlohmann::ordered_json j = {{"step", stepName(c.step)}, {"kind", c.kind},
                                 {"name", c.name},           {"id", c.id},
                                 {"detail", c.detail},       {"line", c.Line()}};
+    if (!c.fields.empty()) {
+      nlohmann::ordered_json before = nlohmann::ordered_json::object(),
+                             after = nlohmann::ordered_json::object();
+      for (const stack::Change::Field& field : c.fields) {
+        before[field.name] = field.before;
+        after[field.name] = field.after;
+      }
+      j["before"] = std::move(before);
+      j["after"] = std::move(after);
+    }
     if (outcomes) {
       const ChangeOutcome& o = (*outcomes)[i];
       j["state"] = endName(o.end);

@@ -164,24 +164,24 @@ std::vector<std::string> movedSince(const SavedPlan& saved, const SavedPlan& now
                             std::tuple{"REST address", &saved.rest, &now.rest},
                             std::tuple{"app", &saved.app, &now.app}}) {
     if (*a != *b) {
-      out.push_back(fmt::format("the plan was made for {} {}, this is {}", what, shown(*a),
-                                shown(*b)));
+      out.push_back(
+          fmt::format("the plan was made for {} {}, this is {}", what, shown(*a), shown(*b)));
     }
   }
   for (const auto& [key, r] : saved.read) {
     const auto it = now.read.find(key);
     if (it == now.read.end()) {
-      out.push_back(fmt::format("{} {} ({}) is gone since the plan", r.kind, shown(r.name),
-                                shown(r.id)));
+      out.push_back(
+          fmt::format("{} {} ({}) is gone since the plan", r.kind, shown(r.name), shown(r.id)));
     } else if (it->second.digest != r.digest) {
-      out.push_back(fmt::format("{} {} ({}) changed since the plan", r.kind, shown(r.name),
-                                shown(r.id)));
+      out.push_back(
+          fmt::format("{} {} ({}) changed since the plan", r.kind, shown(r.name), shown(r.id)));
     }
   }
   for (const auto& [key, r] : now.read) {
     if (!saved.read.count(key)) {
-      out.push_back(fmt::format("{} {} ({}) is new since the plan", r.kind, shown(r.name),
-                                shown(r.id)));
+      out.push_back(
+          fmt::format("{} {} ({}) is new since the plan", r.kind, shown(r.name), shown(r.id)));
     }
   }
   if (out.empty() && saved.lines != now.lines) out.push_back("the plan's changes differ now");

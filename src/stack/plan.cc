@@ -329,6 +329,12 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       for (const RuleKey& r : removed) detail += (detail.size() > 6 ? ", - " : " - ") + words(r);
       plan.changes.push_back(
           {Step::Change, "firewall", fw.name, have->id(), detail, kKeysAndFirewalls, Act::Rules});
+      const auto listed = [&](const std::multiset<RuleKey>& rules) {
+        std::string text;
+        for (const RuleKey& r : rules) text += (text.empty() ? "" : ", ") + words(r);
+        return text;
+      };
+      plan.changes.back().fields = {{"rules", listed(has), listed(wants)}};
     }
   }
   std::map<std::string, const v1::Volume*> volumes;
@@ -354,14 +360,21 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
     }
     // A bigger size and another type are one modification.
     std::vector<std::string> what;
-    if (v.size_gb > have->size_gb()) what.push_back(size);
-    if (!v.type.empty() && v.type != have->type())
+    std::vector<Change::Field> fields;
+    if (v.size_gb > have->size_gb()) {
+      what.push_back(size);
+      fields.push_back({"size", std::to_string(have->size_gb()), std::to_string(v.size_gb)});
+    }
+    if (!v.type.empty() && v.type != have->type()) {
       what.push_back("type " + Arrow(have->type(), v.type));
+      fields.push_back({"type", have->type(), v.type});
+    }
     if (!what.empty()) {
       std::string detail;
       for (const std::string& w : what) detail += (detail.empty() ? "" : ", ") + w;
       plan.changes.push_back(
           {Step::Change, "volume", v.name, have->id(), detail, kVolumes, Act::Modify});
+      plan.changes.back().fields = std::move(fields);
     }
   }
   for (const auto& in : f.instances) {
@@ -389,6 +402,7 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
           plan.changes.push_back({Step::Change, "instance", in.name, have->id(),
                                   "type " + Arrow(have->instance_type(), in.type), kInstances,
                                   Act::Resize});
+          plan.changes.back().fields = {{"type", have->instance_type(), in.type}};
         }
         const bool tagged = std::all_of(in.tags.begin(), in.tags.end(), [&](const auto& kv) {
           const auto t = have->tags().find(kv.first);
@@ -398,17 +412,21 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
                               have->tags().at(kMarkTag) != f.name;
         if (!tagged && !adopting) {
           std::string detail = "tags";
+          std::vector<Change::Field> fields;
           for (const auto& [k, v] : in.tags) {
             const auto t = have->tags().find(k);
             if (t == have->tags().end()) {
               detail += (detail.size() > 4 ? ", +" : ": +") + Shown(k + "=" + v);
+              fields.push_back({"tags." + k, "", v});
             } else if (t->second != v) {
               detail += (detail.size() > 4 ? ", " : ": ") + Shown(k) + " " +
                         Arrow(Shown(t->second), Shown(v));
+              fields.push_back({"tags." + k, t->second, v});
             }
           }
           plan.changes.push_back(
               {Step::Change, "instance", in.name, have->id(), detail, kInstances, Act::Tags});
+          plan.changes.back().fields = std::move(fields);
         }
       }
     }

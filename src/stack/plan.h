@@ -58,6 +58,11 @@ struct Change {
   int phase = 0;
   Act act = Act::Create;
   std::string other;
+  // What an in-place change changes, field by field: {"size", "10", "20"}.
+  struct Field {
+    std::string name, before, after;
+  };
+  std::vector<Field> fields;
   // "+ instance web-1 (c1.small, alpine-3.20)", "~ volume data-1: size 10 → 20",
   // "- firewall old".
   std::string Line() const;

@@ -177,6 +177,13 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
             "~ firewall web: rules: + in tcp 8443 0.0.0.0/0 accept, - in tcp 443 0.0.0.0/0 accept\n"
             "~ volume data-1: size 10 \u2192 20 GB\n"
             "0 to create, 2 to change, 0 to delete\n");
+  // As data, each field before and after.
+  r = Stack("plan", {"--jq", R"(.changes[] | [.kind, .before, .after] | tostring)"});
+  EXPECT_EQ(r.out,
+            "[\"firewall\",{\"rules\":\"in tcp 443 0.0.0.0/0 accept\"},{\"rules\":\"in tcp 8443 "
+            "0.0.0.0/0 accept\"}]\n"
+            "[\"volume\",{\"size\":\"10\"},{\"size\":\"20\"}]\n")
+      << r.err;
   r = Stack("apply");
   EXPECT_EQ(r.status, 0) << r.err;
   r = Run({"volume", "list", "--jq", ".[] | select(.name == \"data-1\") | .sizeGb"});
