@@ -7,15 +7,26 @@
 namespace sandbox {
 namespace {
 
-// A prepared statement finalised on every way out.
+// A statement of the store's, prepared once and kept (the same few statements run on every
+// call: compiling them again was half of SQLite's time under load), reset with its bindings
+// cleared on every way out of its use.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+  Stmt(Store::Statements& kept, sqlite3* db, const char* sql) : db_(db) {
+    sqlite3_stmt*& s = kept[sql];
+    if (s == nullptr &&
+        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      s = nullptr;
       throw orbelin::Error(std::string("store: ") + sqlite3_errmsg(db));
     }
+    s_ = s;
   }
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& Bind(int i, const std::string& v) {
     sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -65,7 +76,10 @@ Store::Store(const std::string& path) {
   Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
 
 void Store::Exec(const char* sql) {
   char* err = nullptr;
@@ -78,20 +92,24 @@ void Store::Exec(const char* sql) {
 
 void Store::Tx(const std::function<void()>& fn) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Exec("BEGIN IMMEDIATE");
+  Stmt(kept_, db_, "BEGIN IMMEDIATE").Step();
   try {
     fn();
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    try {
+      Stmt(kept_, db_, "ROLLBACK").Step();
+    } catch (const orbelin::Error&) {
+      // Already rolled back by SQLite itself (a full disk, an I/O error): nothing to undo.
+    }
     counts_.clear();  // may hold counts of the changes just undone
     throw;
   }
-  Exec("COMMIT");
+  Stmt(kept_, db_, "COMMIT").Step();
 }
 
 std::optional<Row> Store::Get(const std::string& kind, const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_, "SELECT id, app, data FROM resources WHERE kind = ? AND id = ?");
+  Stmt s(kept_, db_, "SELECT id, app, data FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   if (!s.Step()) return std::nullopt;
   return Row{s.Text(0), s.Text(1), s.Text(2)};
@@ -99,7 +117,7 @@ std::optional<Row> Store::Get(const std::string& kind, const std::string& id) {
 
 std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_,
+  Stmt s(kept_, db_,
          app.empty()
              ? "SELECT id, app, data, seq FROM resources WHERE kind = ? ORDER BY seq"
              : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? ORDER BY seq");
@@ -113,11 +131,11 @@ std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
 std::vector<Row> Store::ListAfter(const std::string& kind, const std::string& app, int64_t after,
                                   int limit, bool newest_first) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_, newest_first
-                  ? "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
-                    "seq < ? ORDER BY seq DESC LIMIT ?"
-                  : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
-                    "seq > ? ORDER BY seq LIMIT ?");
+  Stmt s(kept_, db_,
+         newest_first ? "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
+                        "seq < ? ORDER BY seq DESC LIMIT ?"
+                      : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
+                        "seq > ? ORDER BY seq LIMIT ?");
   const int64_t bound = newest_first && after == 0 ? INT64_MAX : after;
   s.Bind(1, kind).Bind(2, app).Bind(3, bound).Bind(4, static_cast<int64_t>(limit));
   std::vector<Row> rows;
@@ -130,7 +148,7 @@ int64_t Store::Count(const std::string& kind, const std::string& app) {
   // Kept until the next change: reading a long list page by page counts it once, not once a
   // page (a count walks the whole index).
   if (auto it = counts_.find({kind, app}); it != counts_.end()) return it->second;
-  Stmt s(db_, "SELECT COUNT(*) FROM resources WHERE kind = ? AND app = ?");
+  Stmt s(kept_, db_, "SELECT COUNT(*) FROM resources WHERE kind = ? AND app = ?");
   s.Bind(1, kind).Bind(2, app);
   s.Step();
   return counts_[{kind, app}] = s.Int(0);
@@ -144,7 +162,7 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
   if (before && *before != app) Counted(kind, *before, -1);
   if (!before || *before != app) Counted(kind, app, +1);
   // An update keeps the row's place in the list order.
-  Stmt s(db_,
+  Stmt s(kept_, db_,
          "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, "
          "(SELECT COALESCE(MAX(seq), 0) + 1 FROM resources)) "
          "ON CONFLICT (kind, id) DO UPDATE SET app = excluded.app, data = excluded.data");
@@ -155,13 +173,13 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
 void Store::Delete(const std::string& kind, const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (const std::optional<std::string> before = AppOf(kind, id)) Counted(kind, *before, -1);
-  Stmt s(db_, "DELETE FROM resources WHERE kind = ? AND id = ?");
+  Stmt s(kept_, db_, "DELETE FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   s.Step();
 }
 
 std::optional<std::string> Store::AppOf(const std::string& kind, const std::string& id) {
-  Stmt s(db_, "SELECT app FROM resources WHERE kind = ? AND id = ?");
+  Stmt s(kept_, db_, "SELECT app FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   if (!s.Step()) return std::nullopt;
   return s.Text(0);
@@ -173,7 +191,7 @@ void Store::Counted(const std::string& kind, const std::string& app, int64_t cha
 
 std::string Store::NextID(const std::string& prefix) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_,
+  Stmt s(kept_, db_,
          "INSERT INTO counters (prefix, n) VALUES (?, 1) ON CONFLICT (prefix) DO UPDATE SET "
          "n = n + 1 RETURNING n");
   s.Bind(1, prefix);
@@ -183,7 +201,7 @@ std::string Store::NextID(const std::string& prefix) {
 
 std::optional<std::string> Store::Meta(const std::string& key) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_, "SELECT value FROM meta WHERE key = ?");
+  Stmt s(kept_, db_, "SELECT value FROM meta WHERE key = ?");
   s.Bind(1, key);
   if (!s.Step()) return std::nullopt;
   return s.Text(0);
@@ -191,7 +209,7 @@ std::optional<std::string> Store::Meta(const std::string& key) {
 
 void Store::SetMeta(const std::string& key, const std::string& value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(db_,
+  Stmt s(kept_, db_,
          "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
          "value = excluded.value");
   s.Bind(1, key).Bind(2, value);

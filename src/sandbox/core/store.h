@@ -1,6 +1,7 @@
 // sandbox::Store: all state of the sandbox in one SQLite database (WAL, busy timeout), resources
 // kept as serialized protobuf messages keyed by kind and id with the app they belong to. Every
-// change runs in one transaction. Thread-safe: one connection behind a mutex.
+// change runs in one transaction. Thread-safe: one connection behind a mutex, its statements
+// prepared once and kept.
 #pragma once
 
 #include <sqlite3.h>
@@ -24,6 +25,9 @@ struct Row {
 
 class Store {
  public:
+  // The statements prepared once and kept, by their text.
+  using Statements = std::map<const char*, sqlite3_stmt*>;
+
   // Opens (creating when missing) the database at path. Throws orbelin::Error.
   explicit Store(const std::string& path);
   ~Store();
@@ -60,6 +64,7 @@ class Store {
   void Counted(const std::string& kind, const std::string& app, int64_t change);
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;
+  Statements kept_;
   // Count's answers, moved by every insert and delete made through this store (one server per
   // folder writes the resources); dropped when a transaction is undone.
   std::map<std::pair<std::string, std::string>, int64_t> counts_;
