@@ -160,7 +160,7 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
   nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   for (size_t i = 0; i < p.changes.size(); ++i) {
     const stack::Change& c = p.changes[i];
-    nlohmann::ordered_json j = {{"step", stepName(c.step)}, {"kind", c.kind},
+    nlohmann::ordered_json j = {{"step", stepName(c.step)}, {"kind", stack::Word(c.kind)},
                                 {"name", c.name},           {"id", c.id},
                                 {"detail", c.detail},       {"line", c.Line()}};
     if (!c.fields.empty()) {
@@ -184,8 +184,10 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
   }
   nlohmann::ordered_json strays = nlohmann::ordered_json::array();
   for (const stack::Change& c : p.not_in_file) {
-    strays.push_back(
-        {{"kind", c.kind}, {"name", c.name}, {"id", c.id}, {"line", stack::NotInFileLine(c)}});
+    strays.push_back({{"kind", stack::Word(c.kind)},
+                      {"name", c.name},
+                      {"id", c.id},
+                      {"line", stack::NotInFileLine(c)}});
   }
   nlohmann::ordered_json doc = {{"stack", f.name},
                                 {"changes", changes},
@@ -227,8 +229,8 @@ void confirmDeletions(App& app, const stack::File& f, const stack::Plan& p, cons
   const auto listed = [&] {
     std::string text;
     for (const stack::Change* c : deletions) {
-      text += fmt::format("\n  {} {} {} ({})", c->step == Step::Replace ? "-/+" : "-", c->kind,
-                          shown(c->name), shown(c->id));
+      text += fmt::format("\n  {} {} {} ({})", c->step == Step::Replace ? "-/+" : "-",
+                          stack::Word(c->kind), shown(c->name), shown(c->id));
     }
     return text;
   };
@@ -495,26 +497,26 @@ std::unique_ptr<Command> stackCmd(App& app) {
           nlohmann::ordered_json doc = nlohmann::ordered_json::array();
           for (const auto& m : members) {
             nlohmann::ordered_json j = {
-                {"kind", m.kind}, {"name", m.name}, {"id", m.id}, {"state", m.state}};
-            if (m.kind == "instance") {
+                {"kind", stack::Word(m.kind)}, {"name", m.name}, {"id", m.id}, {"state", m.state}};
+            if (m.kind == stack::Kind::Instance) {
               j["privateIp"] = m.private_ip;
               j["publicIp"] = m.public_ip;
             }
-            if (m.kind == "floating IP") j["address"] = m.address;
+            if (m.kind == stack::Kind::FloatingIp) j["address"] = m.address;
             doc.push_back(std::move(j));
           }
           return text::JSONDocument(doc);
         },
         [&] {
-          printTable(app.out, "KIND\tNAME\tID\tSTATE\tADDRESS\n", members,
-                     [](const stack::Member& m) {
-                       std::string where = m.address;
-                       for (const std::string* ip : {&m.private_ip, &m.public_ip}) {
-                         if (!ip->empty()) where += (where.empty() ? "" : ", ") + *ip;
-                       }
-                       return fmt::format("{}\t{}\t{}\t{}\t{}\n", m.kind, shown(m.name),
-                                          shown(m.id), shown(dash(m.state)), shown(dash(where)));
-                     });
+          printTable(
+              app.out, "KIND\tNAME\tID\tSTATE\tADDRESS\n", members, [](const stack::Member& m) {
+                std::string where = m.address;
+                for (const std::string* ip : {&m.private_ip, &m.public_ip}) {
+                  if (!ip->empty()) where += (where.empty() ? "" : ", ") + *ip;
+                }
+                return fmt::format("{}\t{}\t{}\t{}\t{}\n", stack::Word(m.kind), shown(m.name),
+                                   shown(m.id), shown(dash(m.state)), shown(dash(where)));
+              });
         });
   };
   cmds.push_back(std::move(show));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/kit/app.h"
+#include "stack/apply.h"
 #include "stack/file.h"
 #include "stack/plan.h"
 
@@ -21,31 +22,13 @@ stack::State readStackState(const ClientCall& c);
 // fail on each, and applying again could not mend it.
 std::vector<std::string> catalogRefusals(const ClientCall& c, const stack::File& f);
 
-// How one change of a plan ended.
-enum class ChangeEnd { NotDone, Done, Failed };
-struct ChangeOutcome {
-  ChangeEnd end = ChangeEnd::NotDone;
-  std::string id;         // the resource's, a new one's included, once done
-  std::string error;      // why it failed
-  bool in_doubt = false;  // failed with its answer lost: it may have been done all the same
-};
+using stack::ApplyHooks;
+using stack::ChangeEnd;
+using stack::ChangeOutcome;
 
-// What the caller hears of an apply as it goes; any may be empty.
-struct ApplyHooks {
-  // Once a phase has ended, with the range [first, last) of the plan's changes it held.
-  std::function<void(size_t first, size_t last, const std::vector<ChangeOutcome>& outcomes)>
-      phase_done;
-  // As change i starts (started) and ends; from the workers' threads.
-  std::function<void(size_t i, bool started)> change;
-  // Whether to start nothing more (the command was interrupted): what is left is not done.
-  std::function<bool()> stopped;
-};
-
-// Makes the plan's changes phase by phase (the plan's order): the changes of one phase side by
-// side, kRequestsInFlight at most, those of one resource in turn, each operation waited for. A
-// change is not started once its resource, or one it needs (an instance's keys and firewalls,
-// what an attachment attaches), has failed or was not done; the others go on. Never throws for a
-// change: each outcome says how it ended, in the plan's order.
+// Makes the plan's changes through stack::Apply (phase by phase, kRequestsInFlight at most side
+// by side) with the kinds' providers over the API client, each operation waited for. Never
+// throws for a change: each outcome says how it ended, in the plan's order.
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
                                      const stack::Plan& plan, const ApplyHooks& hooks = {});
 

@@ -22,9 +22,6 @@ namespace v1 = orbelin::v1;
 // A name or id from the service inside a message: one line, no controls.
 std::string Shown(const std::string& s) { return text::EscapeControls(text::EscapeLineBreaks(s)); }
 
-constexpr int kKeysAndFirewalls = 0, kVolumes = 1, kInstances = 2, kAttachments = 3,
-              kDeleteInstances = 4, kDeletions = 5;
-
 // Whether a was made before b (the service's creation time, then the lower id).
 template <typename M>
 bool Older(const M& a, const M& b) {
@@ -40,7 +37,7 @@ bool Older(const M& a, const M& b) {
 // both. An unmarked one of the name is a refusal or, with --adopt, a change that marks it. The
 // id of what it returns goes into plan.ids, for the changes that refer to it.
 template <typename M>
-const M* Owned(const std::vector<M>& existing, const std::string& stack, const char* kind,
+const M* Owned(const std::vector<M>& existing, const std::string& stack, Kind kind,
                const std::string& name, int phase, const PlanOptions& o, Plan& plan,
                const std::function<std::string(const M&)>& attached = nullptr) {
   std::vector<const M*> marked;
@@ -63,14 +60,13 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, const c
       plan.refusals.push_back(fmt::format(
           "two {}s named {} carry the mark of stack {}: {} and {}, and {} has {}; remove one by "
           "hand",
-          kind, Shown(name), Shown(stack), Shown(marked[0]->id()), Shown(newer.id()),
+          Word(kind), Shown(name), Shown(stack), Shown(marked[0]->id()), Shown(newer.id()),
           Shown(newer.id()), held));
       continue;
     }
-    const int deletion = std::is_same_v<M, v1::Instance> ? kDeleteInstances : kDeletions;
     plan.changes.push_back({Step::Delete, kind, name, newer.id(),
                             fmt::format("({}, a second of {})", newer.id(), marked[0]->id()),
-                            deletion, Act::Delete});
+                            RowOf(kind).deletion, Act::Delete});
   }
   const M* own = marked.empty() ? nullptr : marked[0];
   if (own) plan.ids[KeyOf(kind, name)] = own->id();
@@ -81,21 +77,21 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, const c
     plan.refusals.push_back(
         fmt::format("{} {} exists ({}) with the mark of stack {}; it is not "
                     "this stack's to take on; rename it in the file",
-                    kind, name, unmarked->id(), other->second));
+                    Word(kind), name, unmarked->id(), other->second));
     return unmarked;
   }
   if (!o.adopt) {
     plan.refusals.push_back(
         fmt::format("{} {} exists ({}) without the mark of stack {}; give --adopt to take it on",
-                    kind, name, unmarked->id(), stack));
+                    Word(kind), name, unmarked->id(), stack));
     return unmarked;  // compared all the same, so the plan shows what adopting would change
   }
   // Of the kinds a stack declares, the API changes the tags of instances alone.
-  if constexpr (!std::is_same_v<M, v1::Instance>) {
+  if (!RowOf(kind).adoptable) {
     plan.refusals.push_back(fmt::format(
         "{} {} exists ({}) without the mark of stack {}, and --adopt cannot mark it: the API "
         "changes the tags of instances only; rename or remove it",
-        kind, name, unmarked->id(), stack));
+        Word(kind), name, unmarked->id(), stack));
     return unmarked;
   }
   plan.changes.push_back({Step::Adopt, kind, name, unmarked->id(), "adopt", phase, Act::Mark});
@@ -130,7 +126,7 @@ std::string IdOf(const std::map<std::string, const M*>& owned, const std::string
 
 template <typename M, typename Declared>
 void Prune(const std::vector<M>& existing, const std::vector<Declared>& declared,
-           const std::string& stack, const char* kind, int phase, Plan& plan) {
+           const std::string& stack, Kind kind, int phase, Plan& plan) {
   std::vector<const M*> gone;
   for (const M& m : existing) {
     const auto tag = m.tags().find(kMarkTag);
@@ -151,16 +147,16 @@ void Prune(const std::vector<M>& existing, const std::vector<Declared>& declared
 std::string Change::Line() const {
   switch (step) {
     case Step::Create:
-      return fmt::format("+ {} {}{}", kind, name, detail.empty() ? "" : " " + detail);
+      return fmt::format("+ {} {}{}", Word(kind), name, detail.empty() ? "" : " " + detail);
     case Step::Delete:
-      return fmt::format("- {} {}{}", kind, name, detail.empty() ? "" : " " + detail);
+      return fmt::format("- {} {}{}", Word(kind), name, detail.empty() ? "" : " " + detail);
     case Step::Replace:
-      return fmt::format("-/+ {} {}: {}", kind, name, detail);
+      return fmt::format("-/+ {} {}: {}", Word(kind), name, detail);
     case Step::Adopt:
     case Step::Change:
       break;
   }
-  return fmt::format("~ {} {}: {}", kind, name, detail);
+  return fmt::format("~ {} {}: {}", Word(kind), name, detail);
 }
 
 std::string Plan::Summary() const {
@@ -171,7 +167,8 @@ std::string Plan::Summary() const {
 }
 
 std::string NotInFileLine(const Change& c) {
-  return fmt::format("! {} {} ({}): not in the file; --prune deletes it", c.kind, c.name, c.id);
+  return fmt::format("! {} {} ({}): not in the file; --prune deletes it", Word(c.kind), c.name,
+                     c.id);
 }
 
 int Plan::Count(Step step) const {
@@ -264,13 +261,13 @@ std::string KeyBody(const std::string& text) {
 
 // What cannot be changed in place: one replacement with --replace, else a refusal each.
 // Whether the resource is replaced.
-bool Replaced(Plan& plan, const PlanOptions& o, const char* kind, const std::string& name,
+bool Replaced(Plan& plan, const PlanOptions& o, Kind kind, const std::string& name,
               const std::string& id, const std::vector<std::string>& what, int phase) {
   if (what.empty()) return false;
   if (!o.replace) {
     for (const std::string& w : what) {
       plan.refusals.push_back(
-          fmt::format("{} {}: {} cannot be changed in place; give --replace", kind, name, w));
+          fmt::format("{} {}: {} cannot be changed in place; give --replace", Word(kind), name, w));
     }
     return false;
   }
@@ -289,13 +286,13 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   std::map<std::string, const v1::SshKey*> keys;
   for (const auto& k : f.ssh_keys) {
     const v1::SshKey* have =
-        Owned<v1::SshKey>(s.ssh_keys, f.name, "ssh key", k.name, kKeysAndFirewalls, o, plan,
+        Owned<v1::SshKey>(s.ssh_keys, f.name, Kind::SshKey, k.name, kKeysAndFirewalls, o, plan,
                           [&](const v1::SshKey& m) { return UsedBy(s, m.id(), true); });
     keys[k.name] = have;
     if (!have) {
-      plan.changes.push_back({Step::Create, "ssh key", k.name, "", "", kKeysAndFirewalls});
+      plan.changes.push_back({Step::Create, Kind::SshKey, k.name, "", "", kKeysAndFirewalls});
     } else if (KeyBody(have->public_key()) != KeyBody(k.public_key) &&
-               Replaced(plan, o, "ssh key", k.name, have->id(), {"the public key"},
+               Replaced(plan, o, Kind::SshKey, k.name, have->id(), {"the public key"},
                         kKeysAndFirewalls)) {
       keys[k.name] = nullptr;
     }
@@ -303,11 +300,11 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   std::map<std::string, const v1::Firewall*> firewalls;
   for (const auto& fw : f.firewalls) {
     const v1::Firewall* have =
-        Owned<v1::Firewall>(s.firewalls, f.name, "firewall", fw.name, kKeysAndFirewalls, o, plan,
-                            [&](const v1::Firewall& m) { return UsedBy(s, m.id(), false); });
+        Owned<v1::Firewall>(s.firewalls, f.name, Kind::Firewall, fw.name, kKeysAndFirewalls, o,
+                            plan, [&](const v1::Firewall& m) { return UsedBy(s, m.id(), false); });
     firewalls[fw.name] = have;
     if (!have) {
-      plan.changes.push_back({Step::Create, "firewall", fw.name, "",
+      plan.changes.push_back({Step::Create, Kind::Firewall, fw.name, "",
                               fw.rules.empty() ? ""
                                                : fmt::format("({} rule{})", fw.rules.size(),
                                                              fw.rules.size() == 1 ? "" : "s"),
@@ -327,8 +324,8 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       };
       for (const RuleKey& r : added) detail += (detail.size() > 6 ? ", + " : " + ") + words(r);
       for (const RuleKey& r : removed) detail += (detail.size() > 6 ? ", - " : " - ") + words(r);
-      plan.changes.push_back(
-          {Step::Change, "firewall", fw.name, have->id(), detail, kKeysAndFirewalls, Act::Rules});
+      plan.changes.push_back({Step::Change, Kind::Firewall, fw.name, have->id(), detail,
+                              kKeysAndFirewalls, Act::Rules});
       const auto listed = [&](const std::multiset<RuleKey>& rules) {
         std::string text;
         for (const RuleKey& r : rules) text += (text.empty() ? "" : ", ") + words(r);
@@ -340,20 +337,20 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   std::map<std::string, const v1::Volume*> volumes;
   for (const auto& v : f.volumes) {
     const v1::Volume* have = Owned<v1::Volume>(
-        s.volumes, f.name, "volume", v.name, kVolumes, o, plan, [](const v1::Volume& m) {
+        s.volumes, f.name, Kind::Volume, v.name, kVolumes, o, plan, [](const v1::Volume& m) {
           return m.attached_to().empty() ? std::string()
                                          : "it attached to " + Shown(m.attached_to());
         });
     volumes[v.name] = have;
     if (!have) {
       plan.changes.push_back(
-          {Step::Create, "volume", v.name, "", fmt::format("({} GB)", v.size_gb), kVolumes});
+          {Step::Create, Kind::Volume, v.name, "", fmt::format("({} GB)", v.size_gb), kVolumes});
       continue;
     }
     const std::string size =
         "size " + Arrow(std::to_string(have->size_gb()), std::to_string(v.size_gb)) + " GB";
     if (v.size_gb < have->size_gb()) {
-      if (Replaced(plan, o, "volume", v.name, have->id(), {size}, kVolumes)) {
+      if (Replaced(plan, o, Kind::Volume, v.name, have->id(), {size}, kVolumes)) {
         volumes[v.name] = nullptr;
       }
       continue;
@@ -373,16 +370,16 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       std::string detail;
       for (const std::string& w : what) detail += (detail.empty() ? "" : ", ") + w;
       plan.changes.push_back(
-          {Step::Change, "volume", v.name, have->id(), detail, kVolumes, Act::Modify});
+          {Step::Change, Kind::Volume, v.name, have->id(), detail, kVolumes, Act::Modify});
       plan.changes.back().fields = std::move(fields);
     }
   }
   for (const auto& in : f.instances) {
     const v1::Instance* have =
-        Owned<v1::Instance>(s.instances, f.name, "instance", in.name, kInstances, o, plan,
+        Owned<v1::Instance>(s.instances, f.name, Kind::Instance, in.name, kInstances, o, plan,
                             [&](const v1::Instance& m) { return AttachedTo(s, m.id()); });
     if (!have) {
-      plan.changes.push_back({Step::Create, "instance", in.name, "",
+      plan.changes.push_back({Step::Create, Kind::Instance, in.name, "",
                               fmt::format("({}, {})", in.type, in.image), kInstances});
     } else {
       std::vector<std::string> cannot;
@@ -395,11 +392,11 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       for (const auto& k : in.ssh_keys) want_keys.insert(IdOf(keys, k));
       const std::set<std::string> has_keys(have->ssh_keys().begin(), have->ssh_keys().end());
       if (want_keys != has_keys) cannot.push_back("its SSH keys");
-      if (Replaced(plan, o, "instance", in.name, have->id(), cannot, kInstances)) {
+      if (Replaced(plan, o, Kind::Instance, in.name, have->id(), cannot, kInstances)) {
         have = nullptr;  // what follows is for the new one
       } else {
         if (in.type != have->instance_type()) {
-          plan.changes.push_back({Step::Change, "instance", in.name, have->id(),
+          plan.changes.push_back({Step::Change, Kind::Instance, in.name, have->id(),
                                   "type " + Arrow(have->instance_type(), in.type), kInstances,
                                   Act::Resize});
           plan.changes.back().fields = {{"type", have->instance_type(), in.type}};
@@ -425,7 +422,7 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
             }
           }
           plan.changes.push_back(
-              {Step::Change, "instance", in.name, have->id(), detail, kInstances, Act::Tags});
+              {Step::Change, Kind::Instance, in.name, have->id(), detail, kInstances, Act::Tags});
           plan.changes.back().fields = std::move(fields);
         }
       }
@@ -440,7 +437,7 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       if (!fw_id.empty() && std::find(guards.begin(), guards.end(), fw_id) != guards.end()) {
         continue;
       }
-      plan.changes.push_back({Step::Change, "instance", in.name, id, "attach firewall " + fw,
+      plan.changes.push_back({Step::Change, Kind::Instance, in.name, id, "attach firewall " + fw,
                               kAttachments, Act::AttachFirewall, fw});
     }
     for (const auto& v : in.volumes) {
@@ -456,16 +453,16 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
             v, vol->id(), holder->name(), holder->id(), f.name));
         continue;
       }
-      plan.changes.push_back({Step::Change, "instance", in.name, id, "attach volume " + v,
+      plan.changes.push_back({Step::Change, Kind::Instance, in.name, id, "attach volume " + v,
                               kAttachments, Act::AttachVolume, v});
     }
     if (in.floating_ip) {
       const v1::FloatingIp* ip = AddressOf(s, f.name, in.name);
       if (!ip) {
-        plan.changes.push_back({Step::Change, "instance", in.name, id, "a new floating IP",
+        plan.changes.push_back({Step::Change, Kind::Instance, in.name, id, "a new floating IP",
                                 kAttachments, Act::NewAddress});
       } else if (!have || ip->attached_to() != have->id()) {
-        plan.changes.push_back({Step::Change, "instance", in.name, id,
+        plan.changes.push_back({Step::Change, Kind::Instance, in.name, id,
                                 "associate floating IP " + ip->address(), kAttachments,
                                 Act::Associate, ip->id()});
       }
@@ -474,13 +471,13 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
   const std::vector<v1::FloatingIp> declarable = Declarable(s);
   for (const auto& ip : f.floating_ips) {
     const v1::FloatingIp* have = Owned<v1::FloatingIp>(
-        declarable, f.name, "floating IP", ip.name, kAttachments, o, plan,
+        declarable, f.name, Kind::FloatingIp, ip.name, kAttachments, o, plan,
         [](const v1::FloatingIp& m) {
           return m.attached_to().empty() ? std::string()
                                          : "it associated with " + Shown(m.attached_to());
         });
     if (!have) {
-      plan.changes.push_back({Step::Create, "floating IP", ip.name, "", "", kAttachments});
+      plan.changes.push_back({Step::Create, Kind::FloatingIp, ip.name, "", "", kAttachments});
     }
   }
   {
@@ -488,9 +485,9 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
     // firewalls and keys. Without --prune they are listed, not deleted: the plan says
     // everything that differs.
     const size_t first = plan.changes.size();
-    Prune(s.instances, f.instances, f.name, "instance", kDeleteInstances, plan);
-    Prune(s.volumes, f.volumes, f.name, "volume", kDeletions, plan);
-    Prune(declarable, f.floating_ips, f.name, "floating IP", kDeletions, plan);
+    Prune(s.instances, f.instances, f.name, Kind::Instance, kDeleteInstances, plan);
+    Prune(s.volumes, f.volumes, f.name, Kind::Volume, kDeletions, plan);
+    Prune(declarable, f.floating_ips, f.name, Kind::FloatingIp, kDeletions, plan);
     // An instance's own address goes when the instance or its floating_ip does.
     std::vector<v1::FloatingIp> addresses;
     std::vector<Instance> wanting;
@@ -503,9 +500,9 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
         if (ip.tags().at(kAddressTag) == in.name) wanting.push_back({.name = ip.name()});
       }
     }
-    Prune(addresses, wanting, f.name, "floating IP", kDeletions, plan);
-    Prune(s.firewalls, f.firewalls, f.name, "firewall", kDeletions, plan);
-    Prune(s.ssh_keys, f.ssh_keys, f.name, "ssh key", kDeletions, plan);
+    Prune(addresses, wanting, f.name, Kind::FloatingIp, kDeletions, plan);
+    Prune(s.firewalls, f.firewalls, f.name, Kind::Firewall, kDeletions, plan);
+    Prune(s.ssh_keys, f.ssh_keys, f.name, Kind::SshKey, kDeletions, plan);
     if (!o.prune) {
       plan.not_in_file.assign(plan.changes.begin() + static_cast<std::ptrdiff_t>(first),
                               plan.changes.end());
@@ -525,7 +522,7 @@ Plan DestroyPlan(const std::string& stack, const State& state) {
 
 std::vector<Member> Members(const std::string& stack, const State& s) {
   std::vector<Member> out;
-  const auto add = [&](const auto& items, const char* kind, auto fill) {
+  const auto add = [&](const auto& items, Kind kind, auto fill) {
     const size_t first = out.size();
     for (const auto& m : items) {
       const auto tag = m.tags().find(kMarkTag);
@@ -538,17 +535,17 @@ std::vector<Member> Members(const std::string& stack, const State& s) {
                      [](const Member& a, const Member& b) { return a.name < b.name; });
   };
   const auto none = [](const auto&, Member&) {};
-  add(s.ssh_keys, "ssh key", none);
-  add(s.firewalls, "firewall", none);
-  add(s.volumes, "volume", [](const v1::Volume& v, Member& m) {
+  add(s.ssh_keys, Kind::SshKey, none);
+  add(s.firewalls, Kind::Firewall, none);
+  add(s.volumes, Kind::Volume, [](const v1::Volume& v, Member& m) {
     m.state = wire::EnumText<v1::ResourceState>(v.state());
   });
-  add(s.instances, "instance", [](const v1::Instance& i, Member& m) {
+  add(s.instances, Kind::Instance, [](const v1::Instance& i, Member& m) {
     m.state = wire::EnumText<v1::ResourceState>(i.state());
     m.private_ip = i.private_ip();
     m.public_ip = i.public_ip();
   });
-  add(s.floating_ips, "floating IP", [](const v1::FloatingIp& ip, Member& m) {
+  add(s.floating_ips, Kind::FloatingIp, [](const v1::FloatingIp& ip, Member& m) {
     m.state = ip.attached_to().empty() ? std::string() : "associated with " + ip.attached_to();
     m.address = ip.address();
   });

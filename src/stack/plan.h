@@ -11,6 +11,7 @@
 #include "orbelin/v1/network.pb.h"
 #include "orbelin/v1/storage.pb.h"
 #include "stack/file.h"
+#include "stack/kind.h"
 
 namespace stack {
 
@@ -51,7 +52,7 @@ enum class Act {
 // then attachments and addresses, then deletions (instances first).
 struct Change {
   Step step;
-  std::string kind;    // "ssh key", "firewall", "volume", "instance", "floating IP"
+  Kind kind = Kind::SshKey;
   std::string name;    // in the file (or, for a deletion, the resource's)
   std::string id;      // the existing resource's; empty for a create
   std::string detail;  // "(c1.small, alpine-3.20)", "size 10 → 20", "attach volume data-1"
@@ -67,7 +68,7 @@ struct Change {
   // "- firewall old".
   std::string Line() const;
   // "instance/web-1": what the change is about, as the executor tracks it.
-  std::string Key() const { return kind + "/" + name; }
+  std::string Key() const { return KeyOf(kind, name); }
 };
 
 struct Plan {
@@ -90,11 +91,6 @@ struct Plan {
 // "! instance web-3 (i-3): not in the file; --prune deletes it".
 std::string NotInFileLine(const Change& c);
 
-// What a stack's resources are called in a key: "instance/web-1".
-inline std::string KeyOf(const std::string& kind, const std::string& name) {
-  return kind + "/" + name;
-}
-
 // Of two resources of one kind and name that carry the mark, the older is the stack's and the
 // newer a deletion ("- instance web-1 (i-4, a second of i-2)"), or a refusal when something is
 // attached to it.
@@ -105,7 +101,8 @@ Plan DestroyPlan(const std::string& stack, const State& state);
 
 // The resources of state that carry the stack's mark, in dependency order.
 struct Member {
-  std::string kind, name, id, state;  // state: the resource's, "" for kinds without one
+  Kind kind;
+  std::string name, id, state;  // state: the resource's, "" for kinds without one
   // Where it is reached: an instance's private and public addresses, a floating IP's address.
   std::string private_ip, public_ip, address;
 };

@@ -1,11 +1,11 @@
-#include "cmd/kit/parallel.h"
+#include "base/parallel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-namespace cmd {
+namespace orbelin {
 
 void sideBySide(size_t n, size_t width,
                 const std::function<void(size_t worker, size_t item)>& work) {
@@ -25,4 +25,4 @@ void sideBySide(size_t n, size_t width,
   for (auto& t : threads) t.join();
 }
 
-}  // namespace cmd
+}  // namespace orbelin

@@ -1,0 +1,193 @@
+// The executor over a fake of the per-kind interface: the plan's order, what a failure blocks,
+// stopping, and yielding to an older twin, without a service.
+#include "stack/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+
+namespace {
+
+using stack::Act;
+using stack::Change;
+using stack::ChangeEnd;
+using stack::Kind;
+using stack::Step;
+
+// Every call of every kind, in the order made ("create instance web-1").
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(call);
+  }
+  size_t At(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+  }
+};
+
+// A kind that records what it is asked, fails the calls named in fail, and has an older twin
+// for the names in twins.
+class Fake : public stack::KindProvider {
+ public:
+  Fake(Kind kind, Log& log) : kind_(kind), log_(log) {}
+  std::set<std::string> fail;
+  std::map<std::string, std::string> twins;  // name -> the older one's id
+
+  std::string Create(const Change& c, const stack::IdOf& ids) override {
+    // web-1 names its firewall by id, as the service needs it.
+    std::string with;
+    if (c.name == "web-1") with = " with " + ids(Kind::Firewall, "web");
+    Call("create " + Word() + " " + c.name + with);
+    return Word() + "-new-" + c.name;
+  }
+  std::string OlderTwin(const Change& c, const std::string&) override {
+    const auto it = twins.find(c.name);
+    return it == twins.end() ? "" : it->second;
+  }
+  void Update(const Change& c) override { Call("update " + Word() + " " + c.name); }
+  std::string Attach(const Change& c, const stack::IdOf& ids) override {
+    Call("attach " + c.other + " to " + ids(Kind::Instance, c.name));
+    return ids(Kind::Instance, c.name);
+  }
+  void Delete(const std::string& id) override { Call("delete " + id); }
+
+ private:
+  std::string Word() const { return stack::Word(kind_); }
+  void Call(const std::string& call) {
+    log_.Add(call);
+    if (fail.count(call)) throw orbelin::Error(call + ": refused");
+  }
+  Kind kind_;
+  Log& log_;
+};
+
+stack::File File() {
+  stack::File f;
+  f.name = "web";
+  f.firewalls = {{"web", {}, {}}};
+  f.volumes = {{"data-1", 10, "", {}}, {"data-2", 10, "", {}}};
+  stack::Instance a, b;
+  a.name = "web-1";
+  a.firewalls = {"web"};
+  b.name = "web-2";
+  f.instances = {a, b};
+  return f;
+}
+
+// From nothing: a firewall, two volumes, two instances, then attachments.
+stack::Plan Plan() {
+  stack::Plan p;
+  p.changes = {
+      {Step::Create, Kind::Firewall, "web", "", "", stack::kKeysAndFirewalls},
+      {Step::Create, Kind::Volume, "data-1", "", "", stack::kVolumes},
+      {Step::Create, Kind::Volume, "data-2", "", "", stack::kVolumes},
+      {Step::Create, Kind::Instance, "web-1", "", "", stack::kInstances},
+      {Step::Create, Kind::Instance, "web-2", "", "", stack::kInstances},
+      {Step::Change, Kind::Instance, "web-1", "", "", stack::kAttachments, Act::AttachVolume,
+       "data-1"},
+      {Step::Change, Kind::Instance, "web-2", "", "", stack::kAttachments, Act::AttachVolume,
+       "data-2"},
+      {Step::Delete, Kind::Volume, "old", "vol-9", "", stack::kDeletions, Act::Delete},
+  };
+  return p;
+}
+
+struct Applied {
+  Log log;
+  Fake keys{Kind::SshKey, log}, firewalls{Kind::Firewall, log}, volumes{Kind::Volume, log},
+      instances{Kind::Instance, log}, ips{Kind::FloatingIp, log};
+  std::vector<stack::ChangeOutcome> Apply(const stack::Plan& p, const stack::ApplyHooks& hooks = {},
+                                          size_t width = 8) {
+    const stack::Providers providers = {{Kind::SshKey, &keys},
+                                        {Kind::Firewall, &firewalls},
+                                        {Kind::Volume, &volumes},
+                                        {Kind::Instance, &instances},
+                                        {Kind::FloatingIp, &ips}};
+    return stack::Apply(File(), p, providers, width, hooks);
+  }
+};
+
+std::vector<ChangeEnd> Ends(const std::vector<stack::ChangeOutcome>& outcomes) {
+  std::vector<ChangeEnd> out;
+  for (const auto& o : outcomes) out.push_back(o.end);
+  return out;
+}
+
+constexpr ChangeEnd kDone = ChangeEnd::Done, kFailed = ChangeEnd::Failed,
+                    kNotDone = ChangeEnd::NotDone;
+
+TEST(StackApply, PhaseByPhaseWithTheIdsMadeBefore) {
+  Applied run;
+  const auto outcomes = run.Apply(Plan());
+  EXPECT_EQ(Ends(outcomes), std::vector<ChangeEnd>(8, kDone));
+  // Every phase ends before the next starts; an instance gets the firewall's new id.
+  EXPECT_LT(run.log.At("create firewall web"), run.log.At("create volume data-1"));
+  EXPECT_LT(run.log.At("create volume data-2"), run.log.At("create instance web-1 with firewall-new-web"));
+  EXPECT_LT(run.log.At("create instance web-2"),
+            run.log.At("attach data-1 to instance-new-web-1"));
+  EXPECT_LT(run.log.At("attach data-2 to instance-new-web-2"), run.log.At("delete vol-9"));
+  EXPECT_EQ(outcomes[3].id, "instance-new-web-1");
+}
+
+// A failure stops what depends on it and lets the rest finish; a stopped apply starts nothing
+// more; a change whose answer was lost is told apart.
+TEST(StackApply, WhatAFailureOrAStopLeaves) {
+  struct Case {
+    const char* what;
+    std::function<void(Applied&)> setup;
+    std::function<bool()> stopped;
+    std::vector<ChangeEnd> ends;
+  };
+  int started = 0;
+  const std::vector<Case> cases = {
+      {"the firewall fails: the instance that needs it and its attachment are not started",
+       [](Applied& r) { r.firewalls.fail = {"create firewall web"}; },
+       nullptr,
+       {kFailed, kDone, kDone, kNotDone, kDone, kNotDone, kDone, kDone}},
+      {"a volume fails: only its attachment is not started",
+       [](Applied& r) { r.volumes.fail = {"create volume data-2"}; },
+       nullptr,
+       {kDone, kDone, kFailed, kDone, kDone, kDone, kNotDone, kDone}},
+      {"stopped after the first change: nothing more starts",
+       [](Applied&) {},
+       [&started] { return started++ > 0; },
+       {kDone, kNotDone, kNotDone, kNotDone, kNotDone, kNotDone, kNotDone, kNotDone}},
+  };
+  for (const Case& c : cases) {
+    Applied run;
+    c.setup(run);
+    started = 0;
+    stack::ApplyHooks hooks;
+    hooks.stopped = c.stopped;
+    EXPECT_EQ(Ends(run.Apply(Plan(), hooks, 1)), c.ends) << c.what;
+  }
+  Applied run;
+  run.volumes.fail = {"create volume data-1"};
+  stack::ApplyHooks hooks;
+  hooks.in_doubt = [](const std::exception& e) {
+    return std::string(e.what()).find("data-1") != std::string::npos;
+  };
+  const auto outcomes = run.Apply(Plan(), hooks);
+  EXPECT_TRUE(outcomes[1].in_doubt);
+  EXPECT_EQ(outcomes[1].error, "create volume data-1: refused");
+}
+
+// Another apply's twin made at the same moment: this one's is deleted and the older one's id
+// goes on to what refers to it.
+TEST(StackApply, ACreateYieldsToAnOlderTwin) {
+  Applied run;
+  run.instances.twins = {{"web-1", "i-1"}};
+  const auto outcomes = run.Apply(Plan());
+  EXPECT_EQ(outcomes[3].id, "i-1");
+  EXPECT_NE(run.log.At("delete instance-new-web-1"), run.log.calls.size());
+  EXPECT_NE(run.log.At("attach data-1 to i-1"), run.log.calls.size());
+}
+
+}  // namespace
