@@ -13,3 +13,22 @@ bench_tools() {
 
 # A loopback port that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# For a script that drives the real program against the real sandbox: installs what it needs,
+# builds orbelin and the sandbox in BENCH_DIR (default build/), and starts the sandbox on free
+# ports with its data and HOME in a temporary folder, this shell pointed at it (ORBELIN_GRPC,
+# ORBELIN_REST, ORBELIN_TOKEN); sets root, dir and tmp, and stops the sandbox on exit.
+bench_with_sandbox() {
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  "$root/scripts/setup.sh" --tests
+  bench_tools hyperfine
+  dir="${BENCH_DIR:-$root/build}"
+  [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja >/dev/null
+  cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null
+  tmp=$(mktemp -d)
+  trap '"$dir/orbelin-sandbox" stop --data "$tmp/sandbox" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+  export HOME="$tmp"
+  "$dir/orbelin-sandbox" start --data "$tmp/sandbox" --grpc "127.0.0.1:$(free_port)" \
+    --http "127.0.0.1:$(free_port)" >/dev/null
+  eval "$("$dir/orbelin-sandbox" env --token --data "$tmp/sandbox")"
+}

@@ -6,19 +6,7 @@
 # BENCH_DIR: an existing build folder to use (default build/).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh" --tests
-bench_tools hyperfine
-dir="${BENCH_DIR:-$root/build}"
-[ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" --target orbelin orbelin-sandbox >/dev/null
-
-tmp=$(mktemp -d)
-trap '"$dir/orbelin-sandbox" stop --data "$tmp/sandbox" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
-export HOME="$tmp"
-"$dir/orbelin-sandbox" start --data "$tmp/sandbox" --grpc "127.0.0.1:$(free_port)" \
-  --http "127.0.0.1:$(free_port)" >/dev/null
-eval "$("$dir/orbelin-sandbox" env --token --data "$tmp/sandbox")"
+bench_with_sandbox
 
 cp "$root/examples/deploy.pub" "$tmp/deploy.pub"
 {

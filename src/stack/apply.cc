@@ -54,7 +54,8 @@ class Executor {
   // What a change needs besides its own resource.
   std::vector<std::string> Needs(const Change& change) const {
     std::vector<std::string> needs = {change.Key()};
-    if (change.kind == Kind::Instance && (change.act == Act::Create || change.act == Act::Replace)) {
+    if (change.kind == Kind::Instance &&
+        (change.act == Act::Create || change.act == Act::Replace)) {
       const Instance& in = Declared(f_.instances, change.name);
       for (const auto& k : in.ssh_keys) needs.push_back(KeyOf(Kind::SshKey, k));
       for (const auto& fw : in.firewalls) needs.push_back(KeyOf(Kind::Firewall, fw));
@@ -76,7 +77,8 @@ class Executor {
   std::string Id(Kind kind, const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = ids_.find(KeyOf(kind, name));
-    if (it == ids_.end()) throw orbelin::Error(fmt::format("{} {} does not exist", Word(kind), name));
+    if (it == ids_.end())
+      throw orbelin::Error(fmt::format("{} {} does not exist", Word(kind), name));
     return it->second;
   }
   void Known(const Change& change, const std::string& id) {

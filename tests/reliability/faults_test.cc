@@ -306,26 +306,20 @@ TEST(Faults, AWriteWhoseAnswerWasLostSaysWhatToCheck) {
             0u)
       << r.err;
 
-  // Over REST: a connection cut after the request went out, and one never made.
-  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{");
-  r = support::RunBinary({"service", "rename", "svc-1", "web2"}, home.Path(),
-                         {{"ORBELIN_REST", cut.Base()}, {"ORBELIN_TOKEN", "tok"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("note: the request may have reached the server; check with orbelin "
-                        "service list or orbelin operation list before retrying\nerror: reach ",
-                        0),
-            0u)
-      << r.err;
-  // A gateway that gave up waiting (504) may have let the write through.
-  RawServer gateway("HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n");
-  r = support::RunBinary({"service", "rename", "svc-1", "web2"}, home.Path(),
-                         {{"ORBELIN_REST", gateway.Base()}, {"ORBELIN_TOKEN", "tok"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("note: the request may have reached the server; check with orbelin "
-                        "service list",
-                        0),
-            0u)
-      << r.err;
+  // Over REST: a connection cut after the request went out, a gateway that gave up waiting
+  // (504: the write may have gone through), and one never made.
+  for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{",
+                             "HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"}) {
+    RawServer server(answer);
+    r = support::RunBinary({"service", "rename", "svc-1", "web2"}, home.Path(),
+                           {{"ORBELIN_REST", server.Base()}, {"ORBELIN_TOKEN", "tok"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("note: the request may have reached the server; check with orbelin "
+                          "service list or orbelin operation list before retrying\nerror: ",
+                          0),
+              0u)
+        << r.err;
+  }
   int port = 0;
   close(ListenOnLoopback(port));
   r = support::RunBinary(

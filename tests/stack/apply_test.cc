@@ -129,9 +129,9 @@ TEST(StackApply, PhaseByPhaseWithTheIdsMadeBefore) {
   EXPECT_EQ(Ends(outcomes), std::vector<ChangeEnd>(8, kDone));
   // Every phase ends before the next starts; an instance gets the firewall's new id.
   EXPECT_LT(run.log.At("create firewall web"), run.log.At("create volume data-1"));
-  EXPECT_LT(run.log.At("create volume data-2"), run.log.At("create instance web-1 with firewall-new-web"));
-  EXPECT_LT(run.log.At("create instance web-2"),
-            run.log.At("attach data-1 to instance-new-web-1"));
+  EXPECT_LT(run.log.At("create volume data-2"),
+            run.log.At("create instance web-1 with firewall-new-web"));
+  EXPECT_LT(run.log.At("create instance web-2"), run.log.At("attach data-1 to instance-new-web-1"));
   EXPECT_LT(run.log.At("attach data-2 to instance-new-web-2"), run.log.At("delete vol-9"));
   EXPECT_EQ(outcomes[3].id, "instance-new-web-1");
 }
