@@ -329,27 +329,37 @@ TEST(Faults, AWriteWhoseAnswerWasLostSaysWhatToCheck) {
   EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
 }
 
+// A one-key stack applied by the real binary against a fake API, whose answers a test scripts.
+class StackOverFake : public testing::Test {
+ protected:
+  StackOverFake() {
+    std::ofstream(dir_.Path() + "/key.pub") << "ssh-ed25519 AAAA me@host\n";
+    std::ofstream(dir_.Path() + "/web.yaml")
+        << "name: web\nssh_keys:\n  - {name: deploy, public_key_file: key.pub}\n";
+    for (const char* empty : {"NetworkService/ListFirewalls", "StorageService/ListVolumes",
+                              "ComputeService/ListInstances", "NetworkService/ListFloatingIps"}) {
+      api_.Reply(empty, "");
+    }
+    // The stack's lock: taken and given back.
+    api_.Reply("NetworkService/CreateSshKey",
+               R"(key { id: "key-9" name: "orbelin-stack-lock-web" })");
+    api_.Reply("NetworkService/DeleteSshKey", R"(id: "op-9" state: OPERATION_STATE_DONE)");
+  }
+  support::ProcessResult Apply() {
+    return support::RunBinary({"stack", "apply", "-f", dir_.Path() + "/web.yaml"}, home_.Path(),
+                              {{"ORBELIN_GRPC", api_.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+  }
+  support::IsolatedHome home_;
+  support::TempDir dir_;
+  support::ApiFixture api_;
+};
+
 // A stack's create whose answer was lost is not simply "not done": it may have been made, and
 // the next plan finds it by its mark.
-TEST(Faults, AStackChangeWhoseAnswerWasLostMayHaveBeenDone) {
-  support::IsolatedHome home;
-  support::TempDir dir;
-  std::ofstream(dir.Path() + "/key.pub") << "ssh-ed25519 AAAA me@host\n";
-  std::ofstream(dir.Path() + "/web.yaml")
-      << "name: web\nssh_keys:\n  - {name: deploy, public_key_file: key.pub}\n";
-  support::ApiFixture api;
-  for (const char* empty :
-       {"NetworkService/ListSshKeys", "NetworkService/ListFirewalls", "StorageService/ListVolumes",
-        "ComputeService/ListInstances", "NetworkService/ListFloatingIps"}) {
-    api.Reply(empty, "");
-  }
-  // The stack's lock: taken and given back.
-  api.Reply("NetworkService/CreateSshKey", R"(key { id: "key-9" name: "orbelin-stack-lock-web" })");
-  api.Reply("NetworkService/DeleteSshKey", R"(id: "op-9" state: OPERATION_STATE_DONE)");
-  api.Fail("NetworkService/ImportSshKey", grpc::StatusCode::UNAVAILABLE, "Socket closed");
-  const auto r =
-      support::RunBinary({"stack", "apply", "-f", dir.Path() + "/web.yaml"}, home.Path(),
-                         {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+TEST_F(StackOverFake, AChangeWhoseAnswerWasLostMayHaveBeenDone) {
+  api_.Reply("NetworkService/ListSshKeys", "");
+  api_.Fail("NetworkService/ImportSshKey", grpc::StatusCode::UNAVAILABLE, "Socket closed");
+  const auto r = Apply();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not done:\n  + ssh key deploy (may have been done; the next plan will "
                        "show it)\n"),
@@ -359,33 +369,19 @@ TEST(Faults, AStackChangeWhoseAnswerWasLostMayHaveBeenDone) {
 
 // Beside the lock: a create that finds an older namesake with the mark right after it (another
 // apply's, made at the same moment) deletes its own and goes on with the older one.
-TEST(Faults, AStackCreateYieldsToAnOlderTwin) {
-  support::IsolatedHome home;
-  support::TempDir dir;
-  std::ofstream(dir.Path() + "/key.pub") << "ssh-ed25519 AAAA me@host\n";
-  std::ofstream(dir.Path() + "/web.yaml")
-      << "name: web\nssh_keys:\n  - {name: deploy, public_key_file: key.pub}\n";
-  support::ApiFixture api;
-  for (const char* empty : {"NetworkService/ListFirewalls", "StorageService/ListVolumes",
-                            "ComputeService/ListInstances", "NetworkService/ListFloatingIps"}) {
-    api.Reply(empty, "");
-  }
+TEST_F(StackOverFake, ACreateYieldsToAnOlderTwin) {
   // The lock's two looks and the plan's read find nothing; after the import, the twin.
-  for (int i = 0; i < 3; ++i) api.Reply("NetworkService/ListSshKeys", "");
-  api.Reply("NetworkService/ListSshKeys",
-            R"(keys { id: "key-1" name: "deploy" tags { key: "orbelin-stack" value: "web" }
-                      created_at { seconds: 100 } }
-               keys { id: "key-2" name: "deploy" tags { key: "orbelin-stack" value: "web" }
-                      created_at { seconds: 101 } })");
-  api.Reply("NetworkService/CreateSshKey", R"(key { id: "key-9" name: "orbelin-stack-lock-web" })");
-  api.Reply("NetworkService/ImportSshKey", R"(id: "key-2" name: "deploy")");
-  api.Reply("NetworkService/DeleteSshKey", R"(id: "op-9" state: OPERATION_STATE_DONE)");
-  api.Reply("OperationService/GetOperation", R"(id: "op-9" state: OPERATION_STATE_DONE)");
-  const auto r =
-      support::RunBinary({"stack", "apply", "-f", dir.Path() + "/web.yaml"}, home.Path(),
-                         {{"ORBELIN_GRPC", api.server.Address()}, {"ORBELIN_TOKEN", "tok"}});
+  for (int i = 0; i < 3; ++i) api_.Reply("NetworkService/ListSshKeys", "");
+  api_.Reply("NetworkService/ListSshKeys",
+             R"(keys { id: "key-1" name: "deploy" tags { key: "orbelin-stack" value: "web" }
+                       created_at { seconds: 100 } }
+                keys { id: "key-2" name: "deploy" tags { key: "orbelin-stack" value: "web" }
+                       created_at { seconds: 101 } })");
+  api_.Reply("NetworkService/ImportSshKey", R"(id: "key-2" name: "deploy")");
+  api_.Reply("OperationService/GetOperation", R"(id: "op-9" state: OPERATION_STATE_DONE)");
+  const auto r = Apply();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(api.Requests("NetworkService/DeleteSshKey"),
+  EXPECT_EQ(api_.Requests("NetworkService/DeleteSshKey"),
             (std::vector<std::string>{R"(id: "key-2")", R"(id: "key-9")"}));
 }
 
