@@ -26,9 +26,15 @@ cp "$root/examples/deploy.pub" "$tmp/deploy.pub"
   done
 } >"$tmp/bench.yaml"
 
-t0=$(date +%s%N)
-"$dir/orbelin" stack apply -f "$tmp/bench.yaml" | tail -1
-echo "apply from empty, 30 resources: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+for width in 8 32; do
+  t0=$(date +%s%N)
+  "$dir/orbelin" stack apply -f "$tmp/bench.yaml" --parallelism "$width" | tail -1
+  echo "apply from empty, 30 resources, --parallelism $width: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+  [ "$width" = 32 ] && break
+  t0=$(date +%s%N)
+  "$dir/orbelin" stack destroy -f "$tmp/bench.yaml" --yes --parallelism "$width" | tail -1
+  echo "destroy, --parallelism $width: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+done
 "$dir/orbelin" stack show bench | tail -n +2 | wc -l | sed 's/^/resources carrying the mark: /'
 hyperfine -N -w 2 -r 20 --export-json "$tmp/again.json" \
   "$dir/orbelin stack apply -f $tmp/bench.yaml" "$dir/orbelin stack plan -f $tmp/bench.yaml" >/dev/null

@@ -89,6 +89,19 @@ void addPlanFlags(Command& cmd, StackFlags& flags) {
       f.Bool("replace", false, "make a change that cannot be made in place by a new resource");
 }
 
+// How many changes apply and destroy keep going at once (each a request and its wait).
+int64_t* addParallelismFlag(Command& cmd) {
+  return cmd.Flags().Int64("parallelism", static_cast<int64_t>(kRequestsInFlight),
+                           "how many changes to make at once (1 to 32)");
+}
+
+size_t parallelism(const int64_t* n) {
+  if (*n < 1 || *n > 32) {
+    throw orbelin::Error(fmt::format("invalid --parallelism {}: give 1 to 32", *n));
+  }
+  return static_cast<size_t>(*n);
+}
+
 // How long apply, destroy and unlock wait for another holder of the stack's lock.
 text::Duration* addLockFlag(Command& cmd) {
   return cmd.Flags().Duration("lock-timeout", std::chrono::minutes(5),
@@ -246,7 +259,7 @@ void confirmDeletions(App& app, const stack::File& f, const stack::Plan& p, cons
 // Applies the plan: each phase's done lines as the phase ends, then the counts; a failure
 // ends the command with what was not done.
 void runPlan(App& app, const Output& format, const ClientCall& c, const stack::File& f,
-             const stack::Plan& p) {
+             const stack::Plan& p, size_t width) {
   if (p.changes.empty()) {
     format.print(
         app.out, [&] { return planJSON(f, p, nullptr); }, [&] { app.out << "no changes\n"; });
@@ -279,7 +292,7 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
   hooks.stopped = [&] { return watched.ctx.Done() != nullptr; };
   const std::vector<ChangeOutcome> outcomes = watch.Run([&](const net::Context& ctx) {
     watched.ctx = ctx;
-    std::vector<ChangeOutcome> ended = applyPlan(watched, f, p, hooks);
+    std::vector<ChangeOutcome> ended = applyPlan(watched, f, p, hooks, width);
     if (ctx.Done() != nullptr && c.ctx.Done() == nullptr) {
       // Interrupted: what was not done, and the command ends with 130.
       std::string left;
@@ -402,9 +415,11 @@ std::unique_ptr<Command> stackCmd(App& app) {
     addYesFlag(*apply, flags, "apply (deletions included) without asking first");
     const WaitFlags limit = addTimeoutFlag(*apply);
     text::Duration* lock_timeout = addLockFlag(*apply);
+    int64_t* width = addParallelismFlag(*apply);
     app.json_commands.insert(apply.get());
-    apply->run = [&app, flags, limit, lock_timeout](Command& self, const Args& args) {
+    apply->run = [&app, flags, limit, lock_timeout, width](Command& self, const Args& args) {
       const Output& format = app.format();
+      const size_t at_once = parallelism(width);
       // A saved plan is done exactly as it was approved, or not at all.
       std::optional<SavedPlan> saved;
       if (!args.empty()) {
@@ -457,7 +472,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
       } else {
         confirmDeletions(app, f, p, flags, "stack apply");
       }
-      runPlan(app, format, c, f, p);
+      runPlan(app, format, c, f, p, at_once);
     };
   }
   cmds.push_back(std::move(apply));
@@ -469,9 +484,11 @@ std::unique_ptr<Command> stackCmd(App& app) {
     addYesFlag(*destroy, flags);
     const WaitFlags limit = addTimeoutFlag(*destroy);
     text::Duration* lock_timeout = addLockFlag(*destroy);
+    int64_t* width = addParallelismFlag(*destroy);
     app.json_commands.insert(destroy.get());
-    destroy->run = [&app, flags, limit, lock_timeout](Command& self, const Args&) {
+    destroy->run = [&app, flags, limit, lock_timeout, width](Command& self, const Args&) {
       const Output& format = app.format();
+      const size_t at_once = parallelism(width);
       const stack::File f = stack::ReadFile(*flags.file);
       ClientCall c = stackClient(app, f);
       const StackLock lock(app, c, f.name, lockTimeout(lock_timeout), "orbelin stack destroy");
@@ -479,7 +496,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
       limit.Limit(self, c);
       const stack::Plan p = stack::DestroyPlan(f.name, readStackState(c));
       confirmDeletions(app, f, p, flags, "stack destroy");
-      runPlan(app, format, c, f, p);
+      runPlan(app, format, c, f, p, at_once);
     };
   }
   cmds.push_back(std::move(destroy));

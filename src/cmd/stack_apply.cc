@@ -395,7 +395,8 @@ class FloatingIps : public Base {
 }  // namespace
 
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
-                                     const stack::Plan& plan, const ApplyHooks& given) {
+                                     const stack::Plan& plan, const ApplyHooks& given,
+                                     size_t width) {
   SshKeys keys(c, file);
   Firewalls firewalls(c, file);
   Volumes volumes(c, file);
@@ -411,7 +412,7 @@ std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& fil
     const auto* error = dynamic_cast<const orbelin::Error*>(&e);
     return error != nullptr && orbelin::Is(*error, net::ErrInDoubt());
   };
-  return stack::Apply(file, plan, providers, kRequestsInFlight, hooks);
+  return stack::Apply(file, plan, providers, width, hooks);
 }
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/kit/app.h"
+#include "cmd/kit/parallel.h"
 #include "stack/apply.h"
 #include "stack/file.h"
 #include "stack/plan.h"
@@ -29,7 +30,9 @@ using stack::ChangeOutcome;
 // Makes the plan's changes through stack::Apply (phase by phase, kRequestsInFlight at most side
 // by side) with the kinds' providers over the API client, each operation waited for. Never
 // throws for a change: each outcome says how it ended, in the plan's order.
+// width: how many changes (each a request and its wait) go on at once.
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
-                                     const stack::Plan& plan, const ApplyHooks& hooks = {});
+                                     const stack::Plan& plan, const ApplyHooks& hooks = {},
+                                     size_t width = kRequestsInFlight);
 
 }  // namespace cmd

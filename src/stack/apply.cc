@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -26,32 +28,29 @@ class Executor {
   Executor(const File& f, const Plan& p, const Providers& providers)
       : f_(f), providers_(providers), ids_(p.ids) {}
 
-  // Makes the changes, in order, of one resource; outcomes[i] for changes[i].
-  void Group(const std::vector<Change>& changes, const std::vector<size_t>& items,
-             std::vector<ChangeOutcome>& outcomes, const ApplyHooks& hooks) {
-    for (const size_t i : items) {
-      const Change& change = changes[i];
-      ChangeOutcome& out = outcomes[i];
-      if ((hooks.stopped && hooks.stopped()) || Blocked(change)) {
-        Break(change.Key());
-        continue;
-      }
-      if (hooks.change) hooks.change(i, true);
-      try {
-        out.id = Make(change);
-        out.end = ChangeEnd::Done;
-      } catch (const std::exception& e) {
-        out.end = ChangeEnd::Failed;
-        out.error = e.what();
-        out.in_doubt = hooks.in_doubt && hooks.in_doubt(e);
-        Break(change.Key());
-      }
-      if (hooks.change) hooks.change(i, false);
+  // Makes change i once what it comes after has ended; outcomes[i] for changes[i].
+  void Run(const std::vector<Change>& changes, size_t i, std::vector<ChangeOutcome>& outcomes,
+           const ApplyHooks& hooks) {
+    const Change& change = changes[i];
+    ChangeOutcome& out = outcomes[i];
+    if ((hooks.stopped && hooks.stopped()) || Blocked(change)) {
+      Break(change.Key());
+      return;
     }
+    if (hooks.change) hooks.change(i, true);
+    try {
+      out.id = Make(change);
+      out.end = ChangeEnd::Done;
+    } catch (const std::exception& e) {
+      out.end = ChangeEnd::Failed;
+      out.error = e.what();
+      out.in_doubt = hooks.in_doubt && hooks.in_doubt(e);
+      Break(change.Key());
+    }
+    if (hooks.change) hooks.change(i, false);
   }
 
- private:
-  // What a change needs besides its own resource.
+  // What a change needs: its own resource, and the resources it refers to.
   std::vector<std::string> Needs(const Change& change) const {
     std::vector<std::string> needs = {change.Key()};
     if (change.kind == Kind::Instance &&
@@ -64,6 +63,8 @@ class Executor {
     if (change.act == Act::AttachVolume) needs.push_back(KeyOf(Kind::Volume, change.other));
     return needs;
   }
+
+ private:
   bool Blocked(const Change& change) {
     const std::vector<std::string> needs = Needs(change);
     std::lock_guard<std::mutex> lock(mu_);
@@ -139,28 +140,94 @@ class Executor {
 
 }  // namespace
 
+namespace {
+
+// What each change comes after: the changes before it of its own resource and of the resources
+// it needs (an instance's keys and firewalls, what an attachment attaches), and for a deletion
+// every change that is not one, and for the deletions of the last phase the instances'. The
+// rest is free to run as soon as that has ended: a server's chain does not wait for the slowest
+// server of a phase.
+std::vector<std::vector<size_t>> After(const std::vector<Change>& changes, Executor& executor) {
+  std::vector<std::vector<size_t>> after(changes.size());
+  std::map<std::string, std::vector<size_t>> of_key;  // the changes made so far, by resource
+  std::vector<size_t> building, deleting_instances;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    std::set<size_t> before;
+    for (const std::string& key : executor.Needs(c)) {
+      const auto it = of_key.find(key);
+      if (it != of_key.end()) before.insert(it->second.begin(), it->second.end());
+    }
+    if (c.phase >= kDeleteInstances) {
+      before.insert(building.begin(), building.end());
+      if (c.phase == kDeletions)
+        before.insert(deleting_instances.begin(), deleting_instances.end());
+    }
+    after[i].assign(before.begin(), before.end());
+    of_key[c.Key()].push_back(i);
+    if (c.phase < kDeleteInstances) building.push_back(i);
+    if (c.phase == kDeleteInstances) deleting_instances.push_back(i);
+  }
+  return after;
+}
+
+}  // namespace
+
 std::vector<ChangeOutcome> Apply(const File& file, const Plan& plan, const Providers& providers,
                                  size_t width, const ApplyHooks& hooks) {
-  std::vector<ChangeOutcome> outcomes(plan.changes.size());
-  Executor executor(file, plan, providers);
   const auto& changes = plan.changes;
-  for (size_t first = 0; first < changes.size();) {
-    size_t last = first;
-    while (last < changes.size() && changes[last].phase == changes[first].phase) ++last;
-    // The changes of one resource, in the plan's order, make one group.
-    std::vector<std::vector<size_t>> groups;
-    std::map<std::string, size_t> group_of;
-    for (size_t i = first; i < last; ++i) {
-      const auto [it, added] = group_of.emplace(changes[i].Key(), groups.size());
-      if (added) groups.emplace_back();
-      groups[it->second].push_back(i);
-    }
-    orbelin::sideBySide(groups.size(), width, [&](size_t, size_t g) {
-      executor.Group(changes, groups[g], outcomes, hooks);
-    });
-    if (hooks.phase_done) hooks.phase_done(first, last, outcomes);
-    first = last;
+  std::vector<ChangeOutcome> outcomes(changes.size());
+  if (changes.empty()) return outcomes;
+  Executor executor(file, plan, providers);
+  const std::vector<std::vector<size_t>> after = After(changes, executor);
+  std::vector<std::vector<size_t>> then(changes.size());
+  std::vector<size_t> waiting(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    waiting[i] = after[i].size();
+    for (const size_t j : after[i]) then[j].push_back(i);
   }
+  // The phases as the caller hears of them: each once it and those before it have ended, in
+  // order, so what is printed is in the plan's order.
+  std::map<int, size_t> left;  // phase -> changes not ended
+  for (const Change& c : changes) ++left[c.phase];
+  auto next_phase = left.begin();
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<size_t> ready;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (waiting[i] == 0) ready.push_back(i);
+  }
+  size_t ended = 0;
+  const auto work = [&](size_t, size_t) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return !ready.empty() || ended == changes.size(); });
+      if (ready.empty()) return;
+      const size_t i = ready.front();
+      ready.pop_front();
+      lock.unlock();
+      executor.Run(changes, i, outcomes, hooks);
+      lock.lock();
+      ++ended;
+      for (const size_t k : then[i]) {
+        if (--waiting[k] == 0) ready.push_back(k);
+      }
+      --left[changes[i].phase];
+      while (next_phase != left.end() && next_phase->second == 0) {
+        if (hooks.phase_done) {
+          size_t first = 0;
+          while (changes[first].phase != next_phase->first) ++first;
+          size_t last = first;
+          while (last < changes.size() && changes[last].phase == next_phase->first) ++last;
+          hooks.phase_done(first, last, outcomes);
+        }
+        ++next_phase;
+      }
+      changed.notify_all();
+    }
+  };
+  const size_t workers = std::max<size_t>(1, std::min(width, changes.size()));
+  orbelin::sideBySide(workers, workers, work);
   return outcomes;
 }
 

@@ -1,6 +1,7 @@
-// The executor of a plan: the changes made in the plan's order, phase by phase, those of one
-// phase side by side, those of one resource in turn, a change not started once what it needs
-// has failed, nothing more started once the caller stops it. It calls the service only through
+// The executor of a plan: each change made as soon as what it comes after has ended (the changes
+// before it of its resource and of the resources it needs; deletions after everything else),
+// up to a width side by side, a change not started once what it needs has failed, nothing more
+// started once the caller stops it. It calls the service only through
 // a per-kind interface (after Terraform's providers), implemented once over the API client, so
 // its ordering, blocking and stopping are tested with a fake.
 #pragma once
@@ -51,7 +52,8 @@ struct ChangeOutcome {
 
 // What the caller hears of an apply as it goes; any may be empty.
 struct ApplyHooks {
-  // Once a phase has ended, with the range [first, last) of the plan's changes it held.
+  // Once a phase and every one before it have ended, in the plan's order, with the range
+  // [first, last) of the plan's changes it held.
   std::function<void(size_t first, size_t last, const std::vector<ChangeOutcome>& outcomes)>
       phase_done;
   // As change i starts (started) and ends; from the workers' threads.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -26,6 +29,10 @@ struct Log {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back(call);
   }
+  bool Has(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
   size_t At(const std::string& call) {
     std::lock_guard<std::mutex> lock(mu);
     return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
@@ -39,6 +46,8 @@ class Fake : public stack::KindProvider {
   Fake(Kind kind, Log& log) : kind_(kind), log_(log) {}
   std::set<std::string> fail;
   std::map<std::string, std::string> twins;  // name -> the older one's id
+  // Called before and after each call is logged.
+  std::function<void(const std::string&)> before, after;
 
   std::string Create(const Change& c, const stack::IdOf& ids) override {
     // web-1 names its firewall by id, as the service needs it.
@@ -61,7 +70,9 @@ class Fake : public stack::KindProvider {
  private:
   std::string Word() const { return stack::Word(kind_); }
   void Call(const std::string& call) {
+    if (before) before(call);
     log_.Add(call);
+    if (after) after(call);
     if (fail.count(call)) throw orbelin::Error(call + ": refused");
   }
   Kind kind_;
@@ -123,17 +134,43 @@ std::vector<ChangeEnd> Ends(const std::vector<stack::ChangeOutcome>& outcomes) {
 constexpr ChangeEnd kDone = ChangeEnd::Done, kFailed = ChangeEnd::Failed,
                     kNotDone = ChangeEnd::NotDone;
 
-TEST(StackApply, PhaseByPhaseWithTheIdsMadeBefore) {
+TEST(StackApply, EachChangeAfterWhatItNeedsWithTheIdsMadeBefore) {
   Applied run;
   const auto outcomes = run.Apply(Plan());
   EXPECT_EQ(Ends(outcomes), std::vector<ChangeEnd>(8, kDone));
-  // Every phase ends before the next starts; an instance gets the firewall's new id.
-  EXPECT_LT(run.log.At("create firewall web"), run.log.At("create volume data-1"));
-  EXPECT_LT(run.log.At("create volume data-2"),
+  // An instance after its firewall, with the firewall's new id; an attachment after both of
+  // its resources; deletions after everything else.
+  EXPECT_LT(run.log.At("create firewall web"),
             run.log.At("create instance web-1 with firewall-new-web"));
-  EXPECT_LT(run.log.At("create instance web-2"), run.log.At("attach data-1 to instance-new-web-1"));
-  EXPECT_LT(run.log.At("attach data-2 to instance-new-web-2"), run.log.At("delete vol-9"));
+  EXPECT_LT(run.log.At("create instance web-1 with firewall-new-web"),
+            run.log.At("attach data-1 to instance-new-web-1"));
+  EXPECT_LT(run.log.At("create volume data-1"), run.log.At("attach data-1 to instance-new-web-1"));
+  for (const char* before : {"create firewall web", "create volume data-1", "create volume data-2",
+                             "create instance web-2", "attach data-1 to instance-new-web-1",
+                             "attach data-2 to instance-new-web-2"}) {
+    EXPECT_LT(run.log.At(before), run.log.At("delete vol-9")) << before;
+  }
   EXPECT_EQ(outcomes[3].id, "instance-new-web-1");
+}
+
+// A server's chain does not wait for the slowest resource of a phase: data-2's create is held
+// until web-1 has its disk, which could never happen if the attachments waited for every
+// volume.
+TEST(StackApply, AChainDoesNotWaitForAnotherResource) {
+  Applied run;
+  std::mutex mu;
+  std::condition_variable attached;
+  bool reached = false;
+  run.volumes.before = [&](const std::string& call) {
+    if (call != "create volume data-2") return;
+    std::unique_lock<std::mutex> lock(mu);
+    reached = attached.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return run.log.Has("attach data-1 to instance-new-web-1"); });
+  };
+  run.instances.after = [&](const std::string&) { attached.notify_all(); };
+  const auto outcomes = run.Apply(Plan());
+  EXPECT_TRUE(reached) << "web-1's attachment waited for data-2";
+  EXPECT_EQ(Ends(outcomes), std::vector<ChangeEnd>(8, kDone));
 }
 
 // A failure stops what depends on it and lets the rest finish; a stopped apply starts nothing
@@ -186,8 +223,8 @@ TEST(StackApply, ACreateYieldsToAnOlderTwin) {
   run.instances.twins = {{"web-1", "i-1"}};
   const auto outcomes = run.Apply(Plan());
   EXPECT_EQ(outcomes[3].id, "i-1");
-  EXPECT_NE(run.log.At("delete instance-new-web-1"), run.log.calls.size());
-  EXPECT_NE(run.log.At("attach data-1 to i-1"), run.log.calls.size());
+  EXPECT_TRUE(run.log.Has("delete instance-new-web-1"));
+  EXPECT_TRUE(run.log.Has("attach data-1 to i-1"));
 }
 
 }  // namespace
