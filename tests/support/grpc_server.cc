@@ -1,5 +1,6 @@
 #include "support/grpc_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
@@ -79,7 +80,24 @@ class FakeGrpcServer::Service : public grpc::CallbackGenericService {
   FakeGrpcServer* owner_;
 };
 
+namespace {
+
+// The last user of the gRPC library to go runs grpc_shutdown, which joins gRPC's executor
+// thread; when that thread sits in a poll with a pending timer (a large answer leaves one) the
+// join waits out the timer, 10 s. One reference held for the whole test process keeps every
+// server's end from being the last; the process ends without a shutdown, as orbelin-core does.
+void KeepGrpcForTheProcess() {
+  static const bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept;
+}
+
+}  // namespace
+
 FakeGrpcServer::FakeGrpcServer() : service_(std::make_unique<Service>(this)) {
+  KeepGrpcForTheProcess();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(service_.get());
