@@ -1,5 +1,8 @@
 // The stack group: an app's SSH keys, firewalls, volumes, instances and floating IPs declared
 // in one file (docs/stacks.md), planned against what exists, applied, destroyed and shown.
+#include <limits.h>
+#include <stdlib.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,7 +50,8 @@ StackFlags addFileFlag(Command& cmd, bool required = true) {
   return flags;
 }
 
-// The stack file read once: its text is what a saved plan's digest is of.
+// The stack file read once: its text and the files it names are what a saved plan's digest is
+// of.
 struct ReadStack {
   stack::File file;
   std::string sha256;
@@ -55,8 +59,13 @@ struct ReadStack {
 ReadStack readStack(const std::string& path) {
   const std::string text = orbelin::ReadFile(path, 1 << 20, path + " is larger than 1 MiB", true);
   const size_t slash = path.find_last_of('/');
-  return {stack::ParseFile(text, path, slash == std::string::npos ? "." : path.substr(0, slash)),
-          sha256Hex(text)};
+  stack::File f =
+      stack::ParseFile(text, path, slash == std::string::npos ? "." : path.substr(0, slash));
+  // The digest covers the files it names too: a saved plan must not apply other user data.
+  std::string all = text;
+  for (const stack::SshKey& k : f.ssh_keys) all += "\n" + sha256Hex(k.public_key);
+  for (const stack::Instance& in : f.instances) all += "\n" + sha256Hex(in.user_data);
+  return {std::move(f), sha256Hex(all)};
 }
 
 // What a plan was made from, as a saved plan records it.
@@ -64,7 +73,9 @@ SavedPlan planRecord(const ClientCall& c, const ReadStack& read, const stack::St
                      const stack::Plan& p, const stack::PlanOptions& options) {
   SavedPlan out;
   out.stack = read.file.name;
-  out.file = read.file.path;
+  // Absolute, so that the plan applies from any folder.
+  char real[PATH_MAX];
+  out.file = realpath(read.file.path.c_str(), real) != nullptr ? real : read.file.path;
   out.file_sha256 = read.sha256;
   out.profile = cliconf::Profile();
   const cliconf::Config cfg = cliconf::Load();

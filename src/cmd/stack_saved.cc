@@ -157,7 +157,7 @@ std::vector<std::string> movedSince(const SavedPlan& saved, const SavedPlan& now
                               shown(now.stack)));
   }
   if (saved.file_sha256 != now.file_sha256) {
-    out.push_back(fmt::format("{} changed since the plan", shown(saved.file)));
+    out.push_back(fmt::format("{} or a file it names changed since the plan", shown(saved.file)));
   }
   for (auto [what, a, b] : {std::tuple{"profile", &saved.profile, &now.profile},
                             std::tuple{"gRPC address", &saved.grpc, &now.grpc},

@@ -15,8 +15,8 @@ namespace cmd {
 
 struct SavedPlan {
   std::string stack;
-  std::string file;         // the stack file's path as given to plan
-  std::string file_sha256;  // hex
+  std::string file;         // the stack file's absolute path
+  std::string file_sha256;  // hex, of its text and of the files it names
   std::string profile, grpc, rest, app;
   stack::PlanOptions options;
   std::vector<std::string> lines;  // the changes, as plan printed them

@@ -363,11 +363,18 @@ TEST_F(StackTour, ASavedPlanIsAppliedExactly) {
                        "since the plan\n"),
             std::string::npos)
       << r.err;
-  // So does an edited file, and anything but a plan is refused as such.
+  // So does an edited file or a file it names, and anything but a plan is refused as such.
   ASSERT_EQ(Stack("plan", {"--out", saved}).status, 2);
   Write(file_, kExample);
   r = Run({"stack", "apply", saved});
-  EXPECT_NE(r.err.find("web.yaml changed since the plan"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("web.yaml or a file it names changed since the plan"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(Stack("plan", {"--out", saved}).status, 2);
+  Write(dir_.Path() + "/key.pub", std::string(kKey) + "# another comment\n");
+  r = Run({"stack", "apply", saved});
+  EXPECT_NE(r.err.find("web.yaml or a file it names changed since the plan"), std::string::npos)
+      << r.err;
+  Write(dir_.Path() + "/key.pub", kKey);
   Write(saved, "{\"format\": \"something else\"}");
   r = Run({"stack", "apply", saved});
   EXPECT_NE(r.err.find("web.plan: not a saved plan: format is not orbelin-stack-plan/1"),
