@@ -99,21 +99,12 @@ Target ParseTarget(const std::string& target) {
   return Target{host + ":" + port, true};
 }
 
-bool ReadOnly(std::string_view name) { return name.starts_with("Get") || name.starts_with("List"); }
+bool ReadOnly(std::string_view name) { return wire::ReadOnly(name); }
 
-std::string RetryServiceConfig() {
-  std::string names;
-  for (const auto* m : wire::Procedures()) {
-    if (!ReadOnly(m->name())) continue;
-    names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}", names.empty() ? "" : ",",
-                         m->service()->full_name(), m->name());
-  }
-  return fmt::format(
-      "{{\"methodConfig\":[{{\"name\":[{}],\"retryPolicy\":{{\"maxAttempts\":5,"
-      "\"initialBackoff\":\"0.2s\",\"maxBackoff\":\"2s\",\"backoffMultiplier\":2,"
-      "\"retryableStatusCodes\":[\"UNAVAILABLE\"]}}}}]}}",
-      names);
-}
+// Written at build time from the contract (tools/retry_config.cc).
+extern const char kRetryServiceConfig[];
+
+std::string RetryServiceConfig() { return kRetryServiceConfig; }
 
 namespace {
 

@@ -58,6 +58,22 @@ std::string CodeName(grpc::StatusCode code) {
   }
 }
 
+bool ReadOnly(std::string_view name) { return name.starts_with("Get") || name.starts_with("List"); }
+
+std::string RetryServiceConfigJSON() {
+  std::string names;
+  for (const auto* m : Procedures()) {
+    if (!ReadOnly(m->name())) continue;
+    names += fmt::format("{}{{\"service\":\"{}\",\"method\":\"{}\"}}", names.empty() ? "" : ",",
+                         m->service()->full_name(), m->name());
+  }
+  return fmt::format(
+      "{{\"methodConfig\":[{{\"name\":[{}],\"retryPolicy\":{{\"maxAttempts\":5,"
+      "\"initialBackoff\":\"0.2s\",\"maxBackoff\":\"2s\",\"backoffMultiplier\":2,"
+      "\"retryableStatusCodes\":[\"UNAVAILABLE\"]}}}}]}}",
+      names);
+}
+
 std::vector<const google::protobuf::MethodDescriptor*> Procedures() {
   // One message of each file of the contract: naming it links the file's descriptor in.
   const google::protobuf::FileDescriptor* files[] = {

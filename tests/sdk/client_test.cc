@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "support/cli.h"
 #include "support/grpc_server.h"
+#include "wire/contract.h"
 
 namespace {
 
@@ -94,6 +95,16 @@ TEST(Client, EndedContextsFailTheCall) {
   EXPECT_EQ(ErrorOf([&, &ctx = ctx] { GetOp(*client, ctx, "x"); }),
             "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(server.Calls("x").size(), 0u);
+}
+
+// The retry config a dial attaches is the literal written at build time; it must say what the
+// contract says today: every read, and no write, retried on Unavailable.
+TEST(Client, TheRetryConfigIsTheContractsReads) {
+  const std::string config = orbelinsdk::RetryServiceConfig();
+  EXPECT_EQ(config, wire::RetryServiceConfigJSON());
+  EXPECT_NE(config.find(R"({"service":"orbelin.v1.ComputeService","method":"ListInstances"})"),
+            std::string::npos);
+  EXPECT_EQ(config.find("CreateInstance"), std::string::npos);
 }
 
 TEST(Client, DialRefusesUnusableTargets) {
