@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -290,6 +293,58 @@ void EndConnectionsOn(int port) {
 // clients must not be able to take them all.
 constexpr int kHTTPWorkers = 256;
 
+// The HTTP side's workers, started as connections need them (up to max) rather than all at
+// once: a sandbox serving a script holds a few threads, not 256.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ == 0 && !stopping_ && threads_.size() < max_) {
+        threads_.emplace_back([this] { Work(); });
+      }
+    }
+    ready_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, and nothing left to do
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 void Serve(const Options& given) {
   Options opts = given;
   // Both listeners are checked before anything is made, so a bad port costs nothing.
@@ -310,7 +365,7 @@ void Serve(const Options& given) {
   // requests as well as within one.
   http.set_read_timeout(3, 0);
   http.set_keep_alive_timeout(3);
-  http.new_task_queue = [] { return new httplib::ThreadPool(kHTTPWorkers); };
+  http.new_task_queue = [] { return new GrowingPool(kHTTPWorkers); };
   // Answers leave at once: with Nagle's algorithm a kept-alive connection waits for the
   // client's delayed acknowledgement (about 40 ms) before each small answer.
   http.set_tcp_nodelay(true);

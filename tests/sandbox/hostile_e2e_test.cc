@@ -87,10 +87,24 @@ TEST_F(Hostile, NoBodyIsReadUncappedOrBeforeTheCallerIsKnown) {
   EXPECT_EQ(res->status, 200) << res->body;
 }
 
+// The threads of a process, from /proc.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The HTTP side's workers start as connections need them: a sandbox serving a script holds a
+// few threads, and a flood of idle connections still leaves it serving.
 TEST_F(Hostile, IdleConnectionsLeaveTheHTTPSideServing) {
   auto env = sandbox_.Env();
   ASSERT_EQ(
       support::RunBinary({"login", "--with-token"}, home_.Path(), env, sandbox_.Token()).status, 0);
+  const int before = Threads(sandbox_.Pid());
+  EXPECT_GT(before, 0);
+  EXPECT_LT(before, 64) << "workers started up front";
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     const int fd = Connect(PortOf(sandbox_.Base()));

@@ -44,6 +44,7 @@ class Sandbox {
   // Runs the sandbox's own command line on this data directory; its standard output.
   std::string Run(const std::string& args) const;
   std::string Base() const { return "http://" + http_; }
+  pid_t Pid() const { return pid_; }
   static std::string SandboxPath();
 
  private:
