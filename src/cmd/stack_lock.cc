@@ -156,19 +156,20 @@ StackLock::StackLock(App& app, const ClientCall& c, const std::string& stack,
     : client_(c.client), md_(c.ctx.OutgoingMetadata()), stack_(stack), holder_(Whoami(command)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   bool said = false;
+  // The holder key last held against the service's clock, and when.
+  std::string probed;
+  std::chrono::steady_clock::time_point probed_at;
   for (;;) {
     const Detached step = Detach(client_, md_);
     const ClientCall& call = step.call;  // each round on a fresh deadline
     // Looked at first, so that a waiter makes no key while another holds the lock.
     std::vector<SshKey> keys = LockKeys(call, stack_);
     const SshKey* other = Holder(keys, Newest(keys));
-    if (other == nullptr) {
-      orbelin::v1::CreateSshKeyRequest r;
-      r.set_name(LockName(stack_));
-      (*r.mutable_tags())[kLockTag] = stack_;
-      (*r.mutable_tags())[kLockHolderTag] = holder_;
-      // The private half is never used: the key exists to be listed.
-      const SshKey mine = call.call(&NetworkService::Stub::CreateSshKey, r).key();
+    // Whether a holder is live only the service's clock says, read off a key made now: for each
+    // holder key seen, and again a lease later (a holder that stopped renewing keeps its key).
+    const auto now = std::chrono::steady_clock::now();
+    if (other == nullptr || other->id() != probed || now - probed_at >= kLockLease) {
+      const SshKey mine = MakeKey(call, "");
       keys = LockKeys(call, stack_);
       if (std::none_of(keys.begin(), keys.end(),
                        [&](const SshKey& k) { return k.id() == mine.id(); })) {
@@ -182,9 +183,9 @@ StackLock::StackLock(App& app, const ClientCall& c, const std::string& stack,
       }
       // An older contender: it goes first, and this one waits with no key of its own.
       DeleteKey(call, mine.id());
-      keys = LockKeys(call, stack_);
-      other = Holder(keys, mine.created_at());
       if (other == nullptr) continue;
+      probed = other->id();
+      probed_at = now;
     }
     const LockHeld held = HeldBy(*other);
     if (std::chrono::steady_clock::now() >= until) {
@@ -205,6 +206,16 @@ StackLock::StackLock(App& app, const ClientCall& c, const std::string& stack,
   renewer_ = std::thread([this] { Renew(); });
 }
 
+SshKey StackLock::MakeKey(const ClientCall& call, const std::string& ticket) const {
+  orbelin::v1::CreateSshKeyRequest r;
+  r.set_name(LockName(stack_));
+  (*r.mutable_tags())[kLockTag] = stack_;
+  (*r.mutable_tags())[kLockHolderTag] = holder_;
+  if (!ticket.empty()) (*r.mutable_tags())[kLockTicketTag] = ticket;
+  // The private half is never used: the key exists to be listed.
+  return call.call(&NetworkService::Stub::CreateSshKey, r).key();
+}
+
 void StackLock::Renew() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_.wait_for(lock, kRenewEvery, [this] { return done_; })) {
@@ -212,14 +223,8 @@ void StackLock::Renew() {
     lock.unlock();
     try {
       const Detached step = Detach(client_, md_);
-      const ClientCall& call = step.call;
-      orbelin::v1::CreateSshKeyRequest r;
-      r.set_name(LockName(stack_));
-      (*r.mutable_tags())[kLockTag] = stack_;
-      (*r.mutable_tags())[kLockHolderTag] = holder_;
-      (*r.mutable_tags())[kLockTicketTag] = ticket_;
-      const std::string fresh = call.call(&NetworkService::Stub::CreateSshKey, r).key().id();
-      DeleteKey(call, old);
+      const std::string fresh = MakeKey(step.call, ticket_).id();
+      DeleteKey(step.call, old);
       lock.lock();
       key_ = fresh;
     } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/kit/app.h"
+#include "orbelin/v1/network.pb.h"
 
 namespace cmd {
 
@@ -53,6 +54,8 @@ class StackLock {
 
  private:
   void Renew();
+  // A new lock key of this holder; ticket: the first key's, "" for a first key.
+  orbelin::v1::SshKey MakeKey(const ClientCall& call, const std::string& ticket) const;
 
   std::shared_ptr<orbelinsdk::Client> client_;
   net::Metadata md_;  // the token and app of the command's calls
