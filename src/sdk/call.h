@@ -137,7 +137,8 @@ inline constexpr int kLargestPage = 1000;
 // Calls one page of the list procedure whose request and answer types these are. The answer's
 // bytes are held against what tokens still allows before any is parsed (an empty item is 2
 // bytes on the wire and hundreds parsed), so a hostile page ends the call without taking the
-// memory; then the parsed answer is counted. Throws as Call does.
+// memory; then the parsed answer is counted. Makes the client's first connection first
+// (Client::Connect). Throws as Call does.
 void CallPage(const net::Context& ctx, const Client& client,
               const google::protobuf::Message& request, google::protobuf::Message* answer,
               PageTokens& tokens);

@@ -11,9 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/file.h"
 #include "net/http.h"
@@ -399,24 +398,37 @@ void PrepareCall(const net::Context& ctx, grpc::ClientContext& call) {
   }
 }
 
-void Client::CallMethod(const net::Context& ctx, const google::protobuf::MethodDescriptor& m,
-                        const google::protobuf::Message& request,
-                        google::protobuf::Message* answer) const {
+namespace {
+
+// One unary call of procedure m as the generated stubs make it, with the messages as their
+// common base; Answer is a message or, to look at the bytes before parsing, a grpc::ByteBuffer.
+template <typename Answer>
+void Unary(grpc::ChannelInterface* channel, const net::Context& ctx,
+           const google::protobuf::MethodDescriptor& m, const google::protobuf::Message& request,
+           Answer* answer) {
   if (auto bad = InvalidUTF8(request)) {
     throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
   }
-  Connect(ctx);
   grpc::ClientContext call;
   PrepareCall(ctx, call);
   const std::string path = "/" + m.service()->full_name() + "/" + m.name();
   const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  // What the generated stubs do, with the messages as their common base.
-  grpc::Status status =
-      grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message,
-                                        grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
-          conn_.get(), rpc, &call, request, answer);
+  using Base = std::conditional_t<std::is_same_v<Answer, grpc::ByteBuffer>, grpc::ByteBuffer,
+                                  grpc::protobuf::MessageLite>;
+  grpc::Status status = grpc::internal::BlockingUnaryCall<google::protobuf::Message, Answer,
+                                                          grpc::protobuf::MessageLite, Base>(
+      channel, rpc, &call, request, answer);
   // The procedure's own name tells a read (Get..., List...) from a write.
   if (!status.ok()) ThrowCallError(ctx, std::move(status), m.name());
+}
+
+}  // namespace
+
+void Client::CallMethod(const net::Context& ctx, const google::protobuf::MethodDescriptor& m,
+                        const google::protobuf::Message& request,
+                        google::protobuf::Message* answer) const {
+  Connect(ctx);
+  Unary(conn_.get(), ctx, m, request, answer);
 }
 
 namespace {
@@ -456,7 +468,7 @@ void PageTokens::Admit(size_t bytes) const {
 namespace {
 
 // The procedure of the contract that takes request and answers with answer's type.
-const google::protobuf::MethodDescriptor* ListMethod(const google::protobuf::Message& request,
+const google::protobuf::MethodDescriptor& ListMethod(const google::protobuf::Message& request,
                                                      const google::protobuf::Message& answer) {
   const auto* file = request.GetDescriptor()->file();
   for (int i = 0; i < file->service_count(); ++i) {
@@ -465,27 +477,33 @@ const google::protobuf::MethodDescriptor* ListMethod(const google::protobuf::Mes
       const auto* m = service->method(j);
       if (m->input_type() == request.GetDescriptor() &&
           m->output_type() == answer.GetDescriptor()) {
-        return m;
+        return *m;
       }
     }
   }
   throw orbelin::Error("no procedure takes " + request.GetDescriptor()->full_name());
 }
 
-// How many items the answer's wire bytes hold in the repeated field numbered field.
-size_t CountItems(const std::string& wire, int field) {
+// What answer's wire bytes would take once parsed, at least: the bytes, and for each item of
+// its repeated message fields (one pass over them) the item's own size.
+size_t HeldOnceParsed(const std::string& wire, const google::protobuf::Message& answer) {
   using google::protobuf::internal::WireFormatLite;
+  const auto* desc = answer.GetDescriptor();
+  size_t held = wire.size();
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
                                             static_cast<int>(wire.size()));
-  size_t n = 0;
   while (const uint32_t tag = in.ReadTag()) {
-    if (WireFormatLite::GetTagFieldNumber(tag) == field &&
+    const auto* f =
+        desc->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+    if (f != nullptr && f->is_repeated() && f->message_type() != nullptr &&
         WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      ++n;
+      const google::protobuf::Message* prototype =
+          answer.GetReflection()->GetMessageFactory()->GetPrototype(f->message_type());
+      held += prototype->SpaceUsedLong() + sizeof(void*);
     }
     if (!WireFormatLite::SkipField(&in, tag)) break;  // the parse below says what is wrong
   }
-  return n;
+  return held;
 }
 
 }  // namespace
@@ -493,49 +511,23 @@ size_t CountItems(const std::string& wire, int field) {
 void CallPage(const net::Context& ctx, const Client& client,
               const google::protobuf::Message& request, google::protobuf::Message* answer,
               PageTokens& tokens) {
-  if (auto bad = InvalidUTF8(request)) {
-    throw orbelin::Error("field " + bad->field + " of the request is not valid UTF-8");
-  }
-  static std::mutex mu;
-  static std::map<const google::protobuf::Descriptor*, const google::protobuf::MethodDescriptor*>
-      methods;
-  const google::protobuf::MethodDescriptor* m;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& found = methods[request.GetDescriptor()];
-    if (found == nullptr) found = ListMethod(request, *answer);
-    m = found;
-  }
-  grpc::ClientContext call;
-  PrepareCall(ctx, call);
-  const std::string path = "/" + m->service()->full_name() + "/" + m->name();
-  const grpc::internal::RpcMethod rpc(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  client.Connect(ctx);
+  const google::protobuf::MethodDescriptor& m = ListMethod(request, *answer);
   grpc::ByteBuffer raw;
-  grpc::Status status =
-      grpc::internal::BlockingUnaryCall<google::protobuf::Message, grpc::ByteBuffer,
-                                        grpc::protobuf::MessageLite, grpc::ByteBuffer>(
-          client.conn_.get(), rpc, &call, request, &raw);
-  if (!status.ok()) ThrowCallError(ctx, std::move(status), m->name());
+  Unary(client.conn_.get(), ctx, m, request, &raw);
   std::vector<grpc::Slice> slices;
-  if (!raw.Dump(&slices).ok()) throw orbelin::Error("the answer to " + path + " cannot be read");
+  if (!raw.Dump(&slices).ok()) {
+    throw orbelin::Error("the answer to " + m.full_name() + " cannot be read");
+  }
   raw.Clear();
   std::string wire;
   for (const grpc::Slice& s : slices)
     wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
   slices.clear();
-  size_t held = wire.size();
-  const auto* desc = answer->GetDescriptor();
-  for (int i = 0; i < desc->field_count(); ++i) {
-    const auto* f = desc->field(i);
-    if (!f->is_repeated() || f->message_type() == nullptr) continue;
-    const google::protobuf::Message* prototype =
-        answer->GetReflection()->GetMessageFactory()->GetPrototype(f->message_type());
-    held += CountItems(wire, f->number()) * (prototype->SpaceUsedLong() + sizeof(void*));
-  }
-  tokens.Admit(held);
+  tokens.Admit(HeldOnceParsed(wire, *answer));
   if (!answer->ParseFromString(wire)) {
     ThrowCallError(ctx, grpc::Status(grpc::StatusCode::INTERNAL, "the answer does not parse"),
-                   m->name());
+                   m.name());
   }
   tokens.Read(*answer);
 }

@@ -46,7 +46,6 @@ struct ClientCall {
   Response call(Method<Stub, Request, Response> method, const Request& request,
                 int64_t limit = 0) const {
     if constexpr (orbelinsdk::Paged<Request, Response>) {
-      orbelinsdk::Connect(*client, ctx);
       return orbelinsdk::CallAll(ctx, *client, method, request, limit);
     } else {
       Response answer = orbelinsdk::Call(ctx, *client, method, request);

@@ -69,7 +69,6 @@ Candidates listed(App& app, Method<Stub, Request, Response>, const Request& requ
   ClientCall c = app.quick_client();
   auto [ctx, cancel] = net::WithTimeout(c.ctx, kCompletionTimeout);
   // One page, bounded as every list is: what is parsed to offer a Tab fits in memory.
-  orbelinsdk::Connect(*c.client, ctx);
   Response answer;
   orbelinsdk::PageTokens tokens;
   orbelinsdk::CallPage(ctx, *c.client, request, &answer, tokens);
