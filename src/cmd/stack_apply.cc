@@ -141,15 +141,11 @@ class Base : public stack::KindProvider {
       if (m.id() == made) mine = &m;
     }
     if (mine == nullptr) return "";
-    const auto key = [](const M& x) {
-      return std::tuple(x.created_at().seconds(), x.created_at().nanos(), x.id().size(), x.id());
-    };
     const M* oldest = mine;
     for (const M& m : items) {
-      const auto tag = m.tags().find(stack::kMarkTag);
-      if (m.name() != change.name || tag == m.tags().end() || tag->second != f_.name) continue;
+      if (m.name() != change.name || !stack::Carries(m, f_.name)) continue;
       if (m.tags().count(stack::kAddressTag) > 0) continue;  // an instance's own address
-      if (key(m) < key(*oldest)) oldest = &m;
+      if (stack::CreationOrder(m) < stack::CreationOrder(*oldest)) oldest = &m;
     }
     return oldest == mine ? "" : oldest->id();
   }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "orbelin/v1/network.grpc.pb.h"
+#include "stack/plan.h"
 #include "text/controls.h"
 #include "text/timefmt.h"
 
@@ -34,8 +35,8 @@ struct Ticket {
   int32_t nanos = 0;
   std::string id;
   bool operator<(const Ticket& o) const {
-    return std::tuple(seconds, nanos, id.size(), id) <
-           std::tuple(o.seconds, o.nanos, o.id.size(), o.id);
+    return stack::CreationOrder(seconds, nanos, id) <
+           stack::CreationOrder(o.seconds, o.nanos, o.id);
   }
   std::string Text() const { return fmt::format("{}.{:09d}/{}", seconds, nanos, id); }
 };

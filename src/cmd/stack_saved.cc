@@ -40,9 +40,7 @@ void Concerned(const std::vector<M>& items, const std::vector<Declared>& declare
   std::set<std::string> names;
   for (const Declared& d : declared) names.insert(d.name);
   for (const M& m : items) {
-    const auto tag = m.tags().find(stack::kMarkTag);
-    const bool marked = tag != m.tags().end() && tag->second == stack;
-    if (!marked && !names.count(m.name())) continue;
+    if (!stack::Carries(m, stack) && !names.count(m.name())) continue;
     out[std::string(kind) + " " + m.id()] = {kind, m.name(), m.id(), Digest(m)};
   }
 }

@@ -22,15 +22,6 @@ namespace v1 = orbelin::v1;
 // A name or id from the service inside a message: one line, no controls.
 std::string Shown(const std::string& s) { return text::EscapeControls(text::EscapeLineBreaks(s)); }
 
-// Whether a was made before b (the service's creation time, then the lower id).
-template <typename M>
-bool Older(const M& a, const M& b) {
-  const auto& x = a.created_at();
-  const auto& y = b.created_at();
-  return std::tuple(x.seconds(), x.nanos(), a.id().size(), a.id()) <
-         std::tuple(y.seconds(), y.nanos(), b.id().size(), b.id());
-}
-
 // The resource of kind and name the stack owns, or null. Of two or more that carry its mark
 // (two applies at once, a copy made by hand), the oldest is the stack's and each newer one a
 // deletion, unless something is attached to it (attached says what): then a refusal naming
@@ -44,15 +35,14 @@ const M* Owned(const std::vector<M>& existing, const std::string& stack, Kind ki
   const M* unmarked = nullptr;
   for (const M& m : existing) {
     if (m.name() != name) continue;
-    const auto tag = m.tags().find(kMarkTag);
-    if (tag != m.tags().end() && tag->second == stack) {
+    if (Carries(m, stack)) {
       marked.push_back(&m);
     } else if (!unmarked) {
       unmarked = &m;
     }
   }
   std::stable_sort(marked.begin(), marked.end(),
-                   [](const M* a, const M* b) { return Older(*a, *b); });
+                   [](const M* a, const M* b) { return CreationOrder(*a) < CreationOrder(*b); });
   for (size_t i = 1; i < marked.size(); ++i) {
     const M& newer = *marked[i];
     const std::string held = attached ? attached(newer) : "";
@@ -129,8 +119,7 @@ void Prune(const std::vector<M>& existing, const std::vector<Declared>& declared
            const std::string& stack, Kind kind, int phase, Plan& plan) {
   std::vector<const M*> gone;
   for (const M& m : existing) {
-    const auto tag = m.tags().find(kMarkTag);
-    if (tag == m.tags().end() || tag->second != stack) continue;
+    if (!Carries(m, stack)) continue;
     const bool kept = std::any_of(declared.begin(), declared.end(),
                                   [&](const Declared& d) { return d.name == m.name(); });
     if (!kept) gone.push_back(&m);
@@ -216,20 +205,12 @@ const v1::Instance* InstanceWithId(const State& s, const std::string& id) {
   return nullptr;
 }
 
-template <typename M>
-bool Marked(const M& m, const std::string& stack) {
-  const auto tag = m.tags().find(kMarkTag);
-  return tag != m.tags().end() && tag->second == stack;
-}
-
 // The address the stack allocated for the instance of that name (kAddressTag), or null.
 const v1::FloatingIp* AddressOf(const State& s, const std::string& stack,
                                 const std::string& instance) {
   for (const v1::FloatingIp& ip : s.floating_ips) {
-    const auto mark = ip.tags().find(kMarkTag);
     const auto owner = ip.tags().find(kAddressTag);
-    if (mark != ip.tags().end() && mark->second == stack && owner != ip.tags().end() &&
-        owner->second == instance) {
+    if (Carries(ip, stack) && owner != ip.tags().end() && owner->second == instance) {
       return &ip;
     }
   }
@@ -405,8 +386,7 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
           const auto t = have->tags().find(kv.first);
           return t != have->tags().end() && t->second == kv.second;
         });
-        const bool adopting = have->tags().find(kMarkTag) == have->tags().end() ||
-                              have->tags().at(kMarkTag) != f.name;
+        const bool adopting = !Carries(*have, f.name);
         if (!tagged && !adopting) {
           std::string detail = "tags";
           std::vector<Change::Field> fields;
@@ -446,7 +426,7 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
       if (have && vol && vol->attached_to() == have->id()) continue;
       // Attaching would first detach it from a server the stack does not own.
       if (const v1::Instance* holder = vol ? InstanceWithId(s, vol->attached_to()) : nullptr;
-          holder && !Marked(*holder, f.name)) {
+          holder && !Carries(*holder, f.name)) {
         plan.refusals.push_back(fmt::format(
             "volume {} ({}) is attached to instance {} ({}), which stack {} does not own; "
             "detach it first",
@@ -525,8 +505,7 @@ std::vector<Member> Members(const std::string& stack, const State& s) {
   const auto add = [&](const auto& items, Kind kind, auto fill) {
     const size_t first = out.size();
     for (const auto& m : items) {
-      const auto tag = m.tags().find(kMarkTag);
-      if (tag == m.tags().end() || tag->second != stack) continue;
+      if (!Carries(m, stack)) continue;
       Member member{kind, m.name(), m.id(), "", "", "", ""};
       fill(m, member);
       out.push_back(std::move(member));

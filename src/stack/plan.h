@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orbelin/v1/compute.pb.h"
@@ -90,6 +91,23 @@ struct Plan {
 
 // "! instance web-3 (i-3): not in the file; --prune deletes it".
 std::string NotInFileLine(const Change& c);
+
+// Whether a resource carries the mark of stack.
+template <typename M>
+bool Carries(const M& m, const std::string& stack) {
+  const auto tag = m.tags().find(kMarkTag);
+  return tag != m.tags().end() && tag->second == stack;
+}
+
+// The order resources were made in: the service's creation time, then the lower id ("key-9"
+// before "key-10"). Compare two with <.
+inline auto CreationOrder(int64_t seconds, int32_t nanos, const std::string& id) {
+  return std::tuple(seconds, nanos, id.size(), id);
+}
+template <typename M>
+auto CreationOrder(const M& m) {
+  return CreationOrder(m.created_at().seconds(), m.created_at().nanos(), m.id());
+}
 
 // Of two resources of one kind and name that carry the mark, the older is the stack's and the
 // newer a deletion ("- instance web-1 (i-4, a second of i-2)"), or a refusal when something is
