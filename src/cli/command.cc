@@ -105,6 +105,14 @@ ArgsFunc ExactArgs(int n) {
   };
 }
 
+ArgsFunc MaximumNArgs(int n) {
+  return [n](const Command&, const std::vector<std::string>& args) {
+    if (static_cast<int>(args.size()) > n) {
+      throw orbelin::Error(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+    }
+  };
+}
+
 ArgsFunc MinimumNArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) {
     if (static_cast<int>(args.size()) < n) {

@@ -38,6 +38,8 @@ struct UnknownCommand : orbelin::Error {
 ArgsFunc ExactArgs(int n);
 // "requires at least %d arg(s), only received %d"
 ArgsFunc MinimumNArgs(int n);
+// "accepts at most %d arg(s), received %d"
+ArgsFunc MaximumNArgs(int n);
 // "unknown command %q for %q"
 ArgsFunc NoArgs();
 

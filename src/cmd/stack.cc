@@ -57,15 +57,19 @@ struct ReadStack {
   std::string sha256;
 };
 ReadStack readStack(const std::string& path) {
-  const std::string text = orbelin::ReadFile(path, 1 << 20, path + " is larger than 1 MiB", true);
-  const size_t slash = path.find_last_of('/');
-  stack::File f =
-      stack::ParseFile(text, path, slash == std::string::npos ? "." : path.substr(0, slash));
+  stack::File f = stack::ReadFile(path);
   // The digest covers the files it names too: a saved plan must not apply other user data.
-  std::string all = text;
+  std::string all = f.text;
   for (const stack::SshKey& k : f.ssh_keys) all += "\n" + sha256Hex(k.public_key);
   for (const stack::Instance& in : f.instances) all += "\n" + sha256Hex(in.user_data);
   return {std::move(f), sha256Hex(all)};
+}
+
+// The app the call acts in, as its metadata names it; "" when none.
+std::string appOf(const ClientCall& c) {
+  const auto md = c.ctx.OutgoingMetadata();
+  const auto in = md.find("x-orbelin-app");
+  return in == md.end() ? "" : in->second;
 }
 
 // What a plan was made from, as a saved plan records it.
@@ -81,9 +85,7 @@ SavedPlan planRecord(const ClientCall& c, const ReadStack& read, const stack::St
   const cliconf::Config cfg = cliconf::Load();
   out.grpc = cfg.Endpoint;
   out.rest = cfg.RESTEndpoint;
-  const auto md = c.ctx.OutgoingMetadata();
-  const auto in = md.find("x-orbelin-app");
-  out.app = in == md.end() ? "" : in->second;
+  out.app = appOf(c);
   out.options = options;
   for (const stack::Change& change : p.changes) out.lines.push_back(change.Line());
   out.read = readDigests(read.file, state);
@@ -415,11 +417,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
   # Also delete what the file no longer declares, without a question (scripts)
   orbelin stack apply -f examples/web.yaml --prune --yes)";
   apply->use = "apply [PLAN]";
-  apply->args = [](const Command&, const std::vector<std::string>& args) {
-    if (args.size() > 1) {
-      throw orbelin::Error(fmt::format("accepts at most 1 arg(s), received {}", args.size()));
-    }
-  };
+  apply->args = MaximumNArgs(1);
   {
     StackFlags flags = addFileFlag(*apply, false);
     addPlanFlags(*apply, flags);
@@ -471,15 +469,14 @@ std::unique_ptr<Command> stackCmd(App& app) {
         // Reviewed and approved as it stands: nothing more to ask.
       } else if (app.ask && !*flags.yes && !p.changes.empty()) {
         // At a terminal the whole plan is shown and asked about once, naming where it goes.
-        const auto md = c.ctx.OutgoingMetadata();
-        const auto in = md.find("x-orbelin-app");
+        const std::string in = appOf(c);
         std::string lines;
         for (const stack::Change& change : p.changes) lines += "\n  " + shown(change.Line());
         confirmOrCancel(
             app, fmt::format("Apply {} change{} to stack {} in profile {}, app {}?{}\n"
                              "Go on?",
                              p.changes.size(), p.changes.size() == 1 ? "" : "s", shown(f.name),
-                             cliconf::Profile(), in == md.end() ? "-" : shown(in->second), lines));
+                             cliconf::Profile(), in.empty() ? "-" : shown(in), lines));
       } else {
         confirmDeletions(app, f, p, flags, "stack apply");
       }

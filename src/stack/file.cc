@@ -319,6 +319,7 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
   }
   File f;
   f.path = path;
+  f.text = text;
   std::vector<Ref> refs;
   const auto each = [&r](auto read, auto& out, const char* key) {
     return [&r, read, &out, key](const YAML::Node& n) {

@@ -58,6 +58,7 @@ struct FloatingIp {
 
 struct File {
   std::string path;  // as given, for messages
+  std::string text;  // the file's bytes as read
   std::string name;  // the stack's name: the mark its resources carry
   std::string app;   // empty: --app, else the current app
   std::vector<SshKey> ssh_keys;

@@ -35,6 +35,7 @@ namespace cmd {
 using Args = std::vector<std::string>;
 using cli::Command;
 using cli::ExactArgs;
+using cli::MaximumNArgs;
 
 // A command from its use line, short help and positional rule (none: extra words are ignored).
 std::unique_ptr<cli::Command> newCmd(std::string use, std::string short_help,
