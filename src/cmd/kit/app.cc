@@ -103,6 +103,15 @@ ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Conte
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }
 
+// The one line said when a token is about to go unencrypted to address (not on loopback);
+// bare: the address without its scheme, for the https:// one to give instead.
+void warnIfInClear(const std::string& address, const std::string& bare) {
+  if (wire::LoopbackAddress(address)) return;
+  std::cerr << fmt::format(
+      "warning: the access token goes unencrypted to {}; give https://{} for TLS\n",
+      text::EscapeControls(address), text::EscapeControls(bare));
+}
+
 std::string storedToken(const cliconf::Config& cfg) {
   std::string token = cliconf::StoredToken(cfg);
   if (token.empty()) throw orbelin::Error("no current session");
@@ -121,11 +130,8 @@ ClientCall DialFromConfig() {
   if (token.empty()) throw orbelin::Error(cliconf::NotSignedIn());
   // host:port stays plaintext (scripts rely on it), but a token must not cross a network in
   // clear without a word.
-  if (!token.empty() && cfg.Endpoint.rfind("https://", 0) != 0 &&
-      !wire::LoopbackAddress(cfg.Endpoint)) {
-    std::cerr << fmt::format(
-        "warning: the access token goes unencrypted to {}; give https://{} for TLS\n",
-        text::EscapeControls(cfg.Endpoint), text::EscapeControls(cfg.Endpoint));
+  if (!token.empty() && cfg.Endpoint.rfind("https://", 0) != 0) {
+    warnIfInClear(cfg.Endpoint, cfg.Endpoint);
   }
   return Dial(cfg, token, ctx, std::move(cancel));
 }
@@ -136,14 +142,9 @@ std::shared_ptr<rest::Client> RESTFromConfig() {
     cliconf::CheckSessionGoesTo(cfg, cliconf::Side::REST);
     std::string token = cliconf::AccessToken(ctx);
     // As on the gRPC side: a token about to cross a network in clear is announced, once.
-    if (!*warned && !token.empty() && cfg.RESTEndpoint.rfind("http://", 0) == 0 &&
-        !wire::LoopbackAddress(cfg.RESTEndpoint)) {
+    if (!*warned && !token.empty() && cfg.RESTEndpoint.rfind("http://", 0) == 0) {
       *warned = true;
-      const std::string shown = text::EscapeControls(cfg.RESTEndpoint);
-      std::cerr << fmt::format(
-          "warning: the access token goes unencrypted to {}; give https://{} "
-          "for TLS\n",
-          shown, shown.substr(7));
+      warnIfInClear(cfg.RESTEndpoint, cfg.RESTEndpoint.substr(7));
     }
     return token;
   });
