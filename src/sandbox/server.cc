@@ -128,10 +128,16 @@ Options WithServedAddresses(Options opts, bool grpc_given, bool http_given) {
 
 namespace {
 
+// What a data folder holds besides its sandbox's own lock and log.
+struct Held {
+  bool store = false;   // sandbox.db
+  bool others = false;  // anything else
+};
+
 // The folder holds the signing key, every tenant's data and the addresses clients are pointed
 // at: like ssh with ~/.ssh, it must be the user's own and closed to others, and nothing in it
-// may be another user's or a link to somewhere else.
-void CheckTrusted(const std::string& dir, const struct stat& st) {
+// may be another user's or a link to somewhere else. Says what it holds, read in the same pass.
+Held CheckTrusted(const std::string& dir, const struct stat& st) {
   const uid_t me = geteuid();
   if (st.st_uid != me) {
     throw orbelin::Error(fmt::format(
@@ -148,9 +154,16 @@ void CheckTrusted(const std::string& dir, const struct stat& st) {
     DIR* d;
     ~Closer() { closedir(d); }
   } closer{d};
+  Held held;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    // Its own lock, and the log scripts/sandbox.sh appends to before the first start.
+    if (name == "sandbox.db") {
+      held.store = true;
+    } else if (name != "serve.lock" && name != "sandbox.log") {
+      held.others = true;
+    }
     struct stat f {};
     if (fstatat(dirfd(d), e->d_name, &f, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     if (S_ISLNK(f.st_mode)) {
@@ -164,6 +177,7 @@ void CheckTrusted(const std::string& dir, const struct stat& st) {
                       dir, name, f.st_uid));
     }
   }
+  return held;
 }
 
 }  // namespace
@@ -180,20 +194,9 @@ void OpenDataDir(const std::string& dir, bool create) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw orbelin::Error(dir + " is not a folder");
-  CheckTrusted(dir, st);
-  if (access((dir + "/sandbox.db").c_str(), F_OK) == 0) return;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) throw orbelin::SystemError("open", dir, errno);
-  bool empty = true;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    // Its own lock, and the log scripts/sandbox.sh appends to before the first start.
-    if (name != "." && name != ".." && name != "serve.lock" && name != "sandbox.log") {
-      empty = false;
-    }
-  }
-  closedir(d);
-  if (!empty) {
+  const Held held = CheckTrusted(dir, st);
+  if (held.store) return;
+  if (held.others) {
     throw orbelin::Error(dir +
                          " holds other files and no sandbox; give --data a new or empty "
                          "folder");
