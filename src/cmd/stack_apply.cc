@@ -124,6 +124,19 @@ class Base : public stack::KindProvider {
  protected:
   Operation Wait(const Operation& op) const { return c_.client->WaitForOperation(c_.ctx, op.id()); }
 
+  // Calls a procedure that takes only an id (a delete, a detach, a get); a started operation is
+  // waited for.
+  template <typename Stub, typename Request, typename Response>
+  Response OnId(Method<Stub, Request, Response> method, const std::string& id) const {
+    Request r;
+    r.set_id(id);
+    if constexpr (std::is_same_v<Response, Operation>) {
+      return Wait(c_.call(method, r));
+    } else {
+      return c_.call(method, r);
+    }
+  }
+
   // The marks every resource the stack makes carries.
   google::protobuf::Map<std::string, std::string> Marks() const {
     google::protobuf::Map<std::string, std::string> tags;
@@ -150,11 +163,7 @@ class Base : public stack::KindProvider {
     return oldest == mine ? "" : oldest->id();
   }
 
-  void Detach(const std::string& volume) const {
-    DetachVolumeRequest r;
-    r.set_id(volume);
-    Wait(c_.call(&Storage::DetachVolume, r));
-  }
+  void Detach(const std::string& volume) const { OnId(&Storage::DetachVolume, volume); }
   void Associate(const std::string& ip, const std::string& instance) const {
     AssociateFloatingIpRequest r;
     r.set_id(ip);
@@ -182,11 +191,7 @@ class SshKeys : public Base {
   std::string OlderTwin(const Change& change, const std::string& made) override {
     return Older(c_.call(&Network::ListSshKeys, ListSshKeysRequest()).keys(), change, made);
   }
-  void Delete(const std::string& id) override {
-    DeleteSshKeyRequest r;
-    r.set_id(id);
-    Wait(c_.call(&Network::DeleteSshKey, r));
-  }
+  void Delete(const std::string& id) override { OnId(&Network::DeleteSshKey, id); }
 };
 
 class Firewalls : public Base {
@@ -210,11 +215,7 @@ class Firewalls : public Base {
     *r.mutable_rules() = Rules(Declared(f_.firewalls, change.name));
     Wait(c_.call(&Network::UpdateFirewallRules, r));
   }
-  void Delete(const std::string& id) override {
-    DeleteFirewallRequest r;
-    r.set_id(id);
-    Wait(c_.call(&Network::DeleteFirewall, r));
-  }
+  void Delete(const std::string& id) override { OnId(&Network::DeleteFirewall, id); }
 
  private:
   static google::protobuf::RepeatedPtrField<FirewallRule> Rules(const stack::Firewall& fw) {
@@ -256,12 +257,8 @@ class Volumes : public Base {
   }
   // Detached first.
   void Delete(const std::string& id) override {
-    GetVolumeRequest get;
-    get.set_id(id);
-    if (!c_.call(&Storage::GetVolume, get).attached_to().empty()) Detach(id);
-    DeleteVolumeRequest r;
-    r.set_id(id);
-    Wait(c_.call(&Storage::DeleteVolume, r));
+    if (!OnId(&Storage::GetVolume, id).attached_to().empty()) Detach(id);
+    OnId(&Storage::DeleteVolume, id);
   }
 };
 
@@ -345,11 +342,7 @@ class Instances : public Base {
         return Base::Attach(change, ids);
     }
   }
-  void Delete(const std::string& id) override {
-    InstanceActionRequest r;
-    r.set_id(id);
-    Wait(c_.call(&Compute::DeleteInstance, r));
-  }
+  void Delete(const std::string& id) override { OnId(&Compute::DeleteInstance, id); }
 
  private:
   // An instance's tags: base, with the file's tags of the instance and the mark over it.
@@ -375,16 +368,10 @@ class FloatingIps : public Base {
   }
   // Disassociated first.
   void Delete(const std::string& id) override {
-    GetFloatingIpRequest get;
-    get.set_id(id);
-    if (!c_.call(&Network::GetFloatingIp, get).attached_to().empty()) {
-      DisassociateFloatingIpRequest r;
-      r.set_id(id);
-      Wait(c_.call(&Network::DisassociateFloatingIp, r));
+    if (!OnId(&Network::GetFloatingIp, id).attached_to().empty()) {
+      OnId(&Network::DisassociateFloatingIp, id);
     }
-    ReleaseFloatingIpRequest r;
-    r.set_id(id);
-    Wait(c_.call(&Network::ReleaseFloatingIp, r));
+    OnId(&Network::ReleaseFloatingIp, id);
   }
 };
 
