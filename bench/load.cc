@@ -2,7 +2,8 @@
 // be) calling ListInstances (first page), GetInstance and CreateInstance in the ratio 5:4:1
 // for a while, through the generated stubs. Prints calls per second, p50 and p99 in
 // milliseconds and the errors, one "key value" per line.
-//   load ADDRESS TOKEN [--clients 16] [--seconds 30] [--fill N]
+//   load ADDRESS TOKEN [--clients 16] [--seconds 30] [--fill N] [--writes 1]
+// --writes 1: CreateInstance only.
 // --fill N first creates instances until the app holds N (the operations of the sandbox's
 // default duration end on their own).
 #include <grpcpp/grpcpp.h>
@@ -46,17 +47,20 @@ void Authorize(grpc::ClientContext& ctx, const std::string& token) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: load ADDRESS TOKEN [--clients N] [--seconds S] [--fill N]\n");
+    std::fprintf(stderr,
+                 "usage: load ADDRESS TOKEN [--clients N] [--seconds S] [--fill N] [--writes 1]\n");
     return 2;
   }
   const std::string address = argv[1], token = argv[2];
   int clients = 16, seconds = 30;
   long fill = -1;
+  bool writes_only = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--clients") clients = std::atoi(argv[i + 1]);
     if (flag == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (flag == "--fill") fill = std::atol(argv[i + 1]);
+    if (flag == "--writes") writes_only = std::atoi(argv[i + 1]) != 0;
   }
 
   auto stub = Connect(address);
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
       std::mt19937 pick(static_cast<unsigned>(t) * 7919u + 1u);
       Result& r = results[t];
       while (Clock::now() < end) {
-        const int which = static_cast<int>(pick() % 10);  // 0-4 list, 5-8 get, 9 create
+        const int which =
+            writes_only ? 9 : static_cast<int>(pick() % 10);  // 0-4 list, 5-8 get, 9 create
         grpc::ClientContext ctx;
         Authorize(ctx, token);
         const auto start = Clock::now();

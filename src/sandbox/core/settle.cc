@@ -162,17 +162,22 @@ void SettleOperation(World& w, const std::string& id) {
 void World::Settle() {
   using Entry = std::tuple<std::chrono::system_clock::time_point, std::string, std::string>;
   const auto now = std::chrono::system_clock::now();
-  std::vector<Entry> ready;
-  {
+  const auto ready = [&] {
+    std::vector<Entry> out;
     std::lock_guard<std::mutex> lock(due_mu_);
     for (auto it = due_.begin(); it != due_.end() && std::get<0>(*it) <= now; ++it) {
-      ready.push_back(*it);
+      out.push_back(*it);
     }
-  }
-  if (ready.empty()) return;
-  // Two calls may find the same entries due: the second finds their rows gone and does nothing.
+    return out;
+  };
+  if (ready().empty()) return;
+  // One call settles what is due while the others that found it due wait for it (they must
+  // not act before it is settled), instead of each settling the same rows again.
+  std::lock_guard<std::mutex> settling(settle_mu_);
+  const std::vector<Entry> due = ready();
+  if (due.empty()) return;
   store->Tx([&] {
-    for (const auto& [at, kind, id] : ready) {
+    for (const auto& [at, kind, id] : due) {
       if (kind == kEffectRows) {
         SettleOperation(*this, id);
       } else {
@@ -181,7 +186,7 @@ void World::Settle() {
     }
   });
   std::lock_guard<std::mutex> lock(due_mu_);
-  for (const Entry& e : ready) due_.erase(e);
+  for (const Entry& e : due) due_.erase(e);
 }
 
 void World::NoteWhatIsDue() {

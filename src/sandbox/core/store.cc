@@ -55,69 +55,232 @@ class Stmt {
 
 }  // namespace
 
-Store::Store(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    const std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
+namespace {
+
+// The reading a thread is in (Store::Read): its store and connection.
+struct Reading {
+  const Store* store = nullptr;
+  Store::Conn* conn = nullptr;
+};
+thread_local Reading reading;
+
+sqlite3* Open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    const std::string msg = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
     throw orbelin::Error("open " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db_, 5000);
-  Exec("PRAGMA journal_mode=WAL");
-  Exec("PRAGMA synchronous=NORMAL");
-  Exec(
-      "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
-      "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
-  Exec("CREATE INDEX IF NOT EXISTS resources_app ON resources (kind, app, seq)");
-  // The next row's place is MAX(seq) + 1: without this index every insert read the whole table.
-  Exec("CREATE INDEX IF NOT EXISTS resources_seq ON resources (seq)");
-  Exec("CREATE TABLE IF NOT EXISTS counters (prefix TEXT PRIMARY KEY, n INTEGER NOT NULL)");
-  Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
+// The connection a statement of this thread goes through: its reading's, or the writer's
+// (locked meanwhile). A change inside a reading is refused: reads go without a write lock.
+class Store::Use {
+ public:
+  Use(Store& s, bool writes) {
+    if (reading.store == &s) {
+      if (writes) throw orbelin::Error("store: a change inside a read-only call");
+      conn = reading.conn;
+    } else {
+      lock_ = std::unique_lock<std::recursive_mutex>(s.mu_);
+      conn = &s.writer_;
+    }
+  }
+  Conn* conn;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+Store::Store(const std::string& path) : path_(path) {
+  writer_.db = Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  try {
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
+        "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
+    Exec("CREATE INDEX IF NOT EXISTS resources_app ON resources (kind, app, seq)");
+    // The next row's place is MAX(seq) + 1: without this index every insert read the whole
+    // table.
+    Exec("CREATE INDEX IF NOT EXISTS resources_seq ON resources (seq)");
+    Exec("CREATE TABLE IF NOT EXISTS counters (prefix TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+    Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    // Every list's count, once: from here on each change moves its count, so a count costs the
+    // same whatever the list holds.
+    Stmt s(writer_.kept, writer_.db,
+           "SELECT kind, app, COUNT(*) FROM resources GROUP BY kind, app");
+    while (s.Step()) counts_[{s.Text(0), s.Text(1)}] = s.Int(2);
+  } catch (...) {
+    Close(writer_);
+    throw;
+  }
+}
+
+void Store::Close(Conn& c) {
+  for (auto& [sql, stmt] : c.kept) sqlite3_finalize(stmt);
+  c.kept.clear();
+  sqlite3_close(c.db);
+  c.db = nullptr;
 }
 
 Store::~Store() {
-  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
-  sqlite3_close(db_);
+  for (auto& r : readers_) Close(*r);
+  Close(writer_);
 }
 
 void Store::Exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(writer_.db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     const std::string msg = err != nullptr ? err : "unknown error";
     sqlite3_free(err);
     throw orbelin::Error("store: " + msg);
   }
 }
 
-void Store::Tx(const std::function<void()>& fn) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt(kept_, db_, "BEGIN IMMEDIATE").Step();
+void Store::Read(const std::function<void()>& fn) {
+  if (reading.store == this) return fn();
+  Conn* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!idle_.empty()) {
+      c = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (c == nullptr) {
+    auto fresh = std::make_unique<Conn>();
+    fresh->db = Open(path_, SQLITE_OPEN_READONLY);
+    c = fresh.get();
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    readers_.push_back(std::move(fresh));
+  }
+  // One snapshot for the whole call: what it reads is one state, however many reads it makes.
+  Stmt(c->kept, c->db, "BEGIN").Step();
+  reading = {this, c};
+  const auto done = [&] {
+    reading = {};
+    try {
+      Stmt(c->kept, c->db, "COMMIT").Step();
+    } catch (const orbelin::Error&) {
+      // Nothing was changed; the snapshot ends with the connection's next BEGIN.
+    }
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    idle_.push_back(c);
+  };
   try {
     fn();
   } catch (...) {
-    try {
-      Stmt(kept_, db_, "ROLLBACK").Step();
-    } catch (const orbelin::Error&) {
-      // Already rolled back by SQLite itself (a full disk, an I/O error): nothing to undo.
-    }
-    counts_.clear();  // may hold counts of the changes just undone
+    done();
     throw;
   }
-  Stmt(kept_, db_, "COMMIT").Step();
+  done();
+}
+
+// Calls that arrive while another runs share its transaction: each runs in a savepoint of its
+// own, undone alone when it throws, and the last of them commits for all. A commit (and the
+// pages it writes) is paid once per group rather than once per call, and no call returns
+// before the commit that holds its changes has succeeded.
+void Store::Tx(const std::function<void()>& fn) {
+  if (reading.store == this) throw orbelin::Error("store: a change inside a read-only call");
+  arriving_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock<std::recursive_mutex> lock(mu_);
+  arriving_.fetch_sub(1, std::memory_order_acq_rel);
+  if (depth_ > 0) throw orbelin::Error("store: a transaction inside a transaction");
+  Statements& kept = writer_.kept;
+  sqlite3* db = writer_.db;
+  if (!open_) {
+    Stmt(kept, db, "BEGIN IMMEDIATE").Step();
+    open_ = true;
+    ++group_;
+    in_group_ = 0;
+    pending_.clear();
+  }
+  const uint64_t mine = group_;
+  Stmt(kept, db, "SAVEPOINT call").Step();
+  const auto pending_before = pending_;
+  ++depth_;
+  try {
+    fn();
+  } catch (...) {
+    --depth_;
+    pending_ = pending_before;
+    try {
+      Stmt(kept, db, "ROLLBACK TO call").Step();
+      Stmt(kept, db, "RELEASE call").Step();
+    } catch (const orbelin::Error&) {
+      // SQLite undid the whole transaction itself (a full disk, an I/O error): the group's
+      // other calls are lost with it, and fail.
+      EndGroup(false);
+      throw;
+    }
+    // The group's other calls (if any) are committed now, or by the next to arrive.
+    if (arriving_.load(std::memory_order_acquire) == 0) Commit();
+    if (waiting_on_.count(mine) == 0) failed_.erase(mine);
+    throw;
+  }
+  --depth_;
+  Stmt(kept, db, "RELEASE call").Step();
+  ++in_group_;
+  // Commit now unless another call is about to join; a group is kept short so that waiting
+  // for it stays short.
+  if (arriving_.load(std::memory_order_acquire) == 0 || in_group_ >= 64) {
+    Commit();
+  } else {
+    ++waiting_on_[mine];
+    committed_.wait(lock, [&] { return ended_ >= mine; });
+    if (--waiting_on_[mine] == 0) waiting_on_.erase(mine);
+  }
+  std::optional<std::string> failure;
+  if (auto it = failed_.find(mine); it != failed_.end()) failure = it->second;
+  // The last of the group to hear how it ended forgets it.
+  if (waiting_on_.count(mine) == 0) failed_.erase(mine);
+  if (failure) throw orbelin::Error("store: " + *failure);
+}
+
+void Store::Commit() {
+  try {
+    Stmt(writer_.kept, writer_.db, "COMMIT").Step();
+  } catch (const orbelin::Error& e) {
+    failed_[group_] = e.what();
+    try {
+      Stmt(writer_.kept, writer_.db, "ROLLBACK").Step();
+    } catch (const orbelin::Error&) {
+      // Already rolled back by SQLite itself.
+    }
+    EndGroup(false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    for (const auto& [key, change] : pending_) counts_[key] += change;
+  }
+  EndGroup(true);
+}
+
+void Store::EndGroup(bool ok) {
+  if (!ok) failed_.try_emplace(group_, "the transaction was undone");
+  pending_.clear();
+  open_ = false;
+  ended_ = group_;
+  committed_.notify_all();
 }
 
 std::optional<Row> Store::Get(const std::string& kind, const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(kept_, db_, "SELECT id, app, data FROM resources WHERE kind = ? AND id = ?");
+  Use u(*this, false);
+  Stmt s(u.conn->kept, u.conn->db, "SELECT id, app, data FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   if (!s.Step()) return std::nullopt;
   return Row{s.Text(0), s.Text(1), s.Text(2)};
 }
 
 std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(kept_, db_,
+  Use u(*this, false);
+  Stmt s(u.conn->kept, u.conn->db,
          app.empty()
              ? "SELECT id, app, data, seq FROM resources WHERE kind = ? ORDER BY seq"
              : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? ORDER BY seq");
@@ -130,8 +293,8 @@ std::vector<Row> Store::List(const std::string& kind, const std::string& app) {
 
 std::vector<Row> Store::ListAfter(const std::string& kind, const std::string& app, int64_t after,
                                   int limit, bool newest_first) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(kept_, db_,
+  Use u(*this, false);
+  Stmt s(u.conn->kept, u.conn->db,
          newest_first ? "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
                         "seq < ? ORDER BY seq DESC LIMIT ?"
                       : "SELECT id, app, data, seq FROM resources WHERE kind = ? AND app = ? AND "
@@ -144,25 +307,29 @@ std::vector<Row> Store::ListAfter(const std::string& kind, const std::string& ap
 }
 
 int64_t Store::Count(const std::string& kind, const std::string& app) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  // Kept until the next change: reading a long list page by page counts it once, not once a
-  // page (a count walks the whole index).
-  if (auto it = counts_.find({kind, app}); it != counts_.end()) return it->second;
-  Stmt s(kept_, db_, "SELECT COUNT(*) FROM resources WHERE kind = ? AND app = ?");
-  s.Bind(1, kind).Bind(2, app);
-  s.Step();
-  return counts_[{kind, app}] = s.Int(0);
+  const std::pair<std::string, std::string> key{kind, app};
+  int64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    if (auto it = counts_.find(key); it != counts_.end()) n = it->second;
+  }
+  // The writer sees its own transaction's changes; a reading sees what was last committed.
+  if (reading.store != this) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (auto it = pending_.find(key); it != pending_.end()) n += it->second;
+  }
+  return n;
 }
 
 void Store::Put(const std::string& kind, const std::string& app, const std::string& id,
                 const std::string& data) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  // Counts kept are moved, not dropped: a list's count after each insert would walk the index.
+  Use u(*this, true);
+  if (watched_.count(kind) != 0) changes_.fetch_add(1, std::memory_order_acq_rel);
   const std::optional<std::string> before = AppOf(kind, id);
   if (before && *before != app) Counted(kind, *before, -1);
   if (!before || *before != app) Counted(kind, app, +1);
   // An update keeps the row's place in the list order.
-  Stmt s(kept_, db_,
+  Stmt s(u.conn->kept, u.conn->db,
          "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, "
          "(SELECT COALESCE(MAX(seq), 0) + 1 FROM resources)) "
          "ON CONFLICT (kind, id) DO UPDATE SET app = excluded.app, data = excluded.data");
@@ -171,27 +338,34 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
 }
 
 void Store::Delete(const std::string& kind, const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Use u(*this, true);
+  if (watched_.count(kind) != 0) changes_.fetch_add(1, std::memory_order_acq_rel);
   if (const std::optional<std::string> before = AppOf(kind, id)) Counted(kind, *before, -1);
-  Stmt s(kept_, db_, "DELETE FROM resources WHERE kind = ? AND id = ?");
+  Stmt s(u.conn->kept, u.conn->db, "DELETE FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   s.Step();
 }
 
 std::optional<std::string> Store::AppOf(const std::string& kind, const std::string& id) {
-  Stmt s(kept_, db_, "SELECT app FROM resources WHERE kind = ? AND id = ?");
+  Stmt s(writer_.kept, writer_.db, "SELECT app FROM resources WHERE kind = ? AND id = ?");
   s.Bind(1, kind).Bind(2, id);
   if (!s.Step()) return std::nullopt;
   return s.Text(0);
 }
 
 void Store::Counted(const std::string& kind, const std::string& app, int64_t change) {
-  if (auto it = counts_.find({kind, app}); it != counts_.end()) it->second += change;
+  if (open_) {
+    pending_[{kind, app}] += change;
+  } else {
+    // A change outside a transaction is committed as it is made.
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    counts_[{kind, app}] += change;
+  }
 }
 
 std::string Store::NextID(const std::string& prefix) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(kept_, db_,
+  Use u(*this, true);
+  Stmt s(u.conn->kept, u.conn->db,
          "INSERT INTO counters (prefix, n) VALUES (?, 1) ON CONFLICT (prefix) DO UPDATE SET "
          "n = n + 1 RETURNING n");
   s.Bind(1, prefix);
@@ -200,16 +374,16 @@ std::string Store::NextID(const std::string& prefix) {
 }
 
 std::optional<std::string> Store::Meta(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(kept_, db_, "SELECT value FROM meta WHERE key = ?");
+  Use u(*this, false);
+  Stmt s(u.conn->kept, u.conn->db, "SELECT value FROM meta WHERE key = ?");
   s.Bind(1, key);
   if (!s.Step()) return std::nullopt;
   return s.Text(0);
 }
 
 void Store::SetMeta(const std::string& key, const std::string& value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  Stmt s(kept_, db_,
+  Use u(*this, true);
+  Stmt s(u.conn->kept, u.conn->db,
          "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
          "value = excluded.value");
   s.Bind(1, key).Bind(2, value);

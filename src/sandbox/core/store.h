@@ -1,16 +1,22 @@
 // sandbox::Store: all state of the sandbox in one SQLite database (WAL, busy timeout), resources
 // kept as serialized protobuf messages keyed by kind and id with the app they belong to. Every
-// change runs in one transaction. Thread-safe: one connection behind a mutex, its statements
-// prepared once and kept.
+// change runs in one transaction. Thread-safe: changes go through one writing connection behind
+// a mutex, calls that arrive together sharing a transaction; read-only calls each go through a
+// reading connection of their own, side by side. Statements are prepared once per connection
+// and kept.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,10 @@ class Store {
  public:
   // The statements prepared once and kept, by their text.
   using Statements = std::map<const char*, sqlite3_stmt*>;
+  struct Conn {
+    sqlite3* db = nullptr;
+    Statements kept;
+  };
 
   // Opens (creating when missing) the database at path. Throws orbelin::Error.
   explicit Store(const std::string& path);
@@ -34,9 +44,14 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs fn in one IMMEDIATE transaction, committed when fn returns and rolled back when it
-  // throws (the exception goes on). Calls inside fn must not start another transaction.
+  // Runs fn in a transaction: its changes are committed when Tx returns and undone when fn
+  // throws (the exception goes on). Calls that arrive meanwhile share one IMMEDIATE
+  // transaction, each in a savepoint of its own; Tx returns only after the commit, and throws
+  // when the commit fails. Calls inside fn must not start another transaction.
   void Tx(const std::function<void()>& fn);
+  // Runs fn on one snapshot through a reading connection, beside other readings and the
+  // writer. Inside fn every read goes through it, and a change throws.
+  void Read(const std::function<void()>& fn);
 
   std::optional<Row> Get(const std::string& kind, const std::string& id);
   // Rows of kind in insertion order; app empty: of every app.
@@ -46,6 +61,8 @@ class Store {
   // newest_first: the rows before `after` (0: from the newest), newest first.
   std::vector<Row> ListAfter(const std::string& kind, const std::string& app, int64_t after,
                              int limit, bool newest_first = false);
+  // How many rows of kind app holds: kept in memory and moved by every change, as committed
+  // (in a reading) or as the writer's transaction has it (elsewhere).
   int64_t Count(const std::string& kind, const std::string& app);
   void Put(const std::string& kind, const std::string& app, const std::string& id,
            const std::string& data);
@@ -56,18 +73,50 @@ class Store {
   std::optional<std::string> Meta(const std::string& key);
   void SetMeta(const std::string& key, const std::string& value);
 
+  // Kinds whose every change moves Changes(): what a cache of their rows checks before it
+  // trusts itself. Set once, before serving.
+  void Watch(std::set<std::string> kinds) { watched_ = std::move(kinds); }
+  // Moves with every insert or delete of a watched kind, as it is made (inside its
+  // transaction, so before anyone else can read it); an undone one moves it too.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
  private:
+  class Use;
   void Exec(const char* sql);
-  // The app of a row, without reading its data; none when there is no such row.
+  static void Close(Conn& c);
+  // Commits the group in progress; a failure fails every call of it.
+  void Commit();
+  // The group in progress has ended, committed (ok) or undone: wakes the calls waiting on it.
+  void EndGroup(bool ok);
+  // The app of a row, without reading its data; none when there is no such row. Writer only.
   std::optional<std::string> AppOf(const std::string& kind, const std::string& id);
-  // Moves a kept count by change (nothing when that count is not kept).
+  // Moves the count of (kind, app) by change: in the transaction's pending changes, or at once
+  // outside one.
   void Counted(const std::string& kind, const std::string& app, int64_t change);
-  sqlite3* db_ = nullptr;
-  std::recursive_mutex mu_;
-  Statements kept_;
-  // Count's answers, moved by every insert and delete made through this store (one server per
-  // folder writes the resources); dropped when a transaction is undone.
+
+  std::string path_;
+  std::recursive_mutex mu_;  // the writer
+  Conn writer_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Conn>> readers_;
+  std::vector<Conn*> idle_;
+  // Every list's count as committed (one server per folder writes the resources), and what the
+  // open transaction changes in it (dropped when it is undone, a call's share when that call's
+  // savepoint is).
+  std::mutex counts_mu_;
   std::map<std::pair<std::string, std::string>, int64_t> counts_;
+  std::map<std::pair<std::string, std::string>, int64_t> pending_;
+  std::set<std::string> watched_;
+  std::atomic<uint64_t> changes_{0};
+  // The transaction shared by calls that arrive together (Tx).
+  std::atomic<int> arriving_{0};  // calls waiting to run in a transaction
+  std::condition_variable_any committed_;
+  bool open_ = false;
+  int depth_ = 0;
+  uint64_t group_ = 0, ended_ = 0;          // the group open or last opened; the last one ended
+  int in_group_ = 0;                        // calls whose changes the open group holds
+  std::map<uint64_t, std::string> failed_;  // groups undone, and why, until all have heard
+  std::map<uint64_t, int> waiting_on_;      // calls waiting to hear how a group ended
 };
 
 }  // namespace sandbox

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -66,6 +67,8 @@ World::World(const Options& o)
     close(fd);
   }
   store = std::make_unique<Store>(opts.data_dir + "/sandbox.db");
+  // What a caller is depends on these rows alone; a change to any of them forgets every caller.
+  store->Watch({RecordOf<orbelin::v1::App>().kind, kUserRows, kRevokedRows, kRevokedFamilyRows});
   signer = Signer::LoadOrCreate(opts.data_dir + "/signing-key.pem");
   // Tokens are checked against the signer's own public key: the published keys hold just it.
   const nlohmann::json jwk = signer->JWKS()["keys"][0];
@@ -83,16 +86,49 @@ World::World(const Options& o)
                       },
                       nullptr};
   Seed();
+  // Made now, so that the first list page (a read, which may not write) finds it.
+  KeyedHash(*store, "page-token", "");
   NoteWhatIsDue();
+  // Last: a refusal above must not leave a thread behind (lines logged so far wait for it).
+  log_writer_ = std::thread([this] { WriteLog(); });
 }
 
 void World::Log(const std::string& line) {
   // Paths and names come from clients: a line feed or an escape sequence in them must not
   // forge a line or reach the terminal raw.
-  const std::string safe = text::EscapeControls(text::EscapeLineBreaks(line));
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  std::cerr << Now3339() << " " << safe << std::endl;
+  std::string entry = Now3339() + " " + text::EscapeControls(text::EscapeLineBreaks(line)) + "\n";
+  std::unique_lock<std::mutex> lock(log_mu_);
+  // Written by a thread of its own, so that no call waits for the log file; a log that falls
+  // this far behind holds its callers back rather than growing.
+  log_room_.wait(lock, [&] { return log_lines_.size() < 10000; });
+  log_lines_.push_back(std::move(entry));
+  log_ready_.notify_one();
+}
+
+void World::WriteLog() {
+  std::unique_lock<std::mutex> lock(log_mu_);
+  for (;;) {
+    log_ready_.wait(lock, [&] { return !log_lines_.empty() || log_stop_; });
+    if (log_lines_.empty()) return;
+    std::deque<std::string> lines;
+    lines.swap(log_lines_);
+    log_room_.notify_all();
+    lock.unlock();
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    lock.lock();
+  }
+}
+
+World::~World() {
+  {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_stop_ = true;
+  }
+  log_ready_.notify_one();
+  if (log_writer_.joinable()) log_writer_.join();
 }
 
 namespace {
@@ -173,6 +209,10 @@ World::PageStart World::OpenPage(const std::string& kind, const std::string& app
   return start;
 }
 
+bool World::ReadsOnly(const std::string& method) {
+  return wire::ReadOnly(std::string_view(method).substr(method.find('/') + 1));
+}
+
 void World::LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
                     std::chrono::steady_clock::time_point start) {
   const std::string code = wire::CodeName(status.error_code());
@@ -210,11 +250,27 @@ std::vector<LoggedRequest> World::Recent() {
   return {recent_.begin(), recent_.end()};
 }
 
+namespace {
+// Past this many, the kept tokens or apps start again empty: holding them must not grow with
+// the callers a long run has seen.
+constexpr size_t kKeptCallers = 4096;
+}  // namespace
+
 Caller World::Identify(const std::string& authorization) {
   if (authorization.empty()) Refuse(grpc::StatusCode::UNAUTHENTICATED, "no access token");
   const std::optional<std::string> bearer = BearerToken(authorization);
   if (!bearer) {
     Refuse(grpc::StatusCode::UNAUTHENTICATED, "the authorization is not a bearer token");
+  }
+  // Read before the rows are: a change made while they are read leaves what is kept stale.
+  const uint64_t changes = store->Changes();
+  const auto now = token_rules.now ? token_rules.now() : std::chrono::system_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(known_mu_);
+    if (auto it = known_tokens_.find(*bearer); it != known_tokens_.end()) {
+      if (it->second.changes == changes && now <= it->second.expiry) return it->second.caller;
+      known_tokens_.erase(it);
+    }
   }
   iam::Identity id;
   try {
@@ -235,6 +291,12 @@ Caller World::Identify(const std::string& authorization) {
   }
   Caller c{id.Subject, id.Email, id.TenantID, DefaultApp(id.TenantID), false};
   if (auto user = FindUser(id.Subject)) c.operator_ = user->operator_;
+  // Within the leeway past its expiry a token is still taken, but never kept.
+  if (id.Expiry && now <= *id.Expiry) {
+    std::lock_guard<std::mutex> lock(known_mu_);
+    if (known_tokens_.size() >= kKeptCallers) known_tokens_.clear();
+    known_tokens_[*bearer] = KnownToken{c, *id.Expiry, changes};
+  }
   return c;
 }
 
@@ -260,11 +322,22 @@ std::string World::DefaultApp(const std::string& tenant) {
 }
 
 void World::CheckApp(const Caller& c, const std::string& app) {
+  const uint64_t changes = store->Changes();
+  {
+    std::lock_guard<std::mutex> lock(known_mu_);
+    if (auto it = open_apps_.find({c.tenant, app}); it != open_apps_.end()) {
+      if (it->second == changes) return;
+      open_apps_.erase(it);
+    }
+  }
   const auto row = store->Get(RecordOf<orbelin::v1::App>().kind, app);
   App a;
   if (!row || !a.ParseFromString(row->data) || a.org() != c.tenant) {
     Refuse(grpc::StatusCode::PERMISSION_DENIED, fmt::format("app {} is not open to you", app));
   }
+  std::lock_guard<std::mutex> lock(known_mu_);
+  if (open_apps_.size() >= kKeptCallers) open_apps_.clear();
+  open_apps_[{c.tenant, app}] = changes;
 }
 
 void World::RequireOperator(const Caller& c) {

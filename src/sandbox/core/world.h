@@ -7,14 +7,18 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "iam/token.h"
@@ -84,7 +88,12 @@ class World {
 
   // Opens the data directory, the store and the key; seeds a fresh store.
   explicit World(const Options& o);
+  // Writes what the log still holds.
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
 
+  // One line of the log on standard error, written soon by a thread of the log's own.
   void Log(const std::string& line);
 
   // The caller of a token, or a refusal (Unauthenticated) naming why. A revoked token is
@@ -101,8 +110,9 @@ class World {
   // tenant; empty when the tenant has none.
   std::string DefaultApp(const std::string& tenant);
 
-  // Runs a call: authorisation, then fn in one transaction after operations have moved on;
-  // refusals become the status, anything else Internal.
+  // Runs a call: authorisation, then fn in one transaction after operations have moved on (a
+  // read-only procedure's on a snapshot, beside the others); refusals become the status,
+  // anything else Internal.
   template <typename F>
   grpc::Status Handle(grpc::ServerContext* ctx, const std::string& method, F fn) {
     const auto start = std::chrono::steady_clock::now();
@@ -116,7 +126,11 @@ class World {
       // A caller refused their app is still logged as who they are, for their own eyes.
       caller = Authorize(ctx, &caller);
       Settle();
-      store->Tx([&] { fn(*caller); });
+      if (ReadsOnly(method)) {
+        store->Read([&] { fn(*caller); });
+      } else {
+        store->Tx([&] { fn(*caller); });
+      }
     } catch (const Refused& r) {
       status = r.status;
     } catch (const std::exception& e) {
@@ -125,6 +139,8 @@ class World {
     LogCall(method, status, caller ? &*caller : nullptr, start);
     return status;
   }
+  // Whether "Service/Method" only reads.
+  static bool ReadsOnly(const std::string& method);
   void LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
                std::chrono::steady_clock::time_point start);
   // Keeps a request for the console's log (the last kLoggedRequests); start is when it came.
@@ -191,13 +207,32 @@ class World {
   void Seed();
   // Notes when every operation and deployment the store holds as pending comes due (at start).
   void NoteWhatIsDue();
+  void WriteLog();
+
+  // What a token and an app were found to be, kept while none of the rows they were read from
+  // (apps, users, revocations) has changed since: the store's Changes() when they were read.
+  // A token is kept until it expires; past that it goes the whole way again, and is refused.
+  struct KnownToken {
+    Caller caller;
+    std::chrono::system_clock::time_point expiry;
+    uint64_t changes = 0;
+  };
+  std::mutex known_mu_;
+  std::unordered_map<std::string, KnownToken> known_tokens_;
+  std::map<std::pair<std::string, std::string>, uint64_t> open_apps_;  // (tenant, app)
 
   std::mutex faults_mu_;
   Faults faults_;
+  std::mutex log_mu_;
+  std::condition_variable log_ready_, log_room_;
+  std::deque<std::string> log_lines_;
+  bool log_stop_ = false;
+  std::thread log_writer_;  // last: started when the rest is ready, joined first
   std::mutex recent_mu_;
   std::deque<LoggedRequest> recent_;
   // What comes due when: (instant, kind of row, id), earliest first.
   std::mutex due_mu_;
+  std::mutex settle_mu_;  // held by the one call settling what is due
   std::set<std::tuple<std::chrono::system_clock::time_point, std::string, std::string>> due_;
 };
 
