@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
           CreateInstanceRequest create;
           create.mutable_instance()->set_name("fill-" + std::to_string(i));
           Operation op;
-          if (!own->CreateInstance(&c, create, &op).ok()) std::abort();
+          if (const auto st = own->CreateInstance(&c, create, &op); !st.ok()) {
+            std::fprintf(stderr, "fill: %s\n", st.error_message().c_str());
+            std::abort();
+          }
         }
       });
     }

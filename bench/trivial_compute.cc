@@ -35,7 +35,8 @@ class Fixed final : public ComputeService::Service {
     *out = page_;
     return grpc::Status::OK;
   }
-  grpc::Status GetInstance(grpc::ServerContext*, const GetInstanceRequest*, Instance* out) override {
+  grpc::Status GetInstance(grpc::ServerContext*, const GetInstanceRequest*,
+                           Instance* out) override {
     *out = one_;
     return grpc::Status::OK;
   }

@@ -32,8 +32,8 @@ struct KeptCallers : ::testing::Test {
   }
   static nlohmann::json Claims(const std::string& authorization) {
     const size_t dot = authorization.find('.');
-    return nlohmann::json::parse(
-        *crypto::Base64URLDecode(authorization.substr(dot + 1, authorization.rfind('.') - dot - 1)));
+    return nlohmann::json::parse(*crypto::Base64URLDecode(
+        authorization.substr(dot + 1, authorization.rfind('.') - dot - 1)));
   }
   // The refusal an identification ends in, or "ok".
   std::string Refusal(const std::string& authorization) {

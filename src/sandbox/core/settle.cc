@@ -162,31 +162,49 @@ void SettleOperation(World& w, const std::string& id) {
 void World::Settle() {
   using Entry = std::tuple<std::chrono::system_clock::time_point, std::string, std::string>;
   const auto now = std::chrono::system_clock::now();
-  const auto ready = [&] {
-    std::vector<Entry> out;
-    std::lock_guard<std::mutex> lock(due_mu_);
-    for (auto it = due_.begin(); it != due_.end() && std::get<0>(*it) <= now; ++it) {
-      out.push_back(*it);
-    }
-    return out;
+  const auto before_now = [&](const std::set<Entry>& entries) {
+    return !entries.empty() && std::get<0>(*entries.begin()) <= now;
   };
-  if (ready().empty()) return;
-  // One call settles what is due while the others that found it due wait for it (they must
-  // not act before it is settled), instead of each settling the same rows again.
-  std::lock_guard<std::mutex> settling(settle_mu_);
-  const std::vector<Entry> due = ready();
-  if (due.empty()) return;
-  store->Tx([&] {
-    for (const auto& [at, kind, id] : due) {
-      if (kind == kEffectRows) {
-        SettleOperation(*this, id);
-      } else {
-        SettleDeployment(*this, id);
-      }
+  std::vector<Entry> mine;
+  {
+    std::lock_guard<std::mutex> lock(due_mu_);
+    if (!before_now(due_) && !before_now(settling_)) return;
+    // Each call settles what it finds due and no one has taken: calls that arrive together
+    // settle side by side, in one commit.
+    while (before_now(due_)) {
+      mine.push_back(*due_.begin());
+      settling_.insert(due_.extract(due_.begin()));
     }
-  });
-  std::lock_guard<std::mutex> lock(due_mu_);
-  for (const Entry& e : due) due_.erase(e);
+  }
+  const auto hand_back = [&](bool settled) {
+    std::lock_guard<std::mutex> lock(due_mu_);
+    for (const Entry& e : mine) {
+      settling_.erase(e);
+      if (!settled) due_.insert(e);
+    }
+    settled_.notify_all();
+  };
+  if (!mine.empty()) {
+    try {
+      // Two calls may have noted the same row: the second finds it gone and does nothing.
+      store->Tx([&] {
+        for (const auto& [at, kind, id] : mine) {
+          if (kind == kEffectRows) {
+            SettleOperation(*this, id);
+          } else {
+            SettleDeployment(*this, id);
+          }
+        }
+      });
+    } catch (...) {
+      hand_back(false);
+      throw;
+    }
+    hand_back(true);
+  }
+  // Nothing this call does may come before what was due when it came, settled by others.
+  std::unique_lock<std::mutex> lock(due_mu_);
+  settled_.wait(lock, [&] { return !before_now(settling_); });
 }
 
 void World::NoteWhatIsDue() {

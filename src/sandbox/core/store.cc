@@ -1,5 +1,6 @@
 #include "sandbox/core/store.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/error.h"
@@ -101,6 +102,10 @@ Store::Store(const std::string& path) : path_(path) {
   try {
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=NORMAL");
+    // Checkpoints (the log's pages copied into the database, with an fsync) are made by a
+    // thread of their own, beside the writer and the readers: made by the committing call,
+    // each held every other change back for milliseconds.
+    Exec("PRAGMA wal_autocheckpoint=0");
     Exec(
         "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
         "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
@@ -114,11 +119,55 @@ Store::Store(const std::string& path) : path_(path) {
     // same whatever the list holds.
     Stmt s(writer_.kept, writer_.db,
            "SELECT kind, app, COUNT(*) FROM resources GROUP BY kind, app");
-    while (s.Step()) counts_[{s.Text(0), s.Text(1)}] = s.Int(2);
+    Reload();
   } catch (...) {
     Close(writer_);
     throw;
   }
+  checkpointer_ = std::thread([this] { Checkpoints(); });
+}
+
+void Store::Reload() {
+  // Every list's count, once: from here on each change moves its count, so a count costs the
+  // same whatever the list holds.
+  std::map<std::pair<std::string, std::string>, int64_t> counts;
+  Stmt s(writer_.kept, writer_.db, "SELECT kind, app, COUNT(*) FROM resources GROUP BY kind, app");
+  while (s.Step()) counts[{s.Text(0), s.Text(1)}] = s.Int(2);
+  {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    counts_ = std::move(counts);
+  }
+  Stmt last(writer_.kept, writer_.db, "SELECT COALESCE(MAX(seq), 0) FROM resources");
+  last.Step();
+  last_seq_ = last.Int(0);
+  next_ids_.clear();
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  Stmt version(writer_.kept, writer_.db, "PRAGMA data_version");
+  version.Step();
+  data_version_ = version.Int(0);
+}
+
+void Store::Checkpoints() {
+  sqlite3* db = nullptr;
+  try {
+    db = Open(path_, SQLITE_OPEN_READWRITE);
+  } catch (const orbelin::Error&) {
+    return;  // the writer checkpoints when it closes
+  }
+  std::unique_lock<std::mutex> lock(checkpoint_mu_);
+  uint64_t done = 0;
+  while (!stopping_) {
+    checkpoint_due_.wait_for(lock, std::chrono::milliseconds(200));
+    const uint64_t now = commits_.load(std::memory_order_acquire);
+    if (now == done) continue;
+    done = now;
+    lock.unlock();
+    // Passive: copies what no reader still needs, and waits for no one.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  lock.unlock();
+  sqlite3_close(db);
 }
 
 void Store::Close(Conn& c) {
@@ -129,6 +178,12 @@ void Store::Close(Conn& c) {
 }
 
 Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(checkpoint_mu_);
+    stopping_ = true;
+  }
+  checkpoint_due_.notify_one();
+  if (checkpointer_.joinable()) checkpointer_.join();
   for (auto& r : readers_) Close(*r);
   Close(writer_);
 }
@@ -195,6 +250,22 @@ void Store::Tx(const std::function<void()>& fn) {
   sqlite3* db = writer_.db;
   if (!open_) {
     Stmt(kept, db, "BEGIN IMMEDIATE").Step();
+    // Another process committed (`orbelin-sandbox principal create`): what is kept in memory
+    // is read again.
+    int64_t version = 0;
+    {
+      Stmt v(kept, db, "PRAGMA data_version");
+      v.Step();
+      version = v.Int(0);
+    }
+    if (version != data_version_) {
+      try {
+        Reload();
+      } catch (...) {
+        Stmt(kept, db, "ROLLBACK").Step();
+        throw;
+      }
+    }
     open_ = true;
     ++group_;
     in_group_ = 0;
@@ -244,8 +315,11 @@ void Store::Tx(const std::function<void()>& fn) {
 
 void Store::Commit() {
   try {
+    for (const std::string& prefix : unsaved_ids_) SaveID(&writer_, prefix, next_ids_[prefix]);
+    unsaved_ids_.clear();
     Stmt(writer_.kept, writer_.db, "COMMIT").Step();
   } catch (const orbelin::Error& e) {
+    unsaved_ids_.clear();
     failed_[group_] = e.what();
     try {
       Stmt(writer_.kept, writer_.db, "ROLLBACK").Step();
@@ -259,6 +333,7 @@ void Store::Commit() {
     std::lock_guard<std::mutex> lock(counts_mu_);
     for (const auto& [key, change] : pending_) counts_[key] += change;
   }
+  commits_.fetch_add(1, std::memory_order_acq_rel);
   EndGroup(true);
 }
 
@@ -328,12 +403,12 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
   const std::optional<std::string> before = AppOf(kind, id);
   if (before && *before != app) Counted(kind, *before, -1);
   if (!before || *before != app) Counted(kind, app, +1);
-  // An update keeps the row's place in the list order.
+  // An update keeps the row's place in the list order. A place given to a change that was
+  // undone is skipped, which leaves the order as it was.
   Stmt s(u.conn->kept, u.conn->db,
-         "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, "
-         "(SELECT COALESCE(MAX(seq), 0) + 1 FROM resources)) "
+         "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, ?) "
          "ON CONFLICT (kind, id) DO UPDATE SET app = excluded.app, data = excluded.data");
-  s.Bind(1, kind).Bind(2, id).Bind(3, app).Bind(4, data);
+  s.Bind(1, kind).Bind(2, id).Bind(3, app).Bind(4, data).Bind(5, ++last_seq_);
   s.Step();
 }
 
@@ -365,12 +440,29 @@ void Store::Counted(const std::string& kind, const std::string& app, int64_t cha
 
 std::string Store::NextID(const std::string& prefix) {
   Use u(*this, true);
-  Stmt s(u.conn->kept, u.conn->db,
-         "INSERT INTO counters (prefix, n) VALUES (?, 1) ON CONFLICT (prefix) DO UPDATE SET "
-         "n = n + 1 RETURNING n");
-  s.Bind(1, prefix);
+  auto it = next_ids_.find(prefix);
+  if (it == next_ids_.end()) {
+    Stmt s(u.conn->kept, u.conn->db, "SELECT n FROM counters WHERE prefix = ?");
+    s.Bind(1, prefix);
+    it = next_ids_.emplace(prefix, s.Step() ? s.Int(0) : 0).first;
+  }
+  const int64_t n = ++it->second;
+  // Written once per transaction (SaveIDs), not once per id: an id is never given twice, even
+  // when the change that took it is undone.
+  if (open_) {
+    unsaved_ids_.insert(prefix);
+  } else {
+    SaveID(u.conn, prefix, n);
+  }
+  return prefix + std::to_string(n);
+}
+
+void Store::SaveID(Conn* c, const std::string& prefix, int64_t n) {
+  Stmt s(c->kept, c->db,
+         "INSERT INTO counters (prefix, n) VALUES (?, ?) ON CONFLICT (prefix) DO UPDATE SET "
+         "n = MAX(n, excluded.n)");
+  s.Bind(1, prefix).Bind(2, n);
   s.Step();
-  return prefix + std::to_string(s.Int(0));
 }
 
 std::optional<std::string> Store::Meta(const std::string& key) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sandbox {
@@ -83,7 +84,12 @@ class Store {
  private:
   class Use;
   void Exec(const char* sql);
+  // The checkpointing thread: a passive checkpoint a few times a second while commits come.
+  void Checkpoints();
   static void Close(Conn& c);
+  // Reads what is kept in memory (counts, the next list place and ids) from the database.
+  void Reload();
+  static void SaveID(Conn* c, const std::string& prefix, int64_t n);
   // Commits the group in progress; a failure fails every call of it.
   void Commit();
   // The group in progress has ended, committed (ok) or undone: wakes the calls waiting on it.
@@ -117,6 +123,17 @@ class Store {
   int in_group_ = 0;                        // calls whose changes the open group holds
   std::map<uint64_t, std::string> failed_;  // groups undone, and why, until all have heard
   std::map<uint64_t, int> waiting_on_;      // calls waiting to hear how a group ended
+  std::atomic<uint64_t> commits_{0};
+  // The writer's next list place and ids, kept in memory; the ids taken in the open
+  // transaction are written when it commits.
+  int64_t last_seq_ = 0;
+  int64_t data_version_ = 0;  // SQLite's, as last read: another connection's commit moves it
+  std::map<std::string, int64_t> next_ids_;
+  std::set<std::string> unsaved_ids_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_due_;
+  bool stopping_ = false;
+  std::thread checkpointer_;
 };
 
 }  // namespace sandbox

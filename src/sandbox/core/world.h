@@ -232,7 +232,9 @@ class World {
   std::deque<LoggedRequest> recent_;
   // What comes due when: (instant, kind of row, id), earliest first.
   std::mutex due_mu_;
-  std::mutex settle_mu_;  // held by the one call settling what is due
+  // What calls have taken from due_ and are settling; settled_ moves when they are done.
+  std::set<std::tuple<std::chrono::system_clock::time_point, std::string, std::string>> settling_;
+  std::condition_variable settled_;
   std::set<std::tuple<std::chrono::system_clock::time_point, std::string, std::string>> due_;
 };
 
