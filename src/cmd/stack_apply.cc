@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -112,7 +113,8 @@ const T& Declared(const std::vector<T>& items, const std::string& name) {
 // What every kind's provider shares: the call, the file, waits and the stack's marks.
 class Base : public stack::KindProvider {
  public:
-  Base(const ClientCall& c, const stack::File& f) : c_(c), f_(f) {}
+  Base(const ClientCall& c, const stack::File& f, std::counting_semaphore<>& requests)
+      : c_(c), f_(f), requests_(requests) {}
 
   std::string Attach(const Change& change, const IdOf&) override {
     throw orbelin::Error(fmt::format("a stack attaches nothing to a {}", stack::Word(change.kind)));
@@ -122,6 +124,21 @@ class Base : public stack::KindProvider {
   }
 
  protected:
+  // One request, once fewer than the apply's requests in flight are: waits are not counted
+  // (each is a poll now and then), so many changes wait at once while few requests go out.
+  template <typename Stub, typename Request, typename Response>
+  Response call(Method<Stub, Request, Response> method, const Request& r) const {
+    requests_.acquire();
+    try {
+      Response answer = c_.call(method, r);
+      requests_.release();
+      return answer;
+    } catch (...) {
+      requests_.release();
+      throw;
+    }
+  }
+
   Operation Wait(const Operation& op) const { return c_.client->WaitForOperation(c_.ctx, op.id()); }
 
   // Calls a procedure that takes only an id (a delete, a detach, a get); a started operation is
@@ -131,9 +148,9 @@ class Base : public stack::KindProvider {
     Request r;
     r.set_id(id);
     if constexpr (std::is_same_v<Response, Operation>) {
-      return Wait(c_.call(method, r));
+      return Wait(call(method, r));
     } else {
-      return c_.call(method, r);
+      return call(method, r);
     }
   }
 
@@ -168,11 +185,12 @@ class Base : public stack::KindProvider {
     AssociateFloatingIpRequest r;
     r.set_id(ip);
     r.set_instance_id(instance);
-    Wait(c_.call(&Network::AssociateFloatingIp, r));
+    Wait(call(&Network::AssociateFloatingIp, r));
   }
 
   const ClientCall& c_;
   const stack::File& f_;
+  std::counting_semaphore<>& requests_;
 };
 
 class SshKeys : public Base {
@@ -186,10 +204,10 @@ class SshKeys : public Base {
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
     r.set_public_key(key);
     *r.mutable_tags() = Marks();
-    return c_.call(&Network::ImportSshKey, r).id();
+    return call(&Network::ImportSshKey, r).id();
   }
   std::string OlderTwin(const Change& change, const std::string& made) override {
-    return Older(c_.call(&Network::ListSshKeys, ListSshKeysRequest()).keys(), change, made);
+    return Older(call(&Network::ListSshKeys, ListSshKeysRequest()).keys(), change, made);
   }
   void Delete(const std::string& id) override { OnId(&Network::DeleteSshKey, id); }
 };
@@ -203,17 +221,16 @@ class Firewalls : public Base {
     r.set_name(fw.name);
     *r.mutable_rules() = Rules(fw);
     *r.mutable_tags() = Marks();
-    return Wait(c_.call(&Network::CreateFirewall, r)).resource_id();
+    return Wait(call(&Network::CreateFirewall, r)).resource_id();
   }
   std::string OlderTwin(const Change& change, const std::string& made) override {
-    return Older(c_.call(&Network::ListFirewalls, ListFirewallsRequest()).firewalls(), change,
-                 made);
+    return Older(call(&Network::ListFirewalls, ListFirewallsRequest()).firewalls(), change, made);
   }
   void Update(const Change& change) override {
     UpdateFirewallRulesRequest r;
     r.set_id(change.id);
     *r.mutable_rules() = Rules(Declared(f_.firewalls, change.name));
-    Wait(c_.call(&Network::UpdateFirewallRules, r));
+    Wait(call(&Network::UpdateFirewallRules, r));
   }
   void Delete(const std::string& id) override { OnId(&Network::DeleteFirewall, id); }
 
@@ -242,10 +259,10 @@ class Volumes : public Base {
     r.mutable_volume()->set_size_gb(v.size_gb);
     r.mutable_volume()->set_type(v.type);
     *r.mutable_volume()->mutable_tags() = Marks();
-    return Wait(c_.call(&Storage::CreateVolume, r)).resource_id();
+    return Wait(call(&Storage::CreateVolume, r)).resource_id();
   }
   std::string OlderTwin(const Change& change, const std::string& made) override {
-    return Older(c_.call(&Storage::ListVolumes, ListVolumesRequest()).volumes(), change, made);
+    return Older(call(&Storage::ListVolumes, ListVolumesRequest()).volumes(), change, made);
   }
   void Update(const Change& change) override {
     const stack::Volume& v = Declared(f_.volumes, change.name);
@@ -253,7 +270,7 @@ class Volumes : public Base {
     r.set_id(change.id);
     r.set_size_gb(v.size_gb);
     r.set_type(v.type);
-    Wait(c_.call(&Storage::ModifyVolume, r));
+    Wait(call(&Storage::ModifyVolume, r));
   }
   // Detached first.
   void Delete(const std::string& id) override {
@@ -277,29 +294,28 @@ class Instances : public Base {
     for (const auto& k : in.ssh_keys) made->add_ssh_keys(ids(Kind::SshKey, k));
     for (const auto& fw : in.firewalls) made->add_security_groups(ids(Kind::Firewall, fw));
     *made->mutable_tags() = InstanceTags(in);
-    return Wait(c_.call(&Compute::CreateInstance, r)).resource_id();
+    return Wait(call(&Compute::CreateInstance, r)).resource_id();
   }
   std::string OlderTwin(const Change& change, const std::string& made) override {
-    return Older(c_.call(&Compute::ListInstances, ListInstancesRequest()).instances(), change,
-                 made);
+    return Older(call(&Compute::ListInstances, ListInstancesRequest()).instances(), change, made);
   }
   void Update(const Change& change) override {
     if (change.act == Act::Resize) {
       ResizeInstanceRequest r;
       r.set_id(change.id);
       r.set_instance_type(Declared(f_.instances, change.name).type);
-      Wait(c_.call(&Compute::ResizeInstance, r));
+      Wait(call(&Compute::ResizeInstance, r));
       return;
     }
     // Mark and Tags: the file's tags and the mark over what it has.
     GetInstanceRequest get;
     get.set_id(change.id);
-    const Instance current = c_.call(&Compute::GetInstance, get);
+    const Instance current = call(&Compute::GetInstance, get);
     UpdateInstanceRequest r;
     r.set_id(change.id);
     *r.mutable_tags() = InstanceTags(Declared(f_.instances, change.name), current.tags());
     r.set_deletion_protection(current.deletion_protection());
-    Wait(c_.call(&Compute::UpdateInstance, r));
+    Wait(call(&Compute::UpdateInstance, r));
   }
   std::string Attach(const Change& change, const IdOf& ids) override {
     const std::string instance = ids(Kind::Instance, change.name);
@@ -308,19 +324,19 @@ class Instances : public Base {
         AttachFirewallRequest r;
         r.set_id(ids(Kind::Firewall, change.other));
         r.set_instance_id(instance);
-        Wait(c_.call(&Network::AttachFirewall, r));
+        Wait(call(&Network::AttachFirewall, r));
         return instance;
       }
       case Act::AttachVolume: {
         GetVolumeRequest get;
         get.set_id(ids(Kind::Volume, change.other));
-        const Volume v = c_.call(&Storage::GetVolume, get);
+        const Volume v = call(&Storage::GetVolume, get);
         if (!v.attached_to().empty() && v.attached_to() != instance) Detach(v.id());
         if (v.attached_to() != instance) {
           AttachVolumeRequest r;
           r.set_id(v.id());
           r.set_instance_id(instance);
-          Wait(c_.call(&Storage::AttachVolume, r));
+          Wait(call(&Storage::AttachVolume, r));
         }
         return instance;
       }
@@ -331,7 +347,7 @@ class Instances : public Base {
         r.set_region(in.region);
         *r.mutable_tags() = Marks();
         (*r.mutable_tags())[stack::kAddressTag] = in.name;
-        const Operation allocated = Wait(c_.call(&Network::AllocateFloatingIp, r));
+        const Operation allocated = Wait(call(&Network::AllocateFloatingIp, r));
         Associate(allocated.resource_id(), instance);
         return allocated.resource_id();
       }
@@ -361,10 +377,10 @@ class FloatingIps : public Base {
     AllocateFloatingIpRequest r;
     r.set_name(change.name);
     *r.mutable_tags() = Marks();
-    return Wait(c_.call(&Network::AllocateFloatingIp, r)).resource_id();
+    return Wait(call(&Network::AllocateFloatingIp, r)).resource_id();
   }
   std::string OlderTwin(const Change& change, const std::string& made) override {
-    return Older(c_.call(&Network::ListFloatingIps, ListFloatingIpsRequest()).ips(), change, made);
+    return Older(call(&Network::ListFloatingIps, ListFloatingIpsRequest()).ips(), change, made);
   }
   // Disassociated first.
   void Delete(const std::string& id) override {
@@ -380,11 +396,12 @@ class FloatingIps : public Base {
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
                                      const stack::Plan& plan, const ApplyHooks& given,
                                      size_t width) {
-  SshKeys keys(c, file);
-  Firewalls firewalls(c, file);
-  Volumes volumes(c, file);
-  Instances instances(c, file);
-  FloatingIps ips(c, file);
+  std::counting_semaphore<> requests(static_cast<std::ptrdiff_t>(width));
+  SshKeys keys(c, file, requests);
+  Firewalls firewalls(c, file, requests);
+  Volumes volumes(c, file, requests);
+  Instances instances(c, file, requests);
+  FloatingIps ips(c, file, requests);
   const stack::Providers providers = {{Kind::SshKey, &keys},
                                       {Kind::Firewall, &firewalls},
                                       {Kind::Volume, &volumes},
@@ -395,7 +412,7 @@ std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& fil
     const auto* error = dynamic_cast<const orbelin::Error*>(&e);
     return error != nullptr && orbelin::Is(*error, net::ErrInDoubt());
   };
-  return stack::Apply(file, plan, providers, width, hooks);
+  return stack::Apply(file, plan, providers, std::max(width, kWaitsAtOnce), hooks);
 }
 
 }  // namespace cmd

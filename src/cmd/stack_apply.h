@@ -27,10 +27,13 @@ using stack::ApplyHooks;
 using stack::ChangeEnd;
 using stack::ChangeOutcome;
 
-// Makes the plan's changes through stack::Apply (phase by phase, kRequestsInFlight at most side
-// by side) with the kinds' providers over the API client, each operation waited for. Never
-// throws for a change: each outcome says how it ended, in the plan's order.
-// width: how many changes (each a request and its wait) go on at once.
+// How many changes an apply keeps going at once, each mostly waiting for its operation.
+inline constexpr size_t kWaitsAtOnce = 64;
+
+// Makes the plan's changes through stack::Apply with the kinds' providers over the API client,
+// each operation waited for: up to kWaitsAtOnce changes go on at once, and up to width requests
+// are in flight among them. Never throws for a change: each outcome says how it ended, in the
+// plan's order.
 std::vector<ChangeOutcome> applyPlan(const ClientCall& c, const stack::File& file,
                                      const stack::Plan& plan, const ApplyHooks& hooks = {},
                                      size_t width = kRequestsInFlight);

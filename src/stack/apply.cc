@@ -22,6 +22,12 @@ const T& Declared(const std::vector<T>& items, const std::string& name) {
   throw orbelin::Error(fmt::format("the stack file declares no {}", name));
 }
 
+// Whether a change attaches something to its instance rather than changing the instance.
+bool Attaches(const Change& c) {
+  return c.act == Act::AttachFirewall || c.act == Act::AttachVolume || c.act == Act::NewAddress ||
+         c.act == Act::Associate;
+}
+
 // One apply: the ids known so far and the resources whose change failed.
 class Executor {
  public:
@@ -45,7 +51,9 @@ class Executor {
       out.end = ChangeEnd::Failed;
       out.error = e.what();
       out.in_doubt = hooks.in_doubt && hooks.in_doubt(e);
-      Break(change.Key());
+      // What failed to attach leaves the instance as it was: its other attachments, made side
+      // by side with this one, go on.
+      if (!Attaches(change)) Break(change.Key());
     }
     if (hooks.change) hooks.change(i, false);
   }
@@ -150,13 +158,19 @@ namespace {
 std::vector<std::vector<size_t>> After(const std::vector<Change>& changes, Executor& executor) {
   std::vector<std::vector<size_t>> after(changes.size());
   std::map<std::string, std::vector<size_t>> of_key;  // the changes made so far, by resource
+  // Of those, the ones that change the resource itself rather than attach something to it:
+  // an instance's volume, firewalls and address are attached side by side, each after the
+  // instance is made, not after one another.
+  std::map<std::string, std::vector<size_t>> itself;
   std::vector<size_t> building, deleting_instances;
   for (size_t i = 0; i < changes.size(); ++i) {
     const Change& c = changes[i];
+    const bool attaches = Attaches(c);
     std::set<size_t> before;
     for (const std::string& key : executor.Needs(c)) {
-      const auto it = of_key.find(key);
-      if (it != of_key.end()) before.insert(it->second.begin(), it->second.end());
+      const auto& made = attaches && key == c.Key() ? itself : of_key;
+      const auto it = made.find(key);
+      if (it != made.end()) before.insert(it->second.begin(), it->second.end());
     }
     if (c.phase >= kDeleteInstances) {
       before.insert(building.begin(), building.end());
@@ -165,6 +179,7 @@ std::vector<std::vector<size_t>> After(const std::vector<Change>& changes, Execu
     }
     after[i].assign(before.begin(), before.end());
     of_key[c.Key()].push_back(i);
+    if (!attaches) itself[c.Key()].push_back(i);
     if (c.phase < kDeleteInstances) building.push_back(i);
     if (c.phase == kDeleteInstances) deleting_instances.push_back(i);
   }

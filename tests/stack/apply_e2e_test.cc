@@ -218,8 +218,8 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "- instance web-2\n0 created, 0 changed, 1 deleted\n");
 
-  // A failure in the middle: the disk of a new server cannot be attached. What depends on it
-  // (the same server's address) is not started; the rest is done; a re-apply finishes.
+  // A failure in the middle: the disk of a new server cannot be attached. The server's address,
+  // attached side by side, is made all the same; a re-apply finishes.
   const std::string three = text + R"(  - name: web-3
     volumes: [data-3]
     floating_ip: true
@@ -231,21 +231,18 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_EQ(r.out,
             "+ volume data-3 (5 GB)\n"
             "+ instance web-3 (c1.small, alpine-3.20)\n"
-            "2 created, 0 changed, 0 deleted\n"
+            "~ instance web-3: a new floating IP\n"
+            "2 created, 1 changed, 0 deleted\n"
             "Error: ~ instance web-3: attach volume data-3: rpc error: code = "
             "FailedPrecondition desc = injected fault: StorageService/AttachVolume="
             "FAILED_PRECONDITION\n");
-  EXPECT_NE(r.err.find("not done:\n  ~ instance web-3: attach volume data-3\n"
-                       "  ~ instance web-3: a new floating IP\n"),
+  EXPECT_NE(r.err.find("not done:\n  ~ instance web-3: attach volume data-3\napply"),
             std::string::npos)
       << r.err;
   Restart({});
   r = Stack("apply");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "~ instance web-3: attach volume data-3\n"
-            "~ instance web-3: a new floating IP\n"
-            "0 created, 2 changed, 0 deleted\n");
+  EXPECT_EQ(r.out, "~ instance web-3: attach volume data-3\n0 created, 1 changed, 0 deleted\n");
 
   // Destroy: everything with the mark, after a yes; what the app had before stays.
   r = Stack("destroy");

@@ -173,6 +173,31 @@ TEST(StackApply, AChainDoesNotWaitForAnotherResource) {
   EXPECT_EQ(Ends(outcomes), std::vector<ChangeEnd>(8, kDone));
 }
 
+// An instance's attachments go side by side once it is made: its disk's attach is held until
+// its address is attached (which could never happen if they went one after the other), and a
+// failed attach leaves the others done.
+TEST(StackApply, AnInstancesAttachmentsGoSideBySide) {
+  stack::Plan p = Plan();
+  p.changes.insert(p.changes.begin() + 6, {Step::Change, Kind::Instance, "web-1", "", "",
+                                           stack::kAttachments, Act::NewAddress, "address"});
+  Applied run;
+  std::mutex mu;
+  std::condition_variable attached;
+  bool reached = false;
+  run.instances.before = [&](const std::string& call) {
+    if (call != "attach data-1 to instance-new-web-1") return;
+    std::unique_lock<std::mutex> lock(mu);
+    reached = attached.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return run.log.Has("attach address to instance-new-web-1"); });
+  };
+  run.instances.after = [&](const std::string&) { attached.notify_all(); };
+  run.instances.fail = {"attach data-1 to instance-new-web-1"};
+  const auto outcomes = run.Apply(p);
+  EXPECT_TRUE(reached) << "the address waited for the disk";
+  EXPECT_EQ(Ends(outcomes),
+            std::vector<ChangeEnd>({kDone, kDone, kDone, kDone, kDone, kFailed, kDone, kDone, kDone}));
+}
+
 // A failure stops what depends on it and lets the rest finish; a stopped apply starts nothing
 // more; a change whose answer was lost is told apart.
 TEST(StackApply, WhatAFailureOrAStopLeaves) {
