@@ -7,4 +7,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir=build
 [ "${ORBELIN_SANITIZE:-0}" = 1 ] && dir=build-asan
 cd "$root/$dir"
-ctest --output-on-failure -j"$(nproc)" "$@"
+# The suite mostly waits (operations, polls, retries' pauses, a browser), so it runs six tests
+# per core (on two cores: 143 s one per core, 38 s at twelve); ORBELIN_TEST_JOBS sets another
+# number, for a machine shared with others.
+# Under the sanitizers each test takes more of a core: three per core.
+per_core=6
+[ "${ORBELIN_SANITIZE:-0}" = 1 ] && per_core=3
+jobs="${ORBELIN_TEST_JOBS:-$(( $(nproc) * per_core < 32 ? $(nproc) * per_core : 32 ))}"
+ctest --output-on-failure -j"$jobs" "$@"

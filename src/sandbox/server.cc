@@ -307,7 +307,9 @@ class GrowingPool : public httplib::TaskQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(std::move(fn));
-      if (idle_ == 0 && !stopping_ && threads_.size() < max_) {
+      // Idle workers not yet woken are counted as idle: each queued job needs one of its own,
+      // or a burst of connections waits behind the few workers that were idle when it came.
+      if (jobs_.size() > idle_ && !stopping_ && threads_.size() < max_) {
         threads_.emplace_back([this] { Work(); });
       }
     }

@@ -4,6 +4,7 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
@@ -159,6 +160,14 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
     for (const auto& apply : o.dialOpt) apply(creds);
     tls = false;
   }
+  // The last user of the library to go runs grpc_shutdown, which joins gRPC's executor thread;
+  // one with a timer pending waits it out (10 s after a large answer). One reference held until
+  // the process ends keeps the command's end from being the last.
+  static const bool kept_for_the_process = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept_for_the_process;
   grpc::ChannelArguments args;
   // gRPC's default of 4 MiB fails a whole list for one large member (instances with megabytes
   // of user data); the answer is still bounded.

@@ -23,6 +23,8 @@ struct KeptCallers : ::testing::Test {
     sandbox::Options o;
     o.data_dir = dir.Path();
     world = std::make_unique<sandbox::World>(o);
+    // After the World is made (its key takes a while): tokens are signed at the real time.
+    now = std::chrono::system_clock::now();
     world->token_rules.now = [this] { return now; };
   }
   std::string Token(const std::string& subject, std::chrono::seconds lifetime = 600s) {
@@ -55,10 +57,10 @@ TEST_F(KeptCallers, ARevocationOrExpiryEndsAKeptTokenAtOnce) {
   world->store->Put(sandbox::kRevokedRows, "", Claims(by_id)["jti"].get<std::string>(), "0");
   EXPECT_EQ(Refusal(by_id), "iam: invalid token: revoked");
 
-  // Past its expiry, and past the leeway given to clocks that disagree.
-  now += 5s + 61s;
+  // Past its expiry, and past the minute of leeway given to clocks that disagree.
+  now += 5s + 90s;
   EXPECT_EQ(Refusal(expiring), "iam: invalid token: expired");
-  now -= 66s;
+  now -= 95s;
 
   world->store->Put(sandbox::kRevokedFamilyRows, "", "family-1", "0");
   EXPECT_EQ(Refusal(by_family), "iam: invalid token: revoked");

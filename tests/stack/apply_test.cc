@@ -187,15 +187,16 @@ TEST(StackApply, AnInstancesAttachmentsGoSideBySide) {
   run.instances.before = [&](const std::string& call) {
     if (call != "attach data-1 to instance-new-web-1") return;
     std::unique_lock<std::mutex> lock(mu);
-    reached = attached.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return run.log.Has("attach address to instance-new-web-1"); });
+    reached = attached.wait_for(lock, std::chrono::seconds(10), [&] {
+      return run.log.Has("attach address to instance-new-web-1");
+    });
   };
   run.instances.after = [&](const std::string&) { attached.notify_all(); };
   run.instances.fail = {"attach data-1 to instance-new-web-1"};
   const auto outcomes = run.Apply(p);
   EXPECT_TRUE(reached) << "the address waited for the disk";
-  EXPECT_EQ(Ends(outcomes),
-            std::vector<ChangeEnd>({kDone, kDone, kDone, kDone, kDone, kFailed, kDone, kDone, kDone}));
+  EXPECT_EQ(Ends(outcomes), std::vector<ChangeEnd>(
+                                {kDone, kDone, kDone, kDone, kDone, kFailed, kDone, kDone, kDone}));
 }
 
 // A failure stops what depends on it and lets the rest finish; a stopped apply starts nothing

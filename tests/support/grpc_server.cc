@@ -85,7 +85,8 @@ namespace {
 // The last user of the gRPC library to go runs grpc_shutdown, which joins gRPC's executor
 // thread; when that thread sits in a poll with a pending timer (a large answer leaves one) the
 // join waits out the timer, 10 s. One reference held for the whole test process keeps every
-// server's end from being the last; the process ends without a shutdown, as orbelin-core does.
+// server's end from being the last; the process ends without a shutdown, as a client's does
+// (sdk/client.cc).
 void KeepGrpcForTheProcess() {
   static const bool kept = [] {
     grpc_init();

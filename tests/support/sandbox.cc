@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -79,12 +81,26 @@ Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  // Ready once both ports answer and the server has recorded its pid and addresses (written
-  // after both are bound).
+  // Ready once the server has recorded its pid and addresses (written after both are bound)
+  // and both ports answer. Port 0 lets the server choose: the addresses it records say which,
+  // so no other test can take a port between our choosing it and the server binding it.
   const std::string addresses = data_ + "/addresses";
-  for (int i = 0; i < 100 && !(Answers(grpc_port) && Answers(http_port) &&
-                               access(addresses.c_str(), F_OK) == 0);
-       ++i) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(addresses);
+    const auto recorded = nlohmann::json::parse(in, nullptr, false);
+    if (recorded.is_object() && recorded.value("pid", 0) == pid_) {
+      // Recorded with the scheme under --tls ("https://127.0.0.1:9090"); kept without.
+      const auto bare = [](std::string address) {
+        const size_t scheme = address.find("://");
+        return scheme == std::string::npos ? address : address.substr(scheme + 3);
+      };
+      grpc_ = bare(recorded.value("grpc", grpc_));
+      http_ = bare(recorded.value("http", http_));
+      const auto port = [](const std::string& address) {
+        return std::atoi(address.substr(address.rfind(':') + 1).c_str());
+      };
+      if (Answers(port(grpc_)) && Answers(port(http_))) break;
+    }
     std::this_thread::sleep_for(50ms);
   }
 }

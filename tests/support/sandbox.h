@@ -24,11 +24,12 @@ bool Answers(int port);
 // recorded its pid and addresses in the data folder (or after 5 s).
 class Sandbox {
  public:
-  // extra: further serve flags ("--refresh-reuse-interval", "0s").
+  // extra: further serve flags ("--refresh-reuse-interval", "0s"). A port of 0: the server
+  // chooses one, and Env() and Base() name it.
   Sandbox(const std::string& data, int grpc_port, int http_port,
           const std::string& token_lifetime = "1h", const std::vector<std::string>& extra = {});
-  // A sandbox on two free ports.
-  explicit Sandbox(const std::string& data) : Sandbox(data, FreePort(), FreePort()) {}
+  // A sandbox on two ports of its choosing.
+  explicit Sandbox(const std::string& data) : Sandbox(data, 0, 0) {}
   ~Sandbox() { Stop(); }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
