@@ -33,6 +33,7 @@ class StringValue : public TypedValue<std::string> {
   std::string String() const override { return *target_; }
   std::string Type() const override { return "string"; }
   bool AnyText() const override { return true; }
+  std::vector<std::string*> Texts() override { return {target_}; }
 };
 
 class ChoiceValue : public TypedValue<std::string> {
@@ -105,6 +106,11 @@ class StringArrayValue : public TypedValue<std::vector<std::string>> {
     return out + "]";
   }
   std::string Type() const override { return "stringArray"; }
+  std::vector<std::string*> Texts() override {
+    std::vector<std::string*> out;
+    for (std::string& v : *target_) out.push_back(&v);
+    return out;
+  }
   void Reset() override {
     TypedValue::Reset();
     changed_ = false;

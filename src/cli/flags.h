@@ -25,6 +25,10 @@ class Value {
   virtual void Reset() = 0;
   // Whether every text is a valid value (a plain string flag, not a choice or a number).
   virtual bool AnyText() const { return false; }
+  // The texts the flag holds, to be read or replaced in place (a name given where an id is
+  // wanted, resolved after parsing): one for a text flag, each value of a repeatable one, none
+  // for other kinds.
+  virtual std::vector<std::string*> Texts() { return {}; }
 };
 
 struct Flag {

@@ -10,6 +10,7 @@
 #include "cliconf/config.h"
 #include "cmd/kit/app.h"
 #include "cmd/kit/complete.h"
+#include "cmd/kit/names.h"
 #include "cmd/kit/verbs.h"
 #include "text/controls.h"
 #include "text/strings.h"
@@ -187,6 +188,7 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
   }
   root->AddCommands(std::move(groups));
   addCompletions(*app, *root, ids);
+  acceptNames(*app, *root, ids);
 
   std::vector<cli::Command*> todo = {root.get()};
   while (!todo.empty()) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "net/context.h"
@@ -26,11 +27,19 @@ class Client;
 template <typename Stub>
 Stub& StubOf(const Client& client);
 
+// Whether a procedure (or its request type) only reads (sdk/client.h).
+bool ReadOnly(std::string_view name);
+
 // Error of a failed call: "rpc error: code = <Name> desc = <message>". A call refused with
 // Unavailable (a transient fault: the server is away, overloaded or restarting) wraps
 // ErrUnavailable, so a caller that may try again can tell it with Is.
 orbelin::Error StatusError(const grpc::Status& status);
 const orbelin::Error& ErrUnavailable();
+// The sentinel every failed call's error wraps: one per status code, so that a caller tells
+// NotFound or PermissionDenied from the rest with Is (or StatusCodeOf), not from the text.
+const orbelin::Error& ErrStatus(grpc::StatusCode code);
+// The status code a failed call's error wraps; none for an error of another kind.
+std::optional<grpc::StatusCode> StatusCodeOf(const orbelin::Error& e);
 // What WaitForOperation's "operation %s failed: %s" wraps: the operation itself failed.
 const orbelin::Error& ErrOperationFailed();
 

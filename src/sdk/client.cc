@@ -265,9 +265,27 @@ net::Context Client::Context(const net::Context& ctx) const {
   return ctx.WithMetadata(std::move(md));
 }
 
-const orbelin::Error& ErrUnavailable() {
-  static const orbelin::Error err = orbelin::Error::Sentinel("unavailable");
-  return err;
+const orbelin::Error& ErrStatus(grpc::StatusCode code) {
+  static const std::vector<orbelin::Error> sentinels = [] {
+    std::vector<orbelin::Error> all;
+    for (int c = 0; c <= grpc::StatusCode::UNAUTHENTICATED; ++c) {
+      all.push_back(orbelin::Error::Sentinel(
+          wire::CodeName(static_cast<grpc::StatusCode>(c))));
+    }
+    return all;
+  }();
+  const auto at = static_cast<size_t>(code);
+  return at < sentinels.size() ? sentinels[at] : sentinels[grpc::StatusCode::UNKNOWN];
+}
+
+const orbelin::Error& ErrUnavailable() { return ErrStatus(grpc::StatusCode::UNAVAILABLE); }
+
+std::optional<grpc::StatusCode> StatusCodeOf(const orbelin::Error& e) {
+  for (int c = 1; c <= grpc::StatusCode::UNAUTHENTICATED; ++c) {
+    const auto code = static_cast<grpc::StatusCode>(c);
+    if (orbelin::Is(e, ErrStatus(code))) return code;
+  }
+  return std::nullopt;
 }
 
 orbelin::Error StatusError(const grpc::Status& status) {
@@ -275,10 +293,7 @@ orbelin::Error StatusError(const grpc::Status& status) {
   std::string line =
       fmt::format("rpc error: code = {} desc = {}", wire::CodeName(status.error_code()),
                   text::EscapeLineBreaks(status.error_message()));
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-    return orbelin::Error(std::move(line), ErrUnavailable());
-  }
-  return orbelin::Error(std::move(line));
+  return orbelin::Error(std::move(line), ErrStatus(status.error_code()));
 }
 
 void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type) {

@@ -244,9 +244,10 @@ TEST(InstanceUpdate, ChangesOnlyWhatWasGiven) {
     EXPECT_FALSE(api.Called());
   }
 
-  // A record that cannot be read is not written.
+  // A record that cannot be read is not written (i-9 is no instance's name either).
   support::ApiFixture missing;
   missing.Fail("ComputeService/GetInstance", grpc::StatusCode::NOT_FOUND, "instance i-9 not found");
+  missing.Reply("ComputeService/ListInstances", R"(instances { id: "i-1" name: "web" })");
   auto r = missing.Run({"instance", "update", "i-9", "--name", "x"});
   EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = instance i-9 not found\n");
   EXPECT_TRUE(missing.Requests("ComputeService/UpdateInstance").empty());

@@ -166,3 +166,42 @@ TEST_F(DayWork, SmallerMends) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same day by names: no id copied by hand. An id still works as it did; a name two
+// resources share is refused naming both; a command that changed something before a name
+// failed is not run again.
+TEST_F(DayWork, NamesGoWhereIdsGo) {
+  Ok({"ssh-key", "create", "--name", "laptop", "--out", env_.Home() + "/laptop.key"});
+  Ok({"volume", "create", "--name", "data", "--size", "10", "--wait"});
+  Ok({"firewall", "create", "--name", "web", "--rule", "in:tcp:443:0.0.0.0/0:accept", "--wait"});
+  Ok({"instance", "create", "--name", "api", "--ssh-key", "laptop", "--firewall", "web",
+      "--volume", "data", "--floating-ip", "new", "--wait"});
+  const json in = json::parse(Ok({"instance", "get", "api", "-o", "json"}));
+  EXPECT_EQ(in["id"], "i-1");
+  EXPECT_EQ(in["sshKeys"], json::array({"key-1"}));
+  EXPECT_EQ(in["securityGroups"], json::array({"fw-1"}));
+  Ok({"instance", "stop", "api", "--wait"});
+  Ok({"volume", "detach", "data", "--wait"});
+  Ok({"volume", "attach", "data", "--instance", "api", "--wait"});
+  EXPECT_EQ(json::parse(Ok({"volume", "get", "vol-1", "-o", "json"}))["attachedTo"], "i-1");
+
+  // Two of one name: refused, both ids named, nothing changed.
+  Ok({"instance", "create", "--name", "api", "--wait"});
+  auto r = env_.Run({"instance", "stop", "api"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: instance api names 2 of them (i-1, i-2); give one of its ids\n");
+  // No such name: the service's own refusal.
+  r = env_.Run({"instance", "get", "nope"});
+  EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = instance nope not found\n");
+
+  // The instance is made before its disk is looked for: the command is not run again.
+  const int before = static_cast<int>(json::parse(Ok({"instance", "list", "-o", "json"})).size());
+  r = env_.Run({"instance", "create", "--name", "db", "--volume", "nope", "--wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(static_cast<int>(json::parse(Ok({"instance", "list", "-o", "json"})).size()),
+            before + 1);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/kit/app.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -33,6 +35,13 @@ RESTCall App::restCall() {
   call.cancel = std::move(cancel);
   return call;
 }
+
+namespace {
+std::atomic<size_t> writes{0};
+}  // namespace
+
+void noteWrite() { writes.fetch_add(1, std::memory_order_relaxed); }
+size_t writesMade() { return writes.load(std::memory_order_relaxed); }
 
 ClientCall App::clientFor(const cli::Command& cmd) {
   ClientCall call = client();

@@ -28,6 +28,11 @@ class Operation;
 
 namespace cmd {
 
+// How many writes this process has made (calls that change something, answered): a command
+// that failed is tried again with names resolved only when it had changed nothing.
+void noteWrite();
+size_t writesMade();
+
 // A unary procedure of the contract, as a stub's method pointer.
 template <typename Stub, typename Request, typename Response>
 using Method = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*);
@@ -49,11 +54,13 @@ struct ClientCall {
       return orbelinsdk::CallAll(ctx, *client, method, request, limit);
     } else {
       Response answer = orbelinsdk::Call(ctx, *client, method, request);
+      if (!orbelinsdk::ReadOnly(Request::descriptor()->name())) noteWrite();
       if (limit > 0) orbelinsdk::KeepItems(answer, limit);
       return answer;
     }
   }
 };
+
 
 // Makes call act in app: its context's x-orbelin-app metadata becomes app.
 void actIn(ClientCall& call, const std::string& app);

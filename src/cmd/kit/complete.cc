@@ -34,33 +34,10 @@ std::string candidate(const std::string& value, const std::string& description) 
   return value + "\t" + description;
 }
 
-// The items of a list answer (its one repeated message field) as "id<TAB>name"; the address
-// (floating IPs) or the action (operations) stands in for a missing name.
+// The items of a list answer as "id<TAB>name".
 Candidates fromList(const Message& answer) {
   Candidates out;
-  const auto* desc = answer.GetDescriptor();
-  const auto* refl = answer.GetReflection();
-  for (int i = 0; i < desc->field_count(); ++i) {
-    const auto* f = desc->field(i);
-    if (!f->is_repeated() || f->message_type() == nullptr || f->is_map()) continue;
-    for (int j = 0; j < refl->FieldSize(answer, f); ++j) {
-      const Message& item = refl->GetRepeatedMessage(answer, f, j);
-      const auto text = [&item](const char* name) -> std::string {
-        const auto* field = item.GetDescriptor()->FindFieldByName(name);
-        if (field == nullptr || field->is_repeated() ||
-            field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) {
-          return "";
-        }
-        return item.GetReflection()->GetString(item, field);
-      };
-      const std::string id = text("id");
-      if (id.empty()) continue;
-      std::string name = text("name");
-      if (name.empty()) name = text("address");
-      if (name.empty()) name = text("action");
-      out.push_back(candidate(id, name));
-    }
-  }
+  for (const auto& [id, name] : namedItems(answer)) out.push_back(candidate(id, name));
   return out;
 }
 
@@ -108,14 +85,58 @@ Candidates tenants(App& app) {
   return out;
 }
 
-// The flags that name a resource, wherever they appear outside the operators' commands.
-const std::pair<const char*, Ids> kFlagIds[] = {
-    {"instance", Ids::Instance}, {"from-instance", Ids::Instance}, {"region", Ids::Region},
-    {"image", Ids::Image},       {"ssh-key", Ids::SshKey},         {"firewall", Ids::Firewall},
-    {"volume", Ids::Volume},     {"from-volume", Ids::Volume},     {"floating-ip", Ids::FloatingIp},
-};
-
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> namedItems(const Message& answer) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto* desc = answer.GetDescriptor();
+  const auto* refl = answer.GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* f = desc->field(i);
+    if (!f->is_repeated() || f->message_type() == nullptr || f->is_map()) continue;
+    for (int j = 0; j < refl->FieldSize(answer, f); ++j) {
+      const Message& item = refl->GetRepeatedMessage(answer, f, j);
+      const auto text = [&item](const char* name) -> std::string {
+        const auto* field = item.GetDescriptor()->FindFieldByName(name);
+        if (field == nullptr || field->is_repeated() ||
+            field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) {
+          return "";
+        }
+        return item.GetReflection()->GetString(item, field);
+      };
+      const std::string id = text("id");
+      if (id.empty()) continue;
+      std::string name = text("name");
+      if (name.empty()) name = text("address");
+      if (name.empty()) name = text("action");
+      out.emplace_back(id, name);
+    }
+  }
+  return out;
+}
+
+const std::vector<std::pair<std::string, Ids>>& flagNames() {
+  static const std::vector<std::pair<std::string, Ids>> flags = {
+      {"instance", Ids::Instance}, {"from-instance", Ids::Instance}, {"region", Ids::Region},
+      {"image", Ids::Image},       {"ssh-key", Ids::SshKey},         {"firewall", Ids::Firewall},
+      {"volume", Ids::Volume},     {"from-volume", Ids::Volume},     {"floating-ip", Ids::FloatingIp},
+  };
+  return flags;
+}
+
+std::optional<Ids> firstArgNames(const Command& group, const Command& cmd,
+                                 const std::map<const Command*, Ids>& group_ids) {
+  // "get <id>", "attach <firewall-id>", "rename <tenant-id> <name>": the group's own ids.
+  const auto kind = group_ids.find(&group);
+  const std::string& use = cmd.use;
+  const size_t open = use.find(" <");
+  if (kind == group_ids.end() || open == std::string::npos) return std::nullopt;
+  if (use.compare(open, 5, " <id>") == 0 ||
+      use.compare(open + 2, group.Name().size() + 3, group.Name() + "-id") == 0) {
+    return kind->second;
+  }
+  return std::nullopt;
+}
 
 Candidates completeIds(App& app, Ids kind) {
   switch (kind) {
@@ -168,18 +189,10 @@ void completeFlag(App& app, Command& cmd, const std::string& flag, Ids kind) {
 void addCompletions(App& app, Command& root, const std::map<const Command*, Ids>& group_ids) {
   completeFlag(app, root, "app", Ids::App);
   for (const auto& group : root.Commands()) {
-    const auto kind = group_ids.find(group.get());
     for (const auto& cmd : group->Commands()) {
-      // "get <id>", "attach <firewall-id>", "rename <tenant-id> <name>": the group's own ids.
-      const std::string& use = cmd->use;
-      const size_t open = use.find(" <");
-      if (kind != group_ids.end() && open != std::string::npos &&
-          (use.compare(open, 5, " <id>") == 0 ||
-           use.compare(open + 2, group->Name().size() + 3, group->Name() + "-id") == 0)) {
-        completeFirstArg(app, *cmd, kind->second);
-      }
+      if (auto kind = firstArgNames(*group, *cmd, group_ids)) completeFirstArg(app, *cmd, *kind);
       if (group->Name() == "admin") continue;  // operators' flags name catalog rows
-      for (const auto& [flag, ids] : kFlagIds) completeFlag(app, *cmd, flag, ids);
+      for (const auto& [flag, ids] : flagNames()) completeFlag(app, *cmd, flag, ids);
       if (group->Name() == "instance") completeFlag(app, *cmd, "type", Ids::InstanceType);
       if (cli::Flag* f = cmd->Flags().Lookup("container"); f != nullptr) {
         Command* self = cmd.get();

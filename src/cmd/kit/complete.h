@@ -2,7 +2,10 @@
 // command the shell scripts call.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,16 @@ enum class Ids {
   Region,
   Operation,
 };
+
+// What the first argument of cmd (a command of group) names: the group's own ids when its use
+// line takes "<id>" or "<group>-id" first; none otherwise.
+std::optional<Ids> firstArgNames(const cli::Command& group, const cli::Command& cmd,
+                                 const std::map<const cli::Command*, Ids>& group_ids);
+// The items of a list answer (its one repeated message field) as (id, name); the address
+// (floating IPs) or the action (operations) stands in for a missing name.
+std::vector<std::pair<std::string, std::string>> namedItems(const google::protobuf::Message& answer);
+// The flags that name a resource, wherever they appear outside the operators' commands.
+const std::vector<std::pair<std::string, Ids>>& flagNames();
 
 // The ids of one kind as "id<TAB>name" lines: one call through app's quick factories with a
 // two-second deadline. Throws on any failure (the completion then offers nothing).
