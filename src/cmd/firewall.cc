@@ -212,9 +212,9 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   cmds.push_back(std::move(detach));
 
   auto del = newCmd("delete <id>", "Delete a firewall", ExactArgs(1));
-  del->example = R"(  orbelin firewall delete fw-1 --yes)";
+  del->example = R"(  orbelin firewall delete fw-1 --yes --wait)";
   onOperation(app, *del, &Network::DeleteFirewall, Report::Short, idFromArg<DeleteFirewallRequest>,
-              nullptr);
+              kWaitHelp);
   askFirst(app, *del, "Delete firewall", nameOf(&Network::GetFirewall));
   cmds.push_back(std::move(del));
 

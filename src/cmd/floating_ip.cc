@@ -81,7 +81,7 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   auto release = newCmd("release <id>", "Release a floating IP", ExactArgs(1));
   release->example = R"(  orbelin floating-ip release fip-1 --yes)";
   onOperation(app, *release, &Network::ReleaseFloatingIp, Report::Short,
-              idFromArg<ReleaseFloatingIpRequest>, nullptr);
+              idFromArg<ReleaseFloatingIpRequest>, kWaitHelp);
   askFirst(app, *release, "Release floating IP", [](const ClientCall& c, const std::string& id) {
     GetFloatingIpRequest get;
     get.set_id(id);

@@ -1,6 +1,7 @@
 // The operation group: what every change started, looked up or waited for later.
 #include "cmd/kit/verbs.h"
 #include "orbelin/v1/operations.grpc.pb.h"
+#include "text/controls.h"
 
 namespace cmd {
 
@@ -40,11 +41,13 @@ std::unique_ptr<Command> operationCmd(App& app) {
          });
   cmds.push_back(std::move(get));
 
-  // The same polling as --wait, for an operation started earlier (or by someone else).
-  auto wait = newCmd("wait <id>", "Wait for an operation to finish", ExactArgs(1));
+  // The same polling as --wait, for operations started earlier (or by someone else).
+  auto wait = newCmd("wait <id>...", "Wait for operations to finish", cli::MinimumNArgs(1));
   wait->example =
       R"(  orbelin operation wait op-1
-  orbelin operation wait op-1 --timeout 5m)";
+  orbelin operation wait op-1 --timeout 5m
+  # Several: each reported as it ends, exit 1 if any failed
+  orbelin operation wait op-1 op-2)";
   {
     const WaitFlags flags = addTimeoutFlag(*wait);
     app.json_commands.insert(wait.get());
@@ -52,15 +55,48 @@ std::unique_ptr<Command> operationCmd(App& app) {
       const Output& format = app.format();
       ClientCall c = app.client();
       flags.Limit(self, c);
-      Operation started;
-      started.set_id(a[0]);
-      Operation done = waitQuietly(app, *c.client, c.ctx, started);
-      format.print(
-          app.out, [&] { return jsonDocument(done); },
-          [&] {
-            escapeLineBreaks(done);
-            app.out << operationEndLine(done);
-          });
+      const auto waitFor = [&](const std::string& id) {
+        Operation started;
+        started.set_id(id);
+        return waitQuietly(app, *c.client, c.ctx, started);
+      };
+      if (a.size() == 1) {
+        Operation done = waitFor(a[0]);
+        format.print(
+            app.out, [&] { return jsonDocument(done); },
+            [&] {
+              escapeLineBreaks(done);
+              app.out << operationEndLine(done);
+            });
+        return;
+      }
+      // Several: each waited for in turn (they run on the service meanwhile, so this takes as
+      // long as the longest) and reported in the order given; failures go to standard error.
+      std::vector<Operation> ended;
+      bool failed = false;
+      for (const std::string& id : a) {
+        try {
+          ended.push_back(waitFor(id));
+          if (!format.oneDocument()) {
+            escapeLineBreaks(ended.back());
+            app.out << operationEndLine(ended.back()) << std::flush;
+          }
+        } catch (const orbelin::Error& e) {
+          failed = true;
+          *app.err << "error: " << text::EscapeControls(e.what()) << "\n";
+        }
+      }
+      if (format.oneDocument()) {
+        std::string doc = "[";
+        for (size_t i = 0; i < ended.size(); ++i) {
+          std::string one = jsonDocument(ended[i]);
+          while (!one.empty() && one.back() == '\n') one.pop_back();
+          doc += (i == 0 ? "" : ",") + one;
+        }
+        format.print(
+            app.out, [&] { return doc + "]\n"; }, [] {});
+      }
+      if (failed) throw orbelin::ExitStatus(1, "");
     };
   }
   cmds.push_back(std::move(wait));

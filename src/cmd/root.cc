@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "cliconf/config.h"
 #include "cmd/kit/app.h"
 #include "cmd/kit/complete.h"
@@ -213,6 +214,14 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
         run(self, args);
       } catch (const orbelin::Error& e) {
         if (orbelin::Is(e, net::ErrInDoubt())) *app->err << inDoubtNote(self);
+        // The stored session was refused (expired, revoked, or of another service): how to
+        // get a new one for the profile in force. A token given in ORBELIN_TOKEN is the
+        // script's to renew.
+        if (orbelinsdk::StatusCodeOf(e) == grpc::StatusCode::UNAUTHENTICATED &&
+            orbelin::Getenv("ORBELIN_TOKEN").empty()) {
+          *app->err << "the session was refused; sign in again with: " << cliconf::SignInCommand()
+                    << "\n";
+        }
         throw;
       }
     };

@@ -133,9 +133,9 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   cmds.push_back(std::move(import));
 
   auto del = newCmd("delete <id>", "Delete an SSH key", ExactArgs(1));
-  del->example = R"(  orbelin ssh-key delete key-1 --yes)";
+  del->example = R"(  orbelin ssh-key delete key-1 --yes --wait)";
   onOperation(app, *del, &Network::DeleteSshKey, Report::Short, idFromArg<DeleteSshKeyRequest>,
-              nullptr);
+              kWaitHelp);
   askFirst(app, *del, "Delete SSH key", nameOf(&Network::GetSshKey));
   cmds.push_back(std::move(del));
 

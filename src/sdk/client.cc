@@ -269,8 +269,7 @@ const orbelin::Error& ErrStatus(grpc::StatusCode code) {
   static const std::vector<orbelin::Error> sentinels = [] {
     std::vector<orbelin::Error> all;
     for (int c = 0; c <= grpc::StatusCode::UNAUTHENTICATED; ++c) {
-      all.push_back(orbelin::Error::Sentinel(
-          wire::CodeName(static_cast<grpc::StatusCode>(c))));
+      all.push_back(orbelin::Error::Sentinel(wire::CodeName(static_cast<grpc::StatusCode>(c))));
     }
     return all;
   }();

@@ -270,9 +270,6 @@ TEST(SshKey, ImportSendsTheFileUnchangedAndRefusesAnUnreadableOne) {
 
 TEST(Network, BadInputIsRefusedBeforeAnyCall) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"firewall", "delete", "fw1", "--wait"}, "unknown flag: --wait"},
-      {{"floating-ip", "release", "ip-1", "--wait"}, "unknown flag: --wait"},
-      {{"ssh-key", "delete", "k", "--wait"}, "unknown flag: --wait"},
       {{"ssh-key", "create"}, "required flag(s) \"name\" not set"},
       {{"ssh-key", "import", "--name", "x"}, "required flag(s) \"public-key\" not set"},
       {{"firewall", "add-rule"}, "accepts 1 arg(s), received 0"},

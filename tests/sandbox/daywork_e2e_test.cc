@@ -176,8 +176,8 @@ TEST_F(DayWork, NamesGoWhereIdsGo) {
   Ok({"ssh-key", "create", "--name", "laptop", "--out", env_.Home() + "/laptop.key"});
   Ok({"volume", "create", "--name", "data", "--size", "10", "--wait"});
   Ok({"firewall", "create", "--name", "web", "--rule", "in:tcp:443:0.0.0.0/0:accept", "--wait"});
-  Ok({"instance", "create", "--name", "api", "--ssh-key", "laptop", "--firewall", "web",
-      "--volume", "data", "--floating-ip", "new", "--wait"});
+  Ok({"instance", "create", "--name", "api", "--ssh-key", "laptop", "--firewall", "web", "--volume",
+      "data", "--floating-ip", "new", "--wait"});
   const json in = json::parse(Ok({"instance", "get", "api", "-o", "json"}));
   EXPECT_EQ(in["id"], "i-1");
   EXPECT_EQ(in["sshKeys"], json::array({"key-1"}));
@@ -196,12 +196,47 @@ TEST_F(DayWork, NamesGoWhereIdsGo) {
   r = env_.Run({"instance", "get", "nope"});
   EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = instance nope not found\n");
 
+  // Every delete waits when asked: once it returns the resource is gone. Several operations
+  // are waited for at once; one that does not exist gives no hint to follow it.
+  const std::string fip = json::parse(Ok({"instance", "get", "i-1", "-o", "json"}))["publicIp"];
+  Ok({"floating-ip", "disassociate", "fip-1", "--wait"});
+  Ok({"floating-ip", "release", "fip-1", "--yes", "--wait"});
+  Ok({"instance", "delete", "i-1", "--yes", "--wait"});
+  Ok({"firewall", "delete", "web", "--yes", "--wait"});
+  Ok({"ssh-key", "delete", "laptop", "--yes", "--wait"});
+  EXPECT_EQ(Ok({"floating-ip", "list", "-o", "tsv"}).find(fip), std::string::npos);
+  EXPECT_EQ(Ok({"firewall", "list", "-o", "tsv"}), "");
+  EXPECT_EQ(Ok({"operation", "wait", "op-1", "op-2"}),
+            "operation op-1 OPERATION_STATE_DONE: create vol-1: done\n"
+            "operation op-2 OPERATION_STATE_DONE: create fw-1: done\n");
+  r = env_.Run({"operation", "wait", "op-1", "op-999"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = operation op-999 not found\n");
+
   // The instance is made before its disk is looked for: the command is not run again.
   const int before = static_cast<int>(json::parse(Ok({"instance", "list", "-o", "json"})).size());
   r = env_.Run({"instance", "create", "--name", "db", "--volume", "nope", "--wait"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(static_cast<int>(json::parse(Ok({"instance", "list", "-o", "json"})).size()),
             before + 1);
+}
+
+// A stored session the service refuses says how to sign in again; a script's own token
+// (ORBELIN_TOKEN) is the script's to renew, so nothing is added for it.
+TEST_F(DayWork, ARefusedSessionSaysHowToSignInAgain) {
+  support::TempDir elsewhere;
+  support::Sandbox other(elsewhere.Path() + "/state");
+  const std::string foreign = other.Token();
+  ASSERT_EQ(support::RunBinary({"login", "--with-token"}, env_.Home(), env_.Server().Env(), foreign)
+                .status,
+            0);
+  auto r = env_.Run({"instance", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the session was refused; sign in again with: orbelin login\n"),
+            std::string::npos)
+      << r.err;
+  r = env_.Run({"instance", "list"}, {{"ORBELIN_TOKEN", support::Bare(foreign)}});
+  EXPECT_EQ(r.err.find("sign in again"), std::string::npos) << r.err;
 }
 
 }  // namespace

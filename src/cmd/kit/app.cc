@@ -1,10 +1,9 @@
 #include "cmd/kit/app.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 

@@ -61,7 +61,6 @@ struct ClientCall {
   }
 };
 
-
 // Makes call act in app: its context's x-orbelin-app metadata becomes app.
 void actIn(ClientCall& call, const std::string& app);
 

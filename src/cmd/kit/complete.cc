@@ -117,9 +117,11 @@ std::vector<std::pair<std::string, std::string>> namedItems(const Message& answe
 
 const std::vector<std::pair<std::string, Ids>>& flagNames() {
   static const std::vector<std::pair<std::string, Ids>> flags = {
-      {"instance", Ids::Instance}, {"from-instance", Ids::Instance}, {"region", Ids::Region},
-      {"image", Ids::Image},       {"ssh-key", Ids::SshKey},         {"firewall", Ids::Firewall},
-      {"volume", Ids::Volume},     {"from-volume", Ids::Volume},     {"floating-ip", Ids::FloatingIp},
+      {"instance", Ids::Instance},      {"from-instance", Ids::Instance},
+      {"region", Ids::Region},          {"image", Ids::Image},
+      {"ssh-key", Ids::SshKey},         {"firewall", Ids::Firewall},
+      {"volume", Ids::Volume},          {"from-volume", Ids::Volume},
+      {"floating-ip", Ids::FloatingIp},
   };
   return flags;
 }

@@ -37,7 +37,8 @@ std::optional<Ids> firstArgNames(const cli::Command& group, const cli::Command& 
                                  const std::map<const cli::Command*, Ids>& group_ids);
 // The items of a list answer (its one repeated message field) as (id, name); the address
 // (floating IPs) or the action (operations) stands in for a missing name.
-std::vector<std::pair<std::string, std::string>> namedItems(const google::protobuf::Message& answer);
+std::vector<std::pair<std::string, std::string>> namedItems(
+    const google::protobuf::Message& answer);
 // The flags that name a resource, wherever they appear outside the operators' commands.
 const std::vector<std::pair<std::string, Ids>>& flagNames();
 

@@ -78,7 +78,8 @@ struct Place {
 
 // Replaces each value of places that is no id of its kind but the name of one resource by its
 // id; whether any was replaced. Throws for a name two resources have.
-bool resolve(const ClientCall& c, const std::vector<Place>& places, std::vector<std::string>& args) {
+bool resolve(const ClientCall& c, const std::vector<Place>& places,
+             std::vector<std::string>& args) {
   std::map<Ids, Named> lists;
   bool replaced = false;
   for (const Place& p : places) {
@@ -120,7 +121,7 @@ bool resolve(const ClientCall& c, const std::vector<Place>& places, std::vector<
 void takeNames(App& app, cli::Command& cmd, std::vector<Place> places) {
   if (places.empty() || !cmd.Runnable()) return;
   cmd.run = [&app, places = std::move(places), run = std::move(cmd.run)](cli::Command& self,
-                                                                        const Args& args) {
+                                                                         const Args& args) {
     const size_t writes = writesMade();
     try {
       run(self, args);
@@ -147,7 +148,8 @@ void takeNames(App& app, cli::Command& cmd, std::vector<Place> places) {
 
 }  // namespace
 
-void acceptNames(App& app, cli::Command& root, const std::map<const cli::Command*, Ids>& group_ids) {
+void acceptNames(App& app, cli::Command& root,
+                 const std::map<const cli::Command*, Ids>& group_ids) {
   for (const auto& group : root.Commands()) {
     if (group->Name() == "admin") continue;  // operators' ids name catalog rows
     for (const auto& cmd : group->Commands()) {

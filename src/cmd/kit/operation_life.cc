@@ -65,7 +65,13 @@ orbelin::v1::Operation waitQuietly(App& app, const orbelinsdk::Client& client,
   } catch (const orbelin::Error& e) {
     // Whatever ended the wait (its deadline, a refused poll), the operation may still be
     // running: say how to pick it up, so nobody starts it a second time. Not when it failed.
-    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed()))
+    // Nor when the service refused the poll for what it asked (no such operation, not the
+    // caller's, a malformed id): nothing continues that a wait could follow.
+    const auto code = orbelinsdk::StatusCodeOf(e);
+    const bool refused = code == grpc::StatusCode::NOT_FOUND ||
+                         code == grpc::StatusCode::PERMISSION_DENIED ||
+                         code == grpc::StatusCode::INVALID_ARGUMENT;
+    if (!orbelin::Is(e, orbelinsdk::ErrOperationFailed()) && !refused)
       *app.err << operationResume(op.id()) << "\n";
     throw;
   }
