@@ -2,6 +2,7 @@
 // command covers yet. Requests are built from the contract's JSON form and --field pairs.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
@@ -211,6 +212,57 @@ std::string readInput(App& app, const std::string& input) {
   return orbelin::ReadFile(input, kInputLimit, fmt::format("{} is larger than 16 MiB", input));
 }
 
+// -o tsv of an answer: a row per item of a list answer (one repeated message field), else one
+// row; the cells are each record's fields that hold one value, in the contract's order.
+std::string tsvOf(const Message& answer) {
+  const auto row = [](const Message& m) {
+    const auto* refl = m.GetReflection();
+    std::string line;
+    bool first = true;
+    for (int i = 0; i < m.GetDescriptor()->field_count(); ++i) {
+      const FieldDescriptor* f = m.GetDescriptor()->field(i);
+      if (f->is_repeated() || f->message_type() != nullptr) continue;
+      std::string cell;
+      switch (f->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          cell = refl->GetString(m, f);
+          break;
+        case FieldDescriptor::CPPTYPE_ENUM:
+          cell = refl->GetEnum(m, f)->name();
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          cell = refl->GetBool(m, f) ? "true" : "false";
+          break;
+        default: {
+          google::protobuf::TextFormat::PrintFieldValueToString(m, f, -1, &cell);
+        }
+      }
+      line += (first ? "" : "\t") + escapedCell(cell);
+      first = false;
+    }
+    return line + "\n";
+  };
+  const auto* desc = answer.GetDescriptor();
+  const auto* refl = answer.GetReflection();
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const FieldDescriptor* f = desc->field(i);
+    if (!f->is_repeated() || f->message_type() == nullptr || f->is_map()) continue;
+    std::string out;
+    for (int j = 0; j < refl->FieldSize(answer, f); ++j) {
+      out += row(refl->GetRepeatedMessage(answer, f, j));
+    }
+    return out;
+  }
+  return row(answer);
+}
+
+// The procedures that change or remove what they name as a whole: asked about first.
+bool replacesOrDeletes(const std::string& method) {
+  return method.rfind("Delete", 0) == 0 || method.rfind("Set", 0) == 0 ||
+         (method.rfind("Update", 0) == 0 && method.size() > 5 &&
+          method.compare(method.size() - 5, 5, "Rules") == 0);
+}
+
 }  // namespace
 
 std::unique_ptr<Command> apiCmd(App& app) {
@@ -228,14 +280,21 @@ std::unique_ptr<Command> apiCmd(App& app) {
       "argument starting with / is a request to the REST API instead: GET, or POST when there "
       "is input, unless --method says otherwise. Either way the call carries your session and "
       "app, as every command does.\n\n"
-      "Every procedure has a command of its own except PaasService's: the service group works "
-      "with the same apps through the REST API, which is the one the platform supports for "
-      "them; reach the procedures here when you need them.";
+      "--jq and -o apply to the answer as to every command's: the document of a list procedure "
+      "is its list (-o json, --jq), -o tsv prints a row per item; without them the whole "
+      "answer is printed as JSON, paging included. A procedure that deletes or replaces what "
+      "it names (Delete..., Set..., Update...Rules) asks first at a terminal; --yes does not.\n\n"
+      "Every procedure has a command that calls it except PaasService's: the service group "
+      "works with the same apps through the REST API, which is the one the platform supports "
+      "for them; reach the procedures here when you need them.";
   auto& f = cmd->Flags();
   auto* input = f.String("input", "", "request body as JSON from a `file` (- for standard input)");
   auto* fields =
       f.StringArray("field", {}, "request field as key=value (repeatable; wins over --input)");
   auto* method = f.String("method", "", "REST method (default GET, or POST with --input)");
+  auto* yes =
+      f.Bool("yes", false, "call a procedure that deletes or replaces without asking first");
+  f.Lookup("yes")->shorthand = "y";
   cmd->complete_args = [](Command&, const std::vector<std::string>& args,
                           const std::string&) -> std::vector<std::string> {
     if (!args.empty()) return {};
@@ -244,8 +303,8 @@ std::unique_ptr<Command> apiCmd(App& app) {
     return out;
   };
   app.json_commands.insert(cmd.get());
-  cmd->run = [&app, input, fields, method](Command&, const Args& a) {
-    app.format();  // refuses an unknown --output before anything is called
+  cmd->run = [&app, input, fields, method, yes](Command&, const Args& a) {
+    const Output& format = app.format();  // refuses an unknown --output before any call
     const std::string& target = a[0];
     std::string body;
     if (!input->empty()) body = readInput(app, *input);
@@ -277,11 +336,16 @@ std::unique_ptr<Command> apiCmd(App& app) {
       // The API's JSON as one document, its members in the API's order; an empty answer
       // prints nothing, and one that is not JSON is printed as it came.
       if (text::TrimSpace(answer).empty()) return;
+      std::string doc;
       try {
-        app.out << text::JSONDocument(text::ParseOrderedJSON(answer));
+        doc = text::JSONDocument(text::ParseOrderedJSON(answer));
       } catch (const std::exception&) {
+        if (format.oneDocument()) throw orbelin::Error("the answer is not JSON");
         app.out << answer << (answer.back() == '\n' ? "" : "\n");
+        return;
       }
+      format.print(
+          app.out, [&] { return doc; }, [&] { app.out << doc; });
       return;
     }
 
@@ -300,10 +364,16 @@ std::unique_ptr<Command> apiCmd(App& app) {
       }
     }
     for (const std::string& pair : *fields) applyField(*request, pair);
+    if (app.ask && !*yes && replacesOrDeletes(m->name())) {
+      confirmOrCancel(app, fmt::format("Call {} with {}?", shortName(m), messageJSON(*request)));
+    }
     ClientCall c = app.client();
     c.client->CallMethod(c.ctx, *m, *request, answer.get());
-    // The whole answer, meta with its next page token included: api shows what was sent.
-    app.out << messageJSON(*answer) << "\n";
+    // Without -o or --jq the whole answer, meta with its next page token included: api shows
+    // what was sent.
+    format.print(
+        app.out, [&] { return jsonDocument(*answer); },
+        [&] { app.out << (tsvRows() ? tsvOf(*answer) : messageJSON(*answer) + "\n"); });
   };
   return cmd;
 }

@@ -4,6 +4,7 @@
 
 #include "cmd/kit/verbs.h"
 #include "orbelin/v1/network.grpc.pb.h"
+#include "text/controls.h"
 #include "text/quote.h"
 
 namespace cmd {
@@ -63,6 +64,39 @@ FirewallRule parseRule(const std::string& spec) {
   rule.set_action(parts[4]);
   return rule;
 }
+
+// A rule as get shows it: "in tcp 443 0.0.0.0/0 accept".
+std::string ruleText(const FirewallRule& r) {
+  return fmt::format("{} {} {} {} {}", r.direction(), r.protocol(), dash(r.port_range()),
+                     r.remote(), r.action());
+}
+
+bool sameRule(const FirewallRule& a, const FirewallRule& b) {
+  return a.direction() == b.direction() && a.protocol() == b.protocol() &&
+         a.port_range() == b.port_range() && a.remote() == b.remote() && a.action() == b.action();
+}
+
+// add-rule's flags, which remove-rule takes as well: a rule by its parts.
+struct RuleFlags {
+  std::string *direction, *protocol, *port, *remote, *action;
+  explicit RuleFlags(Command& cmd) {
+    auto& f = cmd.Flags();
+    direction = f.Choice("direction", "in", kDirections, "in|out");
+    protocol = f.Choice("protocol", "tcp", kProtocols, "tcp|udp|icmp|any");
+    port = f.String("port", "", "port or range, e.g. 22 or 80-90");
+    remote = f.String("remote", "0.0.0.0/0", "CIDR or group id");
+    action = f.Choice("action", "accept", kActions, "accept|drop");
+  }
+  FirewallRule Rule() const {
+    FirewallRule rule;
+    rule.set_direction(*direction);
+    rule.set_protocol(*protocol);
+    rule.set_port_range(*port);
+    rule.set_remote(*remote);
+    rule.set_action(*action);
+    return rule;
+  }
+};
 
 }  // namespace
 
@@ -166,12 +200,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       R"(  # SSH from one network
   orbelin firewall add-rule fw-1 --port 22 --remote 192.0.2.0/24 --wait)";
   {
-    auto& f = add_rule->Flags();
-    auto* direction = f.Choice("direction", "in", kDirections, "in|out");
-    auto* protocol = f.Choice("protocol", "tcp", kProtocols, "tcp|udp|icmp|any");
-    auto* port = f.String("port", "", "port or range, e.g. 22 or 80-90");
-    auto* remote = f.String("remote", "0.0.0.0/0", "CIDR or group id");
-    auto* action = f.Choice("action", "accept", kActions, "accept|drop");
+    const RuleFlags rule(*add_rule);
     const WaitFlags flags = addWaitFlags(*add_rule, kWaitForCompletion);
     bool* wait = flags.wait;
     // The contract replaces the whole rule list: read it, then send it back with the new rule
@@ -186,18 +215,88 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       UpdateFirewallRulesRequest req;
       req.set_id(a[0]);
       *req.mutable_rules() = fw.rules();
-      FirewallRule* rule = req.add_rules();
-      rule->set_direction(*direction);
-      rule->set_protocol(*protocol);
-      rule->set_port_range(*port);
-      rule->set_remote(*remote);
-      rule->set_action(*action);
+      *req.add_rules() = rule.Rule();
       const Operation op = c.call(&Network::UpdateFirewallRules, req);
       reportStarted(app, format, c, op, Report::Short, *wait);
     };
   }
   app.json_commands.insert(add_rule.get());
   cmds.push_back(std::move(add_rule));
+
+  auto remove_rule =
+      newCmd("remove-rule <firewall-id>", "Remove one rule from a firewall", ExactArgs(1));
+  remove_rule->example =
+      R"(  # The rule as add-rule made it (or as --rule in:tcp:22:192.0.2.0/24:accept)
+  orbelin firewall remove-rule fw-1 --port 22 --remote 192.0.2.0/24 --wait)";
+  {
+    const RuleFlags parts(*remove_rule);
+    auto* spec = remove_rule->Flags().String(
+        "rule", "", "the rule as DIRECTION:PROTOCOL:PORT:REMOTE:ACTION, instead of its flags");
+    remove_rule->Flags().Lookup("rule")->value_name = "spec";
+    const WaitFlags flags = addWaitFlags(*remove_rule, kWaitForCompletion);
+    app.json_commands.insert(remove_rule.get());
+    // Read, then the list sent back without the one rule (its first match): as add-rule, a
+    // change made by someone else in between is lost.
+    remove_rule->run = [=, &app](Command& self, const Args& a) {
+      const Given given(self);
+      for (const char* part : {"direction", "protocol", "port", "remote", "action"}) {
+        if (given("rule") && given(part)) {
+          throw orbelin::Error(
+              fmt::format("give the rule as --rule or as its flags, not --{} too", part));
+        }
+      }
+      const FirewallRule rule = given("rule") ? parseRule(*spec) : parts.Rule();
+      const Output& format = app.format();
+      ClientCall c = app.client();
+      flags.Limit(self, c);
+      GetFirewallRequest get;
+      get.set_id(a[0]);
+      const Firewall fw = c.call(&Network::GetFirewall, get);
+      UpdateFirewallRulesRequest req;
+      req.set_id(fw.id());
+      bool removed = false;
+      for (const FirewallRule& r : fw.rules()) {
+        if (!removed && sameRule(r, rule)) {
+          removed = true;
+          continue;
+        }
+        *req.add_rules() = r;
+      }
+      if (!removed) {
+        std::string rules;
+        for (const FirewallRule& r : fw.rules())
+          rules += "\n  " + text::EscapeControls(ruleText(r));
+        throw orbelin::Error(fmt::format("firewall {} has no rule {}; {}", fw.id(), ruleText(rule),
+                                         rules.empty() ? "it has none" : "its rules:" + rules));
+      }
+      reportStarted(app, format, c, c.call(&Network::UpdateFirewallRules, req), Report::Short,
+                    *flags.wait);
+    };
+  }
+  cmds.push_back(std::move(remove_rule));
+
+  auto set_rules =
+      newCmd("set-rules <firewall-id>", "Replace every rule of a firewall", ExactArgs(1));
+  set_rules->example =
+      R"(  orbelin firewall set-rules fw-1 --rule in:tcp:443:0.0.0.0/0:accept --rule in:tcp:22:10.0.0.0/8:accept --yes --wait
+  # No rule at all
+  orbelin firewall set-rules fw-1 --yes)";
+  {
+    auto* rules = set_rules->Flags().StringArray(
+        "rule", {}, "a rule as DIRECTION:PROTOCOL:PORT:REMOTE:ACTION (repeatable; none: no rule)");
+    set_rules->Flags().Lookup("rule")->value_name = "spec";
+    onOperation(
+        app, *set_rules, &Network::UpdateFirewallRules, Report::Short,
+        [=](const Args& a) {
+          UpdateFirewallRulesRequest req;
+          req.set_id(a[0]);
+          for (const std::string& r : *rules) *req.add_rules() = parseRule(r);
+          return req;
+        },
+        kWaitForCompletion);
+    askFirst(app, *set_rules, "Replace every rule of firewall", nameOf(&Network::GetFirewall));
+  }
+  cmds.push_back(std::move(set_rules));
 
   auto attach = newCmd("attach <firewall-id>", "Attach a firewall to an instance", ExactArgs(1));
   attach->example = R"(  orbelin firewall attach fw-1 --instance i-3 --wait)";

@@ -107,6 +107,39 @@ TEST(Api, RefusesUnknownNamesAndBadValuesBeforeAnyCall) {
   }
 }
 
+// --jq and -o apply to the answer as to any command's: a list procedure's document is its list;
+// without them the whole answer stays as it was.
+TEST(Api, FiltersAndFormatsLikeEveryCommand) {
+  const std::string list = R"(instances { id: "i-1" name: "web" state: RESOURCE_STATE_RUNNING } )"
+                           R"(instances { id: "i-2" name: "db" } meta { total: 2 })";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"api", "ComputeService/ListInstances", "--jq", ".[].name"}, "web\ndb\n"},
+      {{"api", "ComputeService/ListInstances", "-o", "json", "--jq", "length"}, "2\n"},
+      {{"api", "ComputeService/ListInstances", "-o", "tsv"},
+       "i-1\tweb\t\t\t\t\t\tRESOURCE_STATE_RUNNING\t\t\t\tfalse\t\t\t\t\t\t\t\t\t\t\n"
+       "i-2\tdb\t\t\t\t\t\tRESOURCE_STATE_UNSPECIFIED\t\t\t\tfalse\t\t\t\t\t\t\t\t\t\t\n"},
+      {{"api", "ComputeService/ListInstances"},
+       R"({"instances":[{"id":"i-1","name":"web","state":"RESOURCE_STATE_RUNNING"},{"id":"i-2","name":"db"}],"meta":{"total":2}})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    ApiFixture api;
+    api.Reply("ComputeService/ListInstances", list);
+    const auto r = api.Run(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.argv.back();
+  }
+  ApiFixture api;
+  api.Reply("ComputeService/GetInstance", R"(id: "i-1" name: "web")");
+  EXPECT_EQ(
+      api.Run({"api", "ComputeService/GetInstance", "--field", "id=i-1", "--jq", ".name"}).out,
+      "web\n");
+}
+
 TEST(Api, ServerRefusalIsTheError) {
   ApiFixture api;
   api.Fail("StorageService/GetVolume", grpc::StatusCode::NOT_FOUND, "volume vol-9 not found");

@@ -239,4 +239,22 @@ TEST_F(DayWork, ARefusedSessionSaysHowToSignInAgain) {
   EXPECT_EQ(r.err.find("sign in again"), std::string::npos) << r.err;
 }
 
+// One rule is removed and the other stays; a rule that is not there is refused, listing those
+// that are; set-rules replaces them all.
+TEST_F(DayWork, ARuleIsRemovedAlone) {
+  Ok({"firewall", "create", "--name", "edge", "--rule", "in:tcp:443:0.0.0.0/0:accept", "--rule",
+      "in:tcp:22:10.0.0.0/8:accept", "--wait"});
+  Ok({"firewall", "remove-rule", "edge", "--port", "22", "--remote", "10.0.0.0/8", "--wait"});
+  EXPECT_EQ(Ok({"firewall", "get", "edge"}),
+            "fw-1  name=edge rules=1\n  in tcp 443 0.0.0.0/0 accept\n");
+  auto r = env_.Run({"firewall", "remove-rule", "fw-1", "--rule", "in:tcp:22:10.0.0.0/8:accept"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: firewall fw-1 has no rule in tcp 22 10.0.0.0/8 accept; its rules:\n"
+            "  in tcp 443 0.0.0.0/0 accept\n");
+  Ok({"firewall", "set-rules", "edge", "--rule", "in:udp:53:0.0.0.0/0:accept", "--yes", "--wait"});
+  EXPECT_EQ(Ok({"firewall", "get", "fw-1"}),
+            "fw-1  name=edge rules=1\n  in udp 53 0.0.0.0/0 accept\n");
+}
+
 }  // namespace

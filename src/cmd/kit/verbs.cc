@@ -156,8 +156,11 @@ void askFirst(App& app, cli::Command& cmd, const std::string& question, Describe
       if (describe && !id.empty()) {
         try {
           about = describe(app.clientFor(self), id);
-        } catch (const orbelin::Error&) {
-          // Unreadable: the question names the id alone, and the call itself says why.
+        } catch (const orbelin::Error& e) {
+          // Nothing of that id: no question about it (a name is then looked up, and asked
+          // about by its id). Otherwise unreadable: the question names the id alone, and the
+          // call itself says why.
+          if (orbelinsdk::StatusCodeOf(e) == grpc::StatusCode::NOT_FOUND) throw;
         }
       }
       std::string text = fmt::format("{} {}", question, id);
