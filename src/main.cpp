@@ -1,6 +1,7 @@
 // orbelin-core, the whole program (orbelin runs it for all but help and completion): run one
 // command and exit; an error is reported on standard error with status 1.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,9 +32,15 @@ int main(int argc, char** argv) {
     // scripts see the same bytes as always.
     const char* term = std::getenv("TERM");
     const bool err_terminal = isatty(STDERR_FILENO) == 1;
+    const bool out_terminal = isatty(STDOUT_FILENO) == 1;
+    // The same terminal when both name one device (not a terminal and a pipe, nor two).
+    struct stat out_st {
+    }, err_st{};
+    const bool one_screen = out_terminal && err_terminal && fstat(STDOUT_FILENO, &out_st) == 0 &&
+                            fstat(STDERR_FILENO, &err_st) == 0 && out_st.st_rdev == err_st.st_rdev;
     auto root =
         cmd::NewRoot(std::cout, err_terminal && (term == nullptr || std::string(term) != "dumb"),
-                     err_terminal && isatty(STDIN_FILENO) == 1);
+                     err_terminal && isatty(STDIN_FILENO) == 1, one_screen, out_terminal);
     root->Execute(args);
     std::cout.flush();
     if (!std::cout) throw orbelin::Error("write error: standard output failed");

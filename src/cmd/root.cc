@@ -58,13 +58,15 @@ class ErrorLineStream : public std::ostream {
 
    protected:
     int_type overflow(int_type ch) override {
-      if (ch != traits_type::eof() && !app_.documentRequested()) target_.put(static_cast<char>(ch));
+      if (ch != traits_type::eof() && Shown()) target_.put(static_cast<char>(ch));
       return traits_type::not_eof(ch);
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-      if (!app_.documentRequested()) target_.write(s, n);
+      if (Shown()) target_.write(s, n);
       return n;
     }
+    // Left out as well when both outputs are one terminal: main's line says it there.
+    bool Shown() const { return !app_.documentRequested() && !app_.one_screen; }
     int sync() override {
       target_.flush();
       return 0;
@@ -229,11 +231,14 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
   return root;
 }
 
-std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask) {
+std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask, bool one_screen,
+                                      bool pretty_json) {
   auto root = NewRootWithREST(out, nullptr, nullptr);
   App& app = AppOf(*root);
   app.progress = progress;
   app.ask = ask;
+  app.one_screen = one_screen;
+  app.pretty_json = pretty_json;
   return root;
 }
 

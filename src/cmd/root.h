@@ -10,7 +10,9 @@
 namespace cmd {
 
 // The root command with the default factories; progress: a person watches standard error (live
-// status lines), ask: a person can answer questions there.
-std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask);
+// status lines), ask: a person can answer questions there, one_screen: standard output and
+// standard error are the same terminal, pretty_json: standard output is a terminal.
+std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask,
+                                      bool one_screen = false, bool pretty_json = false);
 
 }  // namespace cmd

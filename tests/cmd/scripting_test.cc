@@ -108,7 +108,7 @@ TEST(JSONOutput, RefusalsComeBeforeAnyCall) {
 
 // -o tsv: what the text shows as tab-separated cells, no header: the values of an
 // "id key=value" line in their order (an empty one an empty cell), text escaped so that a value
-// is always one cell. An operation is its id and state; a confirmation its value.
+// is always one cell. An operation is its id, state and resource; a confirmation its value.
 TEST(TSVOutput, RecordsAsLines) {
   const std::string row1 = "v-1\tda\\tta\\\\x\t20GB\tgp3\tRESOURCE_STATE_RUNNING\t\n";
   const std::string row2 = "v-2\tline\\nbreak\\x1b\t0GB\t\tRESOURCE_STATE_UNSPECIFIED\t\n";
@@ -131,7 +131,12 @@ TEST(TSVOutput, RecordsAsLines) {
        .method = "StorageService/DeleteVolume",
        .reply = R"(id: "op-1" action: "delete" state: OPERATION_STATE_PENDING)",
        .sent = "id: \"v-1\"",
-       .out = "op-1\tOPERATION_STATE_PENDING\n"},
+       .out = "op-1\tOPERATION_STATE_PENDING\t\n"},
+      {.argv = {"instance", "stop", "i-2", "-o", "tsv"},
+       .method = "ComputeService/StopInstance",
+       .reply = R"(id: "op-2" state: OPERATION_STATE_PENDING resource_id: "i-2")",
+       .sent = "id: \"i-2\"",
+       .out = "op-2\tOPERATION_STATE_PENDING\ti-2\n"},
       {.argv = {"backup-policy", "delete", "bp-1", "-o", "tsv"},
        .method = "StorageService/DeleteBackupPolicy",
        .reply = "",

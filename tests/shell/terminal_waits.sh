@@ -2,8 +2,8 @@
 # Waits and deletes as a person at a terminal sees them, driven through a tmux pseudo-terminal
 # against a real sandbox whose operations take two seconds: the live status line appears and
 # is gone at the end, Ctrl-C prints how to resume while the operation goes on, and deletes ask
-# (n, y, --yes), and a stack's apply shows its progress and stops on Ctrl-C. Without a terminal
-# the same commands print what they always did.
+# (n, y, --yes), a stack's apply shows its progress and stops on Ctrl-C, an error is shown once
+# and JSON indented. Without a terminal the same commands print what they always did.
 # Usage: terminal_waits.sh ORBELIN ORBELIN_SANDBOX   (exit 77: tmux is missing)
 set -euo pipefail
 if ! command -v tmux >/dev/null; then
@@ -148,6 +148,21 @@ screen | grep -q 'applying' && fail "the status line stayed on the screen"
 again=$(orbelin stack apply -f "$work/c.yaml" 2>&1) || fail "the apply after Ctrl-C failed: $again"
 [ "$again" = "+ instance c-1 (c1.small, alpine-3.20)
 1 created, 0 changed, 0 deleted" ] || fail "the apply after Ctrl-C did: $again"
+
+# 8. An error is shown once; JSON is indented. Piped, both are as they always were.
+type_line 'clear; orbelin instance get nope; echo "err rc=$?"'
+await '^err rc=1$' || true
+[ "$(screen | grep -c 'instance nope not found')" = 1 ] ||
+  fail "the error is not shown once:
+$(screen)"
+piped=$(orbelin instance get nope 2>/dev/null || true)
+[ "$piped" = "Error: rpc error: code = NotFound desc = instance nope not found" ] ||
+  fail "piped standard output lost its Error: line: $piped"
+type_line 'clear; orbelin instance list -o json --limit 1; echo "json rc=$?"'
+await '^json rc=0$' || true
+screen | grep -q '^    "id": "i-' || fail "JSON at a terminal is not indented:
+$(screen)"
+[[ "$(orbelin instance list -o json --limit 1)" == '[{"id":"i-'* ]] || fail "piped JSON changed"
 
 if [ -n "${op_pid:-}" ]; then
   wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"

@@ -53,7 +53,10 @@ ClientCall App::clientFor(const cli::Command& cmd) {
 }
 
 const Output& App::format() const {
-  if (jq.empty()) return outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
+  if (jq.empty()) {
+    const Output& named = outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
+    return pretty_json && &named == &jsonOutput() ? indentedJSONOutput() : named;
+  }
   // --jq selects JSON; an explicit other format is a contradiction, not a choice.
   if (!output.empty() && output != jsonOutput().name()) {
     outputNamed(output);  // an unknown name is refused as such

@@ -99,6 +99,11 @@ class App {
   // A person can answer: standard input and standard error are terminals, so irreversible
   // deletes ask first. Set by main only.
   bool ask = false;
+  // Standard output and standard error are the same terminal: an error is shown once (the
+  // "Error:" line a script reads on standard output is left out). Set by main only.
+  bool one_screen = false;
+  // Standard output is a terminal: -o json is indented. Set by main only.
+  bool pretty_json = false;
 
   // The output format in force (cmd/format.h): --output, else ORBELIN_OUTPUT, else text.
   // Throws for an unknown name; a run function takes it first, before anything is called, and

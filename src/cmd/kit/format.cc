@@ -32,17 +32,31 @@ class TextOutput final : public Output {
 
 class JSONOutput final : public Output {
  public:
-  explicit JSONOutput(std::string name) : name_(std::move(name)) {}
+  explicit JSONOutput(std::string name, bool indented = false)
+      : name_(std::move(name)), indented_(indented) {}
   bool oneDocument() const override { return true; }
   std::string name() const override { return name_; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
   void print(std::ostream& out, const std::function<std::string()>& document,
              const std::function<void()>&) const override {
-    if (document) out << document();
+    if (!document) return;
+    const std::string doc = document();
+    if (!indented_) {
+      out << doc;
+      return;
+    }
+    // For a person at a terminal: two spaces a level, the members in the answer's order.
+    const auto parsed = nlohmann::ordered_json::parse(doc, nullptr, false);
+    if (parsed.is_discarded()) {
+      out << doc;
+      return;
+    }
+    out << parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
 
  private:
   std::string name_;
+  bool indented_;
 };
 
 class JqOutput final : public Output {
@@ -157,6 +171,7 @@ struct Table {
   JSONOutput json{"json"};
   TSVOutput tsv{"tsv"};
   std::vector<const Output*> all{&text, &json, &tsv};
+  JSONOutput indented{"json", true};  // -o json when standard output is a terminal
 };
 
 const Table& Formats() {
@@ -169,6 +184,8 @@ const Table& Formats() {
 const std::vector<const Output*>& outputFormats() { return Formats().all; }
 
 const Output& jsonOutput() { return Formats().json; }
+
+const Output& indentedJSONOutput() { return Formats().indented; }
 
 std::string outputFormatList() {
   const auto& all = outputFormats();

@@ -36,6 +36,8 @@ const std::vector<const Output*>& outputFormats();
 std::string outputFormatList();
 // The JSON document, which --jq filters.
 const Output& jsonOutput();
+// The same, indented, for a person at a terminal (App::format picks it there).
+const Output& indentedJSONOutput();
 
 // The format of that name; empty is the default. Throws "invalid output format "x": use text,
 // json or tsv" for any other name.

@@ -96,7 +96,9 @@ void maybeWait(App& app, const orbelinsdk::Client& client, const net::Context& c
 std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {
   const std::string state = EnumName<orbelin::v1::OperationState>(op.state());
   if (tsvRows()) {
-    return op.id() + "\t" + state + (with_resource ? "\t" + op.resource_id() : "") + "\n";
+    // Three cells whatever the command: a script reads the resource where it reads a create's
+    // (an empty cell when the operation names none).
+    return op.id() + "\t" + state + "\t" + op.resource_id() + "\n";
   }
   if (with_resource) {
     return fmt::format("operation {} ({}) resource={}\n", op.id(), state, op.resource_id());
