@@ -203,12 +203,15 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   list->example =
       R"(  orbelin instance list
   # The names of the running ones
-  orbelin instance list --jq '.[] | select(.state == "RESOURCE_STATE_RUNNING") | .name')";
+  orbelin instance list --jq '.[] | select(.state == "RESOURCE_STATE_RUNNING") | .name'
+  # With their addresses and tags; the public addresses of the production ones
+  orbelin instance list -o wide
+  orbelin instance list --tag env=prod --state running --columns NAME,PUBLIC_IP --no-header)";
+  const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Compute::ListInstances, noFields<ListInstancesRequest>,
-         [&app](const ListInstancesResponse& r) {
-           printTable(
-               app.out, tableHeader(wire::InstanceColumns()), r.instances(),
-               [](const Instance& in) { return tableRow(in.id(), wire::InstanceColumns(), in); });
+         [&app, columns](const ListInstancesResponse& r) {
+           printRecords(app, columns, r.instances(), wire::InstanceColumns(),
+                        wire::InstanceWideColumns());
          });
   cmds.push_back(std::move(list));
 
@@ -262,9 +265,18 @@ std::unique_ptr<Command> instanceCmd(App& app) {
       const Operation op = c.call(&Compute::CreateInstance, req);
       if (!attaches) {
         reportStarted(app, format, c, op, Report::WithResource, *flags.wait);
-        return;
+      } else {
+        finishCreate(app, format, c, op, *volumes, *address, *region);
       }
-      finishCreate(app, format, c, op, *volumes, *address, *region);
+      // Once it runs, its addresses: what a person looks for next.
+      if (*flags.wait && !format.oneDocument()) {
+        GetInstanceRequest get;
+        get.set_id(op.resource_id());
+        Instance made = c.call(&Compute::GetInstance, get);
+        escapeLineBreaks(made);
+        app.out << kvLine(made.id(), {{"public_ip", dash(made.public_ip())},
+                                      {"private_ip", dash(made.private_ip())}});
+      }
     };
   }
   cmds.push_back(std::move(create));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace wire {
@@ -25,6 +26,82 @@ const std::vector<Column<Instance>>& InstanceColumns() {
       {"STATE", "state", [](const Instance& m) { return EnumText<ResourceState>(m.state()); }},
   };
   return kColumns;
+}
+
+const std::vector<Column<Instance>>& InstanceWideColumns() {
+  static const std::vector<Column<Instance>> kColumns = {
+      {"PUBLIC_IP", "public_ip", [](const Instance& m) { return m.public_ip(); }},
+      {"PRIVATE_IP", "private_ip", [](const Instance& m) { return m.private_ip(); }},
+      {"TAGS", "tags", [](const Instance& m) { return *FieldCell(m, "tags"); }},
+  };
+  return kColumns;
+}
+
+std::optional<std::string> FieldCell(const google::protobuf::Message& m, const std::string& json) {
+  using google::protobuf::FieldDescriptor;
+  const auto* desc = m.GetDescriptor();
+  const FieldDescriptor* f = nullptr;
+  for (int i = 0; i < desc->field_count(); ++i) {
+    if (desc->field(i)->json_name() == json || desc->field(i)->name() == json) f = desc->field(i);
+  }
+  if (f == nullptr) return std::nullopt;
+  const auto* r = m.GetReflection();
+  const auto scalar = [&](const google::protobuf::Message& of, const FieldDescriptor* field,
+                          int at) -> std::string {
+    const auto* rr = of.GetReflection();
+    const bool rep = at >= 0;
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        return rep ? rr->GetRepeatedString(of, field, at) : rr->GetString(of, field);
+      case FieldDescriptor::CPPTYPE_ENUM:
+        return (rep ? rr->GetRepeatedEnum(of, field, at) : rr->GetEnum(of, field))->name();
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return (rep ? rr->GetRepeatedBool(of, field, at) : rr->GetBool(of, field)) ? "true"
+                                                                                   : "false";
+      case FieldDescriptor::CPPTYPE_INT32:
+        return std::to_string(rep ? rr->GetRepeatedInt32(of, field, at) : rr->GetInt32(of, field));
+      case FieldDescriptor::CPPTYPE_INT64:
+        return std::to_string(rep ? rr->GetRepeatedInt64(of, field, at) : rr->GetInt64(of, field));
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return std::to_string(rep ? rr->GetRepeatedUInt32(of, field, at)
+                                  : rr->GetUInt32(of, field));
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return std::to_string(rep ? rr->GetRepeatedUInt64(of, field, at)
+                                  : rr->GetUInt64(of, field));
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        return fmt::format("{}",
+                           rep ? rr->GetRepeatedDouble(of, field, at) : rr->GetDouble(of, field));
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        return fmt::format("{}",
+                           rep ? rr->GetRepeatedFloat(of, field, at) : rr->GetFloat(of, field));
+      case FieldDescriptor::CPPTYPE_MESSAGE: {
+        const auto& inner = rep ? rr->GetRepeatedMessage(of, field, at) : rr->GetMessage(of, field);
+        if (const auto* t = dynamic_cast<const google::protobuf::Timestamp*>(&inner)) {
+          return t->seconds() == 0 && t->nanos() == 0 ? "" : TimestampText(*t);
+        }
+        return inner.ShortDebugString();
+      }
+    }
+    return "";
+  };
+  if (f->is_map()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < r->FieldSize(m, f); ++i) {
+      const auto& entry = r->GetRepeatedMessage(m, f, i);
+      pairs.emplace_back(scalar(entry, entry.GetDescriptor()->map_key(), -1),
+                         scalar(entry, entry.GetDescriptor()->map_value(), -1));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const auto& [k, v] : pairs) out += (out.empty() ? "" : ",") + k + "=" + v;
+    return out;
+  }
+  if (f->is_repeated()) {
+    std::string out;
+    for (int i = 0; i < r->FieldSize(m, f); ++i) out += (i == 0 ? "" : ",") + scalar(m, f, i);
+    return out;
+  }
+  return scalar(m, f, -1);
 }
 
 const std::vector<Column<Volume>>& VolumeColumns() {

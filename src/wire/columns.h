@@ -5,6 +5,7 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ const std::vector<Column<orbelin::v1::FloatingIp>>& FloatingIpColumns();
 const std::vector<Column<orbelin::v1::Firewall>>& FirewallColumns();
 const std::vector<Column<orbelin::v1::SshKey>>& SshKeyColumns();
 const std::vector<Column<orbelin::v1::Image>>& ImageColumns();
+// What -o wide shows after an instance's columns: the addresses and the tags.
+const std::vector<Column<orbelin::v1::Instance>>& InstanceWideColumns();
+
+// Any field of a record as one cell, by its JSON name ("publicIp"): a text, number, state or
+// time as it reads, a list joined with commas, a map as key=value pairs; none for a name the
+// record has no field of.
+std::optional<std::string> FieldCell(const google::protobuf::Message& m, const std::string& json);
 
 // The (key, cell) pairs of a record's line, and the tab-joined headers of its table.
 template <typename M>

@@ -96,7 +96,7 @@ TEST(Binary, HelpErrorsAndExitStatus) {
   EXPECT_NE(r.out.find("      --app id          app to act in for this command (default: "
                        "the one chosen with orbelin app use)\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("  -o, --output format   output format: text, json or tsv\n"),
+  EXPECT_NE(r.out.find("  -o, --output format   output format: text, json, tsv or wide\n"),
             std::string::npos);
   EXPECT_EQ(support::RunBinary({"--help"}, home.Path()).out, r.out);
   EXPECT_EQ(support::RunBinary({"help"}, home.Path()).out, r.out);

@@ -95,9 +95,9 @@ TEST(JSONOutput, RefusalsComeBeforeAnyCall) {
   support::ApiFixture api;
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"instance", "list", "-o", "yaml"},
-            "invalid output format \"yaml\": use text, json or tsv"},
+            "invalid output format \"yaml\": use text, json, tsv or wide"},
            {{"app", "list", "--output=xml"},
-            "invalid output format \"xml\": use text, json or tsv"}}) {
+            "invalid output format \"xml\": use text, json, tsv or wide"}}) {
     const auto r = api.Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error: " + message + "\n");

@@ -257,4 +257,38 @@ TEST_F(DayWork, ARuleIsRemovedAlone) {
             "fw-1  name=edge rules=1\n  in udp 53 0.0.0.0/0 accept\n");
 }
 
+// The columns a person asks for, and lists filtered by tag and state.
+TEST_F(DayWork, ColumnsAndFilters) {
+  const std::string made = Ok({"instance", "create", "--name", "web", "--tag", "env=prod",
+                               "--floating-ip", "new", "--wait"});
+  const std::string ip = json::parse(Ok({"instance", "get", "web", "-o", "json"}))["publicIp"];
+  ASSERT_FALSE(ip.empty());
+  // create --wait ends with the addresses it has.
+  EXPECT_NE(made.find("i-1  public_ip=" + ip + " private_ip=10.0.0.3\n"), std::string::npos)
+      << made;
+  Ok({"instance", "create", "--name", "db", "--wait"});
+  Ok({"instance", "stop", "db", "--wait"});
+
+  EXPECT_EQ(Ok({"instance", "list", "--columns", "ID,NAME,PUBLIC_IP", "--no-header"}),
+            "i-1  web  " + ip + "\ni-2  db   \n");
+  const std::string wide = Ok({"instance", "list", "-o", "wide"});
+  EXPECT_EQ(wide.rfind("ID   NAME  TYPE      REGION  STATE                   PUBLIC_IP ", 0), 0u)
+      << wide;
+  EXPECT_NE(wide.find(ip + "  10.0.0.3    env=prod"), std::string::npos) << wide;
+  // Any field by its JSON name, in tsv too.
+  EXPECT_EQ(Ok({"instance", "list", "--columns", "name,privateIp", "-o", "tsv"}),
+            "web\t10.0.0.3\ndb\t10.0.0.4\n");
+  EXPECT_EQ(Ok({"instance", "list", "--tag", "env=prod", "-o", "tsv", "--columns", "ID"}), "i-1\n");
+  EXPECT_EQ(Ok({"instance", "list", "--state", "stopped", "--jq", ".[].name"}), "db\n");
+  EXPECT_EQ(Ok({"instance", "list", "--state", "running", "--limit", "5", "--jq", "length"}),
+            "1\n");
+
+  auto r = env_.Run({"instance", "list", "--columns", "ID,ADDRESS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--columns: no column \"ADDRESS\"; give ID, NAME"), std::string::npos)
+      << r.err;
+  r = env_.Run({"instance", "list", "--state", "up"});
+  EXPECT_NE(r.err.find("invalid --state \"up\": give pending"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -68,7 +68,8 @@ TEST(SandboxTour, InstancesAppsTenantsAndRestart) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "operation op-1 (OPERATION_STATE_PENDING) resource=i-1\nwaiting\n"
-            "operation op-1 OPERATION_STATE_DONE: create i-1: done\n");
+            "operation op-1 OPERATION_STATE_DONE: create i-1: done\n"
+            "i-1  public_ip=- private_ip=10.0.0.3\n");
   for (const std::string verb : {"stop", "start", "reboot", "suspend", "resume"}) {
     r = run({"instance", verb, "i-1", "--wait"});
     EXPECT_EQ(r.status, 0) << verb << r.err;

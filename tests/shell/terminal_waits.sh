@@ -50,7 +50,7 @@ await '^rc=0$' || true
 got=$(screen | sed -n '/instance create --name web/,/^rc=/p' | sed '1d;$d')
 wait "$piped_pid" || fail "the piped wait failed"
 piped=$(cat "$piped_file")
-shape() { sed -E 's/op-[0-9]+/op-N/g; s/i-[0-9]+/i-N/g'; }
+shape() { sed -E 's/op-[0-9]+/op-N/g; s/i-[0-9]+/i-N/g; s/10\.0\.0\.[0-9]+/10.0.0.N/g'; }
 [ "$(shape <<<"$got")" = "$(shape <<<"$piped")" ] ||
   fail "the screen after the wait differs from the piped output:
 --- screen

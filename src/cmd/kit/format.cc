@@ -170,7 +170,8 @@ struct Table {
   TextOutput text{"text"};
   JSONOutput json{"json"};
   TSVOutput tsv{"tsv"};
-  std::vector<const Output*> all{&text, &json, &tsv};
+  TextOutput wide{"wide"};  // the text, with a table's wide columns where its kind has them
+  std::vector<const Output*> all{&text, &json, &tsv, &wide};
   JSONOutput indented{"json", true};  // -o json when standard output is a terminal
 };
 

@@ -32,7 +32,7 @@ class Output {
 
 // The formats --output takes, from the one table of them: the first is the default (text).
 const std::vector<const Output*>& outputFormats();
-// Their names for people: "text, json or tsv".
+// Their names for people: "text, json, tsv or wide".
 std::string outputFormatList();
 // The JSON document, which --jq filters.
 const Output& jsonOutput();

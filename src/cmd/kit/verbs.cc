@@ -91,6 +91,115 @@ ListLimit addLimitFlag(cli::Command& cmd) {
   return {&cmd, cmd.Flags().Int64("limit", 0, "show at most this many rows")};
 }
 
+namespace {
+// The list field of an answer (its one repeated message field), or null.
+const google::protobuf::FieldDescriptor* itemsOf(const google::protobuf::Descriptor* answer) {
+  for (int i = 0; i < answer->field_count(); ++i) {
+    const auto* f = answer->field(i);
+    if (f->is_repeated() && f->message_type() != nullptr && !f->is_map()) return f;
+  }
+  return nullptr;
+}
+}  // namespace
+
+ColumnFlags addColumnFlags(cli::Command& cmd) {
+  ColumnFlags out;
+  out.columns = cmd.Flags().String(
+      "columns", "",
+      "the columns to show, e.g. ID,NAME,PUBLIC_IP (a header or a field's JSON name)");
+  cmd.Flags().Lookup("columns")->value_name = "names";
+  out.no_header = cmd.Flags().Bool("no-header", false, "leave out the header line");
+  return out;
+}
+
+ListFilters addListFilters(cli::Command& cmd, const google::protobuf::Descriptor* response) {
+  ListFilters out;
+  const auto* items = itemsOf(response);
+  if (items == nullptr) return out;
+  out.cmd = &cmd;
+  const auto* record = items->message_type();
+  if (const auto* tags = record->FindFieldByName("tags"); tags != nullptr && tags->is_map()) {
+    out.tags = cmd.Flags().StringArray("tag", {}, "only those with the tag key=value (repeatable)");
+  }
+  if (const auto* state = record->FindFieldByName("state");
+      state != nullptr && state->enum_type() != nullptr) {
+    out.state = cmd.Flags().String("state", "", "only those in the state, e.g. running");
+  }
+  return out;
+}
+
+bool ListFilters::Active() const {
+  return cmd != nullptr &&
+         ((tags != nullptr && cmd->Changed("tag")) || (state != nullptr && cmd->Changed("state")));
+}
+
+void ListFilters::Apply(google::protobuf::Message& answer) const {
+  const auto* items = itemsOf(answer.GetDescriptor());
+  if (items == nullptr) return;
+  const auto* record = items->message_type();
+  std::vector<std::pair<std::string, std::string>> wanted;
+  if (tags != nullptr && cmd->Changed("tag")) {
+    for (const std::string& pair : *tags) {
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw orbelin::Error(fmt::format("--tag {} is not key=value", text::Quote(pair)));
+      }
+      wanted.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    }
+  }
+  const google::protobuf::EnumValueDescriptor* state_value = nullptr;
+  const google::protobuf::FieldDescriptor* state_field = nullptr;
+  if (state != nullptr && cmd->Changed("state")) {
+    state_field = record->FindFieldByName("state");
+    const auto* type = state_field->enum_type();
+    // "running" is RESOURCE_STATE_RUNNING: the words after the type's common prefix.
+    std::vector<std::string> words;
+    for (int i = 0; i < type->value_count(); ++i) {
+      const std::string name = type->value(i)->name();
+      const size_t cut = name.rfind('_');
+      std::string word = text::ToLower(
+          name.rfind("RESOURCE_STATE_", 0) == 0 ? name.substr(15) : name.substr(cut + 1));
+      if (word == "unspecified") continue;
+      words.push_back(word);
+      if (text::ToLower(*state) == word || *state == name) state_value = type->value(i);
+    }
+    if (state_value == nullptr) {
+      std::string list;
+      for (size_t i = 0; i < words.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+      }
+      throw orbelin::Error(fmt::format("invalid --state {}: give {}", text::Quote(*state), list));
+    }
+  }
+  const auto* refl = answer.GetReflection();
+  const auto holds = [&](const google::protobuf::Message& m) {
+    const auto* r = m.GetReflection();
+    if (state_field != nullptr && r->GetEnum(m, state_field) != state_value) return false;
+    if (wanted.empty()) return true;
+    const auto* tag_field = record->FindFieldByName("tags");
+    std::map<std::string, std::string> has;
+    for (int i = 0; i < r->FieldSize(m, tag_field); ++i) {
+      const auto& entry = r->GetRepeatedMessage(m, tag_field, i);
+      const auto* er = entry.GetReflection();
+      const auto* ed = entry.GetDescriptor();
+      has[er->GetString(entry, ed->map_key())] = er->GetString(entry, ed->map_value());
+    }
+    for (const auto& [k, v] : wanted) {
+      const auto it = has.find(k);
+      if (it == has.end() || it->second != v) return false;
+    }
+    return true;
+  };
+  int kept = 0;
+  const int n = refl->FieldSize(answer, items);
+  for (int i = 0; i < n; ++i) {
+    if (!holds(refl->GetRepeatedMessage(answer, items, i))) continue;
+    if (kept != i) refl->SwapElements(&answer, items, kept, i);
+    ++kept;
+  }
+  for (int i = n; i > kept; --i) refl->RemoveLast(&answer, items);
+}
+
 int64_t ListLimit::Value() const {
   if (value == nullptr || !cmd->Changed("limit")) return 0;
   if (*value < 1) {

@@ -26,7 +26,10 @@
 #include "cmd/kit/operation_life.h"
 #include "cmd/kit/output.h"
 #include "orbelin/v1/common.pb.h"
+#include "text/quote.h"
+#include "text/strings.h"
 #include "text/tabwriter.h"
+#include "wire/columns.h"
 #include "wire/fields.h"
 
 namespace cmd {
@@ -172,6 +175,21 @@ struct ListLimit {
 // Adds --limit to a command named "list"; other commands get no flag.
 ListLimit addLimitFlag(cli::Command& cmd);
 
+// A list's --tag KEY=VALUE (repeatable: all must hold) and --state WORD ("running", or the
+// contract's RESOURCE_STATE_RUNNING), for the lists whose records have tags or a state. The
+// contract filters none of them: the items are kept or dropped here, after every page.
+struct ListFilters {
+  const cli::Command* cmd = nullptr;
+  std::vector<std::string>* tags = nullptr;
+  std::string* state = nullptr;
+  bool Active() const;
+  // Drops the items of a list answer that do not hold; throws for a malformed --tag or a word
+  // that is no state.
+  void Apply(google::protobuf::Message& answer) const;
+};
+// Adds the filters a list command's records allow (response: its answer's type).
+ListFilters addListFilters(cli::Command& cmd, const google::protobuf::Descriptor* response);
+
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
 //   Build: Request(const Args&) or ReadFirst    Print: void(const Response&)
@@ -182,13 +200,21 @@ void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
             Print print, ToJSON to_json) {
   app.json_commands.insert(&cmd);
   const ListLimit limit = addLimitFlag(cmd);
-  cmd.run = [&app, method, build, print, to_json, limit](cli::Command& self, const Args& args) {
+  const ListFilters filters =
+      limit.cmd != nullptr ? addListFilters(cmd, Response::descriptor()) : ListFilters{};
+  cmd.run = [&app, method, build, print, to_json, limit, filters](cli::Command& self,
+                                                                  const Args& args) {
     const Output& format = app.format();
     const int64_t most = limit.Value();
     ClientCall c = app.clientFor(self);
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
-    Response answer = c.call(method, request, most);
+    // Filtered here: every page is read, then the first --limit of what holds is kept.
+    Response answer = c.call(method, request, filters.Active() ? 0 : most);
+    if (filters.Active()) {
+      filters.Apply(answer);
+      if (most > 0) orbelinsdk::KeepItems(answer, most);
+    }
     format.print(
         app.out, [&] { return to_json(answer); },
         [&] {
@@ -309,6 +335,103 @@ void onOperation(App& app, cli::Command& cmd, Method<Stub, Request, orbelin::v1:
     checkText(self, args, request);
     reportStarted(app, format, c, c.call(method, request), report, wait != nullptr && *wait);
   };
+}
+
+// A table's --columns NAME,... (a column's header, or any field of the record by its JSON name)
+// and --no-header; -o wide adds the kind's wide columns after the usual ones.
+struct ColumnFlags {
+  std::string* columns = nullptr;
+  bool* no_header = nullptr;
+};
+ColumnFlags addColumnFlags(cli::Command& cmd);
+
+// What a table shows: its header cells and, per record, its cells. Throws for a name that is
+// no column nor field, listing those there are.
+template <typename M>
+struct TableColumns {
+  std::vector<std::string> headers;
+  std::vector<std::function<std::string(const M&)>> cells;
+};
+template <typename M>
+TableColumns<M> chooseColumns(const App& app, const ColumnFlags& flags,
+                              const std::vector<wire::Column<M>>& columns,
+                              const std::vector<wire::Column<M>>& wide) {
+  TableColumns<M> out;
+  const auto add = [&out](const wire::Column<M>& c) {
+    out.headers.push_back(c.header);
+    out.cells.push_back(c.cell);
+  };
+  if (flags.columns == nullptr || flags.columns->empty()) {
+    out.headers.push_back("ID");
+    out.cells.push_back([](const M& m) { return m.id(); });
+    for (const auto& c : columns) add(c);
+    if (app.format().name() == "wide") {
+      for (const auto& c : wide) add(c);
+    }
+    return out;
+  }
+  std::vector<std::string> names;
+  for (size_t from = 0;;) {
+    const size_t comma = flags.columns->find(',', from);
+    names.push_back(text::TrimSpace(flags.columns->substr(from, comma - from)));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  for (const std::string& name : names) {
+    const std::string upper = text::ToUpper(name);
+    if (upper == "ID") {
+      out.headers.push_back("ID");
+      out.cells.push_back([](const M& m) { return m.id(); });
+      continue;
+    }
+    bool found = false;
+    for (const auto* set : {&columns, &wide}) {
+      for (const auto& c : *set) {
+        if (!found && (upper == c.header || name == c.key)) {
+          add(c);
+          found = true;
+        }
+      }
+    }
+    if (found) continue;
+    if (!wire::FieldCell(M::default_instance(), name)) {
+      std::string known = "ID";
+      for (const auto* set : {&columns, &wide}) {
+        for (const auto& c : *set) known += std::string(", ") + c.header;
+      }
+      throw orbelin::Error(
+          fmt::format("--columns: no column {}; give {} or a field's JSON name "
+                      "(as -o json shows it)",
+                      text::Quote(name), known));
+    }
+    out.headers.push_back(upper);
+    out.cells.push_back([name](const M& m) { return escapedCell(*wire::FieldCell(m, name)); });
+  }
+  return out;
+}
+
+// A list's records as its table (chooseColumns), under its header unless --no-header.
+template <typename M, typename Items>
+void printRecords(const App& app, const ColumnFlags& flags, const Items& items,
+                  const std::vector<wire::Column<M>>& columns,
+                  const std::vector<wire::Column<M>>& wide = {}) {
+  const TableColumns<M> chosen = chooseColumns(app, flags, columns, wide);
+  std::string header;
+  if (flags.no_header == nullptr || !*flags.no_header) {
+    for (size_t i = 0; i < chosen.headers.size(); ++i) {
+      header += (i == 0 ? "" : "\t") + chosen.headers[i];
+    }
+    header += "\n";
+  }
+  Table w(app.out, header);
+  for (const auto& item : items) {
+    std::string row;
+    for (size_t i = 0; i < chosen.cells.size(); ++i) {
+      row += (i == 0 ? "" : "\t") + chosen.cells[i](item);
+    }
+    w << row + "\n";
+  }
+  w.Flush();
 }
 
 // Writes line(item) for every item, in the order given.
