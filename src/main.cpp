@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
               << orbelin::kBuildDate << ")\n";
     return std::cout.flush() ? 0 : 1;
   }
+  std::unique_ptr<cli::Command> root;
   try {
     // Live status lines and questions are for a person at a terminal; pipes, files and
     // scripts see the same bytes as always.
@@ -34,13 +35,12 @@ int main(int argc, char** argv) {
     const bool err_terminal = isatty(STDERR_FILENO) == 1;
     const bool out_terminal = isatty(STDOUT_FILENO) == 1;
     // The same terminal when both name one device (not a terminal and a pipe, nor two).
-    struct stat out_st {
-    }, err_st{};
+    struct stat out_st = {};
+    struct stat err_st = {};
     const bool one_screen = out_terminal && err_terminal && fstat(STDOUT_FILENO, &out_st) == 0 &&
                             fstat(STDERR_FILENO, &err_st) == 0 && out_st.st_rdev == err_st.st_rdev;
-    auto root =
-        cmd::NewRoot(std::cout, err_terminal && (term == nullptr || std::string(term) != "dumb"),
-                     err_terminal && isatty(STDIN_FILENO) == 1, one_screen, out_terminal);
+    root = cmd::NewRoot(std::cout, err_terminal && (term == nullptr || std::string(term) != "dumb"),
+                        err_terminal && isatty(STDIN_FILENO) == 1, one_screen, out_terminal);
     root->Execute(args);
     std::cout.flush();
     if (!std::cout) throw orbelin::Error("write error: standard output failed");
@@ -56,7 +56,12 @@ int main(int argc, char** argv) {
     return e.Code();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";
+    // Asked for JSON: one object a script can branch on, in place of the line.
+    if (root && cmd::JSONErrors(*root)) {
+      std::cerr << cmd::ErrorObject(e);
+    } else {
+      std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";
+    }
     return 1;
   }
   return 0;

@@ -11,6 +11,12 @@ Error Error::Sentinel(const std::string& message) {
   return e;
 }
 
+Error Error::Also(const Error& sentinel, const Error& cause) {
+  Error e(sentinel.what(), cause);
+  e.kind_ = sentinel.kind_;
+  return e;
+}
+
 bool Is(const Error& err, const Error& target) {
   if (target.Kind() == 0) return false;
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {

@@ -19,6 +19,9 @@ class Error : public std::runtime_error {
 
   // A sentinel: an error with a kind of its own that Is() recognises through any wrapping.
   static Error Sentinel(const std::string& message);
+  // The sentinel's kind on a link of its own, with cause after it: an error that is of two
+  // kinds (a call's status and a write in doubt) carries both.
+  static Error Also(const Error& sentinel, const Error& cause);
 
   const Error* Cause() const { return cause_.get(); }
   int Kind() const { return kind_; }

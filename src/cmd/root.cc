@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/error.h"
@@ -11,10 +12,12 @@
 #include "cliconf/config.h"
 #include "cmd/kit/app.h"
 #include "cmd/kit/complete.h"
+#include "cmd/kit/format.h"
 #include "cmd/kit/names.h"
 #include "cmd/kit/verbs.h"
 #include "text/controls.h"
 #include "text/strings.h"
+#include "wire/contract.h"
 
 namespace cmd {
 namespace {
@@ -105,7 +108,85 @@ std::string inDoubtNote(const cli::Command& cmd) {
       check);
 }
 
+// The stored session was refused (expired, revoked, or of another service): how to get a new one
+// for the profile in force. A token given in ORBELIN_TOKEN is the script's to renew.
+std::string signInHint(const orbelin::Error& e) {
+  if (orbelinsdk::StatusCodeOf(e) != grpc::StatusCode::UNAUTHENTICATED ||
+      !orbelin::Getenv("ORBELIN_TOKEN").empty()) {
+    return "";
+  }
+  return "the session was refused; sign in again with: " + cliconf::SignInCommand();
+}
+
+bool jsonErrors(const App& app) {
+  const std::string name = !app.output.empty() ? app.output : orbelin::Getenv("ORBELIN_OUTPUT");
+  return name == jsonOutput().name();
+}
+
+// The HTTP status a gRPC code stands for, as gateways map them.
+int httpStatus(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return 200;
+    case grpc::StatusCode::CANCELLED:
+      return 499;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return 400;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return 504;
+    case grpc::StatusCode::NOT_FOUND:
+      return 404;
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::ABORTED:
+      return 409;
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return 403;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return 429;
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return 501;
+    case grpc::StatusCode::UNAVAILABLE:
+      return 503;
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return 401;
+    default:
+      return 500;
+  }
+}
+
 }  // namespace
+
+bool JSONErrors(cli::Command& root) { return jsonErrors(AppOf(root)); }
+
+std::string ErrorObject(const std::exception& e) {
+  const auto* error = dynamic_cast<const orbelin::Error*>(&e);
+  std::optional<grpc::StatusCode> code;
+  if (error != nullptr) code = orbelinsdk::StatusCodeOf(*error);
+  const bool unavailable = code.has_value() && *code == grpc::StatusCode::UNAVAILABLE;
+  const bool in_doubt = error != nullptr && orbelin::Is(*error, net::ErrInDoubt());
+  std::string hint;
+  if (error != nullptr) hint = signInHint(*error);
+  if (in_doubt) {
+    hint =
+        "the request may have reached the server; check with orbelin operation list before "
+        "retrying";
+  }
+  nlohmann::ordered_json body = {
+      {"code", code ? wire::CodeName(*code) : "Unknown"},
+      {"message", text::EscapeControls(e.what())},
+      {"status", code ? httpStatus(*code) : 0},
+      {"request_id", ""},
+      {"in_doubt", in_doubt},
+      // What the retry policy retries: a read refused as Unavailable (a write may be done).
+      {"retryable", unavailable && !in_doubt},
+      {"hint", hint},
+  };
+  return nlohmann::ordered_json{{"error", body}}.dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
 
 // The groups' builders, each defined in its group's file under src/cmd/.
 using Builder = std::unique_ptr<cli::Command> (*)(App&);

@@ -2,8 +2,10 @@
 // Kept apart from cmd/app.h so that main does not compile the API client's headers.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "cli/command.h"
 
@@ -14,5 +16,12 @@ namespace cmd {
 // standard error are the same terminal, pretty_json: standard output is a terminal.
 std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask,
                                       bool one_screen = false, bool pretty_json = false);
+
+// Whether a failure is reported as one JSON object on standard error (-o json, or
+// ORBELIN_OUTPUT=json), and that object for e with its line feed:
+//   {"error": {"code": "NotFound", "message": ..., "status": 404, "request_id": "",
+//              "in_doubt": false, "retryable": false, "hint": ""}}
+bool JSONErrors(cli::Command& root);
+std::string ErrorObject(const std::exception& e);
 
 }  // namespace cmd

@@ -330,7 +330,10 @@ void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::str
     if (token.rfind("Bearer ", 0) == 0) token.erase(0, 7);
     status = grpc::Status(status.error_code(), text::Redact(status.error_message(), token));
   }
-  if (in_doubt) throw orbelin::Error(StatusError(status).what(), net::ErrInDoubt());
+  if (in_doubt) {
+    const orbelin::Error error = StatusError(status);
+    throw orbelin::Error(error.what(), orbelin::Error::Also(net::ErrInDoubt(), error));
+  }
   throw StatusError(status);
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "orbelin/v1/compute.pb.h"
 #include "sdk/call.h"
 #include "support/api_fixture.h"
@@ -80,7 +82,11 @@ TEST(Paging, AServerThatLoopsEndsTheCommand) {
   const auto r = api.Run({"instance", "list", "-o", "json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("i-1"), std::string::npos) << "no partial document";
-  EXPECT_NE(r.err.find("page token \"again\" a second time"), std::string::npos) << r.err;
+  // As one JSON object, asked for with -o json.
+  EXPECT_NE(nlohmann::json::parse(r.err)["error"]["message"].get<std::string>().find(
+                "page token \"again\" a second time"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(api.Requests(kList).size(), 2u);
 }
 

@@ -310,7 +310,10 @@ TEST(JSONOutput, SessionCommands) {
   r = support::RunCli({"token", "-o", "json"}, nullptr, nullptr);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "") << "nothing on standard output on a failure";
-  EXPECT_EQ(r.err, "error: not signed in; run orbelin login\n");
+  EXPECT_EQ(
+      r.err,
+      R"({"error":{"code":"Unknown","message":"not signed in; run orbelin login","status":0,"request_id":"","in_doubt":false,"retryable":false,"hint":""}})"
+      "\n");
 }
 
 TEST(Completion, IdsAndFlagValuesFromOneCall) {
@@ -402,6 +405,50 @@ TEST(Completion, FailuresOfferNothingAndServicesComeFromTheAppInForce) {
     return rest::Client::New(broken.Base(), [](const net::Context&) { return std::string("t"); });
   });
   EXPECT_EQ(r.out, ":4\n");
+}
+
+}  // namespace
+
+namespace {
+
+// -o json (or ORBELIN_OUTPUT=json): a failure is one JSON object on standard error a
+// script can branch on, standard output stays empty, the status stays 1.
+TEST(JSONErrors, OneObjectWithTheCode) {
+  struct Case {
+    grpc::StatusCode code;
+    std::vector<std::string> argv;
+    std::string object;
+  };
+  const std::vector<Case> cases = {
+      {grpc::StatusCode::NOT_FOUND,
+       {"volume", "get", "v-9", "-o", "json"},
+       R"({"error":{"code":"NotFound","message":"rpc error: code = NotFound desc = no v-9","status":404,"request_id":"","in_doubt":false,"retryable":false,"hint":""}})"},
+      {grpc::StatusCode::PERMISSION_DENIED,
+       {"volume", "get", "v-9", "-o", "json", "--jq", ".id"},
+       R"({"error":{"code":"PermissionDenied","message":"rpc error: code = PermissionDenied desc = no v-9","status":403,"request_id":"","in_doubt":false,"retryable":false,"hint":""}})"},
+      {grpc::StatusCode::UNAUTHENTICATED,
+       {"volume", "get", "v-9", "-o", "json"},
+       R"({"error":{"code":"Unauthenticated","message":"rpc error: code = Unauthenticated desc = no v-9","status":401,"request_id":"","in_doubt":false,"retryable":false,"hint":"the session was refused; sign in again with: orbelin login"}})"},
+      {grpc::StatusCode::UNAVAILABLE,
+       {"volume", "delete", "v-9", "--yes", "-o", "json"},
+       R"({"error":{"code":"Unavailable","message":"rpc error: code = Unavailable desc = no v-9","status":503,"request_id":"","in_doubt":true,"retryable":false,"hint":"the request may have reached the server; check with orbelin operation list before retrying"}})"},
+  };
+  for (const Case& c : cases) {
+    support::ApiFixture api;
+    api.Fail(c.argv[1] == "get" ? "StorageService/GetVolume" : "StorageService/DeleteVolume",
+             c.code, "no v-9");
+    api.server.AllowUnused();
+    const auto r = api.Run(c.argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.object + "\n") << c.argv[1];
+  }
+  // Without -o json, the line as always.
+  support::ApiFixture api;
+  api.Fail("StorageService/GetVolume", grpc::StatusCode::NOT_FOUND, "no v-9");
+  api.server.AllowUnused();
+  EXPECT_EQ(api.Run({"volume", "get", "v-9"}).err,
+            "error: rpc error: code = NotFound desc = no v-9\n");
 }
 
 }  // namespace

@@ -399,17 +399,18 @@ TEST(ServiceJSON, FailuresPrintNoDocument) {
   api.server.ScriptApp("GET", "/v1/paas", "a2", {403, R"({"error":"no access to app a2"})"});
   api.server.ScriptApp("GET", "/v1/paas", "b1", {200, R"({"services":[]})"});
   auto r = api.Run({"service", "list", "-o", "json"});
-  // Standard output stays empty; the error is on standard error.
+  // Standard output stays empty; the error is on standard error, as one JSON object.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: some apps could not be listed:\n  api: no access to app a2 (403)\n");
+  EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"],
+            "some apps could not be listed:\n  api: no access to app a2 (403)");
 
   api.server.Script("POST", "/api/paas/s1/deploy", {202, R"({"deploymentId":"d-7"})"});
   api.server.Script("GET", "/api/paas/s1/deployments/d-7",
                     {200, R"({"id":"d-7","status":"failed","summary":"Why:\n- no image"})"});
   r = api.Run({"service", "deploy", "s1", "--wait", "-o", "json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: deployment d-7 failed: no image\n");
+  EXPECT_EQ(nlohmann::json::parse(r.err)["error"]["message"], "deployment d-7 failed: no image");
   EXPECT_EQ(r.out, "");
 }
 

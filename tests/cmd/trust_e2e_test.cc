@@ -172,11 +172,14 @@ TEST_F(Trust, JSONOutputStaysCleanOnAFailure) {
     const auto r = Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << args[1];
-    EXPECT_NE(r.err.find("error: "), std::string::npos);
+    EXPECT_EQ(r.err.rfind("{\"error\":{\"code\":", 0), 0u) << r.err;
   }
   const auto r = env_.Run({"instance", "get", "nope"}, {{"ORBELIN_OUTPUT", "json"}});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: rpc error: code = NotFound desc = instance nope not found\n");
+  EXPECT_EQ(
+      r.err,
+      R"({"error":{"code":"NotFound","message":"rpc error: code = NotFound desc = instance nope not found","status":404,"request_id":"","in_doubt":false,"retryable":false,"hint":""}})"
+      "\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "cmd/root.h"
 
 extern char** environ;
 
@@ -43,15 +44,18 @@ CliResult RunCli(const std::vector<std::string>& args, cmd::ClientFunc client, c
                  const std::function<void(cmd::App&)>& setup) {
   std::ostringstream out;
   CliResult result;
+  std::unique_ptr<cli::Command> root;
   try {
-    auto root = cmd::NewRootWithREST(out, std::move(client), std::move(rest));
+    root = cmd::NewRootWithREST(out, std::move(client), std::move(rest));
     if (setup) setup(cmd::AppOf(*root));
     root->Execute(args);
   } catch (const orbelin::ExitStatus& e) {
     if (*e.what() != '\0') result.err = std::string(e.what()) + "\n";
     result.status = e.Code();
   } catch (const std::exception& e) {
-    result.err = std::string("error: ") + e.what() + "\n";
+    // As main reports it.
+    result.err = root && cmd::JSONErrors(*root) ? cmd::ErrorObject(e)
+                                                : std::string("error: ") + e.what() + "\n";
     result.status = 1;
   }
   result.out = out.str();
