@@ -107,6 +107,11 @@ std::optional<Config> ParseFile(const std::string& data) {
   try {
     std::vector<std::pair<std::string, Reader>> fields;
     for (const FileField& f : kFileFields) fields.emplace_back(f.key, text(c.*f.member));
+    fields.emplace_back("protected", [&c](const nlohmann::json& v) {
+      if (v.is_null()) return;
+      if (!v.is_boolean()) throw WrongType{};
+      c.Protected = v.get<bool>();
+    });
     fields.emplace_back(kPrincipalKey, [&c](const nlohmann::json& v) {
       if (v.is_null()) {
         c.Principal = nullptr;
@@ -318,6 +323,7 @@ Config FromFileText(const std::optional<std::string>& data) {
         if (!((*file).*f.member).empty()) c.*f.member = (*file).*f.member;
       }
       c.Principal = file->Principal;
+      c.Protected = file->Protected;
     }
   }
   if (auto p = principalFromEnv()) {
@@ -346,6 +352,10 @@ std::string Marshal(const Config& c) {
     const std::string value = f.stored ? f.stored(c) : c.*f.member;
     if (!f.always && value.empty()) continue;
     out += fmt::format("{}  \"{}\": {}", sep, f.key, JSONString(value));
+    sep = ",\n";
+  }
+  if (c.Protected) {
+    out += fmt::format("{}  \"protected\": true", sep);
     sep = ",\n";
   }
   const auto& p = c.envPrincipal ? c.storedPrincipal : c.Principal;

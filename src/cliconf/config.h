@@ -38,6 +38,9 @@ struct Config {
   // (gRPC and REST alike); empty for the system's trust store only.
   std::string CAFile;
   std::shared_ptr<const cliconf::Principal> Principal;  // the principal in force
+  // Every command that changes something asks first, taking the profile's name as the answer
+  // (or needs --yes without a terminal): a profile of production. Stored as "protected": true.
+  bool Protected = false;
 
   // Puts a session into the configuration (to be saved, whatever ORBELIN_TOKEN says); the expiry
   // in UTC with the fraction dropped.

@@ -93,6 +93,7 @@ std::string caFile(const std::string& path) {
 // configuration.
 struct EndpointFlags {
   std::string *grpc, *rest, *app, *ca_file;
+  bool *protect, *no_protect;
   // True when a stored session was forgotten because an address changed: a session belongs to
   // the service that issued it, and neither its tokens nor a principal's secret may follow a
   // profile to another one.
@@ -117,6 +118,11 @@ struct EndpointFlags {
     }
     if (given("app")) c.App = *app;
     if (given("ca-file")) c.CAFile = caFile(*ca_file);
+    if (given("protect") && given("no-protect")) {
+      throw orbelin::Error("give --protect or --no-protect, not both");
+    }
+    if (given("protect")) c.Protected = *protect;
+    if (given("no-protect")) c.Protected = !*no_protect;
     return moved && c.ForgetSession();
   }
 };
@@ -128,7 +134,11 @@ EndpointFlags endpointFlags(cli::Command& cmd) {
           f.String("app", "", "app to act in"),
           f.String("ca-file", "",
                    "PEM file of the private authority the servers' certificates are signed by "
-                   "(\"\" for the system's only)")};
+                   "(\"\" for the system's only)"),
+          f.Bool("protect", false,
+                 "ask before every change, taking the profile's name as the answer (--yes or "
+                 "ORBELIN_YES=1 without a terminal)"),
+          f.Bool("no-protect", false, "change without that question again")};
 }
 
 // The command that signs a profile in.
@@ -160,12 +170,13 @@ std::unique_ptr<Command> profileCmd(App& app) {
     }
     struct Row {
       std::string name, grpc, rest, app, user, ca_file;
+      bool protect = false;
     };
     std::vector<Row> rows;
     for (const std::string& name : cliconf::Profiles()) {
       const cliconf::Config c = cliconf::LoadFile(cliconf::ProfilePath(name));
       rows.push_back({name, c.file.Endpoint, c.file.RESTEndpoint, c.App,
-                      claimsOf(c.file.Token).user, c.CAFile});
+                      claimsOf(c.file.Token).user, c.CAFile, c.Protected});
     }
     format.print(
         app.out,
@@ -179,13 +190,15 @@ std::unique_ptr<Command> profileCmd(App& app) {
                            {"app", r.app},
                            {"user", r.user}});
             if (!r.ca_file.empty()) doc.back()["caFile"] = r.ca_file;
+            if (r.protect) doc.back()["protected"] = true;
           }
           return text::JSONDocument(doc);
         },
         [&] {
           Table w(app.out, "\tNAME\tGRPC\tREST\tAPP\tUSER\n");
           for (const Row& r : rows) {
-            w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", r.name == current ? "*" : "", r.name,
+            w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", r.name == current ? "*" : "",
+                             r.protect ? r.name + " (protected)" : r.name,
                              text::EscapeLineBreaks(r.grpc), text::EscapeLineBreaks(r.rest),
                              text::EscapeLineBreaks(r.app), text::EscapeLineBreaks(dash(r.user)));
           }
@@ -231,8 +244,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
       const Output& format = app.format();
       cliconf::RequireProfile(a[0]);
       const Given given(self);
-      if (!given("grpc") && !given("rest") && !given("app") && !given("ca-file")) {
-        throw orbelin::Error("nothing to change: pass --grpc, --rest, --app or --ca-file");
+      if (!given("grpc") && !given("rest") && !given("app") && !given("ca-file") &&
+          !given("protect") && !given("no-protect")) {
+        throw orbelin::Error(
+            "nothing to change: pass --grpc, --rest, --app, --ca-file, --protect or --no-protect");
       }
       bool forgot = false;
       cliconf::UpdateFile(cliconf::ProfilePath(a[0]),
@@ -408,6 +423,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
                                 {"from", c.envPrincipal ? "environment" : "profile"}};
           }
           if (!ca_file.empty()) doc["caFile"] = ca_file;
+          if (c.Protected) doc["protected"] = true;
           if (*check) doc["check"] = checked;
           return text::JSONDocument(doc);
         },
@@ -416,7 +432,9 @@ std::unique_ptr<Command> statusCmd(App& app) {
           const auto line = [&](const char* key, const std::string& value) {
             w << fmt::format("{}\t{}\n", key, text::EscapeLineBreaks(value));
           };
-          line("profile", source.empty() ? profile : fmt::format("{} (from {})", profile, source));
+          line("profile",
+               (source.empty() ? profile : fmt::format("{} (from {})", profile, source)) +
+                   (c.Protected ? ", protected: every change is asked about" : ""));
           line("grpc", fmt::format("{} ({})", c.Endpoint, tls ? "TLS" : "plaintext"));
           line("rest", c.RESTEndpoint);
           if (!ca_file.empty()) line("authority", ca_file);

@@ -34,6 +34,7 @@ ClientFunc WrapClient(App* app, ClientFunc inner) {
   return [app, inner = std::move(inner)]() {
     ClientCall call = inner();
     if (!app->app.empty()) actIn(call, app->app);
+    call.before_write = [app] { app->beforeWrite(); };
     return call;
   };
 }
@@ -43,6 +44,7 @@ RESTFunc WrapREST(App* app, RESTFunc inner) {
   return [app, inner = std::move(inner)]() {
     std::shared_ptr<rest::Client> client = inner();
     if (!app->app.empty()) client->App = app->app;
+    client->BeforeWrite = [app] { app->beforeWrite(); };
     return client;
   };
 }
@@ -293,6 +295,9 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
       }
       // A write that may have been carried out though its answer was lost: a script that
       // simply tries again could make a second one.
+      app->running = &self;
+      app->running_args = args;
+      app->write_confirmed = false;
       try {
         run(self, args);
       } catch (const orbelin::Error& e) {

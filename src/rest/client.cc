@@ -73,6 +73,7 @@ std::shared_ptr<Client> Client::Fork() const {
 void Client::do_(const net::Context& ctx, const std::string& method, const std::string& path,
                  const std::string& app, const std::string* in,
                  const std::function<void(const std::string&)>& decode) const {
+  if (method != "GET" && BeforeWrite) BeforeWrite();
   net::HttpRequest req;
   req.method = method;
   req.url = base_ + path;

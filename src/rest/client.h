@@ -49,6 +49,9 @@ class Client {
   std::string App;  // sent as X-Orbelin-App by the resource operations when not empty
   // Added to the error when nothing listens at the base address (what named it, what to do).
   std::string WhenRefused;
+  // Called before every request that is not a GET (one that may change something): a protected
+  // profile's question, or its refusal (which throws).
+  std::function<void()> BeforeWrite;
   // How often a follow (service deploy --wait) asks for the deployment again.
   std::chrono::milliseconds PollInterval{3000};
 

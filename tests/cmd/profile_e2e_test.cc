@@ -218,3 +218,44 @@ TEST_F(TwoEnvironments, LoginToARemoteAPIWarnsOfALocalGRPCAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A protected profile: without a terminal a change needs --yes (or ORBELIN_YES=1) and is
+// refused before it is sent; reads go as always; another profile is not concerned.
+TEST_F(TwoEnvironments, AProtectedProfileRefusesAChangeWithoutYes) {
+  auto r = Run(
+      {"login", "--grpc", Addr(dev_grpc_), "--rest", "http://" + Addr(dev_http_), "--with-token"},
+      {}, dev_.Token());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"profile", "create", "prod", "--grpc", Addr(prod_grpc_), "--rest",
+           "http://" + Addr(prod_http_), "--protect"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Run({"--profile", "prod", "login", "--with-token"}, {}, prod_.Token()).status, 0);
+
+  r = Run({"--profile", "prod", "instance", "create", "--name", "p1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: profile prod is protected: set ORBELIN_YES=1 to change something in it "
+            "without a terminal\n");
+  EXPECT_EQ(Run({"--profile", "prod", "instance", "list", "-o", "tsv"}).out, "");
+  r = Run({"--profile", "prod", "instance", "create", "--name", "p1", "--wait"},
+          {{"ORBELIN_YES", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"--profile", "prod", "instance", "delete", "i-1"});
+  EXPECT_EQ(r.err,
+            "error: profile prod is protected: give --yes (or set ORBELIN_YES=1) to change "
+            "something in it without a terminal\n");
+  EXPECT_EQ(Run({"--profile", "prod", "instance", "list", "-o", "tsv", "--columns", "ID"}).out,
+            "i-1\n");
+  r = Run({"--profile", "prod", "instance", "delete", "i-1", "--yes", "--wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  EXPECT_NE(Run({"profile", "list"}).out.find("prod (protected)"), std::string::npos);
+  EXPECT_NE(Run({"--profile", "prod", "status"}).out.find("protected"), std::string::npos);
+  EXPECT_EQ(Run({"instance", "create", "--name", "d1"}).status, 0);  // dev is not protected
+  ASSERT_EQ(Run({"profile", "update", "prod", "--no-protect"}).status, 0);
+  EXPECT_EQ(Run({"--profile", "prod", "instance", "create", "--name", "p2"}).status, 0);
+}
+
+}  // namespace

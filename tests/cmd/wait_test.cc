@@ -301,10 +301,11 @@ TEST(DeleteQuestion, AnswersAndTerminals) {
     bool deletes;
     std::string prompt;
   };
-  // The question names the instance and what goes with it, read just before asking.
+  // The question names the instance by name and id, the app, and what goes with it, read just
+  // before asking.
   const std::string q =
-      "Delete instance i-1 (web)? Its floating IP fip-1 is disassociated; volume vol-2 is "
-      "detached. [y/N] ";
+      "Delete instance web (i-1) in app app_default? Its floating IP fip-1 is disassociated; "
+      "volume vol-2 is detached. [y/N] ";
   for (const Case& c : std::vector<Case>{
            {true, "y\n", {}, true, q},
            {true, " YES \n", {}, true, q},

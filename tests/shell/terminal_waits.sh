@@ -3,7 +3,7 @@
 # against a real sandbox whose operations take two seconds: the live status line appears and
 # is gone at the end, Ctrl-C prints how to resume while the operation goes on, and deletes ask
 # (n, y, --yes), a stack's apply shows its progress and stops on Ctrl-C, an error is shown once
-# and JSON indented. Without a terminal the same commands print what they always did.
+# and JSON indented, and a protected profile takes only its name. Without a terminal the same commands print what they always did.
 # Usage: terminal_waits.sh ORBELIN ORBELIN_SANDBOX   (exit 77: tmux is missing)
 set -euo pipefail
 if ! command -v tmux >/dev/null; then
@@ -79,13 +79,13 @@ fi
 id=$(orbelin instance list | awk '$2 == "web" {print $1; exit}')
 [ -n "$id" ] || { fail "no instance named web"; orbelin instance list >&2; }
 type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
-await "^Delete instance $id \\(web\\)\\? \\[y/N\\] ?\$" || true
+await "^Delete instance web \\($id\\) in app [a-z_]+\\? \\[y/N\\] ?\$" || true
 type_line n
 await '^rc=1$' || true
 screen | grep -qx 'cancelled' || fail "no 'cancelled' after n"
 orbelin instance get "$id" >/dev/null || fail "instance $id is gone after n"
 type_line "clear; orbelin instance delete $id; echo \"rc=\$?\""
-await "^Delete instance $id \\(web\\)\\? \\[y/N\\] ?\$" || true
+await "^Delete instance web \\($id\\) in app [a-z_]+\\? \\[y/N\\] ?\$" || true
 type_line y
 await '^rc=0$' || true
 screen | grep -Eq '^operation op-[0-9]+ \(OPERATION_STATE_[A-Z]+\)$' || fail "no operation line after y"
@@ -163,6 +163,19 @@ await '^json rc=0$' || true
 screen | grep -q '^    "id": "i-' || fail "JSON at a terminal is not indented:
 $(screen)"
 [[ "$(orbelin instance list -o json --limit 1)" == '[{"id":"i-'* ]] || fail "piped JSON changed"
+
+# 9. In a protected profile a change asks for the profile's name: y is not enough.
+orbelin profile update default --protect >/dev/null
+victim=$(ORBELIN_YES=1 orbelin instance create --name guarded -o tsv | cut -f3)
+type_line "clear; orbelin instance delete $victim; echo \"p rc=\$?\""
+await "^Delete instance guarded \\($victim\\) in profile default, app [a-z_]+\\? Type default to go on: ?\$" || true
+type_line y
+await '^p rc=1$' || true
+type_line "clear; orbelin instance delete $victim; echo \"p rc=\$?\""
+await 'Type default to go on: ?$' || true
+type_line default
+await '^p rc=0$' || true
+orbelin profile update default --no-protect >/dev/null
 
 if [ -n "${op_pid:-}" ]; then
   wait "$op_pid" || fail "operation wait $op failed: $(cat "$op_file")"

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "cliconf/config.h"
 #include "cliconf/tokens.h"
 #include "cmd/kit/operation_life.h"
 #include "cmd/kit/output.h"
@@ -16,6 +17,7 @@
 #include "sdk/client.h"
 #include "text/controls.h"
 #include "text/quote.h"
+#include "text/strings.h"
 #include "wire/url.h"
 
 namespace cmd {
@@ -65,6 +67,54 @@ const Output& App::format() const {
   }
   if (!filtered) filtered = jqOutput(jq);
   return *filtered;
+}
+
+namespace {
+// The profile in force when it is protected; empty otherwise.
+std::string protectedProfile() {
+  try {
+    if (cliconf::Load().Protected) return cliconf::Profile();
+  } catch (const orbelin::Error&) {
+    // An unreadable profile is refused by the command itself.
+  }
+  return "";
+}
+}  // namespace
+
+bool App::confirmProtected(const std::string& what) {
+  const std::string profile = protectedProfile();
+  if (profile.empty()) return false;
+  std::string where = "in profile " + profile;
+  const std::string acting_in = !app.empty() ? app : cliconf::Load().App;
+  if (!acting_in.empty()) where += ", app " + acting_in;
+  *err << text::EscapeControls(fmt::format("{} {}? Type {} to go on: ", what, where, profile))
+       << std::flush;
+  std::string answer;
+  if (!std::getline(*in, answer)) answer.clear();
+  if (text::TrimSpace(answer) != profile) throw orbelin::ExitStatus(1, "cancelled");
+  write_confirmed = true;
+  return true;
+}
+
+void App::beforeWrite() {
+  if (write_confirmed) return;
+  const std::string profile = protectedProfile();
+  const bool given_yes =
+      running != nullptr && running->FindFlag("yes") != nullptr && running->Changed("yes");
+  if (profile.empty() || given_yes || orbelin::Getenv("ORBELIN_YES") == "1") {
+    write_confirmed = true;
+    return;
+  }
+  if (ask) {
+    std::string what = running != nullptr ? running->CommandPath() : "orbelin";
+    for (const std::string& a : running_args) what += " " + text::ShellWord(a);
+    confirmProtected("Run " + what);
+    return;
+  }
+  const bool has_yes = running != nullptr && running->FindFlag("yes") != nullptr;
+  throw orbelin::Error(
+      fmt::format("profile {} is protected: {} to change something in it without a terminal",
+                  profile, has_yes ? "give --yes (or set ORBELIN_YES=1)" : "set ORBELIN_YES=1"));
 }
 
 bool App::documentRequested() const {

@@ -43,6 +43,9 @@ struct ClientCall {
   std::shared_ptr<orbelinsdk::Client> client;
   net::Context ctx;
   net::CancelFunc cancel;
+  // Called before every call that may change something (App::beforeWrite: a protected
+  // profile's question or refusal, which throws).
+  std::function<void()> before_write;
 
   // Calls one procedure with this call's context; the stub is the method's service's. A list
   // procedure that pages is followed to its last page, or until limit items are in (0: all).
@@ -53,8 +56,10 @@ struct ClientCall {
     if constexpr (orbelinsdk::Paged<Request, Response>) {
       return orbelinsdk::CallAll(ctx, *client, method, request, limit);
     } else {
+      const bool writes = !orbelinsdk::ReadOnly(Request::descriptor()->name());
+      if (writes && before_write) before_write();
       Response answer = orbelinsdk::Call(ctx, *client, method, request);
-      if (!orbelinsdk::ReadOnly(Request::descriptor()->name())) noteWrite();
+      if (writes) noteWrite();
       if (limit > 0) orbelinsdk::KeepItems(answer, limit);
       return answer;
     }
@@ -104,6 +109,19 @@ class App {
   bool one_screen = false;
   // Standard output is a terminal: -o json is indented. Set by main only.
   bool pretty_json = false;
+
+  // The command running and its arguments (set by the root before each run): what a protected
+  // profile's question names.
+  cli::Command* running = nullptr;
+  std::vector<std::string> running_args;
+  // Before the first change a command makes: in a protected profile, asks at a terminal for the
+  // profile's name, or refuses without one unless --yes or ORBELIN_YES=1 was given. Once per
+  // command; nothing in a profile that is not protected.
+  void beforeWrite();
+  // The same question, about what (for "Delete instance api (i-2)"), asked now; false when the
+  // profile is not protected (the caller asks its own).
+  bool confirmProtected(const std::string& what);
+  bool write_confirmed = false;
 
   // The output format in force (cmd/format.h): --output, else ORBELIN_OUTPUT, else text.
   // Throws for an unknown name; a run function takes it first, before anything is called, and
