@@ -28,11 +28,11 @@ int main(int argc, char** argv) {
     return std::cout.flush() ? 0 : 1;
   }
   std::unique_ptr<cli::Command> root;
+  const bool err_terminal = isatty(STDERR_FILENO) == 1;
   try {
     // Live status lines and questions are for a person at a terminal; pipes, files and
     // scripts see the same bytes as always.
     const char* term = std::getenv("TERM");
-    const bool err_terminal = isatty(STDERR_FILENO) == 1;
     const bool out_terminal = isatty(STDOUT_FILENO) == 1;
     // The same terminal when both name one device (not a terminal and a pipe, nor two).
     struct stat out_st = {};
@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
       std::cerr << cmd::ErrorObject(e);
     } else {
       std::cerr << "error: " << text::EscapeControls(e.what()) << "\n";
+      // For a person: what the service's support finds the request by.
+      const auto* error = dynamic_cast<const orbelin::Error*>(&e);
+      if (err_terminal && error != nullptr && !error->RequestID().empty()) {
+        std::cerr << "request id: " << error->RequestID() << "\n";
+      }
     }
     return 1;
   }

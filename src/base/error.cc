@@ -17,6 +17,13 @@ Error Error::Also(const Error& sentinel, const Error& cause) {
   return e;
 }
 
+std::string Error::RequestID() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (!e->request_id_.empty()) return e->request_id_;
+  }
+  return "";
+}
+
 bool Is(const Error& err, const Error& target) {
   if (target.Kind() == 0) return false;
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {

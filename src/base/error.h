@@ -25,10 +25,18 @@ class Error : public std::runtime_error {
 
   const Error* Cause() const { return cause_.get(); }
   int Kind() const { return kind_; }
+  // The service's id of the request that failed, when it sent one (this error's or its
+  // cause's): what support finds the request by.
+  std::string RequestID() const;
+  Error& SetRequestID(std::string id) {
+    request_id_ = std::move(id);
+    return *this;
+  }
 
  private:
   std::shared_ptr<const Error> cause_;
   int kind_ = 0;
+  std::string request_id_;
 };
 
 // Ends the command with status code and, when message is set, that line on standard error as it

@@ -179,7 +179,7 @@ std::string ErrorObject(const std::exception& e) {
       {"code", code ? wire::CodeName(*code) : "Unknown"},
       {"message", text::EscapeControls(e.what())},
       {"status", code ? httpStatus(*code) : 0},
-      {"request_id", ""},
+      {"request_id", error != nullptr ? error->RequestID() : ""},
       {"in_doubt", in_doubt},
       // What the retry policy retries: a read refused as Unavailable (a write may be done).
       {"retryable", unavailable && !in_doubt},

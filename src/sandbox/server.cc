@@ -396,6 +396,8 @@ void Serve(const Options& given) {
   const std::unique_ptr<Console> console = NewConsole(w, http);
   http.set_pre_routing_handler([&w, &console](const httplib::Request& req, httplib::Response& res) {
     CurrentHTTPRequest() = HTTPNote{std::chrono::steady_clock::now()};
+    CurrentHTTPRequest().request_id = World::NewRequestID();
+    res.set_header("X-Request-Id", CurrentHTTPRequest().request_id);
     const bool for_console = Console::Serves(req.path);
     if (for_console) {
       // The library compresses every text answer with Brotli at its slowest setting when the
@@ -421,8 +423,8 @@ void Serve(const Options& given) {
         }
       }
       w.Remember(note.caller ? &*note.caller : nullptr, req.method + " " + req.path,
-                 std::to_string(res.status), note.start, why,
-                 req.get_header_value("X-Orbelin-App"));
+                 std::to_string(res.status), note.start, why, req.get_header_value("X-Orbelin-App"),
+                 note.request_id);
     }
     // A request the library answers before routing (a malformed one) finds no note of another.
     note = HTTPNote{std::chrono::steady_clock::now()};

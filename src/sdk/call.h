@@ -60,8 +60,10 @@ std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg);
 // write (request_type is not ReadOnly, sdk/client.h) that may have reached the server (cut
 // off after it was sent, or no answer in time) the error wraps net::ErrInDoubt(). A procedure's
 // own name ("CreateInstance") serves as well as its request type's.
+// call: the call's context, whose answer's x-request-id (initial metadata) the error keeps.
 [[noreturn]] void ThrowCallError(const net::Context& ctx, grpc::Status status,
-                                 const std::string& request_type = "");
+                                 const std::string& request_type = "",
+                                 const grpc::ClientContext* call = nullptr);
 
 // Calls one unary procedure of a stub with ctx and returns the answer; throws StatusError.
 //   auto op = orbelinsdk::Call(ctx, *client->Operations,
@@ -77,7 +79,7 @@ Response Call(const net::Context& ctx, Stub& stub,
   PrepareCall(ctx, call);
   Response response;
   grpc::Status status = (stub.*method)(&call, request, &response);
-  if (!status.ok()) ThrowCallError(ctx, std::move(status), Request::descriptor()->name());
+  if (!status.ok()) ThrowCallError(ctx, std::move(status), Request::descriptor()->name(), &call);
   return response;
 }
 

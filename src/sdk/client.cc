@@ -295,7 +295,32 @@ orbelin::Error StatusError(const grpc::Status& status) {
   return orbelin::Error(std::move(line), ErrStatus(status.error_code()));
 }
 
-void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type) {
+// The error of a failed status, without the answer's request id.
+[[noreturn]] void throwCallError(const net::Context& ctx, grpc::Status status,
+                                 const std::string& request_type);
+
+void ThrowCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type,
+                    const grpc::ClientContext* call) {
+  std::string request_id;
+  if (call != nullptr) {
+    // In the answer's headers, or (a failure, which a retry may follow) its trailers.
+    for (const auto* md : {&call->GetServerInitialMetadata(), &call->GetServerTrailingMetadata()}) {
+      if (auto it = md->find("x-request-id"); it != md->end() && request_id.empty()) {
+        // Bounded and printable: it goes to a terminal and into JSON.
+        request_id = text::EscapeControls(
+            std::string(it->second.data(), std::min<size_t>(it->second.size(), 128)));
+      }
+    }
+  }
+  try {
+    throwCallError(ctx, std::move(status), request_type);
+  } catch (orbelin::Error& e) {
+    e.SetRequestID(request_id);
+    throw;
+  }
+}
+
+void throwCallError(const net::Context& ctx, grpc::Status status, const std::string& request_type) {
   const bool write = !request_type.empty() && !ReadOnly(request_type);
   // Refused before anything went out: gRPC found no connection to send on.
   const bool unsent =
@@ -445,7 +470,7 @@ void Unary(grpc::ChannelInterface* channel, const net::Context& ctx,
                                                           grpc::protobuf::MessageLite, Base>(
       channel, rpc, &call, request, answer);
   // The procedure's own name tells a read (Get..., List...) from a write.
-  if (!status.ok()) ThrowCallError(ctx, std::move(status), m.name());
+  if (!status.ok()) ThrowCallError(ctx, std::move(status), m.name(), &call);
 }
 
 }  // namespace

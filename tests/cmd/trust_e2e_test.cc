@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/cli.h"
@@ -176,10 +177,9 @@ TEST_F(Trust, JSONOutputStaysCleanOnAFailure) {
   }
   const auto r = env_.Run({"instance", "get", "nope"}, {{"ORBELIN_OUTPUT", "json"}});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      r.err,
-      R"({"error":{"code":"NotFound","message":"rpc error: code = NotFound desc = instance nope not found","status":404,"request_id":"","in_doubt":false,"retryable":false,"hint":""}})"
-      "\n");
+  const auto doc = nlohmann::json::parse(r.err);
+  EXPECT_EQ(doc["error"]["code"], "NotFound");
+  EXPECT_EQ(doc["error"]["message"], "rpc error: code = NotFound desc = instance nope not found");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // and scripts that read the table's columns: the real binary against the real sandbox.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "support/cli.h"
 #include "support/sandbox.h"
@@ -289,6 +293,22 @@ TEST_F(DayWork, ColumnsAndFilters) {
       << r.err;
   r = env_.Run({"instance", "list", "--state", "up"});
   EXPECT_NE(r.err.find("invalid --state \"up\": give pending"), std::string::npos) << r.err;
+}
+
+// Every answer carries the service's id of the request; a failure as JSON names it, and the
+// sandbox's log has the row of it.
+TEST_F(DayWork, AFailureNamesItsRequestId) {
+  const auto r = env_.Run({"instance", "get", "nope", "-o", "json"});
+  EXPECT_EQ(r.status, 1);
+  const std::string id = json::parse(r.err)["error"]["request_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("req-[0-9a-f]{16}"))) << r.err;
+  std::string log;
+  for (int i = 0; i < 100 && log.find(id) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(env_.Server().LogPath());
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("grpc ComputeService/GetInstance NotFound " + id), std::string::npos) << log;
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class Sandbox {
   // Runs the sandbox's own command line on this data directory; its standard output.
   std::string Run(const std::string& args) const;
   std::string Base() const { return "http://" + http_; }
+  // Where the sandbox's log (its standard error) goes.
+  std::string LogPath() const { return data_ + ".log"; }
   pid_t Pid() const { return pid_; }
   static std::string SandboxPath();
 

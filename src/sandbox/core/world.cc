@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -213,17 +214,29 @@ bool World::ReadsOnly(const std::string& method) {
   return wire::ReadOnly(std::string_view(method).substr(method.find('/') + 1));
 }
 
+std::string World::NewRequestID() {
+  // A random start per run and a count: unique, and cheap per call.
+  static const uint64_t base = [] {
+    uint64_t b = 0;
+    const std::string r = crypto::RandomBytes(8);
+    for (unsigned char c : r) b = (b << 8) | c;
+    return b;
+  }();
+  static std::atomic<uint64_t> count{0};
+  return fmt::format("req-{:016x}", base + count.fetch_add(1, std::memory_order_relaxed));
+}
+
 void World::LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
-                    std::chrono::steady_clock::time_point start) {
+                    std::chrono::steady_clock::time_point start, const std::string& request_id) {
   const std::string code = wire::CodeName(status.error_code());
-  Log(fmt::format("grpc {} {}", method, code));
+  Log(fmt::format("grpc {} {} {}", method, code, request_id));
   Remember(caller, method, code, start, status.error_message(),
-           caller != nullptr ? caller->app : "");
+           caller != nullptr ? caller->app : "", request_id);
 }
 
 void World::Remember(const Caller* caller, std::string request, std::string status,
                      std::chrono::steady_clock::time_point start, std::string_view message,
-                     std::string app) {
+                     std::string app, std::string request_id) {
   LoggedRequest r;
   const auto now = std::chrono::system_clock::now();
   r.time = TimeUtil::ToString(TimeUtil::MillisecondsToTimestamp(
@@ -235,6 +248,7 @@ void World::Remember(const Caller* caller, std::string request, std::string stat
   r.request = std::move(request);
   r.status = std::move(status);
   r.app = std::move(app);
+  r.request_id = std::move(request_id);
   // One line of at most 300 bytes, cut where a character begins.
   r.message = text::EscapeLineBreaks(message);
   if (r.message.size() > 300) r.message = text::CutUTF8(std::move(r.message), 300) + "...";

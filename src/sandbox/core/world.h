@@ -59,13 +59,14 @@ struct Caller {
 
 // One answered request, as the console's request log shows it.
 struct LoggedRequest {
-  std::string time;     // RFC 3339, in milliseconds
-  std::string caller;   // e-mail address or subject; empty when the caller is not known
-  std::string tenant;   // the caller's tenant; empty when the caller is not known
-  std::string request;  // "ComputeService/CreateInstance", or "GET /api/paas/svc-1"
-  std::string status;   // "OK", "NOT_FOUND", or an HTTP status ("503")
-  std::string app;      // the app the request named or acted in; empty when none
-  std::string message;  // why it failed: the status message or the error body's, on one line
+  std::string time;        // RFC 3339, in milliseconds
+  std::string caller;      // e-mail address or subject; empty when the caller is not known
+  std::string tenant;      // the caller's tenant; empty when the caller is not known
+  std::string request;     // "ComputeService/CreateInstance", or "GET /api/paas/svc-1"
+  std::string status;      // "OK", "NOT_FOUND", or an HTTP status ("503")
+  std::string app;         // the app the request named or acted in; empty when none
+  std::string message;     // why it failed: the status message or the error body's, on one line
+  std::string request_id;  // the id its answer carried (x-request-id, X-Request-Id)
   double duration_ms = 0;
 };
 // How many requests the log keeps.
@@ -116,8 +117,11 @@ class World {
   template <typename F>
   grpc::Status Handle(grpc::ServerContext* ctx, const std::string& method, F fn) {
     const auto start = std::chrono::steady_clock::now();
+    // Every answer carries its id, as a real service's does: the request log's row of it.
+    const std::string request_id = NewRequestID();
     if (auto fault = InjectedFault(method)) {
-      LogCall(method, *fault, nullptr, start);
+      LogCall(method, *fault, nullptr, start, request_id);
+      SendRequestID(ctx, *fault, request_id);
       return *fault;
     }
     grpc::Status status = grpc::Status::OK;
@@ -136,18 +140,31 @@ class World {
     } catch (const std::exception& e) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
     }
-    LogCall(method, status, caller ? &*caller : nullptr, start);
+    LogCall(method, status, caller ? &*caller : nullptr, start, request_id);
+    SendRequestID(ctx, status, request_id);
     return status;
   }
+  // With an answer, in the initial metadata; with a failure, in the trailing metadata: headers
+  // sent before a failure would keep the client's retry policy from trying it again.
+  static void SendRequestID(grpc::ServerContext* ctx, const grpc::Status& status,
+                            const std::string& id) {
+    if (status.ok()) {
+      ctx->AddInitialMetadata("x-request-id", id);
+    } else {
+      ctx->AddTrailingMetadata("x-request-id", id);
+    }
+  }
+  // A new request's id: "req-" and 16 hex digits, never the same twice in a run.
+  static std::string NewRequestID();
   // Whether "Service/Method" only reads.
   static bool ReadsOnly(const std::string& method);
   void LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
-               std::chrono::steady_clock::time_point start);
+               std::chrono::steady_clock::time_point start, const std::string& request_id);
   // Keeps a request for the console's log (the last kLoggedRequests); start is when it came.
   // message: why it failed (escaped and cut to a line here); app: the app it named.
   void Remember(const Caller* caller, std::string request, std::string status,
                 std::chrono::steady_clock::time_point start, std::string_view message = "",
-                std::string app = "");
+                std::string app = "", std::string request_id = "");
   // The requests kept, oldest first.
   std::vector<LoggedRequest> Recent();
 

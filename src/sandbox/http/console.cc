@@ -351,6 +351,7 @@ class ConsoleImpl final : public Console {
                                 {"status", it->status},
                                 {"app", it->app},
                                 {"message", it->message},
+                                {"requestId", it->request_id},
                                 {"ms", std::round(it->duration_ms * 10) / 10}});
                }
                Answer(res, 200, {{"requests", std::move(out)}});

@@ -63,6 +63,7 @@ struct HTTPNote {
   std::chrono::steady_clock::time_point start;
   std::optional<Caller> caller;
   bool quiet = false;
+  std::string request_id;  // sent back as X-Request-Id
 };
 HTTPNote& CurrentHTTPRequest();
 

@@ -261,7 +261,7 @@ function renderLog() {
   const words = $('log-text').value.toLowerCase();
   const rows = page.log.filter((r) => {
     if (status === 'failures' ? succeeded(r.status) : status && r.status !== status) return false;
-    return !words || [r.caller, r.request, r.status, r.message, r.app]
+    return !words || [r.caller, r.request, r.status, r.message, r.app, r.requestId]
       .some((v) => (v || '').toLowerCase().includes(words));
   });
   $('log-count').textContent = `${rows.length} of the last ${page.log.length}`;
@@ -276,7 +276,8 @@ function renderLog() {
       trs.push(el('tr', { class: 'detail' }, el('td', { colspan: '6' }, el('dl', {},
         ...item('time', r.time), ...item('caller', r.caller || '-'), ...item('app', r.app || '-'),
         ...item('request', r.request), ...item('status', r.status),
-        ...item('why', r.message || '-'), ...item('duration', `${r.ms} ms`)))));
+        ...item('why', r.message || '-'), ...item('duration', `${r.ms} ms`),
+        ...item('request id', r.requestId || '-')))));
     }
   }
   $('log-rows').replaceChildren(...trs);
