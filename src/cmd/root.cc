@@ -15,6 +15,7 @@
 #include "cmd/kit/format.h"
 #include "cmd/kit/names.h"
 #include "cmd/kit/verbs.h"
+#include "net/http.h"
 #include "text/controls.h"
 #include "text/strings.h"
 #include "wire/contract.h"
@@ -235,6 +236,8 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
       &app->jq, "jq",
       "filter the JSON output with a jq program; strings print raw (implies -o json)");
   root->PersistentFlags().Lookup("jq")->value_name = "program";
+  bool* debug = root->PersistentFlags().Bool(
+      "debug", false, "trace every request on standard error, secrets hidden (ORBELIN_DEBUG=1)");
   root->keep_alive = state;
 
   // Every top-level group in help order: its builder, and the ids its commands take as their
@@ -283,7 +286,8 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable()) continue;
     const bool prints_json = app->json_commands.count(c) > 0;
-    c->run = [app, prints_json, run = std::move(c->run)](cli::Command& self, const Args& args) {
+    c->run = [app, prints_json, debug, run = std::move(c->run)](cli::Command& self,
+                                                                const Args& args) {
       // Commands that cannot print JSON yet say so instead of printing text a script would
       // parse (the others ask for the format themselves, in their own order).
       if (!prints_json) {
@@ -295,6 +299,7 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
       }
       // A write that may have been carried out though its answer was lost: a script that
       // simply tries again could make a second one.
+      if (*debug || !orbelin::Getenv("ORBELIN_DEBUG").empty()) net::SetTrace(1);
       app->running = &self;
       app->running_args = args;
       app->write_confirmed = false;

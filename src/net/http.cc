@@ -5,11 +5,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "base/error.h"
 #include "base/file.h"
+#include "text/controls.h"
 #include "text/strings.h"
 
 namespace net {
@@ -233,7 +239,86 @@ bool Backoff(const Context& ctx, int attempt) {
   return SleepUntil(ctx, until);
 }
 
+namespace {
+std::atomic<int> trace_level{0};
+}  // namespace
+
+void SetTrace(int level) { trace_level.store(level, std::memory_order_relaxed); }
+int TraceLevel() { return trace_level.load(std::memory_order_relaxed); }
+
+void Trace(const std::string& what) {
+  if (TraceLevel() <= 0) return;
+  static std::mutex mu;
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const std::string line =
+      fmt::format("debug: {:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z {}\n",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms.count() % 1000), text::EscapeControls(what));
+  std::lock_guard<std::mutex> lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string TracedURL(const std::string& url) {
+  std::string out = url;
+  // user:password@ in the authority.
+  if (const size_t scheme = out.find("://"); scheme != std::string::npos) {
+    const size_t start = scheme + 3;
+    const size_t end = out.find_first_of("/?#", start);
+    const size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+    if (at != std::string::npos && at >= start) out.replace(start, at - start, "[hidden]");
+  }
+  const size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  static const char* const kSecret[] = {
+      "code",          "code_verifier",    "access_token", "refresh_token", "id_token", "token",
+      "client_secret", "client_assertion", "password",     "secret",        "assertion"};
+  std::string rebuilt = out.substr(0, query + 1);
+  size_t from = query + 1;
+  while (from <= out.size()) {
+    size_t amp = out.find('&', from);
+    if (amp == std::string::npos) amp = out.size();
+    const std::string pair = out.substr(from, amp - from);
+    const size_t eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    bool secret = false;
+    for (const char* k : kSecret) secret = secret || text::EqualFold(key, k);
+    rebuilt += secret && eq != std::string::npos ? key + "=[hidden]" : pair;
+    if (amp < out.size()) rebuilt += "&";
+    from = amp + 1;
+  }
+  return rebuilt;
+}
+
 HttpResponse HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t limit) const {
+  if (TraceLevel() <= 0) return Follow(ctx, req, limit);
+  const auto start = std::chrono::steady_clock::now();
+  const auto took = [&] {
+    return fmt::format("{:.1f}ms", std::chrono::duration<double, std::milli>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+  };
+  try {
+    HttpResponse resp = Follow(ctx, req, limit);
+    std::string id;
+    for (const auto& [name, value] : resp.headers) {
+      if (text::EqualFold(name, "x-request-id")) id = value.substr(0, 128);
+    }
+    Trace(fmt::format("http {} {} {} {}{}", req.method, TracedURL(req.url), resp.status, took(),
+                      id.empty() ? "" : " request-id=" + id));
+    return resp;
+  } catch (const std::exception& e) {
+    Trace(fmt::format("http {} {} failed after {}: {}", req.method, TracedURL(req.url), took(),
+                      e.what()));
+    throw;
+  }
+}
+
+HttpResponse HttpClient::Follow(const Context& ctx, const HttpRequest& req, size_t limit) const {
   HttpRequest hop = req;
   for (int redirects = 0;; ++redirects) {
     std::string location;

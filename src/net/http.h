@@ -78,6 +78,8 @@ class HttpClient {
 
  private:
   // One exchange, no redirect followed; location gets the absolute target of a redirect.
+  // Do without the trace: the request and the redirects it may follow.
+  HttpResponse Follow(const Context& ctx, const HttpRequest& req, size_t limit) const;
   HttpResponse Once(const Context& ctx, const HttpRequest& req, size_t limit,
                     std::string& location) const;
 
@@ -99,5 +101,16 @@ struct URLParts {
   std::string host;
 };
 std::optional<URLParts> SplitURL(const std::string& url);
+
+// The request trace (--debug, ORBELIN_DEBUG=1): one line per request on standard error, with
+// its time, what it asked (a procedure, a method and address), where, how it ended, how long
+// it took and the service's request id. Nothing secret is in a line: no header, no body, and a
+// URL's credentials and the values of its secret query parameters are hidden.
+void SetTrace(int level);
+int TraceLevel();
+// Writes "debug: <time> <what>" when tracing.
+void Trace(const std::string& what);
+// A URL as the trace shows it.
+std::string TracedURL(const std::string& url);
 
 }  // namespace net

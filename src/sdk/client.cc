@@ -6,9 +6,11 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_interceptor.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +142,59 @@ std::shared_ptr<grpc::ChannelCredentials> TLSCredentials(const std::string& ca_f
 
 }  // namespace
 
+namespace {
+
+// The request trace's line of each call (net::Trace): the procedure, the address, the status,
+// how long it took with its retries, and the service's request id. No metadata and no message
+// is written: the token and the requests' secrets stay out of it.
+class TraceCall final : public grpc::experimental::Interceptor {
+ public:
+  TraceCall(grpc::experimental::ClientRpcInfo* info, std::string address)
+      : method_(info->method()),
+        address_(std::move(address)),
+        start_(std::chrono::steady_clock::now()) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      if (auto* md = methods->GetRecvInitialMetadata()) Note(*md);
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {
+      if (auto* md = methods->GetRecvTrailingMetadata()) Note(*md);
+      const grpc::Status* status = methods->GetRecvStatus();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+              .count();
+      net::Trace(fmt::format("grpc {} {} {} {:.1f}ms{}", method_, address_,
+                             status != nullptr ? wire::CodeName(status->error_code()) : "?", ms,
+                             id_.empty() ? "" : " request-id=" + id_));
+    }
+    methods->Proceed();
+  }
+
+ private:
+  void Note(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+    if (auto it = md.find("x-request-id"); it != md.end() && id_.empty()) {
+      id_ = std::string(it->second.data(), std::min<size_t>(it->second.size(), 128));
+    }
+  }
+  std::string method_, address_, id_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class TraceFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit TraceFactory(std::string address) : address_(std::move(address)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo* info) override {
+    return new TraceCall(info, address_);
+  }
+
+ private:
+  std::string address_;
+};
+
+}  // namespace
+
 std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vector<Option>& opts) {
   // The library's own log lines ("E1216 ... Handshake failed") would reach standard error
   // before our message, which says the same in plain words. GRPC_VERBOSITY, set by someone
@@ -173,7 +228,15 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   // of user data); the answer is still bounded.
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
   args.SetServiceConfigJSON(RetryServiceConfig());
-  auto conn = grpc::CreateCustomChannel(where.address, creds, args);
+  std::shared_ptr<grpc::Channel> conn;
+  if (net::TraceLevel() > 0) {
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> trace;
+    trace.push_back(std::make_unique<TraceFactory>(where.address));
+    conn = grpc::experimental::CreateCustomChannelWithInterceptors(where.address, creds, args,
+                                                                   std::move(trace));
+  } else {
+    conn = grpc::CreateCustomChannel(where.address, creds, args);
+  }
   if (!conn) throw orbelin::Error(fmt::format("dial {}: cannot create the connection", target));
   auto client = std::shared_ptr<Client>(new Client());
   client->conn_ = conn;

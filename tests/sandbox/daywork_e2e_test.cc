@@ -15,6 +15,12 @@ namespace {
 
 using nlohmann::json;
 
+std::string text_trim(std::string s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 class DayWork : public testing::Test {
  protected:
   // Runs argv, expects status 0; returns standard output.
@@ -309,6 +315,43 @@ TEST_F(DayWork, AFailureNamesItsRequestId) {
     log.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_NE(log.find("grpc ComputeService/GetInstance NotFound " + id), std::string::npos) << log;
+}
+
+// --debug traces every request, gRPC and HTTP, on standard error; no secret is in it: not the
+// access token, not a principal's secret, not the tokens the sign-in returns (JWTs: "eyJ").
+TEST_F(DayWork, TheTraceShowsEveryRequestAndNoSecret) {
+  const std::string creds = env_.Server().Run("principal create --tenant t_demo --name ci");
+  const auto field = [&creds](const std::string& key) {
+    const size_t at = creds.find(key);
+    const size_t end = creds.find('\n', at);
+    return text_trim(creds.substr(at + key.size(), end - at - key.size()));
+  };
+  const std::string id = field("client id:"), secret = field("secret:");
+  ASSERT_FALSE(secret.empty()) << creds;
+  support::TempDir home;
+  auto r = support::RunBinary(
+      {"login", "--client-id", id, "--tenant", "t_demo", "--client-secret-stdin", "--debug"},
+      home.Path(), env_.Server().Env(), secret + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string trace = r.err;
+  EXPECT_NE(r.err.find("debug: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" http POST http://"), std::string::npos) << r.err;
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"instance", "list"},
+                                               {"service", "list"},
+                                               {"instance", "get", "x"}}) {
+    auto traced = support::RunBinary(argv, home.Path(),
+                                     {{"ORBELIN_DEBUG", "1"},
+                                      {"ORBELIN_GRPC", env_.Server().Env().at("ORBELIN_GRPC")},
+                                      {"ORBELIN_REST", env_.Server().Env().at("ORBELIN_REST")}});
+    trace += traced.err;
+  }
+  EXPECT_NE(trace.find(" grpc /orbelin.v1.ComputeService/ListInstances 127.0.0.1:"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find(" http GET http://127.0.0.1:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" NotFound "), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("eyJ"), std::string::npos) << trace;
 }
 
 }  // namespace
