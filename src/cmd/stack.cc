@@ -265,8 +265,11 @@ void confirmDeletions(App& app, const stack::File& f, const stack::Plan& p, cons
         "{} would delete {} resource{} of stack {}:{}\ngive --yes to go on without a terminal",
         command, deletions.size(), deletions.size() == 1 ? "" : "s", shown(f.name), listed()));
   }
-  confirmOrCancel(app, fmt::format("Delete {} resource{} of stack {}?{}\nGo on?", deletions.size(),
-                                   deletions.size() == 1 ? "" : "s", shown(f.name), listed()));
+  const std::string what = fmt::format("Delete {} resource{} of stack {}", deletions.size(),
+                                       deletions.size() == 1 ? "" : "s", shown(f.name));
+  // In a protected profile one question for the whole plan, answered with the profile's name.
+  if (app.confirmProtected(what + ":" + listed() + "\n")) return;
+  confirmOrCancel(app, fmt::format("{}?{}\nGo on?", what, listed()));
 }
 
 // Applies the plan: each phase's done lines as the phase ends, then the counts; a failure
@@ -472,11 +475,14 @@ std::unique_ptr<Command> stackCmd(App& app) {
         const std::string in = appOf(c);
         std::string lines;
         for (const stack::Change& change : p.changes) lines += "\n  " + shown(change.Line());
-        confirmOrCancel(
-            app, fmt::format("Apply {} change{} to stack {} in profile {}, app {}?{}\n"
-                             "Go on?",
-                             p.changes.size(), p.changes.size() == 1 ? "" : "s", shown(f.name),
-                             cliconf::Profile(), in.empty() ? "-" : shown(in), lines));
+        const std::string what = fmt::format("Apply {} change{} to stack {}", p.changes.size(),
+                                             p.changes.size() == 1 ? "" : "s", shown(f.name));
+        // In a protected profile one question for the whole plan, answered with its name.
+        if (!app.confirmProtected(what + ":" + lines + "\n")) {
+          confirmOrCancel(
+              app, fmt::format("{} in profile {}, app {}?{}\nGo on?", what, cliconf::Profile(),
+                               in.empty() ? "-" : shown(in), lines));
+        }
       } else {
         confirmDeletions(app, f, p, flags, "stack apply");
       }

@@ -97,6 +97,7 @@ bool App::confirmProtected(const std::string& what) {
 }
 
 void App::beforeWrite() {
+  std::lock_guard<std::mutex> lock(confirm_mu);
   if (write_confirmed) return;
   const std::string profile = protectedProfile();
   const bool given_yes =

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -122,6 +123,7 @@ class App {
   // profile is not protected (the caller asks its own).
   bool confirmProtected(const std::string& what);
   bool write_confirmed = false;
+  std::mutex confirm_mu;  // changes made side by side (a stack's) ask once
 
   // The output format in force (cmd/format.h): --output, else ORBELIN_OUTPUT, else text.
   // Throws for an unknown name; a run function takes it first, before anything is called, and
