@@ -19,12 +19,16 @@ std::string ReadAll(const std::string& path) {
 class TwoEnvironments : public testing::Test {
  protected:
   TwoEnvironments()
-      : dev_grpc_(support::FreePort()),
-        dev_http_(support::FreePort()),
-        prod_grpc_(support::FreePort()),
-        prod_http_(support::FreePort()),
-        dev_(data_.Path() + "/dev", dev_grpc_, dev_http_),
-        prod_(data_.Path() + "/prod", prod_grpc_, prod_http_) {}
+      : dev_(data_.Path() + "/dev"),
+        prod_(data_.Path() + "/prod"),
+        dev_grpc_(Port(dev_.Env().at("ORBELIN_GRPC"))),
+        dev_http_(Port(dev_.Env().at("ORBELIN_REST"))),
+        prod_grpc_(Port(prod_.Env().at("ORBELIN_GRPC"))),
+        prod_http_(Port(prod_.Env().at("ORBELIN_REST"))) {}
+  // The sandboxes choose their ports (no other test can take one meanwhile); these are they.
+  static int Port(const std::string& address) {
+    return std::stoi(address.substr(address.rfind(':') + 1));
+  }
 
   // The binary with this HOME and no ORBELIN_* addresses: the profiles decide.
   support::ProcessResult Run(const std::vector<std::string>& args,
@@ -35,8 +39,8 @@ class TwoEnvironments : public testing::Test {
   std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
   support::TempDir data_, home_;
-  int dev_grpc_, dev_http_, prod_grpc_, prod_http_;
   support::Sandbox dev_, prod_;
+  int dev_grpc_, dev_http_, prod_grpc_, prod_http_;
 };
 
 TEST_F(TwoEnvironments, ProfilesKeepEachEnvironmentsSessionAndApp) {
