@@ -272,7 +272,19 @@ void Store::Tx(const std::function<void()>& fn) {
     pending_.clear();
   }
   const uint64_t mine = group_;
-  Stmt(kept, db, "SAVEPOINT call").Step();
+  try {
+    Stmt(kept, db, "SAVEPOINT call").Step();
+  } catch (const orbelin::Error&) {
+    // The transaction cannot go on: the group's calls waiting for its commit fail with it.
+    try {
+      Stmt(kept, db, "ROLLBACK").Step();
+    } catch (const orbelin::Error&) {
+      // Already rolled back by SQLite itself.
+    }
+    EndGroup(false);
+    if (waiting_on_.count(mine) == 0) failed_.erase(mine);
+    throw;
+  }
   const auto pending_before = pending_;
   ++depth_;
   try {
