@@ -108,9 +108,11 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   };
   auto list = newCmd("list", "List firewalls");
   list->example = R"(  orbelin firewall list)";
-  onCall(
-      app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
-      [&app, line](const ListFirewallsResponse& r) { printLines(app.out, r.firewalls(), line); });
+  const ColumnFlags columns = addColumnFlags(*list);
+  onCall(app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
+         [&app, line, columns](const ListFirewallsResponse& r) {
+           printListed(app, columns, r.firewalls(), wire::FirewallColumns(), line);
+         });
   cmds.push_back(std::move(list));
 
   // The list's line, then one line per rule in the order the server applies them.

@@ -19,8 +19,11 @@ std::unique_ptr<Command> floatingIPCmd(App& app) {
   };
   auto list = newCmd("list", "List floating IPs");
   list->example = R"(  orbelin floating-ip list)";
+  const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Network::ListFloatingIps, noFields<ListFloatingIpsRequest>,
-         [&app, line](const ListFloatingIpsResponse& r) { printLines(app.out, r.ips(), line); });
+         [&app, line, columns](const ListFloatingIpsResponse& r) {
+           printListed(app, columns, r.ips(), wire::FloatingIpColumns(), line);
+         });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a floating IP", ExactArgs(1));

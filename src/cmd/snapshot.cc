@@ -13,9 +13,11 @@ std::unique_ptr<Command> snapshotCmd(App& app) {
   const auto line = [](const Snapshot& s) { return kvLine(s.id(), wire::SnapshotColumns(), s); };
   auto list = newCmd("list", "List snapshots");
   list->example = R"(  orbelin snapshot list)";
-  onCall(
-      app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
-      [&app, line](const ListSnapshotsResponse& r) { printLines(app.out, r.snapshots(), line); });
+  const ColumnFlags columns = addColumnFlags(*list);
+  onCall(app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
+         [&app, line, columns](const ListSnapshotsResponse& r) {
+           printListed(app, columns, r.snapshots(), wire::SnapshotColumns(), line);
+         });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a snapshot", ExactArgs(1));

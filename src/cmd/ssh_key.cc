@@ -42,8 +42,11 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
   const auto line = [](const SshKey& k) { return kvLine(k.id(), wire::SshKeyColumns(), k); };
   auto list = newCmd("list", "List SSH keys");
   list->example = R"(  orbelin ssh-key list)";
+  const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,
-         [&app, line](const ListSshKeysResponse& r) { printLines(app.out, r.keys(), line); });
+         [&app, line, columns](const ListSshKeysResponse& r) {
+           printListed(app, columns, r.keys(), wire::SshKeyColumns(), line);
+         });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an SSH key", ExactArgs(1));

@@ -15,8 +15,11 @@ std::unique_ptr<Command> volumeCmd(App& app) {
   list->example =
       R"(  orbelin volume list
   orbelin volume list --jq '.[].id')";
+  const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Storage::ListVolumes, noFields<ListVolumesRequest>,
-         [&app, line](const ListVolumesResponse& r) { printLines(app.out, r.volumes(), line); });
+         [&app, line, columns](const ListVolumesResponse& r) {
+           printListed(app, columns, r.volumes(), wire::VolumeColumns(), line);
+         });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a volume", ExactArgs(1));

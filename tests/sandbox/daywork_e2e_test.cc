@@ -293,6 +293,12 @@ TEST_F(DayWork, ColumnsAndFilters) {
   EXPECT_EQ(Ok({"instance", "list", "--state", "running", "--limit", "5", "--jq", "length"}),
             "1\n");
 
+  // The other lists keep their lines, and are tables when columns are asked for.
+  Ok({"volume", "create", "--name", "data", "--size", "10", "--wait"});
+  EXPECT_EQ(Ok({"volume", "list", "--columns", "NAME,sizeGb", "-o", "tsv"}), "data\t10\n");
+  EXPECT_EQ(Ok({"volume", "list"}).rfind("vol-1  name=data size=10GB", 0), 0u);
+  EXPECT_EQ(Ok({"volume", "list", "-o", "wide"}).rfind("ID     NAME  SIZE", 0), 0u);
+
   auto r = env_.Run({"instance", "list", "--columns", "ID,ADDRESS"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("--columns: no column \"ADDRESS\"; give ID, NAME"), std::string::npos)

@@ -434,6 +434,21 @@ void printRecords(const App& app, const ColumnFlags& flags, const Items& items,
   w.Flush();
 }
 
+// A list printed as its lines (line(item)), or as a table of its columns when --columns,
+// --no-header or -o wide asks for one.
+template <typename M, typename Items, typename Line>
+void printListed(const App& app, const ColumnFlags& flags, const Items& items,
+                 const std::vector<wire::Column<M>>& columns, Line line) {
+  const bool table = (flags.columns != nullptr && !flags.columns->empty()) ||
+                     (flags.no_header != nullptr && *flags.no_header) ||
+                     app.format().name() == "wide";
+  if (!table) {
+    for (const auto& item : items) app.out << line(item);
+    return;
+  }
+  printRecords(app, flags, items, columns);
+}
+
 // Writes line(item) for every item, in the order given.
 template <typename Items, typename Line>
 void printLines(std::ostream& out, const Items& items, Line line) {
