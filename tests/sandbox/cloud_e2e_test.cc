@@ -142,14 +142,13 @@ TEST_F(Cloud, TokensFindTheRunningServer) {
 // Faults on demand, as a script under test sees them through the CLI.
 TEST(CloudFaults, NamedProceduresAndPathsAndARateFail) {
   support::TempDir data, home;
-  support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
+  support::Sandbox sandbox(data.Path() + "/state", 0, 0, "1h",
                            {"--fail", "StorageService/ListVolumes=UNAVAILABLE", "--fail",
                             "/v1/paas=503", "--latency", "20ms"});
   auto env = sandbox.Env();
   env["ORBELIN_TOKEN"] = support::Bare(sandbox.Token());
   support::TempDir data2;
-  support::Sandbox flaky(data2.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
-                         {"--fail-rate", "1"});
+  support::Sandbox flaky(data2.Path() + "/state", 0, 0, "1h", {"--fail-rate", "1"});
   auto flaky_env = flaky.Env();
   flaky_env["ORBELIN_TOKEN"] = support::Bare(flaky.Token());
   // Each failing command spends seconds in its retries: they run at once.

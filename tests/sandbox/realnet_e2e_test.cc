@@ -204,8 +204,7 @@ TEST(RealNetwork, AProfileKeepsItsAuthority) {
 
 TEST(RealNetwork, CommandsSurviveTransientFaults) {
   support::TempDir data, home;
-  support::Sandbox sandbox(data.Path() + "/state", support::FreePort(), support::FreePort(), "1h",
-                           {"--fail-rate", "0.1"});
+  support::Sandbox sandbox(data.Path() + "/state", 0, 0, "1h", {"--fail-rate", "0.1"});
   auto env = sandbox.Env();
   env["ORBELIN_TOKEN"] = support::Bare(sandbox.Token());
   // Reads, four at a time: the retries' pauses, not the work, take the time.

@@ -109,7 +109,7 @@ TEST(SandboxTour, InstancesAppsTenantsAndRestart) {
 
 TEST(SandboxTour, ParallelCreatesLoseNothing) {
   support::TempDir home, data;
-  Sandbox sandbox(data.Path() + "/state", FreePort(), FreePort());
+  Sandbox sandbox(data.Path() + "/state", 0, 0);
   const auto env = sandbox.Env();
   ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
             0);
@@ -146,7 +146,7 @@ TEST(SandboxTour, RefusesForeignAndExpiredTokensAndATakenPort) {
   const int grpc_port = FreePort(), http_port = FreePort();
   Sandbox sandbox(data.Path() + "/state", grpc_port, http_port);
   // A token signed by another sandbox's key.
-  Sandbox foreign(other.Path() + "/state", FreePort(), FreePort());
+  Sandbox foreign(other.Path() + "/state", 0, 0);
   std::string token = foreign.Token();
   token.pop_back();  // the line feed
   auto r = support::RunBinary(
@@ -227,7 +227,7 @@ std::pair<int, std::string> RefreshAt(const std::string& base, const std::string
 TEST(SandboxTour, BrowserSignInServicesAppsAndLogout) {
   support::TempDir home, data;
   // Tokens live 30 seconds, inside the CLI's one-minute margin: every command refreshes.
-  Sandbox sandbox(data.Path() + "/state", FreePort(), FreePort(), "30s");
+  Sandbox sandbox(data.Path() + "/state", 0, 0, "30s");
   const auto env = sandbox.Env();
   const auto run = [&](const std::vector<std::string>& args) {
     return support::RunBinary(args, home.Path(), env);
@@ -459,8 +459,7 @@ void RunSteps(const std::vector<Step>& steps, const std::string& home,
 // groups, the operator for the operators' commands, and the demo user refused on those.
 TEST(SandboxTour, EveryGroup) {
   support::TempDir home, data;
-  const int grpc_port = FreePort();
-  Sandbox sandbox(data.Path() + "/state", grpc_port, FreePort());
+  Sandbox sandbox(data.Path() + "/state", 0, 0);
   auto env = sandbox.Env();
   ASSERT_EQ(support::RunBinary({"login", "--with-token"}, home.Path(), env, sandbox.Token()).status,
             0);

@@ -85,7 +85,8 @@ Sandbox::Sandbox(const std::string& data, int grpc_port, int http_port,
   // and both ports answer. Port 0 lets the server choose: the addresses it records say which,
   // so no other test can take a port between our choosing it and the server binding it.
   const std::string addresses = data_ + "/addresses";
-  for (int i = 0; i < 100; ++i) {
+  // Up to 15 s: under the sanitizers, beside many other tests, making the signing key is slow.
+  for (int i = 0; i < 300; ++i) {
     std::ifstream in(addresses);
     const auto recorded = nlohmann::json::parse(in, nullptr, false);
     if (recorded.is_object() && recorded.value("pid", 0) == pid_) {

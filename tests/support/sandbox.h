@@ -21,7 +21,7 @@ int ConnectLoopback(int port);
 bool Answers(int port);
 
 // One sandbox process. The constructor returns once both ports answer and the server has
-// recorded its pid and addresses in the data folder (or after 5 s).
+// recorded its pid and addresses in the data folder (or after 15 s).
 class Sandbox {
  public:
   // extra: further serve flags ("--refresh-reuse-interval", "0s"). A port of 0: the server
