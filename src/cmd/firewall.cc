@@ -1,6 +1,7 @@
 // The firewall group: firewalls, their rules, and the instances they guard.
 
 #include <algorithm>
+#include <functional>
 
 #include "cmd/kit/verbs.h"
 #include "orbelin/v1/network.grpc.pb.h"
@@ -97,6 +98,24 @@ struct RuleFlags {
     return rule;
   }
 };
+
+// Reads the firewall, then sends back the rules change(fw, req) puts in req: the contract
+// replaces the whole rule list and has no version, so a change made by someone else in between
+// is lost.
+void changeRules(App& app, Command& self, const WaitFlags& flags, const std::string& id,
+                 const std::function<void(const Firewall&, UpdateFirewallRulesRequest&)>& change) {
+  const Output& format = app.format();
+  ClientCall c = app.client();
+  flags.Limit(self, c);
+  GetFirewallRequest get;
+  get.set_id(id);
+  const Firewall fw = c.call(&Network::GetFirewall, get);
+  UpdateFirewallRulesRequest req;
+  req.set_id(id);
+  change(fw, req);
+  reportStarted(app, format, c, c.call(&Network::UpdateFirewallRules, req), Report::Short,
+                *flags.wait);
+}
 
 }  // namespace
 
@@ -204,22 +223,12 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   {
     const RuleFlags rule(*add_rule);
     const WaitFlags flags = addWaitFlags(*add_rule, kWaitForCompletion);
-    bool* wait = flags.wait;
-    // The contract replaces the whole rule list: read it, then send it back with the new rule
-    // last. A change made by someone else in between is lost; the contract has no version.
+    // The rules as they are, with the new one last.
     add_rule->run = [=, &app](Command& self, const Args& a) {
-      const Output& format = app.format();
-      ClientCall c = app.client();
-      flags.Limit(self, c);
-      GetFirewallRequest get;
-      get.set_id(a[0]);
-      const Firewall fw = c.call(&Network::GetFirewall, get);
-      UpdateFirewallRulesRequest req;
-      req.set_id(a[0]);
-      *req.mutable_rules() = fw.rules();
-      *req.add_rules() = rule.Rule();
-      const Operation op = c.call(&Network::UpdateFirewallRules, req);
-      reportStarted(app, format, c, op, Report::Short, *wait);
+      changeRules(app, self, flags, a[0], [&](const Firewall& fw, UpdateFirewallRulesRequest& req) {
+        *req.mutable_rules() = fw.rules();
+        *req.add_rules() = rule.Rule();
+      });
     };
   }
   app.json_commands.insert(add_rule.get());
@@ -237,8 +246,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
     remove_rule->Flags().Lookup("rule")->value_name = "spec";
     const WaitFlags flags = addWaitFlags(*remove_rule, kWaitForCompletion);
     app.json_commands.insert(remove_rule.get());
-    // Read, then the list sent back without the one rule (its first match): as add-rule, a
-    // change made by someone else in between is lost.
+    // The rules as they are without the one rule (its first match).
     remove_rule->run = [=, &app](Command& self, const Args& a) {
       const Given given(self);
       for (const char* part : {"direction", "protocol", "port", "remote", "action"}) {
@@ -248,31 +256,24 @@ std::unique_ptr<Command> firewallCmd(App& app) {
         }
       }
       const FirewallRule rule = given("rule") ? parseRule(*spec) : parts.Rule();
-      const Output& format = app.format();
-      ClientCall c = app.client();
-      flags.Limit(self, c);
-      GetFirewallRequest get;
-      get.set_id(a[0]);
-      const Firewall fw = c.call(&Network::GetFirewall, get);
-      UpdateFirewallRulesRequest req;
-      req.set_id(fw.id());
-      bool removed = false;
-      for (const FirewallRule& r : fw.rules()) {
-        if (!removed && sameRule(r, rule)) {
-          removed = true;
-          continue;
+      changeRules(app, self, flags, a[0], [&](const Firewall& fw, UpdateFirewallRulesRequest& req) {
+        bool removed = false;
+        for (const FirewallRule& r : fw.rules()) {
+          if (!removed && sameRule(r, rule)) {
+            removed = true;
+            continue;
+          }
+          *req.add_rules() = r;
         }
-        *req.add_rules() = r;
-      }
-      if (!removed) {
-        std::string rules;
-        for (const FirewallRule& r : fw.rules())
-          rules += "\n  " + text::EscapeControls(ruleText(r));
-        throw orbelin::Error(fmt::format("firewall {} has no rule {}; {}", fw.id(), ruleText(rule),
-                                         rules.empty() ? "it has none" : "its rules:" + rules));
-      }
-      reportStarted(app, format, c, c.call(&Network::UpdateFirewallRules, req), Report::Short,
-                    *flags.wait);
+        if (!removed) {
+          std::string rules;
+          for (const FirewallRule& r : fw.rules())
+            rules += "\n  " + text::EscapeControls(ruleText(r));
+          throw orbelin::Error(fmt::format("firewall {} has no rule {}; {}", fw.id(),
+                                           ruleText(rule),
+                                           rules.empty() ? "it has none" : "its rules:" + rules));
+        }
+      });
     };
   }
   cmds.push_back(std::move(remove_rule));

@@ -129,14 +129,11 @@ class Base : public stack::KindProvider {
   template <typename Stub, typename Request, typename Response>
   Response call(Method<Stub, Request, Response> method, const Request& r) const {
     requests_.acquire();
-    try {
-      Response answer = c_.call(method, r);
-      requests_.release();
-      return answer;
-    } catch (...) {
-      requests_.release();
-      throw;
-    }
+    const struct Released {
+      std::counting_semaphore<>& requests;
+      ~Released() { requests.release(); }
+    } released{requests_};
+    return c_.call(method, r);
   }
 
   Operation Wait(const Operation& op) const { return c_.client->WaitForOperation(c_.ctx, op.id()); }
