@@ -24,6 +24,7 @@ namespace {
 
 using google::protobuf::Message;
 using Candidates = std::vector<std::string>;
+using Named = std::vector<std::pair<std::string, std::string>>;
 using namespace orbelin::v1;
 
 constexpr std::chrono::seconds kCompletionTimeout{2};
@@ -34,22 +35,15 @@ std::string candidate(const std::string& value, const std::string& description) 
   return value + "\t" + description;
 }
 
-// The items of a list answer as "id<TAB>name".
-Candidates fromList(const Message& answer) {
-  Candidates out;
-  for (const auto& [id, name] : namedItems(answer)) out.push_back(candidate(id, name));
-  return out;
-}
-
+// The (id, name) of a list through c: its first page (one request, bounded as every list is:
+// what is parsed to offer a Tab fits in memory), or every page.
 template <typename Stub, typename Request, typename Response>
-Candidates listed(App& app, Method<Stub, Request, Response>, const Request& request = {}) {
-  ClientCall c = app.quick_client();
-  auto [ctx, cancel] = net::WithTimeout(c.ctx, kCompletionTimeout);
-  // One page, bounded as every list is: what is parsed to offer a Tab fits in memory.
+Named listOf(const ClientCall& c, Method<Stub, Request, Response> method, bool first_page) {
+  if (!first_page) return namedItems(c.call(method, Request()));
   Response answer;
   orbelinsdk::PageTokens tokens;
-  orbelinsdk::CallPage(ctx, *c.client, request, &answer, tokens);
-  return fromList(answer);
+  orbelinsdk::CallPage(c.ctx, *c.client, Request(), &answer, tokens);
+  return namedItems(answer);
 }
 
 // The services of the app in force (--app, else the stored one): one request.
@@ -140,38 +134,50 @@ std::optional<Ids> firstArgNames(const Command& group, const Command& cmd,
   return std::nullopt;
 }
 
-Candidates completeIds(App& app, Ids kind) {
+std::optional<Named> listNamed(const ClientCall& c, Ids kind, bool first_page) {
   switch (kind) {
     case Ids::Instance:
-      return listed(app, &ComputeService::Stub::ListInstances);
+      return listOf(c, &ComputeService::Stub::ListInstances, first_page);
     case Ids::Volume:
-      return listed(app, &StorageService::Stub::ListVolumes);
+      return listOf(c, &StorageService::Stub::ListVolumes, first_page);
     case Ids::Snapshot:
-      return listed(app, &StorageService::Stub::ListSnapshots);
+      return listOf(c, &StorageService::Stub::ListSnapshots, first_page);
     case Ids::BackupPolicy:
-      return listed(app, &StorageService::Stub::ListBackupPolicies);
+      return listOf(c, &StorageService::Stub::ListBackupPolicies, first_page);
     case Ids::Image:
-      return listed(app, &ImageService::Stub::ListImages);
+      return listOf(c, &ImageService::Stub::ListImages, first_page);
     case Ids::SshKey:
-      return listed(app, &NetworkService::Stub::ListSshKeys);
+      return listOf(c, &NetworkService::Stub::ListSshKeys, first_page);
     case Ids::Firewall:
-      return listed(app, &NetworkService::Stub::ListFirewalls);
+      return listOf(c, &NetworkService::Stub::ListFirewalls, first_page);
     case Ids::FloatingIp:
-      return listed(app, &NetworkService::Stub::ListFloatingIps);
+      return listOf(c, &NetworkService::Stub::ListFloatingIps, first_page);
     case Ids::App:
-      return listed(app, &IamService::Stub::ListApps);
+      return listOf(c, &IamService::Stub::ListApps, first_page);
     case Ids::InstanceType:
-      return listed(app, &CatalogService::Stub::ListInstanceTypes);
+      return listOf(c, &CatalogService::Stub::ListInstanceTypes, first_page);
     case Ids::Region:
-      return listed(app, &CatalogService::Stub::ListRegions);
-    case Ids::Service:
-      return services(app);
-    case Ids::Tenant:
-      return tenants(app);
+      return listOf(c, &CatalogService::Stub::ListRegions, first_page);
     case Ids::Operation:
-      return listed(app, &OperationService::Stub::ListOperations);
+      return listOf(c, &OperationService::Stub::ListOperations, first_page);
+    case Ids::Service:
+    case Ids::Tenant:
+      break;  // over the REST API
   }
-  return {};
+  return std::nullopt;
+}
+
+Candidates completeIds(App& app, Ids kind) {
+  if (kind == Ids::Service) return services(app);
+  if (kind == Ids::Tenant) return tenants(app);
+  ClientCall c = app.quick_client();
+  auto [ctx, cancel] = net::WithTimeout(c.ctx, kCompletionTimeout);
+  c.ctx = ctx;
+  Candidates out;
+  for (const auto& [id, name] : listNamed(c, kind, true).value_or(Named{})) {
+    out.push_back(candidate(id, name));
+  }
+  return out;
 }
 
 void completeFirstArg(App& app, Command& cmd, Ids kind) {

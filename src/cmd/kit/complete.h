@@ -42,6 +42,12 @@ std::vector<std::pair<std::string, std::string>> namedItems(
 // The flags that name a resource, wherever they appear outside the operators' commands.
 const std::vector<std::pair<std::string, Ids>>& flagNames();
 
+// The (id, name) of every resource of a kind through c, from its list over gRPC: the first page
+// only, or every page; none for the kinds listed over the REST API (services, tenants).
+std::optional<std::vector<std::pair<std::string, std::string>>> listNamed(const ClientCall& c,
+                                                                          Ids kind,
+                                                                          bool first_page);
+
 // The ids of one kind as "id<TAB>name" lines: one call through app's quick factories with a
 // two-second deadline. Throws on any failure (the completion then offers nothing).
 std::vector<std::string> completeIds(App& app, Ids kind);

@@ -7,45 +7,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "orbelin/v1/compute.grpc.pb.h"
-#include "orbelin/v1/image.grpc.pb.h"
-#include "orbelin/v1/network.grpc.pb.h"
-#include "orbelin/v1/storage.grpc.pb.h"
 #include "sdk/call.h"
 #include "text/controls.h"
 
 namespace cmd {
 namespace {
 
-using namespace orbelin::v1;
 using Named = std::vector<std::pair<std::string, std::string>>;
 using Args = std::vector<std::string>;
 
-// The kinds a name stands for, the word that names them, and their whole list.
-std::optional<Named> listed(const ClientCall& c, Ids kind) {
-  switch (kind) {
-    case Ids::Instance:
-      return namedItems(c.call(&ComputeService::Stub::ListInstances, ListInstancesRequest()));
-    case Ids::Volume:
-      return namedItems(c.call(&StorageService::Stub::ListVolumes, ListVolumesRequest()));
-    case Ids::Snapshot:
-      return namedItems(c.call(&StorageService::Stub::ListSnapshots, ListSnapshotsRequest()));
-    case Ids::BackupPolicy:
-      return namedItems(
-          c.call(&StorageService::Stub::ListBackupPolicies, ListBackupPoliciesRequest()));
-    case Ids::Image:
-      return namedItems(c.call(&ImageService::Stub::ListImages, ImagesListRequest()));
-    case Ids::SshKey:
-      return namedItems(c.call(&NetworkService::Stub::ListSshKeys, ListSshKeysRequest()));
-    case Ids::Firewall:
-      return namedItems(c.call(&NetworkService::Stub::ListFirewalls, ListFirewallsRequest()));
-    case Ids::FloatingIp:
-      return namedItems(c.call(&NetworkService::Stub::ListFloatingIps, ListFloatingIpsRequest()));
-    default:
-      return std::nullopt;  // named by their ids (regions, types), or not over gRPC
-  }
-}
-
+// The word for a kind a name stands for; none for the kinds named by their ids alone (regions,
+// types, operations) or not over gRPC.
 const char* word(Ids kind) {
   switch (kind) {
     case Ids::Instance:
@@ -65,7 +37,7 @@ const char* word(Ids kind) {
     case Ids::FloatingIp:
       return "floating IP";
     default:
-      return "resource";
+      return nullptr;
   }
 }
 
@@ -91,12 +63,9 @@ bool resolve(const ClientCall& c, const std::vector<Place>& places,
     }
     for (std::string* v : values) {
       if (v->empty()) continue;
+      if (word(p.kind) == nullptr) break;
       auto it = lists.find(p.kind);
-      if (it == lists.end()) {
-        std::optional<Named> items = listed(c, p.kind);
-        if (!items) break;
-        it = lists.emplace(p.kind, std::move(*items)).first;
-      }
+      if (it == lists.end()) it = lists.emplace(p.kind, *listNamed(c, p.kind, false)).first;
       std::vector<std::string> ids;
       bool is_id = false;
       for (const auto& [id, name] : it->second) {
