@@ -21,7 +21,6 @@ clients="${LOAD_CLIENTS:-16}"
 tmp=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 verdict() { python3 -c 'import sys; print("ok" if eval(sys.argv[1]) else "BELOW TARGET")' "$1"; }
 
@@ -39,14 +38,7 @@ echo "  writes_calls_per_second $(field calls_per_second "$tmp/ceiling-writes")"
 
 for instances in 20 2700; do
   data="$tmp/state-$instances"
-  gp=$(free_port); hp=$(free_port)
-  "$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$data" \
-    2>"$data.log" &
-  pid=$!
-  until curl -sf "http://127.0.0.1:$hp/iam/common/keys" >/dev/null; do sleep 0.01; done
-  token=$("$dir/orbelin-sandbox" token --data "$data" --lifetime 1h)
-  "$dir/bench/load" "127.0.0.1:$gp" "$token" --fill "$instances" --seconds 0 >/dev/null
-  sleep 3
+  serve_filled "$data" "$instances"
   before=$(rss "$pid")
   "$dir/bench/load" "127.0.0.1:$gp" "$token" --clients "$clients" --seconds "$seconds" \
     >"$tmp/mixed"
@@ -54,7 +46,7 @@ for instances in 20 2700; do
     --writes 1 >"$tmp/writes"
   after=$(rss "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
-  check=$(python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$data/sandbox.db")
+  check=$(integrity "$data")
   mixed=$(field calls_per_second "$tmp/mixed"); writes=$(field calls_per_second "$tmp/writes")
   p99=$(field p99_ms "$tmp/mixed")
   mixed_ratio=$(python3 -c "print(round($mixed / $(field calls_per_second "$tmp/ceiling-mixed"), 2))")

@@ -32,3 +32,27 @@ bench_with_sandbox() {
     --http "127.0.0.1:$(free_port)" >/dev/null
   eval "$("$dir/orbelin-sandbox" env --token --data "$tmp/sandbox")"
 }
+
+# For the load benchmarks (dir: the build folder): serves a sandbox from the folder DATA (its
+# log DATA.log) on free ports, filled with INSTANCES instances whose operations have ended; sets
+# pid, gp (its gRPC port) and token.
+serve_filled() {
+  local data=$1 instances=$2 hp
+  gp=$(free_port); hp=$(free_port)
+  "$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$data" \
+    2>"$data.log" &
+  pid=$!
+  until curl -sf "http://127.0.0.1:$hp/iam/common/keys" >/dev/null; do sleep 0.01; done
+  token=$("$dir/orbelin-sandbox" token --data "$data" --lifetime 1h)
+  # Filled first; the fill's operations end (2 s) before the run starts.
+  "$dir/bench/load" "127.0.0.1:$gp" "$token" --fill "$instances" --seconds 0 >/dev/null
+  sleep 3
+}
+
+# A process's resident memory in MiB.
+rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+# PRAGMA integrity_check of the store in the folder DATA (the sandbox stopped first).
+integrity() {
+  python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$1/sandbox.db"
+}

@@ -20,24 +20,15 @@ clients="${LOAD_CLIENTS:-16}"
 tmp=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
-rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
 for instances in 20 2700; do
   data="$tmp/state-$instances"
-  gp=$(free_port); hp=$(free_port)
-  "$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$data" \
-    2>"$data.log" &
-  pid=$!
-  until curl -sf "http://127.0.0.1:$hp/iam/common/keys" >/dev/null; do sleep 0.01; done
-  token=$("$dir/orbelin-sandbox" token --data "$data" --lifetime 1h)
-  # Filled first; the fill's operations end (2 s) before the run starts.
-  "$dir/bench/load" "127.0.0.1:$gp" "$token" --fill "$instances" --seconds 0 >/dev/null
-  sleep 3
+  serve_filled "$data" "$instances"
   before=$(rss "$pid")
   "$dir/bench/load" "127.0.0.1:$gp" "$token" --clients "$clients" --seconds "$seconds" >"$tmp/out"
   after=$(rss "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
-  check=$(python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' "$data/sandbox.db")
+  check=$(integrity "$data")
   echo "instances $instances ($clients clients, $seconds s, 5:4:1 list/get/create):"
   sed 's/^/  /' "$tmp/out"
   echo "  memory_mib_before $before"
