@@ -2,7 +2,6 @@
 // command covers yet. Requests are built from the contract's JSON form and --field pairs.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "text/quote.h"
 #include "text/strconv.h"
 #include "text/strings.h"
+#include "wire/columns.h"
 #include "wire/contract.h"
 
 namespace cmd {
@@ -216,28 +216,12 @@ std::string readInput(App& app, const std::string& input) {
 // row; the cells are each record's fields that hold one value, in the contract's order.
 std::string tsvOf(const Message& answer) {
   const auto row = [](const Message& m) {
-    const auto* refl = m.GetReflection();
     std::string line;
     bool first = true;
     for (int i = 0; i < m.GetDescriptor()->field_count(); ++i) {
       const FieldDescriptor* f = m.GetDescriptor()->field(i);
       if (f->is_repeated() || f->message_type() != nullptr) continue;
-      std::string cell;
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_STRING:
-          cell = refl->GetString(m, f);
-          break;
-        case FieldDescriptor::CPPTYPE_ENUM:
-          cell = refl->GetEnum(m, f)->name();
-          break;
-        case FieldDescriptor::CPPTYPE_BOOL:
-          cell = refl->GetBool(m, f) ? "true" : "false";
-          break;
-        default: {
-          google::protobuf::TextFormat::PrintFieldValueToString(m, f, -1, &cell);
-        }
-      }
-      line += (first ? "" : "\t") + escapedCell(cell);
+      line += (first ? "" : "\t") + escapedCell(*wire::FieldCell(m, f->name()));
       first = false;
     }
     return line + "\n";
