@@ -81,13 +81,25 @@ std::string protectedProfile() {
 }
 }  // namespace
 
+std::string App::where(bool name_profile) const {
+  std::string in_app = app;
+  std::string profile = cliconf::kDefaultProfile;
+  try {
+    if (in_app.empty()) in_app = cliconf::Load().App;
+    profile = cliconf::Profile();
+  } catch (const orbelin::Error&) {
+    // Unreadable: the command itself says why.
+  }
+  std::string out;
+  if (name_profile || profile != cliconf::kDefaultProfile) out = " in profile " + profile;
+  if (!in_app.empty()) out += (out.empty() ? " in app " : ", app ") + in_app;
+  return out;
+}
+
 bool App::confirmProtected(const std::string& what) {
   const std::string profile = protectedProfile();
   if (profile.empty()) return false;
-  std::string where = "in profile " + profile;
-  const std::string acting_in = !app.empty() ? app : cliconf::Load().App;
-  if (!acting_in.empty()) where += ", app " + acting_in;
-  *err << text::EscapeControls(fmt::format("{} {}? Type {} to go on: ", what, where, profile))
+  *err << text::EscapeControls(fmt::format("{}{}? Type {} to go on: ", what, where(true), profile))
        << std::flush;
   std::string answer;
   if (!std::getline(*in, answer)) answer.clear();

@@ -122,6 +122,9 @@ class App {
   // The same question, about what (for "Delete instance api (i-2)"), asked now; false when the
   // profile is not protected (the caller asks its own).
   bool confirmProtected(const std::string& what);
+  // Where a question's change is made: " in app web", " in profile prod, app web" (the profile
+  // when it is not the default one, or always with name_profile).
+  std::string where(bool name_profile = false) const;
   bool write_confirmed = false;
   std::mutex confirm_mu;  // changes made side by side (a stack's) ask once
 

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "cliconf/config.h"
 #include "cmd/kit/operation_life.h"
 #include "text/controls.h"
 #include "text/quote.h"
@@ -253,24 +252,6 @@ void confirmOrCancel(App& app, const std::string& question) {
   if (answer != "y" && answer != "yes") throw orbelin::ExitStatus(1, "cancelled");
 }
 
-namespace {
-// " in app web", " in profile prod, app web": where a question's change is made.
-std::string whereText(const App& app) {
-  std::string in_app = app.app;
-  std::string profile = cliconf::kDefaultProfile;
-  try {
-    if (in_app.empty()) in_app = cliconf::Load().App;
-    profile = cliconf::Profile();
-  } catch (const orbelin::Error&) {
-    // Unreadable: the command itself says why.
-  }
-  std::string out;
-  if (profile != cliconf::kDefaultProfile) out = " in profile " + profile;
-  if (!in_app.empty()) out += (out.empty() ? " in app " : ", app ") + in_app;
-  return out;
-}
-}  // namespace
-
 void askFirst(App& app, cli::Command& cmd, const std::string& question, Describe describe) {
   // "Delete instance" -> "delete without asking first".
   const std::string verb = text::ToLower(question.substr(0, question.find(' ')));
@@ -300,7 +281,7 @@ void askFirst(App& app, cli::Command& cmd, const std::string& question, Describe
         run(self, args);
         return;
       }
-      text += whereText(app) + "?";
+      text += app.where() + "?";
       for (size_t i = 0; i < about.consequences.size(); ++i) {
         std::string part = about.consequences[i];
         if (i == 0)
