@@ -1,8 +1,9 @@
 #!/bin/sh
-# Writes the completion scripts of BIN for bash, zsh and fish into DIR.
+# Writes the completion scripts of BIN for bash, zsh and fish into DIR, named after BIN.
 set -eu
 bin=$1 dir=$2
+name=$(basename "$bin")
 mkdir -p "$dir"
-"$bin" completion bash >"$dir/orbelin.tmp" && mv "$dir/orbelin.tmp" "$dir/orbelin"
-"$bin" completion zsh >"$dir/_orbelin.tmp" && mv "$dir/_orbelin.tmp" "$dir/_orbelin"
-"$bin" completion fish >"$dir/orbelin.fish.tmp" && mv "$dir/orbelin.fish.tmp" "$dir/orbelin.fish"
+"$bin" completion bash >"$dir/$name.tmp" && mv "$dir/$name.tmp" "$dir/$name"
+"$bin" completion zsh >"$dir/_$name.tmp" && mv "$dir/_$name.tmp" "$dir/_$name"
+"$bin" completion fish >"$dir/$name.fish.tmp" && mv "$dir/$name.fish.tmp" "$dir/$name.fish"

@@ -13,6 +13,23 @@ add_custom_command(
   COMMENT "Writing the completion scripts"
   VERBATIM)
 add_custom_command(
+  OUTPUT ${ORBELIN_COMPLETIONS}/orbelin-sandbox ${ORBELIN_COMPLETIONS}/_orbelin-sandbox
+         ${ORBELIN_COMPLETIONS}/orbelin-sandbox.fish
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/completions.sh $<TARGET_FILE:orbelin-sandbox>
+          ${ORBELIN_COMPLETIONS}
+  DEPENDS orbelin-sandbox ${CMAKE_SOURCE_DIR}/cmake/completions.sh
+  COMMENT "Writing the sandbox's completion scripts"
+  VERBATIM)
+# The sandbox's pages in a folder of their own: each run removes the pages it did not write.
+set(ORBELIN_SANDBOX_MAN ${CMAKE_BINARY_DIR}/share/man/sandbox)
+add_custom_command(
+  OUTPUT ${ORBELIN_SANDBOX_MAN}.stamp
+  COMMAND orbelin-sandbox __man ${ORBELIN_SANDBOX_MAN}
+  COMMAND ${CMAKE_COMMAND} -E touch ${ORBELIN_SANDBOX_MAN}.stamp
+  DEPENDS orbelin-sandbox
+  COMMENT "Writing the sandbox's man pages"
+  VERBATIM)
+add_custom_command(
   OUTPUT ${ORBELIN_MAN}.stamp
   COMMAND orbelin-gendocs man ${ORBELIN_MAN}
   COMMAND ${CMAKE_COMMAND} -E touch ${ORBELIN_MAN}.stamp
@@ -21,20 +38,23 @@ add_custom_command(
   VERBATIM)
 add_custom_target(orbelin_docs ALL
   DEPENDS ${ORBELIN_COMPLETIONS}/orbelin ${ORBELIN_COMPLETIONS}/_orbelin
-          ${ORBELIN_COMPLETIONS}/orbelin.fish ${ORBELIN_MAN}.stamp)
+          ${ORBELIN_COMPLETIONS}/orbelin.fish ${ORBELIN_MAN}.stamp
+          ${ORBELIN_COMPLETIONS}/orbelin-sandbox ${ORBELIN_COMPLETIONS}/_orbelin-sandbox
+          ${ORBELIN_COMPLETIONS}/orbelin-sandbox.fish ${ORBELIN_SANDBOX_MAN}.stamp)
 
 install(TARGETS orbelin orbelin-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Where orbelin looks for the whole program: ../libexec/orbelin from its own folder.
 install(TARGETS orbelin-core RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orbelin)
-install(FILES ${ORBELIN_COMPLETIONS}/orbelin
+install(FILES ${ORBELIN_COMPLETIONS}/orbelin ${ORBELIN_COMPLETIONS}/orbelin-sandbox
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES ${ORBELIN_COMPLETIONS}/_orbelin DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES ${ORBELIN_COMPLETIONS}/orbelin.fish
+install(FILES ${ORBELIN_COMPLETIONS}/_orbelin ${ORBELIN_COMPLETIONS}/_orbelin-sandbox
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${ORBELIN_COMPLETIONS}/orbelin.fish ${ORBELIN_COMPLETIONS}/orbelin-sandbox.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(DIRECTORY ${ORBELIN_MAN}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         FILES_MATCHING PATTERN "*.1")
-# The sandbox's page is written by hand: its command line is its own, not the command tree's.
-install(FILES ${CMAKE_SOURCE_DIR}/docs/man/orbelin-sandbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(DIRECTORY ${ORBELIN_SANDBOX_MAN}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        FILES_MATCHING PATTERN "*.1")
 file(GLOB ORBELIN_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${ORBELIN_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/reference DESTINATION ${CMAKE_INSTALL_DOCDIR})

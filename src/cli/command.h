@@ -112,6 +112,9 @@ class Command {
   // parse another command line (the command-line fuzzer builds it once). Call on the root.
   void ResetFlags();
 
+  // "\n\nDid you mean this?\n\t..." for a word that names none of the children, or "".
+  std::string SuggestionsFor(const std::string& word) const { return Suggestions(word); }
+
   // Resolves the command named by args; returns it and the remaining args (flags included).
   // Throws for an unknown word right after the root.
   std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -67,6 +68,7 @@ class BadRequestInterceptorFactory : public grpc::experimental::ServerIntercepto
 };
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_replaced{false};  // SIGHUP: the store was replaced (state import, reset)
 
 std::pair<std::string, int> HostPort(const std::string& address) {
   const size_t colon = address.rfind(':');
@@ -77,6 +79,44 @@ std::pair<std::string, int> HostPort(const std::string& address) {
     throw orbelin::Error("bad address " + address + ": the port is not a number from 0 to 65535");
   }
   return {address.substr(0, colon), std::stoi(port)};
+}
+
+// Whether address can be bound now (a probe: the server binds it moments later).
+bool Free(const std::string& address) {
+  const auto [host, port] = HostPort(address);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool free = false;
+  if (found != nullptr) {
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    free = fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    if (fd >= 0) close(fd);
+  }
+  freeaddrinfo(found);
+  return free;
+}
+
+// The address to serve on: the one given, or where this folder's sandbox served before when
+// none was given or the one given leaves the port to the system. A recorded address that is
+// taken fails when none was given (the profiles pointing here would break) and gives way to
+// the system's choice under port 0.
+std::string Keep(const std::string& address, bool given, const std::string& recorded,
+                 const char* flag) {
+  const bool any_port = given && HostPort(address).second == 0;
+  if (recorded.empty() || (given && !any_port)) return address;
+  if (any_port && HostPort(recorded).first != HostPort(address).first) return address;
+  if (Free(recorded)) return recorded;
+  if (any_port) return address;
+  throw orbelin::Error(fmt::format(
+      "listen on {} (where this folder's sandbox served before): address in use; stop what "
+      "listens there or give {} HOST:PORT ({} 127.0.0.1:0 lets the system choose)",
+      recorded, flag, flag));
 }
 
 }  // namespace
@@ -218,6 +258,15 @@ std::string UserToken(const Options& opts, const std::string& email) {
   throw orbelin::Error("no sandbox user " + email);
 }
 
+std::string UserID(const Options& opts, const std::string& email) {
+  OpenDataDir(opts.data_dir, false);
+  World w(opts);
+  for (const User& u : w.Users()) {
+    if (u.email == email) return u.id;
+  }
+  throw orbelin::Error("no sandbox user " + email);
+}
+
 PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& tenant,
                                      const std::string& name) {
   OpenDataDir(opts.data_dir, false);
@@ -353,10 +402,30 @@ class GrowingPool : public httplib::TaskQueue {
 void Serve(const Options& given) {
   Options opts = given;
   // Both listeners are checked before anything is made, so a bad port costs nothing.
-  const auto [host, port] = HostPort(opts.http_address);
+  HostPort(opts.http_address);
   HostPort(opts.grpc_address);
   OpenDataDir(given.data_dir, true);
   const DataLock lock(given.data_dir);
+  const std::string ports_file = opts.data_dir + "/" + kPortsFile;
+  {
+    std::string grpc, http;
+    try {
+      const auto kept = nlohmann::json::parse(
+          orbelin::ReadFile(ports_file, 4096, "ports too large", true), nullptr, false);
+      if (kept.is_object()) {
+        grpc = kept.value("grpc", "");
+        http = kept.value("http", "");
+        HostPort(grpc);
+        HostPort(http);
+      }
+    } catch (const orbelin::Error&) {
+      grpc.clear();  // none kept, or not as written here: the given or default addresses hold
+      http.clear();
+    }
+    opts.grpc_address = Keep(opts.grpc_address, opts.grpc_given, grpc, "--grpc");
+    opts.http_address = Keep(opts.http_address, opts.http_given, http, "--http");
+  }
+  const auto [host, port] = HostPort(opts.http_address);
   std::optional<TLSFiles> tls;
   if (opts.tls) tls = EnsureTLS(opts.data_dir);
 
@@ -457,6 +526,10 @@ void Serve(const Options& given) {
     throw orbelin::Error("listen on " + opts.grpc_address + ": address in use or not available");
   }
   opts.grpc_address = fmt::format("{}:{}", HostPort(opts.grpc_address).first, bound);
+  // Before the addresses are written: a state import finds the server through them and signals.
+  signal(SIGINT, [](int) { g_stop = true; });
+  signal(SIGTERM, [](int) { g_stop = true; });
+  signal(SIGHUP, [](int) { g_replaced = true; });
   const std::string scheme = tls ? "https://" : "";
   // Scripts stop the sandbox through this file (scripts/sandbox.sh stop); `token` and
   // `principal create` find the server's addresses in the other.
@@ -465,6 +538,9 @@ void Serve(const Options& given) {
   {
     orbelin::AtomicFile pid(pid_file, 0600);
     pid.Commit(std::to_string(getpid()) + "\n");
+    orbelin::AtomicFile ports(ports_file, 0600);
+    ports.Commit(nlohmann::json{{"grpc", opts.grpc_address}, {"http", opts.http_address}}.dump() +
+                 "\n");
     orbelin::AtomicFile addresses(addresses_file, 0600);
     addresses.Commit(
         nlohmann::json{{"grpc", scheme + opts.grpc_address},
@@ -484,9 +560,16 @@ void Serve(const Options& given) {
                       opts.http_address, opts.data_dir));
   }
 
-  signal(SIGINT, [](int) { g_stop = true; });
-  signal(SIGTERM, [](int) { g_stop = true; });
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_replaced.exchange(false)) {
+      try {
+        w.StateReplaced();
+      } catch (const std::exception& e) {
+        w.Log(std::string("reading the replaced state: ") + e.what());
+      }
+    }
+  }
   w.Log("stopping");
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   http.stop();

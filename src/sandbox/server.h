@@ -12,6 +12,10 @@ namespace sandbox {
 // Where `serve` records the addresses it listens on, in the data folder, while it runs.
 inline constexpr const char* kAddressesFile = "addresses";
 
+// Where `serve` records the addresses it bound, kept after it stops: the next start without
+// addresses serves there again.
+inline constexpr const char* kPortsFile = "ports";
+
 // What `serve` records in the data folder while it runs (kAddressesFile): its addresses as it
 // answers ("https://" under --tls; a plaintext HTTP side without a scheme), pid and start
 // time. None without a record or for one that does not read as such.
@@ -38,6 +42,9 @@ void Serve(const Options& opts);
 // A fresh access token of a user of the sandbox (by e-mail address), signed with the data
 // directory's key. Throws orbelin::Error for an unknown user.
 std::string UserToken(const Options& opts, const std::string& email);
+
+// The id of the sandbox user with that e-mail address. Throws orbelin::Error for none.
+std::string UserID(const Options& opts, const std::string& email);
 
 struct PrincipalCredentials {
   std::string client_id, secret;

@@ -22,13 +22,15 @@ dpkg-deb -x "$deb" "$tmp/root"
 usr="$tmp/root/usr"
 out=$("$usr/bin/orbelin" --version)
 [[ "$out" =~ ^orbelin\ $version\ \([0-9a-f]{12}(-dirty)?,\ [0-9]{4}-[0-9]{2}-[0-9]{2}\)$ ]] || fail "version line: $out"
-"$usr/bin/orbelin-sandbox" --help | grep -q "^usage: orbelin-sandbox" || fail "sandbox help"
+"$usr/bin/orbelin-sandbox" --help | grep -q "^  orbelin-sandbox \[command\]" || fail "sandbox help"
+"$usr/bin/orbelin-sandbox" --version | grep -q "^orbelin-sandbox $version " || fail "sandbox version"
 # Help comes from orbelin itself; a command that does more runs the installed orbelin-core.
 [ -x "$usr/libexec/orbelin/orbelin-core" ] || fail "orbelin-core not in libexec/orbelin"
 HOME="$tmp" "$usr/bin/orbelin" profile list >"$tmp/profiles" 2>&1 || { cat "$tmp/profiles"; fail "orbelin-core through orbelin"; }
 
 for f in share/bash-completion/completions/orbelin share/zsh/vendor-completions/_orbelin \
          share/fish/vendor_completions.d/orbelin.fish share/man/man1/orbelin.1 \
+         share/bash-completion/completions/orbelin-sandbox share/man/man1/orbelin-sandbox-start.1 \
          share/man/man1/orbelin-instance-list.1 share/doc/orbelin/README.md \
          share/doc/orbelin/reference/orbelin_instance_list.md; do
   [ -s "$usr/$f" ] || fail "missing $f"
@@ -36,8 +38,9 @@ done
 grep -q "complete -o default -F __start_orbelin orbelin\|complete .*orbelin" \
   "$usr/share/bash-completion/completions/orbelin" || fail "bash completion script"
 
-page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-sandbox.1" 2>&1)
-grep -q "orbelin-sandbox start" <<<"$page" || { echo "$page"; fail "the sandbox's man page"; }
+page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-sandbox-start.1" 2>&1)
+grep -q "orbelin-sandbox start \[flags\]" <<<"$page" || { echo "$page"; fail "the sandbox's man page"; }
+grep -q -- "--profile" <<<"$page" || { echo "$page"; fail "the sandbox's man page flags"; }
 # The installed sandbox in the background, as a CI job uses it, from a clean environment, and
 # the installed example stack applied to it.
 sdata="$tmp/sandbox"
@@ -51,6 +54,22 @@ listed=$(env -i HOME="$tmp" PATH="$usr/bin:/usr/bin:/bin" bash -c \
 "$usr/bin/orbelin-sandbox" stop --data "$sdata" || fail "orbelin-sandbox stop"
 grep -q "^ID" <<<"$listed" || fail "instance list against the installed sandbox: $listed"
 grep -qx "8 created, 6 changed, 0 deleted" <<<"$listed" || fail "the example stack: $listed"
+# start --profile from a fresh HOME: a profile signed in, kept across a stop and a start on
+# the ports the system chose the first time.
+phome="$tmp/phome"
+mkdir -p "$phome"
+pdata="$tmp/psandbox"
+in_home() { env -i HOME="$phome" PATH="$usr/bin:/usr/bin:/bin" "$@"; }
+in_home orbelin-sandbox start --data "$pdata" --grpc 127.0.0.1:0 --http 127.0.0.1:0 \
+  --profile dev >"$tmp/pstart" 2>&1 || { cat "$tmp/pstart"; fail "start --profile"; }
+grep -q "^profile dev created: .*signed in as demo@example.com" "$tmp/pstart" || { cat "$tmp/pstart"; fail "start --profile said"; }
+in_home orbelin --profile dev instance list | grep -q "^ID" || fail "instance list through the written profile"
+in_home orbelin-sandbox stop --data "$pdata" || fail "stop"
+in_home orbelin-sandbox start --data "$pdata" --profile dev >"$tmp/pstart" 2>&1 || { cat "$tmp/pstart"; fail "start --profile again"; }
+grep -q "^profile dev points at this sandbox already" "$tmp/pstart" || { cat "$tmp/pstart"; fail "the profile kept"; }
+listed=$(in_home orbelin --profile dev instance list) || { in_home orbelin-sandbox stop --data "$pdata"; fail "instance list after a restart"; }
+in_home orbelin-sandbox stop --data "$pdata"
+grep -q "^ID" <<<"$listed" || fail "instance list after a restart: $listed"
 page=$(MANWIDTH=100 man -l "$usr/share/man/man1/orbelin-instance-list.1" 2>&1)
 grep -q "orbelin instance list \[flags\]" <<<"$page" || { echo "$page"; fail "man page synopsis"; }
 grep -q "SEE ALSO" <<<"$page" || fail "man page sections"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Each room of src/ includes only the rooms below it. The sandbox stands on the shared rooms
-# (base, text, wire, crypto, and of iam the token checks alone) and never on the client's (net,
-# iam's client, rest, sdk, cliconf, cli, cmd); with SANDBOX_BINARY given, what it links is
+# (base, text, wire, crypto, cli for its command line, and of iam the token checks alone) and
+# never on the client's (net,
+# iam's client, rest, sdk, cliconf, cmd); with SANDBOX_BINARY given, what it links is
 # checked too: no symbol of the net room. The front (orbelin itself) stands on the command
 # tree alone, so help and completion never load the API client.
 # Usage: layers.sh SOURCE_DIR [SANDBOX_BINARY]
@@ -21,7 +22,7 @@ declare -A allowed=(
   [stack]="base text wire stack orbelin"
   [front]="base text cli front"
   [cmd]="base text wire net crypto iam sdk rest cliconf cli stack cmd orbelin"
-  [sandbox]="base text wire crypto iam sandbox orbelin"
+  [sandbox]="base text wire crypto iam cli sandbox orbelin"
 )
 failures=0
 for room in "${!allowed[@]}"; do

@@ -30,6 +30,12 @@ struct Row {
   int64_t seq = 0;  // the row's place in the list order (Get leaves it 0)
 };
 
+// Meta keys of a state kept in a file (orbelin-sandbox state export): the format it is written
+// in, and the marks an import leaves for the running server and the server answers with.
+inline constexpr const char* kStateFormatMeta = "state-format";
+inline constexpr const char* kImportedMeta = "state:imported";
+inline constexpr const char* kReloadedMeta = "state:reloaded";
+
 class Store {
  public:
   // The statements prepared once and kept, by their text.

@@ -94,6 +94,13 @@ World::World(const Options& o)
   log_writer_ = std::thread([this] { WriteLog(); });
 }
 
+void World::StateReplaced() {
+  // The writer's transaction reads again what it keeps whenever another process committed.
+  store->Tx([&] { store->SetMeta(kReloadedMeta, store->Meta(kImportedMeta).value_or("")); });
+  NoteWhatIsDue();
+  Log("the state was replaced; serving it");
+}
+
 void World::Log(const std::string& line) {
   // Paths and names come from clients: a line feed or an escape sequence in them must not
   // forge a line or reach the terminal raw.

@@ -217,6 +217,10 @@ class World {
   // The opaque token of the page that follows row `after` of a list.
   std::string PageToken(const std::string& kind, const std::string& app, int64_t after);
 
+  // The store was replaced under the server (orbelin-sandbox state import or reset, by another
+  // process): what is kept in memory is read again, what has come due is noted, and the
+  // import's mark (kImportedMeta) is answered in kReloadedMeta for the importer waiting on it.
+  void StateReplaced();
   std::vector<User> Users();
   std::optional<User> FindUser(const std::string& id);
 

@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kMaxLatency{60000};
 struct Options {
   std::string grpc_address = "127.0.0.1:9090";
   std::string http_address = "127.0.0.1:8080";
+  // Whether the addresses were chosen by the caller: an address not given, or given with port
+  // 0, is served where this folder's sandbox served before, so that a profile pointing at it
+  // keeps working across restarts.
+  bool grpc_given = true, http_given = true;
   std::string data_dir;  // holds sandbox.db and signing-key.pem
   // Serve gRPC over TLS and HTTPS, with a certificate of the sandbox's own authority (ca.pem in
   // data_dir); addresses then read https://host:port.
