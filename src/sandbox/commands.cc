@@ -61,9 +61,9 @@ std::string DataDir(Command& cmd) {
 
 // The flags of a serving sandbox, on serve, start and the root (which serves when given no
 // command). Read back into Options after parsing.
-constexpr const char* kServeFlags[] = {"grpc",       "http",    "token-lifetime",
-                                       "operation-duration", "refresh-reuse-interval",
-                                       "latency",    "fail-rate", "fail", "page-size", "tls"};
+constexpr const char* kServeFlags[] = {
+    "grpc",    "http",      "token-lifetime", "operation-duration", "refresh-reuse-interval",
+    "latency", "fail-rate", "fail",           "page-size",          "tls"};
 
 void AddServeFlags(Command& cmd) {
   auto& f = cmd.Flags();
@@ -115,7 +115,8 @@ Options ServeOptions(Command& cmd) {
   SetLatency(opts.faults, As<std::chrono::milliseconds>(latency), latency->value->String());
   Flag* rate = cmd.FindFlag("fail-rate");
   SetFailRate(opts.faults, text::ParseFloat(rate->value->String()), rate->value->String());
-  for (const std::string* fault : cmd.FindFlag("fail")->value->Texts()) AddFault(opts.faults, *fault);
+  for (const std::string* fault : cmd.FindFlag("fail")->value->Texts())
+    AddFault(opts.faults, *fault);
   const int64_t size = text::ParseInt(cmd.FindFlag("page-size")->value->String(), 64);
   if (size < 1 || size > kMaxPageSize) {
     throw orbelin::Error(fmt::format("--page-size {}: a number from 1 to {}", size, kMaxPageSize));
@@ -163,8 +164,8 @@ std::unique_ptr<Command> serveCmd() {
 }
 
 std::unique_ptr<Command> startCmd() {
-  auto cmd = std::make_unique<Command>(
-      "start", "Serve in the background and return once both ports answer");
+  auto cmd = std::make_unique<Command>("start",
+                                       "Serve in the background and return once both ports answer");
   cmd->long_help =
       "Runs serve with the given flags in the background (its output appended to\n"
       "DIR/sandbox.log), returns once both ports accept connections and prints the addresses.\n"
@@ -213,7 +214,8 @@ std::unique_ptr<Command> startCmd() {
 }
 
 std::unique_ptr<Command> stopCmd() {
-  auto cmd = std::make_unique<Command>("stop", "Stop the sandbox of the folder and wait until it has ended");
+  auto cmd = std::make_unique<Command>(
+      "stop", "Stop the sandbox of the folder and wait until it has ended");
   cmd->long_help =
       "Stops the sandbox that serves the data folder and waits until it has ended. Only the\n"
       "process that holds the folder's lock is signalled. With nothing running it says so.";
@@ -288,8 +290,10 @@ std::unique_ptr<Command> tokenCmd() {
       "scheme it is served as the running sandbox serves it.";
   cmd->args = cli::NoArgs();
   auto* user = cmd->Flags().String("user", kDemoUser, "the user the token is for");
-  auto* http = cmd->Flags().String("http", "", "the issuer's `address` (default: the running sandbox's)");
-  auto* lifetime = cmd->Flags().Duration("lifetime", std::chrono::hours(1), "how long the token lives");
+  auto* http =
+      cmd->Flags().String("http", "", "the issuer's `address` (default: the running sandbox's)");
+  auto* lifetime =
+      cmd->Flags().Duration("lifetime", std::chrono::hours(1), "how long the token lives");
   // serve's name for it, which scripts give token too.
   auto* serve_lifetime = cmd->Flags().Duration("token-lifetime", std::chrono::hours(1), "");
   cmd->Flags().Lookup("token-lifetime")->hidden = true;
@@ -338,15 +342,15 @@ std::unique_ptr<Command> stateCmd() {
     ExportState(DataDir(self), args[0]);
     self.Out() << "state written to " << args[0] << "\n";
   };
-  auto in = std::make_unique<Command>(
-      "import <file>", "Replace the state with an exported one, running or not");
+  auto in = std::make_unique<Command>("import <file>",
+                                      "Replace the state with an exported one, running or not");
   in->args = cli::ExactArgs(1);
   in->run = [](Command& self, const Args& args) {
     ImportState(Absolute(DataDir(self)), args[0]);
     self.Out() << "state read from " << args[0] << "\n";
   };
-  auto reset = std::make_unique<Command>(
-      "reset", "Put the state back to what a new sandbox starts with");
+  auto reset =
+      std::make_unique<Command>("reset", "Put the state back to what a new sandbox starts with");
   reset->args = cli::NoArgs();
   reset->run = [](Command& self, const Args&) {
     ResetState(Absolute(DataDir(self)));
@@ -371,8 +375,8 @@ std::unique_ptr<Command> manCmd() {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::string date = orbelin::kBuildDate;  // YYYY-MM-DD
     cli::ManHeader header;
-    header.date = std::string(kMonths[(std::stoi(date.substr(5, 2)) + 11) % 12]) + " " +
-                  date.substr(0, 4);
+    header.date =
+        std::string(kMonths[(std::stoi(date.substr(5, 2)) + 11) % 12]) + " " + date.substr(0, 4);
     header.source = std::string("orbelin ") + orbelin::kVersion;
     header.manual = "orbelin Manual";
     const auto pages = cli::ManPages(*root, header);
@@ -395,8 +399,8 @@ std::unique_ptr<Command> manCmd() {
 }  // namespace
 
 std::unique_ptr<Command> NewRoot(std::ostream& out) {
-  auto root = std::make_unique<Command>(
-      "orbelin-sandbox", "A local stand-in for the orbelin cloud service");
+  auto root = std::make_unique<Command>("orbelin-sandbox",
+                                        "A local stand-in for the orbelin cloud service");
   root->long_help =
       "Serves the whole gRPC API (default 127.0.0.1:9090), the REST API, the identity service\n"
       "and a console (default http://127.0.0.1:8080) of the cloud service on this machine, for\n"
@@ -412,8 +416,8 @@ std::unique_ptr<Command> NewRoot(std::ostream& out) {
       "  orbelin instance create --name ci-web --wait\n"
       "  orbelin-sandbox stop --data \"$PWD/.sandbox\"";
   root->SetOut(&out);
-  root->PersistentFlags().String(
-      "data", "", "the sandbox's data `folder` (default ~/.orbelin-sandbox)");
+  root->PersistentFlags().String("data", "",
+                                 "the sandbox's data `folder` (default ~/.orbelin-sandbox)");
   AddServeFlags(*root);
   auto* version = root->Flags().Bool("version", false, "print the version and exit");
   // A word that names no command is refused with suggestions, not served.

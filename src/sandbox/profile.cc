@@ -81,7 +81,8 @@ Ran Run(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), env.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -127,8 +128,9 @@ Ran Must(const std::string& program, const std::vector<std::string>& args) {
     std::string words;
     for (const auto& a : args) words += " " + a;
     throw orbelin::Error(fmt::format("orbelin{} failed: {}", words,
-                                     ran.err.empty() ? "exit " + std::to_string(ran.status)
-                                                     : ran.err.substr(0, ran.err.find_last_not_of('\n') + 1)));
+                                     ran.err.empty()
+                                         ? "exit " + std::to_string(ran.status)
+                                         : ran.err.substr(0, ran.err.find_last_not_of('\n') + 1)));
   }
   return ran;
 }
@@ -183,8 +185,8 @@ std::string PointProfile(const std::string& self, const Running& r, const std::s
                          const std::string& profile, const std::string& user) {
   const std::string orbelin = Orbelin(self);
   const std::string ca = r.tls ? dir + "/ca.pem" : "";
-  const auto listed = nlohmann::json::parse(
-      Must(orbelin, {"profile", "list", "-o", "json"}).out, nullptr, false);
+  const auto listed =
+      nlohmann::json::parse(Must(orbelin, {"profile", "list", "-o", "json"}).out, nullptr, false);
   const nlohmann::json* found = nullptr;
   if (listed.is_array()) {
     for (const auto& p : listed) {
@@ -194,8 +196,9 @@ std::string PointProfile(const std::string& self, const Running& r, const std::s
   const std::string rest = r.http.find("://") != std::string::npos ? r.http : "http://" + r.http;
   if (found != nullptr && found->value("grpc", "") == r.grpc && found->value("rest", "") == rest &&
       !found->value("user", "").empty()) {
-    return fmt::format("profile {} points at this sandbox already (signed in as {}); left as it is\n",
-                       profile, found->value("user", ""));
+    return fmt::format(
+        "profile {} points at this sandbox already (signed in as {}); left as it is\n", profile,
+        found->value("user", ""));
   }
   std::vector<std::string> where = {profile, "--grpc", r.grpc, "--rest", rest};
   if (!ca.empty()) where.insert(where.end(), {"--ca-file", ca});
@@ -214,28 +217,30 @@ std::string PointProfile(const std::string& self, const Running& r, const std::s
   const std::string user_id = UserID(WithServedAddresses(opts, false, false), user);
   std::optional<std::string> approve_error;
   bool approved = false;
-  const Ran login = Run(orbelin, {"--profile", profile, "login", "--no-browser"},
-                        [&](const std::string& said) {
-                          if (approved) return true;
-                          if (auto url = SignInAddress(said)) {
-                            approved = true;
-                            try {
-                              Approve(*url, rest, ca, user_id);
-                            } catch (const orbelin::Error& e) {
-                              approve_error = e.what();
-                              return false;
-                            }
-                          }
-                          return true;
-                        });
+  const Ran login =
+      Run(orbelin, {"--profile", profile, "login", "--no-browser"}, [&](const std::string& said) {
+        if (approved) return true;
+        if (auto url = SignInAddress(said)) {
+          approved = true;
+          try {
+            Approve(*url, rest, ca, user_id);
+          } catch (const orbelin::Error& e) {
+            approve_error = e.what();
+            return false;
+          }
+        }
+        return true;
+      });
   if (approve_error) throw orbelin::Error("sign in profile " + profile + ": " + *approve_error);
   if (login.status != 0) {
     throw orbelin::Error(fmt::format("orbelin --profile {} login failed: {}", profile,
                                      login.err.substr(0, login.err.find_last_not_of('\n') + 1)));
   }
-  return fmt::format("profile {}{}: gRPC {}, REST {}{}; signed in as {}\nuse it with: orbelin --profile {} instance list\n",
-                     profile, said.empty() ? "" : " " + said, r.grpc, rest,
-                     ca.empty() ? "" : ", CA " + ca, user, profile);
+  return fmt::format(
+      "profile {}{}: gRPC {}, REST {}{}; signed in as {}\nuse it with: orbelin --profile {} "
+      "instance list\n",
+      profile, said.empty() ? "" : " " + said, r.grpc, rest, ca.empty() ? "" : ", CA " + ca, user,
+      profile);
 }
 
 }  // namespace sandbox

@@ -483,9 +483,10 @@ void Serve(const Options& given) {
     HTTPNote& note = CurrentHTTPRequest();
     if (!note.quiet) {
       w.Log(fmt::format("http {} {} {}", req.method, req.path, res.status));
-      // Why a request failed: the "error" of the JSON body every refusal here answers with.
-      std::string why;
-      if (res.status >= 400) {
+      // Why a request failed: the "error" every refusal here answers with, kept as answered
+      // (a compressed body no longer reads as JSON), else read from the body.
+      std::string why = note.why;
+      if (res.status >= 400 && why.empty()) {
         const auto body = nlohmann::json::parse(res.body, nullptr, false);
         if (body.is_object() && body.contains("error") && body["error"].is_string()) {
           why = body["error"].get<std::string>();

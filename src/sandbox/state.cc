@@ -1,7 +1,7 @@
 #include "sandbox/state.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -83,9 +83,7 @@ std::string Blob(const std::string& v) {
 }
 
 // A file beside path for writing it whole before it takes path's place.
-std::string Beside(const std::string& path) {
-  return path + ".part-" + crypto::RandomString(8);
-}
+std::string Beside(const std::string& path) { return path + ".part-" + crypto::RandomString(8); }
 
 struct Removed {
   std::string path;
@@ -107,9 +105,9 @@ void CheckState(const std::string& file) {
   const std::string format =
       in.One(fmt::format("SELECT value FROM meta WHERE key = {}", Blob(kStateFormatMeta)));
   if (format != std::to_string(kStateFormat)) {
-    throw orbelin::Error(fmt::format(
-        "{} holds a state of format {}; this orbelin-sandbox reads format {}", file,
-        format.empty() ? "unknown" : format, kStateFormat));
+    throw orbelin::Error(
+        fmt::format("{} holds a state of format {}; this orbelin-sandbox reads format {}", file,
+                    format.empty() ? "unknown" : format, kStateFormat));
   }
   const std::string integrity = in.One("PRAGMA integrity_check");
   if (integrity != "ok") {
@@ -132,9 +130,8 @@ void ExportState(const std::string& dir, const std::string& file) {
     to.Exec(fmt::format("PRAGMA application_id = {}; "
                         "INSERT OR REPLACE INTO meta (key, value) VALUES ({}, {}); "
                         "DELETE FROM meta WHERE key IN ({}, {})",
-                        kApplicationID, Blob(kStateFormatMeta),
-                        Blob(std::to_string(kStateFormat)), Blob(kImportedMeta),
-                        Blob(kReloadedMeta)),
+                        kApplicationID, Blob(kStateFormatMeta), Blob(std::to_string(kStateFormat)),
+                        Blob(kImportedMeta), Blob(kReloadedMeta)),
             "export");
   }
   const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,8 +176,8 @@ void ImportState(const std::string& dir, const std::string& file) {
   while (live.One(answered) != mark) {
     if (std::chrono::steady_clock::now() > until) {
       throw orbelin::Error(fmt::format(
-          "the sandbox (pid {}) has not taken the new state within 15s; see {}/sandbox.log",
-          r->pid, dir));
+          "the sandbox (pid {}) has not taken the new state within 15s; see {}/sandbox.log", r->pid,
+          dir));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

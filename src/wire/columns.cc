@@ -28,6 +28,12 @@ const std::vector<Column<Instance>>& InstanceColumns() {
   return kColumns;
 }
 
+std::string ShortState(const std::string& state) {
+  std::string word = state.rfind("RESOURCE_STATE_", 0) == 0 ? state.substr(15) : state;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
+}
+
 const std::vector<Column<Instance>>& InstanceWideColumns() {
   static const std::vector<Column<Instance>> kColumns = {
       {"PUBLIC_IP", "public_ip", [](const Instance& m) { return m.public_ip(); }},

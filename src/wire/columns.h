@@ -29,6 +29,8 @@ std::string EnumText(int value) {
   const auto* v = google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(value);
   return v != nullptr ? v->name() : std::to_string(value);
 }
+// A resource state as the CLI says it: "RESOURCE_STATE_RUNNING" is "running".
+std::string ShortState(const std::string& state);
 // An instant as RFC 3339 in UTC, whole seconds, from its seconds (a far-off year included).
 std::string TimestampText(const google::protobuf::Timestamp& t);
 

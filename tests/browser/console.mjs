@@ -187,6 +187,43 @@ try {
   assert.match(await refusal.locator('td.why').textContent(), /app app_acme is not open to you/);
   await demo.page.screenshot({ path: `${artifacts}/console-refusal.png` });
 
+  begin('a floating IP is found by its name, and its instance shows the public address');
+  // A deployment that fails goes first: it ends while the address is allocated.
+  const bad = `${process.env.HOME}/bad-compose.yml`;
+  writeFileSync(bad, 'version: "3"\n');
+  assert.match(ok('service', 'deploy', 'svc-web', '--compose', bad), /deployment (dep-\d+) started/);
+  ok('floating-ip', 'allocate', '--name', 'edge', '--wait');
+  const fip = JSON.parse(ok('floating-ip', 'list', '-o', 'json')).find((f) => f.name === 'edge');
+  ok('floating-ip', 'associate', fip.id, '--instance', id, '--wait');
+  await rowsOf(demo.page, 'instance').filter({ hasText: fip.address }).waitFor({ timeout: 3000 });
+  await demo.page.fill('#search', 'edge');
+  const edge = rowsOf(demo.page, 'floating_ip').filter({ visible: true });
+  await edge.first().waitFor();
+  assert.equal(await edge.count(), 1);
+  assert.equal(await edge.first().getAttribute('data-id'), fip.id);
+  await demo.page.fill('#search', '');
+
+  begin("a failed deployment says why, and services show their state in the CLI's words");
+  const failedDeploy = demo.page.locator('#resources table[data-kind="deployment"] tbody tr')
+    .filter({ hasText: 'failed' }).first();
+  await failedDeploy.waitFor({ timeout: 12000 });
+  assert.match(await failedDeploy.textContent(), /compose: there is no services: section/);
+  const service = rowsOf(demo.page, 'service').filter({ hasText: 'svc-web' });
+  assert.equal(await service.locator('td').nth(3).textContent(), 'running');
+
+  begin('a REST failure says why, and the search finds the request by its id');
+  assert.notEqual(cli('service', 'logs', 'svc-web', '--container', 'nope').status, 0);
+  const logs = demo.page.locator('#log-rows tr.entry').filter({ hasText: 'GET /api/paas/svc-web/logs' }).first();
+  await logs.waitFor({ timeout: 3000 });
+  assert.equal(await logs.locator('td.why').textContent(), 'service svc-web has no container nope; its containers: web');
+  await logs.click();
+  const requestId = (await demo.page.locator('#log-rows tr.detail').first().textContent()).match(/req-[0-9a-f]{16}/)[0];
+  await demo.page.fill('#search', requestId);
+  await demo.page.locator('#search-count', { hasText: '1 request' }).waitFor();
+  assert.equal(await demo.page.locator('#log-rows tr.entry').count(), 1);
+  await demo.page.fill('#search', '');
+  await demo.page.screenshot({ path: `${artifacts}/console-deployments.png`, fullPage: true });
+
   begin('faults are for operators: no form, and a change is refused');
   assert.equal(await demo.page.locator('#faults-form').isVisible(), false);
   const demoCSRF = await demo.page.evaluate(async () => (await (await fetch('/console/api/session')).json()).csrf);

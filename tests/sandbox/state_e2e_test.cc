@@ -46,10 +46,10 @@ TEST(SandboxState, ExportResetAndImportRoundTripEveryList) {
   ok({"ssh-key", "create", "--name", "laptop", "--out", env.Home() + "/laptop.key"});
   ok({"service", "deploy", "svc-web", "--wait"});
   const std::vector<std::vector<std::string>> lists = {
-      {"instance", "list"},   {"volume", "list"},      {"ssh-key", "list"},
-      {"firewall", "list"},   {"floating-ip", "list"}, {"snapshot", "list"},
-      {"operation", "list"},  {"service", "list"},     {"service", "deployments", "svc-web"},
-      {"app", "list"},        {"image", "list"}};
+      {"instance", "list"},  {"volume", "list"},      {"ssh-key", "list"},
+      {"firewall", "list"},  {"floating-ip", "list"}, {"snapshot", "list"},
+      {"operation", "list"}, {"service", "list"},     {"service", "deployments", "svc-web"},
+      {"app", "list"},       {"image", "list"}};
   const auto every_list = [&] {
     std::string all;
     for (auto argv : lists) {

@@ -17,6 +17,7 @@
 #include "text/json.h"
 #include "text/strings.h"
 #include "text/tabwriter.h"
+#include "wire/columns.h"
 
 namespace cmd {
 namespace {
@@ -66,9 +67,7 @@ std::string oneLine(const std::string& s) {
   return out;
 }
 
-std::string shortState(const std::string& state) {
-  return text::ToLower(state.rfind("RESOURCE_STATE_", 0) == 0 ? state.substr(15) : state);
-}
+std::string shortState(const std::string& state) { return wire::ShortState(state); }
 
 std::string age(const std::optional<std::chrono::system_clock::time_point>& t,
                 std::chrono::system_clock::time_point now) {

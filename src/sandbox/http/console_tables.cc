@@ -81,13 +81,19 @@ const auto& Tables() {
       Table<Instance>{"Instances", "instance",
                       [] {
                         auto c = Listed(wire::InstanceColumns());
+                        c.push_back(Field("PUBLIC IP", &Instance::public_ip));
                         c.push_back(Field("IP", &Instance::private_ip));
                         return c;
                       }()},
       Table<Volume>{"Volumes", "volume", Listed(wire::VolumeColumns())},
       Table<Snapshot>{"Snapshots", "snapshot", Listed(wire::SnapshotColumns())},
       Table<BackupPolicy>{"Backup policies", "backup-policy", Listed(wire::BackupPolicyColumns())},
-      Table<FloatingIp>{"Floating IPs", "floating-ip", Listed(wire::FloatingIpColumns())},
+      Table<FloatingIp>{"Floating IPs", "floating-ip",
+                        [] {
+                          auto c = Listed(wire::FloatingIpColumns());
+                          c.insert(c.begin() + 1, Field("NAME", &FloatingIp::name));
+                          return c;
+                        }()},
       Table<Firewall>{"Firewalls", "firewall",
                       [] {
                         auto c = Listed(wire::FirewallColumns());
@@ -98,10 +104,13 @@ const auto& Tables() {
       Table<Image>{
           "Images", "image", Listed(wire::ImageColumns()),
           [](World& w, const Caller& c) { return VisibleImages(w, c, IMAGE_TYPE_UNSPECIFIED); }},
-      Table<PaasApp>{"Services",
-                     "service",
-                     {Field("ID", &PaasApp::id), Field("NAME", &PaasApp::name),
-                      Field("KIND", &PaasApp::kind), Field("STATE", &PaasApp::state)}});
+      Table<PaasApp>{
+          "Services",
+          "service",
+          {Field("ID", &PaasApp::id),
+           Field("NAME", &PaasApp::name),
+           Field("KIND", &PaasApp::kind),
+           {"STATE", [](const PaasApp& s) { return wire::ShortState(Cell(s.state())); }}}});
   return tables;
 }
 
@@ -142,11 +151,44 @@ json TableJSON(World& w, const Caller& c, const Table<M>& t) {
           {"rows", std::move(rows)}};
 }
 
+// The app's deployments, newest first, as they stand now: what a failed one said is its
+// summary's first line.
+std::vector<json> Deployments(World& w, const Caller& c) {
+  std::vector<json> out;
+  for (const Row& r : w.store->List(kDeploymentRows, c.app)) {
+    json d = LoadJSON(r);
+    if (!d.is_object()) continue;
+    DeploymentProgress(w, d);
+    d.erase("compose");
+    out.insert(out.begin(), std::move(d));
+  }
+  return out;
+}
+
+json DeploymentsTable(World& w, const Caller& c) {
+  json rows = json::array();
+  for (const json& d : Deployments(w, c)) {
+    const std::string summary = d.value("summary", "");
+    const std::string service = d.value("service", "");
+    rows.push_back(
+        {{"id", d.value("id", "")},
+         {"cells",
+          {d.value("id", ""), service, d.value("role", ""), d.value("status", ""),
+           d.value("createdAt", ""), summary.substr(0, summary.find('\n'))}},
+         {"command", fmt::format("orbelin service deployments {} --app {}", service, c.app)}});
+  }
+  return {{"kind", kDeploymentRows},
+          {"title", "Deployments"},
+          {"columns", {"ID", "SERVICE", "ROLE", "STATUS", "STARTED", "SUMMARY"}},
+          {"rows", std::move(rows)}};
+}
+
 }  // namespace
 
 json AppTablesJSON(World& w, const Caller& c) {
   json kinds = json::array();
   std::apply([&](const auto&... t) { (kinds.push_back(TableJSON(w, c, t)), ...); }, Tables());
+  kinds.push_back(DeploymentsTable(w, c));
   return kinds;
 }
 
@@ -161,6 +203,11 @@ std::optional<json> RecordJSON(World& w, const Caller& c, const std::string& kin
     }
   };
   std::apply([&](const auto&... tables) { (find(tables), ...); }, Tables());
+  if (!found && kind == kDeploymentRows) {
+    for (json& d : Deployments(w, c)) {
+      if (d.value("id", "") == id) found = std::move(d);
+    }
+  }
   if (!found && kind == RecordOf<Operation>().kind) {
     Operation op = Load<Operation>(w, c, id);
     w.Progress(op);

@@ -46,6 +46,9 @@ int HTTPStatus(grpc::StatusCode code) {
 
 void Answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
+  if (status >= 400 && body.is_object() && body.contains("error") && body["error"].is_string()) {
+    CurrentHTTPRequest().why = body["error"].get<std::string>();
+  }
   res.set_content(body.dump(), "application/json");
 }
 

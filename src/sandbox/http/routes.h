@@ -64,6 +64,9 @@ struct HTTPNote {
   std::optional<Caller> caller;
   bool quiet = false;
   std::string request_id;  // sent back as X-Request-Id
+  // Why it was refused, as answered: the body itself may be compressed by the time the
+  // request is logged.
+  std::string why;
 };
 HTTPNote& CurrentHTTPRequest();
 

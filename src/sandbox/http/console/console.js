@@ -156,9 +156,8 @@ function renderResources(answer) {
       tr.dataset.kind = kind.kind;
       tr.dataset.id = row.id;
       tr.dataset.command = row.command;
-      // What the search box matches: the id and the name.
-      const name = kind.columns.indexOf('NAME');
-      tr.dataset.find = `${row.id}\n${name >= 0 ? row.cells[name] : ''}`.toLowerCase();
+      // What the search box matches: the id and every cell (names, addresses, states).
+      tr.dataset.find = [row.id, ...row.cells].join('\n').toLowerCase();
       for (const c of row.cells) tr.insertCell().textContent = shown(c);
       const json = document.createElement('button');
       json.type = 'button';
@@ -204,7 +203,10 @@ function applySearch() {
     if (table.previousElementSibling) table.previousElementSibling.hidden = shownRows === 0;
     found += shownRows;
   }
-  $('search-count').textContent = words ? `${found} found` : '';
+  renderLog();
+  const requests = words ? document.querySelectorAll('#log-rows tr.entry').length : 0;
+  $('search-count').textContent = words
+    ? `${found} found${requests ? `, ${requests} ${requests === 1 ? 'request' : 'requests'}` : ''}` : '';
 }
 
 async function copy(button, text) {
@@ -259,10 +261,13 @@ function renderLog() {
   renderStatusFilter();
   const status = $('log-status').value;
   const words = $('log-text').value.toLowerCase();
+  const searched = $('search').value.trim().toLowerCase();
   const rows = page.log.filter((r) => {
     if (status === 'failures' ? succeeded(r.status) : status && r.status !== status) return false;
-    return !words || [r.caller, r.request, r.status, r.message, r.app, r.requestId]
-      .some((v) => (v || '').toLowerCase().includes(words));
+    const fields = [r.caller, r.request, r.status, r.message, r.app, r.requestId];
+    const holds = (w) => fields.some((v) => (v || '').toLowerCase().includes(w));
+    // The search box finds requests too: by their id, path, caller or why.
+    return (!words || holds(words)) && (!searched || holds(searched));
   });
   $('log-count').textContent = `${rows.length} of the last ${page.log.length}`;
   const trs = [];
