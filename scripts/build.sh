@@ -6,6 +6,9 @@
 # it is built once per CI run, and compiling is what takes the time there.
 # ORBELIN_SANITIZE_SCOPE=input (CI) builds and runs only the tests that feed the program outside
 # input in that build; all (the default) every test.
+# ORBELIN_JOBS=N (or CMake's own CMAKE_BUILD_PARALLEL_LEVEL) caps the compile jobs, for a
+# shared machine; the default is one per core. Ninja's lines are shown as they come, but for
+# what runs at every build: a build with nothing to do prints nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths inside the checkout count relative to it, so a clone in another folder (CI's) hits
@@ -26,4 +29,7 @@ if [ "${ORBELIN_SANITIZE:-0}" = 1 ]; then
 elif [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja >/dev/null
 fi
-cmake --build "$dir" -- -j"$(nproc)" "$@"
+jobs="${ORBELIN_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}"
+# What runs at every build (the globbed folders checked, the commit read) is not building.
+cmake --build "$dir" -- -j"$jobs" "$@" 2>&1 |
+  { grep -Ev '^\[[0-9]+/[0-9]+\] (Re-checking globbed directories|cd .* -P .*/cmake/version\.cmake$)|^ninja: no work to do' || true; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs orbelin with the given arguments. With nothing configured (no
-# ORBELIN_GRPC / ORBELIN_REST, no stored endpoint of another service) and nothing answering on
-# the default ports, it starts the local sandbox first and signs in as its demo user.
+# ORBELIN_GRPC / ORBELIN_REST, no stored endpoint of another service) it uses the local sandbox
+# of ${ORBELIN_SANDBOX_DATA:-~/.orbelin-sandbox}, started when it does not run, and signs in as
+# its demo user; anything else on the default ports stops it with a message naming it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"

@@ -24,7 +24,7 @@ if [ "${1:-}" = "--tests" ]; then
     dpkg-dev file man-db groff-base
     tmux zsh fish
     clang clang-format curl jq bc python3
-    chromium nodejs
+    chromium nodejs libnss3-tools
   )
 fi
 

@@ -9,9 +9,10 @@ dir=build
 cd "$root/$dir"
 # The suite mostly waits (operations, polls, retries' pauses, a browser), so it runs six tests
 # per core (on two cores: 143 s one per core, 38 s at twelve); ORBELIN_TEST_JOBS sets another
-# number, for a machine shared with others.
+# number, and ORBELIN_JOBS=N counts N cores whatever the machine has, for one shared with others.
 # Under the sanitizers each test takes more of a core: three per core.
 per_core=6
 [ "${ORBELIN_SANITIZE:-0}" = 1 ] && per_core=3
-jobs="${ORBELIN_TEST_JOBS:-$(( $(nproc) * per_core < 32 ? $(nproc) * per_core : 32 ))}"
+cores="${ORBELIN_JOBS:-$(nproc)}"
+jobs="${ORBELIN_TEST_JOBS:-$(( cores * per_core < 32 ? cores * per_core : 32 ))}"
 ctest --output-on-failure -j"$jobs" "$@"

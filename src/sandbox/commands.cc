@@ -198,9 +198,12 @@ std::unique_ptr<Command> startCmd() {
                        r.pid, dir);
     if (r.tls) {
       out << fmt::format(
-          "its certificates are signed by {0}/ca.pem: orbelin takes it as ORBELIN_CA_FILE (or "
-          "--ca-file); for a browser see the sandbox guide (certutil -d sql:$HOME/.pki/nssdb -A "
-          "-t C,, -n orbelin-sandbox -i {0}/ca.pem)\n",
+          "its certificates are signed by {0}/ca.pem; to trust it (docs/sandbox.md):\n"
+          "  orbelin:  ORBELIN_CA_FILE={0}/ca.pem, or --ca-file (start --profile gives it)\n"
+          "  Chromium: certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n orbelin-sandbox -i "
+          "{0}/ca.pem\n"
+          "  system:   sudo cp {0}/ca.pem /usr/local/share/ca-certificates/orbelin-sandbox.crt "
+          "&& sudo update-ca-certificates\n",
           dir);
     }
     if (profile->empty()) {
