@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "net/http.h"
 #include "text/json.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -297,9 +298,7 @@ Config Load() {
   Config c = LoadFile(Path());
   // The profile in force's authority serves every connection this process makes to its
   // servers, as ORBELIN_CA_FILE would (which, when set, still wins for the one command).
-  if (!c.CAFile.empty() && orbelin::Getenv("ORBELIN_CA_FILE").empty()) {
-    setenv("ORBELIN_CA_FILE", c.CAFile.c_str(), 0);
-  }
+  if (!c.CAFile.empty()) net::SetDefaultCAFile(c.CAFile);
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/kit/verbs.h"
 #include "crypto/crypto.h"
 #include "iam/client.h"
+#include "net/http.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/quote.h"
@@ -391,7 +392,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
       }
     }
     // The authority in force: ORBELIN_CA_FILE, else the profile's (Load applied it).
-    const std::string ca_file = orbelin::Getenv("ORBELIN_CA_FILE");
+    const std::string ca_file = net::DefaultCAFile();
     const auto expires = [&]() -> std::string {
       if (c.Token.empty()) return "-";
       if (!expiry) return "unknown";

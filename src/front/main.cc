@@ -96,8 +96,7 @@ bool Print(const std::string& s) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << "orbelin " << orbelin::kVersion << " (" << orbelin::kCommit << ", "
-              << orbelin::kBuildDate << ")\n";
+    std::cout << orbelin::VersionLine("orbelin");
     return std::cout.flush() ? 0 : 1;
   }
   try {

@@ -191,8 +191,28 @@ std::string StatusText(int code) {
   return it == texts.end() ? "" : it->second;
 }
 
+namespace {
+std::mutex ca_mu;
+std::string& ConfiguredCAFile() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+std::string DefaultCAFile() {
+  const std::string given = orbelin::Getenv("ORBELIN_CA_FILE");
+  if (!given.empty()) return given;
+  std::lock_guard<std::mutex> lock(ca_mu);
+  return ConfiguredCAFile();
+}
+
+void SetDefaultCAFile(std::string path) {
+  std::lock_guard<std::mutex> lock(ca_mu);
+  ConfiguredCAFile() = std::move(path);
+}
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), ca_file_(orbelin::Getenv("ORBELIN_CA_FILE")) {}
+    : timeout_(timeout), ca_file_(DefaultCAFile()) {}
 
 HttpClient::~HttpClient() {
   if (handle_ != nullptr) Curl().easy_cleanup(static_cast<CURL*>(handle_));
@@ -225,6 +245,16 @@ std::string ExplainTLS(const std::string& message) {
 
 const orbelin::Error& ErrTransport() {
   static const orbelin::Error err = orbelin::Error::Sentinel("transport failure");
+  return err;
+}
+
+const orbelin::Error& ErrRefused() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("connection refused");
+  return err;
+}
+
+const orbelin::Error& ErrUnresolved() {
+  static const orbelin::Error err = orbelin::Error::Sentinel("host not resolved");
   return err;
 }
 
@@ -441,6 +471,14 @@ HttpResponse HttpClient::Once(const Context& ctx, const HttpRequest& req, size_t
     // never tried again (and nothing was sent).
     if (const std::string why = ExplainTLS(detail); !why.empty()) {
       throw orbelin::Error(where + ": " + detail + ": " + why);
+    }
+    if (rc == CURLE_COULDNT_CONNECT) {
+      throw orbelin::Error(where + ": " + detail,
+                           orbelin::Error::Also(ErrRefused(), ErrTransport()));
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      throw orbelin::Error(where + ": " + detail,
+                           orbelin::Error::Also(ErrUnresolved(), ErrTransport()));
     }
     throw orbelin::Error(where + ": " + detail, ErrTransport());
   }

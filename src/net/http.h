@@ -43,6 +43,16 @@ struct HttpResponse {
 // resolved, TLS refused): a request that changes nothing may be sent again. Time-outs and an
 // ended context are not of this kind.
 const orbelin::Error& ErrTransport();
+
+// The authorities every client of this process trusts besides the system's unless told
+// otherwise: ORBELIN_CA_FILE, else what SetDefaultCAFile was given (the profile in force's,
+// read once its file is). Thread-safe; the process environment is never changed.
+std::string DefaultCAFile();
+void SetDefaultCAFile(std::string path);
+// Transport failures in which nothing was sent, from curl's own codes (each is ErrTransport
+// too): the connection refused (nothing listens), the host's name not resolved.
+const orbelin::Error& ErrRefused();
+const orbelin::Error& ErrUnresolved();
 // What a failed TLS handshake means, from the words gRPC (OpenSSL's) or libcurl report it in,
 // so that both sides of the client say it alike; empty when the message is not one of them.
 std::string ExplainTLS(const std::string& message);
@@ -73,7 +83,7 @@ class HttpClient {
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
   // A PEM file of authorities trusted besides the system's; the constructor takes
-  // ORBELIN_CA_FILE. Set before the first request.
+  // DefaultCAFile(). Set before the first request.
   void SetCAFile(std::string path) { ca_file_ = std::move(path); }
 
  private:

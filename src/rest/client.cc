@@ -96,9 +96,8 @@ void Client::do_(const net::Context& ctx, const std::string& method, const std::
     } catch (const orbelin::Error& e) {
       std::string text = fmt::format("reach {}: {}", base_, e.what());
       // A write that went out and got no answer may have been carried out.
-      const bool refused = text.find("Failed to connect") != std::string::npos;
-      const bool unsent = refused || text.find("Could not resolve") != std::string::npos ||
-                          text.find("Couldn't resolve") != std::string::npos;
+      const bool refused = orbelin::Is(e, net::ErrRefused());
+      const bool unsent = refused || orbelin::Is(e, net::ErrUnresolved());
       // Nothing listening is tried again for well under a second (a server restarting), not
       // for the seconds a lost answer gets.
       if (last || (refused && attempt >= kRefusedAttempts) ||

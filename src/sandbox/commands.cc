@@ -431,8 +431,7 @@ std::unique_ptr<Command> NewRoot(std::ostream& out) {
   };
   root->run = [version](Command& self, const Args& args) {
     if (*version) {
-      self.Out() << "orbelin-sandbox " << orbelin::kVersion << " (" << orbelin::kCommit << ", "
-                 << orbelin::kBuildDate << ")\n";
+      self.Out() << orbelin::VersionLine("orbelin-sandbox");
       return;
     }
     Serving(self, args);

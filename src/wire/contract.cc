@@ -17,45 +17,49 @@
 
 namespace wire {
 
+namespace {
+
+// Each status code's names: Go's (what the CLI prints) and the contract's constant (what the
+// sandbox's --fail takes).
+struct CodeNames {
+  grpc::StatusCode code;
+  const char* go;
+  const char* constant;
+};
+constexpr CodeNames kCodes[] = {
+    {grpc::StatusCode::OK, "OK", "OK"},
+    {grpc::StatusCode::CANCELLED, "Canceled", "CANCELLED"},
+    {grpc::StatusCode::UNKNOWN, "Unknown", "UNKNOWN"},
+    {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument", "INVALID_ARGUMENT"},
+    {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded", "DEADLINE_EXCEEDED"},
+    {grpc::StatusCode::NOT_FOUND, "NotFound", "NOT_FOUND"},
+    {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists", "ALREADY_EXISTS"},
+    {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied", "PERMISSION_DENIED"},
+    {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted", "RESOURCE_EXHAUSTED"},
+    {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition", "FAILED_PRECONDITION"},
+    {grpc::StatusCode::ABORTED, "Aborted", "ABORTED"},
+    {grpc::StatusCode::OUT_OF_RANGE, "OutOfRange", "OUT_OF_RANGE"},
+    {grpc::StatusCode::UNIMPLEMENTED, "Unimplemented", "UNIMPLEMENTED"},
+    {grpc::StatusCode::INTERNAL, "Internal", "INTERNAL"},
+    {grpc::StatusCode::UNAVAILABLE, "Unavailable", "UNAVAILABLE"},
+    {grpc::StatusCode::DATA_LOSS, "DataLoss", "DATA_LOSS"},
+    {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated", "UNAUTHENTICATED"},
+};
+
+}  // namespace
+
 std::string CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return fmt::format("Code({})", static_cast<int>(code));
+  for (const CodeNames& c : kCodes) {
+    if (c.code == code) return c.go;
   }
+  return fmt::format("Code({})", static_cast<int>(code));
+}
+
+std::optional<grpc::StatusCode> CodeNamed(std::string_view constant) {
+  for (const CodeNames& c : kCodes) {
+    if (c.code != grpc::StatusCode::OK && constant == c.constant) return c.code;
+  }
+  return std::nullopt;
 }
 
 bool ReadOnly(std::string_view name) { return name.starts_with("Get") || name.starts_with("List"); }

@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/support/status.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,8 @@ std::string RetryServiceConfigJSON();
 
 // Go's name of a status code: "Unavailable", "DeadlineExceeded", "NotFound", "Code(17)".
 std::string CodeName(grpc::StatusCode code);
+// A failure's code by the contract's constant ("UNAVAILABLE", "NOT_FOUND"); none for another
+// text (OK included: it is no failure).
+std::optional<grpc::StatusCode> CodeNamed(std::string_view constant);
 
 }  // namespace wire

@@ -21,6 +21,7 @@ declare -A allowed=(
   [cli]="base text cli"
   [stack]="base text wire stack orbelin"
   [front]="base text cli front"
+  [core]="base text cli cmd core"
   [cmd]="base text wire net crypto iam sdk rest cliconf cli stack cmd orbelin"
   [sandbox]="base text wire crypto iam cli sandbox orbelin"
 )

@@ -14,6 +14,7 @@
 #include "cmd/kit/operation_life.h"
 #include "cmd/kit/output.h"
 #include "cmd/kit/progress.h"
+#include "net/http.h"
 #include "sdk/client.h"
 #include "text/controls.h"
 #include "text/quote.h"
@@ -171,8 +172,8 @@ ClientCall Dial(const cliconf::Config& cfg, const std::string& token, net::Conte
   // The endpoint's form picks the transport: "host:port" plaintext, "https://..." TLS.
   const Unreachable hint = unreachable("ORBELIN_GRPC", cfg.Endpoint);
   auto client = orbelinsdk::Client::Dial(
-      cfg.Endpoint, {orbelinsdk::WithCAFile(orbelin::Getenv("ORBELIN_CA_FILE")),
-                     orbelinsdk::WithToken(token), orbelinsdk::WithApp(cfg.App),
+      cfg.Endpoint, {orbelinsdk::WithCAFile(net::DefaultCAFile()), orbelinsdk::WithToken(token),
+                     orbelinsdk::WithApp(cfg.App),
                      orbelinsdk::WithUnreachableHint(hint.named_by, hint.when_refused)});
   return ClientCall{client, client->Context(ctx), std::move(cancel)};
 }

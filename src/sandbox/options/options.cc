@@ -3,31 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "wire/contract.h"
 
 namespace sandbox {
 
 std::optional<grpc::StatusCode> StatusCodeNamed(const std::string& name) {
-  static const std::map<std::string, grpc::StatusCode> kCodes = {
-      {"CANCELLED", grpc::StatusCode::CANCELLED},
-      {"UNKNOWN", grpc::StatusCode::UNKNOWN},
-      {"INVALID_ARGUMENT", grpc::StatusCode::INVALID_ARGUMENT},
-      {"DEADLINE_EXCEEDED", grpc::StatusCode::DEADLINE_EXCEEDED},
-      {"NOT_FOUND", grpc::StatusCode::NOT_FOUND},
-      {"ALREADY_EXISTS", grpc::StatusCode::ALREADY_EXISTS},
-      {"PERMISSION_DENIED", grpc::StatusCode::PERMISSION_DENIED},
-      {"RESOURCE_EXHAUSTED", grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"FAILED_PRECONDITION", grpc::StatusCode::FAILED_PRECONDITION},
-      {"ABORTED", grpc::StatusCode::ABORTED},
-      {"OUT_OF_RANGE", grpc::StatusCode::OUT_OF_RANGE},
-      {"UNIMPLEMENTED", grpc::StatusCode::UNIMPLEMENTED},
-      {"INTERNAL", grpc::StatusCode::INTERNAL},
-      {"UNAVAILABLE", grpc::StatusCode::UNAVAILABLE},
-      {"DATA_LOSS", grpc::StatusCode::DATA_LOSS},
-      {"UNAUTHENTICATED", grpc::StatusCode::UNAUTHENTICATED},
-  };
-  const auto it = kCodes.find(name);
-  if (it == kCodes.end()) return std::nullopt;
-  return it->second;
+  return wire::CodeNamed(name);
 }
 
 void SetFailRate(Faults& faults, double rate, const std::string& given) {

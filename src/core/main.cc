@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Kept out of the command tree so the help texts stay as they are.
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << "orbelin " << orbelin::kVersion << " (" << orbelin::kCommit << ", "
-              << orbelin::kBuildDate << ")\n";
+    std::cout << orbelin::VersionLine("orbelin");
     return std::cout.flush() ? 0 : 1;
   }
   std::unique_ptr<cli::Command> root;
