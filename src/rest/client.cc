@@ -49,10 +49,6 @@ std::string errorMessage(const std::string& body) {
   return text::TrimSpace(body).substr(0, 300);
 }
 
-std::string servicePath(const std::string& id, const std::string& rest) {
-  return "/api/paas/" + wire::PathEscape(id) + rest;
-}
-
 std::shared_ptr<Client> Client::New(const std::string& base, TokenSource token,
                                     std::shared_ptr<net::HttpClient> http) {
   auto c = std::make_shared<Client>();
@@ -138,7 +134,8 @@ Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
                             const std::string& name) const {
   Tenant t;
   const std::string body = RenameBody(name);
-  Do(ctx, "PATCH", "/api/tenants/" + wire::PathEscape(id), &body, Into(t, Decode<Tenant>));
+  Do(ctx, wire::kRenameTenant.method, wire::Path(wire::kRenameTenant, {id}), &body,
+     Into(t, Decode<Tenant>));
   return t;
 }
 
@@ -148,7 +145,7 @@ std::string Client::Logs(const net::Context& ctx, const std::string& id,
   if (!container.empty()) query["container"] = {container};
   if (tail > 0) query["tail"] = {std::to_string(tail)};
   if (previous) query["previous"] = {"true"};
-  std::string path = servicePath(id, "/logs");
+  std::string path = wire::Path(wire::kGetLogs, {id});
   if (!query.empty()) path += "?" + wire::EncodeForm(query);
   std::string logs;
   Do(ctx, "GET", path, nullptr, Into(logs, [](const json& v) {
@@ -169,7 +166,8 @@ std::string Client::Deploy(const net::Context& ctx, const std::string& id,
   }
   body += "}";
   std::string deployment_id;
-  Do(ctx, "POST", servicePath(id, "/deploy"), &body, Into(deployment_id, [](const json& v) {
+  Do(ctx, wire::kDeploy.method, wire::Path(wire::kDeploy, {id}), &body,
+     Into(deployment_id, [](const json& v) {
        std::string out;
        Reader(v, "deployEnvelope").Text("deploymentId", out);
        return out;
@@ -180,7 +178,7 @@ std::string Client::Deploy(const net::Context& ctx, const std::string& id,
 void Client::RenameService(const net::Context& ctx, const std::string& id,
                            const std::string& name) const {
   const std::string body = RenameBody(name);
-  Do(ctx, "PATCH", servicePath(id, ""), &body, nullptr);
+  Do(ctx, wire::kRenameService.method, wire::Path(wire::kRenameService, {id}), &body, nullptr);
 }
 
 }  // namespace rest

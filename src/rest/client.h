@@ -14,6 +14,7 @@
 #include "net/http.h"
 #include "rest/decode.h"
 #include "wire/records.h"  // IWYU pragma: export
+#include "wire/rest_calls.h"
 
 namespace rest {
 
@@ -34,9 +35,6 @@ struct DeployRequest {
   std::string Service;  // restart only this container; empty: redeploy everything
   std::string Compose;  // replaces the saved compose file; empty: keep it
 };
-
-// "/api/paas/" + the escaped id + rest.
-std::string servicePath(const std::string& id, const std::string& rest);
 
 // Not changed after construction; requests are made one after another.
 class Client {
@@ -82,33 +80,35 @@ class Client {
     return out;
   }
 
-  rest::Me Me(const net::Context& ctx) const { return Get<rest::Me>(ctx, "/api/auth/me"); }
+  rest::Me Me(const net::Context& ctx) const { return Get<rest::Me>(ctx, wire::Path(wire::kMe)); }
   Tenant RenameTenant(const net::Context& ctx, const std::string& id,
                       const std::string& name) const;
   std::vector<Service> Services(const net::Context& ctx, const std::string& app) const {
-    return GetList<Service>(ctx, "/v1/paas", app, "servicesEnvelope", "services");
+    return GetList<Service>(ctx, wire::Path(wire::kListServices), app, "servicesEnvelope",
+                            "services");
   }
   WorkloadView Workload(const net::Context& ctx, const std::string& id) const {
-    return Get<WorkloadView>(ctx, servicePath(id, "/workload"));
+    return Get<WorkloadView>(ctx, wire::Path(wire::kGetWorkload, {id}));
   }
   std::vector<Pod> Pods(const net::Context& ctx, const std::string& id,
                         const std::string& container) const {
     const std::string query = container.empty() ? "" : "?container=" + wire::QueryEscape(container);
-    return GetList<Pod>(ctx, servicePath(id, "/pods") + query, App, "podsEnvelope", "pods");
+    return GetList<Pod>(ctx, wire::Path(wire::kListPods, {id}) + query, App, "podsEnvelope",
+                        "pods");
   }
   std::vector<Event> Events(const net::Context& ctx, const std::string& id) const {
-    return GetList<Event>(ctx, servicePath(id, "/events"), App, "eventsEnvelope", "events");
+    return GetList<Event>(ctx, wire::Path(wire::kListEvents, {id}), App, "eventsEnvelope",
+                          "events");
   }
   std::string Logs(const net::Context& ctx, const std::string& id, const std::string& container,
                    int64_t tail, bool previous) const;
   std::vector<rest::Deployment> Deployments(const net::Context& ctx, const std::string& id) const {
-    return GetList<rest::Deployment>(ctx, servicePath(id, "/deployments"), App,
+    return GetList<rest::Deployment>(ctx, wire::Path(wire::kListDeployments, {id}), App,
                                      "deploymentsEnvelope", "deployments");
   }
   rest::Deployment Deployment(const net::Context& ctx, const std::string& id,
                               const std::string& deployment_id) const {
-    return Get<rest::Deployment>(
-        ctx, servicePath(id, "/deployments/" + wire::PathEscape(deployment_id)));
+    return Get<rest::Deployment>(ctx, wire::Path(wire::kGetDeployment, {id, deployment_id}));
   }
   std::string Deploy(const net::Context& ctx, const std::string& id,
                      const DeployRequest& req) const;

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "sandbox/server.h"
+#include "wire/rest_calls.h"
 
 namespace {
 
@@ -53,3 +54,29 @@ TEST(Routes, EveryServedPathAndNoOtherMayFail) {
 }
 
 }  // namespace
+
+// The client's path of a call is one the sandbox's route of that call matches, with each id
+// kept to its segment however it is spelled.
+TEST(Routes, TheClientsPathsMatchTheSandboxsRoutes) {
+  const std::string awkward = "a b/../c?d#e%";
+  for (const wire::RESTCall& call :
+       {wire::kMe, wire::kListServices, wire::kRenameTenant, wire::kGetLogs, wire::kDeploy,
+        wire::kRenameService, wire::kGetDeployment}) {
+    const std::string path = call.path;
+    const size_t holes =
+        (path.size() - std::regex_replace(path, std::regex(R"(\{\})"), "").size()) / 2;
+    const std::string built = holes == 0   ? wire::Path(call)
+                              : holes == 1 ? wire::Path(call, {awkward})
+                                           : wire::Path(call, {awkward, "dep-1"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(built, m, std::regex(wire::Pattern(call)))) << built;
+    EXPECT_EQ(m.size(), holes + 1) << built;
+    bool served = false;
+    for (const sandbox::HTTPRoute& r : sandbox::Routes()) {
+      served =
+          served || (r.method == call.method && std::regex_match(built, std::regex(r.pattern)));
+    }
+    EXPECT_TRUE(served) << call.method << " " << built;
+  }
+  EXPECT_THROW(wire::Path(wire::kGetLogs), std::invalid_argument);
+}

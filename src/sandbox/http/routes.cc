@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "wire/contract.h"
+#include "wire/rest_calls.h"
 
 namespace sandbox {
 
@@ -14,6 +15,14 @@ HTTPNote& CurrentHTTPRequest() {
   thread_local HTTPNote note;
   return note;
 }
+
+namespace {
+
+HTTPRoute API(const wire::RESTCall& call, APIHandler handler) {
+  return {call.method, wire::Pattern(call), nullptr, handler};
+}
+
+}  // namespace
 
 const std::vector<HTTPRoute>& Routes() {
   static const std::vector<HTTPRoute> kRoutes = {
@@ -24,17 +33,18 @@ const std::vector<HTTPRoute>& Routes() {
       {"POST", "/iam/common/authorize", Authorize, nullptr},
       {"POST", R"(/iam/([A-Za-z0-9_\-]+)/token)", Token, nullptr},
       {"POST", "/iam/common/revoke", Revoke, nullptr},
-      {"GET", "/api/auth/me", nullptr, Me},
-      {"PATCH", R"(/api/tenants/([^/]+))", nullptr, RenameTenant},
-      {"GET", "/v1/paas", nullptr, ListServices},
-      {"GET", R"(/api/paas/([^/]+)/workload)", nullptr, GetWorkload},
-      {"GET", R"(/api/paas/([^/]+)/pods)", nullptr, ListPods},
-      {"GET", R"(/api/paas/([^/]+)/events)", nullptr, ListEvents},
-      {"GET", R"(/api/paas/([^/]+)/logs)", nullptr, GetLogs},
-      {"GET", R"(/api/paas/([^/]+)/deployments)", nullptr, ListDeployments},
-      {"GET", R"(/api/paas/([^/]+)/deployments/([^/]+))", nullptr, GetDeployment},
-      {"POST", R"(/api/paas/([^/]+)/deploy)", nullptr, Deploy},
-      {"PATCH", R"(/api/paas/([^/]+))", nullptr, RenameService},
+      // The REST API's calls, as the client spells them.
+      API(wire::kMe, Me),
+      API(wire::kRenameTenant, RenameTenant),
+      API(wire::kListServices, ListServices),
+      API(wire::kGetWorkload, GetWorkload),
+      API(wire::kListPods, ListPods),
+      API(wire::kListEvents, ListEvents),
+      API(wire::kGetLogs, GetLogs),
+      API(wire::kListDeployments, ListDeployments),
+      API(wire::kGetDeployment, GetDeployment),
+      API(wire::kDeploy, Deploy),
+      API(wire::kRenameService, RenameService),
   };
   return kRoutes;
 }

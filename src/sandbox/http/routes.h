@@ -21,8 +21,8 @@ using APIHandler = void (*)(World&, const Caller&, const httplib::Request&, http
 // its handler: plain for the identity service, or one of the API, which runs only for a caller
 // whose token holds, in one transaction after what is due has settled (ForCaller).
 struct HTTPRoute {
-  const char* method;
-  const char* pattern;
+  std::string method;
+  std::string pattern;
   PlainHandler plain;
   APIHandler api;
   // Spared by --fail-rate: what a client reads before it can check anything it is given (the
