@@ -22,8 +22,8 @@ namespace orbelinsdk {
 
 class Client;
 
-// The client's stub of the service that Stub belongs to. Defined (explicitly instantiated) in
-// client.cc for the nine services' stubs only.
+// The client's stub of the service that Stub belongs to: one of Services (sdk/client.h), for
+// which client.cc makes it.
 template <typename Stub>
 Stub& StubOf(const Client& client);
 
@@ -66,7 +66,7 @@ std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg);
                                  const grpc::ClientContext* call = nullptr);
 
 // Calls one unary procedure of a stub with ctx and returns the answer; throws StatusError.
-//   auto op = orbelinsdk::Call(ctx, *client->Operations,
+//   auto op = orbelinsdk::Call(ctx, client->StubFor<OperationService::Stub>(),
 //                              &orbelin::v1::OperationService::Stub::GetOperation, req);
 template <typename Stub, typename Request, typename Response>
 Response Call(const net::Context& ctx, Stub& stub,

@@ -248,15 +248,7 @@ std::shared_ptr<Client> Client::Dial(const std::string& target, const std::vecto
   client->app_ = o.app;
   client->tls_ = tls;
   client->poll_ = o.poll;
-  client->Compute = orbelin::v1::ComputeService::NewStub(conn);
-  client->Storage = orbelin::v1::StorageService::NewStub(conn);
-  client->Operations = orbelin::v1::OperationService::NewStub(conn);
-  client->Catalog = orbelin::v1::CatalogService::NewStub(conn);
-  client->CatalogAdmin = orbelin::v1::CatalogAdminService::NewStub(conn);
-  client->Image = orbelin::v1::ImageService::NewStub(conn);
-  client->Network = orbelin::v1::NetworkService::NewStub(conn);
-  client->Migration = orbelin::v1::MigrationService::NewStub(conn);
-  client->Iam = orbelin::v1::IamService::NewStub(conn);
+  StubsOf<Services>::Make(client->stubs_, conn);
   return client;
 }
 
@@ -424,40 +416,6 @@ void throwCallError(const net::Context& ctx, grpc::Status status, const std::str
   }
   throw StatusError(status);
 }
-
-template <typename Stub>
-Stub& StubOf(const Client& c) {
-  using namespace orbelin::v1;
-  if constexpr (std::is_same_v<Stub, ComputeService::Stub>)
-    return *c.Compute;
-  else if constexpr (std::is_same_v<Stub, StorageService::Stub>)
-    return *c.Storage;
-  else if constexpr (std::is_same_v<Stub, OperationService::Stub>)
-    return *c.Operations;
-  else if constexpr (std::is_same_v<Stub, CatalogService::Stub>)
-    return *c.Catalog;
-  else if constexpr (std::is_same_v<Stub, CatalogAdminService::Stub>)
-    return *c.CatalogAdmin;
-  else if constexpr (std::is_same_v<Stub, ImageService::Stub>)
-    return *c.Image;
-  else if constexpr (std::is_same_v<Stub, NetworkService::Stub>)
-    return *c.Network;
-  else if constexpr (std::is_same_v<Stub, MigrationService::Stub>)
-    return *c.Migration;
-  else if constexpr (std::is_same_v<Stub, IamService::Stub>)
-    return *c.Iam;
-  else
-    static_assert(sizeof(Stub) == 0, "not a service of the contract");
-}
-template orbelin::v1::ComputeService::Stub& StubOf(const Client&);
-template orbelin::v1::StorageService::Stub& StubOf(const Client&);
-template orbelin::v1::OperationService::Stub& StubOf(const Client&);
-template orbelin::v1::CatalogService::Stub& StubOf(const Client&);
-template orbelin::v1::CatalogAdminService::Stub& StubOf(const Client&);
-template orbelin::v1::ImageService::Stub& StubOf(const Client&);
-template orbelin::v1::NetworkService::Stub& StubOf(const Client&);
-template orbelin::v1::MigrationService::Stub& StubOf(const Client&);
-template orbelin::v1::IamService::Stub& StubOf(const Client&);
 
 std::optional<BadText> InvalidUTF8(const google::protobuf::Message& msg) {
   std::optional<BadText> bad;
@@ -678,5 +636,23 @@ void PageTokens::Follow(const std::string& token) {
         kMaxPages));
   }
 }
+
+template <typename Stub>
+Stub& StubOf(const Client& c) {
+  return c.StubFor<Stub>();
+}
+
+// StubOf made here for each service of Services, where callers of Call (sdk/call.h) find it:
+// an explicitly instantiated class's members are all made, and this one's takes each one's
+// address.
+template <typename List>
+struct MadeStubs;
+template <typename... S>
+struct MadeStubs<ServiceList<S...>> {
+  static std::vector<void*> Addresses() {
+    return {reinterpret_cast<void*>(&StubOf<typename S::Stub>)...};
+  }
+};
+template struct MadeStubs<Services>;
 
 }  // namespace orbelinsdk

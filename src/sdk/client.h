@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -76,6 +77,15 @@ std::string RetryServiceConfig();
 // The largest answer a call accepts.
 inline constexpr int kMaxReceiveMessageSize = 64 << 20;
 
+// The contract's services this client calls over gRPC, listed once: the client's stubs follow
+// from it. The PaaS service is reached over REST only.
+template <typename... S>
+struct ServiceList {};
+using Services = ServiceList<
+    orbelin::v1::ComputeService, orbelin::v1::StorageService, orbelin::v1::OperationService,
+    orbelin::v1::CatalogService, orbelin::v1::CatalogAdminService, orbelin::v1::ImageService,
+    orbelin::v1::NetworkService, orbelin::v1::MigrationService, orbelin::v1::IamService>;
+
 class Client {
  public:
   // Does not contact the server; an unreachable server shows as the first call's Unavailable
@@ -116,18 +126,23 @@ class Client {
   bool TLS() const { return tls_; }
   const std::string& App() const { return app_; }
 
-  // One stub per service of the contract; the PaaS service is reached over REST only.
-  std::unique_ptr<orbelin::v1::ComputeService::Stub> Compute;
-  std::unique_ptr<orbelin::v1::StorageService::Stub> Storage;
-  std::unique_ptr<orbelin::v1::OperationService::Stub> Operations;
-  std::unique_ptr<orbelin::v1::CatalogService::Stub> Catalog;
-  std::unique_ptr<orbelin::v1::CatalogAdminService::Stub> CatalogAdmin;
-  std::unique_ptr<orbelin::v1::ImageService::Stub> Image;
-  std::unique_ptr<orbelin::v1::NetworkService::Stub> Network;
-  std::unique_ptr<orbelin::v1::MigrationService::Stub> Migration;
-  std::unique_ptr<orbelin::v1::IamService::Stub> Iam;
+  // The stub of a service of Services.
+  template <typename Stub>
+  Stub& StubFor() const {
+    return *std::get<std::unique_ptr<Stub>>(stubs_);
+  }
 
  private:
+  template <typename List>
+  struct StubsOf;
+  template <typename... S>
+  struct StubsOf<ServiceList<S...>> {
+    using type = std::tuple<std::unique_ptr<typename S::Stub>...>;
+    static void Make(type& stubs, const std::shared_ptr<grpc::Channel>& conn) {
+      ((std::get<std::unique_ptr<typename S::Stub>>(stubs) = S::NewStub(conn)), ...);
+    }
+  };
+  StubsOf<Services>::type stubs_;
   std::shared_ptr<grpc::Channel> conn_;
   // What a probe of a failed first connection needs: the same address and credentials.
   std::string address_;

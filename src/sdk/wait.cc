@@ -23,7 +23,8 @@ orbelin::v1::Operation Client::WaitForOperation(
   for (;;) {
     orbelin::v1::Operation op;
     try {
-      op = Call(poll_ctx, *Operations, &orbelin::v1::OperationService::Stub::GetOperation, req);
+      op = Call(poll_ctx, StubFor<orbelin::v1::OperationService::Stub>(),
+                &orbelin::v1::OperationService::Stub::GetOperation, req);
     } catch (const orbelin::Error& e) {
       // A poll that still meets Unavailable after the channel's retries is a fault of the way
       // there, not of the operation: the wait goes on until its deadline.

@@ -25,8 +25,8 @@ support::CliResult RunProbe(const std::vector<std::string>& args, cmd::ClientFun
       cmd::ClientCall call = app->client();
       GetOperationRequest req;
       req.set_id(a[0]);
-      Operation op = orbelinsdk::Call(call.ctx, *call.client->Operations,
-                                      &OperationService::Stub::GetOperation, req);
+      Operation op =
+          orbelinsdk::Call(call.ctx, *call.client, &OperationService::Stub::GetOperation, req);
       app->out << op.id() << "\n";
     };
     root->AddCommand(std::move(probe));

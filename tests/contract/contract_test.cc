@@ -95,18 +95,15 @@ TEST(Contract, EveryStubReachesTheLoopbackServer) {
   server.Reply("/orbelin.v1.NetworkService/ListSshKeys", ListSshKeysResponse());
   server.Reply("/orbelin.v1.MigrationService/ListMigrations", ListMigrationsResponse());
   server.Reply("/orbelin.v1.IamService/ListApps", ListAppsResponse());
-  orbelinsdk::Call(ctx, *c->Compute, &ComputeService::Stub::ListInstances, ListInstancesRequest());
-  orbelinsdk::Call(ctx, *c->Storage, &StorageService::Stub::ListVolumes, ListVolumesRequest());
-  orbelinsdk::Call(ctx, *c->Operations, &OperationService::Stub::ListOperations,
-                   ListOperationsRequest());
-  orbelinsdk::Call(ctx, *c->Catalog, &CatalogService::Stub::ListRegions, ListRegionsRequest());
-  orbelinsdk::Call(ctx, *c->CatalogAdmin, &CatalogAdminService::Stub::ListFamilies,
-                   ListFamiliesRequest());
-  orbelinsdk::Call(ctx, *c->Image, &ImageService::Stub::ListImages, ImagesListRequest());
-  orbelinsdk::Call(ctx, *c->Network, &NetworkService::Stub::ListSshKeys, ListSshKeysRequest());
-  orbelinsdk::Call(ctx, *c->Migration, &MigrationService::Stub::ListMigrations,
-                   ListMigrationsRequest());
-  orbelinsdk::Call(ctx, *c->Iam, &IamService::Stub::ListApps, ListAppsRequest());
+  orbelinsdk::Call(ctx, *c, &ComputeService::Stub::ListInstances, ListInstancesRequest());
+  orbelinsdk::Call(ctx, *c, &StorageService::Stub::ListVolumes, ListVolumesRequest());
+  orbelinsdk::Call(ctx, *c, &OperationService::Stub::ListOperations, ListOperationsRequest());
+  orbelinsdk::Call(ctx, *c, &CatalogService::Stub::ListRegions, ListRegionsRequest());
+  orbelinsdk::Call(ctx, *c, &CatalogAdminService::Stub::ListFamilies, ListFamiliesRequest());
+  orbelinsdk::Call(ctx, *c, &ImageService::Stub::ListImages, ImagesListRequest());
+  orbelinsdk::Call(ctx, *c, &NetworkService::Stub::ListSshKeys, ListSshKeysRequest());
+  orbelinsdk::Call(ctx, *c, &MigrationService::Stub::ListMigrations, ListMigrationsRequest());
+  orbelinsdk::Call(ctx, *c, &IamService::Stub::ListApps, ListAppsRequest());
   const auto calls = server.Calls();
   ASSERT_EQ(calls.size(), 9u);
   for (const auto& call : calls) EXPECT_EQ(call.Meta("x-orbelin-app"), "a1") << call.method;

@@ -23,7 +23,7 @@ using support::ErrorOf;
 Operation GetOp(orbelinsdk::Client& client, const net::Context& ctx, const std::string& id) {
   GetOperationRequest req;
   req.set_id(id);
-  return orbelinsdk::Call(ctx, *client.Operations, &OperationService::Stub::GetOperation, req);
+  return orbelinsdk::Call(ctx, client, &OperationService::Stub::GetOperation, req);
 }
 
 TEST(Client, MetadataCarriesTokenAndAppOnlyWhenSet) {
