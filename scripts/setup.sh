@@ -23,7 +23,7 @@ if [ "${1:-}" = "--tests" ]; then
     libbenchmark-dev
     dpkg-dev file man-db groff-base
     tmux zsh fish
-    clang clang-format curl jq bc python3
+    clang clang-format cppcheck curl jq bc python3
     chromium nodejs libnss3-tools
   )
 fi

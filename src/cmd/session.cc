@@ -40,7 +40,7 @@ bool HTTPAddress(const std::string& u) {
   std::string host = parts->host;
   if (const size_t port = host.rfind(':');
       port != std::string::npos && host.find(']') == std::string::npos) {
-    host = host.substr(0, port);
+    host.resize(port);
   }
   return !host.empty();
 }
@@ -134,7 +134,7 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
 }
 
 // A pasted token, stored as it is and never refreshed.
-void loginWithToken(std::ostream& out, std::istream& in, cliconf::Config cfg,
+void loginWithToken(std::ostream& out, std::istream& in, const cliconf::Config& cfg,
                     const Output& format) {
   cliconf::Session s;
   s.Token = ReadInput(in, 65536);

@@ -80,14 +80,14 @@ bool LoopbackAddress(const std::string& address) {
   std::string host = address;
   if (const size_t scheme = host.find("://"); scheme != std::string::npos)
     host.erase(0, scheme + 3);
-  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t path = host.find_first_of("/?#"); path != std::string::npos) host.resize(path);
   if (const size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string::npos) return false;
     host = host.substr(1, close - 1);
   } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
+    host.resize(host.find(':'));
   }
   // By address, never by prefix: 127.attacker.example is a name like any other.
   in_addr v4{};
