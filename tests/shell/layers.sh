@@ -26,6 +26,15 @@ declare -A allowed=(
   [sandbox]="base text wire crypto iam cli sandbox orbelin"
 )
 failures=0
+# The architecture page's layer line names every room.
+layer_line=$(sed -n '/^Layers, each room/,/^$/p' "$1/docs/architecture.md")
+for room in "${!allowed[@]}"; do
+  [ "$room" = orbelin ] && continue
+  if ! grep -qw "$room" <<<"$layer_line"; then
+    echo "FAIL: docs/architecture.md's layer line does not name the room $room" >&2
+    failures=$((failures + 1))
+  fi
+done
 for room in "${!allowed[@]}"; do
   while IFS= read -r line; do
     file=${line%%:*}
