@@ -57,22 +57,19 @@ void ReadObject(const nlohmann::json& obj, const Fields& fields) {
 }
 
 // The configuration file's fields, in the order the file holds them: the one list the reader,
-// the writer and the loader follow. Those always written appear even when empty; stored gives
-// what the file keeps when the process's value came from the environment.
+// the writer and the loader follow. Those always written appear even when empty; env names the
+// variable that overrides the field for one process (the file then keeps its own value).
 struct FileField {
   const char* key;
   std::string Config::*member;
   bool always;
-  std::string (*stored)(const Config&) = nullptr;
+  const char* env = nullptr;
 };
 const FileField kFileFields[] = {
-    {"endpoint", &Config::Endpoint, true,
-     [](const Config& c) { return c.envEndpoint ? c.file.Endpoint : c.Endpoint; }},
-    {"rest_endpoint", &Config::RESTEndpoint, true,
-     [](const Config& c) { return c.envREST ? c.file.RESTEndpoint : c.RESTEndpoint; }},
+    {"endpoint", &Config::Endpoint, true, "ORBELIN_GRPC"},
+    {"rest_endpoint", &Config::RESTEndpoint, true, "ORBELIN_REST"},
     {"app", &Config::App, true},
-    {"token", &Config::Token, true,
-     [](const Config& c) { return c.envToken ? c.file.Token : c.Token; }},
+    {"token", &Config::Token, true, "ORBELIN_TOKEN"},
     {"refresh_token", &Config::RefreshToken, false},
     {"expires_at", &Config::ExpiresAt, false},
     {"client_id", &Config::ClientID, false},
@@ -278,7 +275,6 @@ Config defaultConfig() {
   c.Endpoint = "127.0.0.1:9090";
   c.RESTEndpoint = "http://127.0.0.1:8080";
   c.App = env("ORBELIN_APP", "app_default");
-  c.file = {c.Endpoint, c.RESTEndpoint, c.Token};
   return c;
 }
 
@@ -330,16 +326,15 @@ Config FromFileText(const std::optional<std::string>& data) {
     c.Principal = p;
     c.envPrincipal = true;
   }
-  c.file = {c.Endpoint, c.RESTEndpoint, c.Token};
-  const auto fromEnv = [](const char* name, std::string& value, bool& flag) {
-    if (std::string v = orbelin::Getenv(name); !v.empty()) {
-      value = std::move(v);
-      flag = true;
+  auto file = std::make_shared<Config>(c);
+  for (const FileField& f : kFileFields) {
+    if (f.env == nullptr) continue;
+    if (std::string v = orbelin::Getenv(f.env); !v.empty()) {
+      c.*f.member = std::move(v);
+      c.from_env_.push_back(f.member);
     }
-  };
-  fromEnv("ORBELIN_GRPC", c.Endpoint, c.envEndpoint);
-  fromEnv("ORBELIN_REST", c.RESTEndpoint, c.envREST);
-  fromEnv("ORBELIN_TOKEN", c.Token, c.envToken);
+  }
+  c.file_ = std::move(file);
   return c;
 }
 
@@ -348,7 +343,8 @@ std::string Marshal(const Config& c) {
   std::string out = "{";
   const char* sep = "\n";
   for (const FileField& f : kFileFields) {
-    const std::string value = f.stored ? f.stored(c) : c.*f.member;
+    const std::string value =
+        f.env != nullptr && c.FromEnv(f.member) ? c.File().*f.member : c.*f.member;
     if (!f.always && value.empty()) continue;
     out += fmt::format("{}  \"{}\": {}", sep, f.key, JSONString(value));
     sep = ",\n";
@@ -385,19 +381,23 @@ void SaveFile(const std::string& path, const Config& c) {
   file.Commit(data);
 }
 
+bool Config::FromEnv(std::string Config::*member) const {
+  return std::find(from_env_.begin(), from_env_.end(), member) != from_env_.end();
+}
+
 void Config::SetEndpoint(std::string endpoint) {
   Endpoint = std::move(endpoint);
-  envEndpoint = false;
+  std::erase(from_env_, &Config::Endpoint);
 }
 
 void Config::SetRESTEndpoint(std::string endpoint) {
   RESTEndpoint = std::move(endpoint);
-  envREST = false;
+  std::erase(from_env_, &Config::RESTEndpoint);
 }
 
 void Config::Store(const Session& s, const std::string& client_id) {
   Token = s.Token;
-  envToken = false;
+  std::erase(from_env_, &Config::Token);
   RefreshToken = s.RefreshToken;
   ClientID = client_id;
   ExpiresAt.clear();
@@ -406,7 +406,7 @@ void Config::Store(const Session& s, const std::string& client_id) {
 
 bool Config::ForgetSession() {
   const auto& stored = envPrincipal ? storedPrincipal : Principal;
-  const bool held = !file.Token.empty() || !RefreshToken.empty() || stored != nullptr;
+  const bool held = !File().Token.empty() || !RefreshToken.empty() || stored != nullptr;
   Store(Session{}, "");
   if (envPrincipal) {
     storedPrincipal = nullptr;

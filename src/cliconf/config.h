@@ -52,14 +52,16 @@ struct Config {
   std::shared_ptr<const cliconf::Principal> storedPrincipal;
   bool envPrincipal = false;
 
-  // The file's own endpoints and token (defaults where it holds none). A value that came from
-  // the environment (ORBELIN_GRPC, ORBELIN_REST, ORBELIN_TOKEN) is in force for this process
-  // only: Save writes the file's own in its place unless a command set the value itself (the
-  // setters below, Store). The stored session belongs to the file's REST endpoint.
-  struct FileValues {
-    std::string Endpoint, RESTEndpoint, Token;
-  } file;
-  bool envEndpoint = false, envREST = false, envToken = false;
+  // The configuration as the file holds it (defaults where it holds none). A value that came
+  // from the environment (the variable of its field's row in kFileFields: ORBELIN_GRPC,
+  // ORBELIN_REST, ORBELIN_TOKEN) is in force for this process only: Save writes the file's own
+  // in its place unless a command set the value itself (the setters below, Store). The stored
+  // session belongs to the file's REST endpoint.
+  const Config& File() const { return file_ ? *file_ : *this; }
+  // Whether the value of member came from the environment and is still in force.
+  bool FromEnv(std::string Config::*member) const;
+  std::shared_ptr<const Config> file_;
+  std::vector<std::string Config::*> from_env_;
   void SetEndpoint(std::string endpoint);
   void SetRESTEndpoint(std::string endpoint);
   // Forgets the stored session (access and refresh token) and the stored principal: they

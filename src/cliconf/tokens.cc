@@ -181,7 +181,7 @@ Config EnsureAccessToken() {
   try {
     // The refresh token goes only where it came from: the file's REST endpoint, never a
     // one-off ORBELIN_REST.
-    s = Refresh(c.file.RESTEndpoint, c.ClientID, c.RefreshToken);
+    s = Refresh(c.File().RESTEndpoint, c.ClientID, c.RefreshToken);
   } catch (const iam::UnverifiedTokens& e) {
     // The server has answered and rotated the refresh token; the new one is the session now,
     // even when the new access token could not be verified this time (its key was out of
@@ -206,7 +206,8 @@ std::string AccessToken(const net::Context& ctx) {
   Config loaded = Load();
   if (loaded.Principal) {
     // A stored principal's secret goes only to the identity service it was stored for.
-    return principalToken(ctx, loaded.envPrincipal ? loaded.RESTEndpoint : loaded.file.RESTEndpoint,
+    return principalToken(ctx,
+                          loaded.envPrincipal ? loaded.RESTEndpoint : loaded.File().RESTEndpoint,
                           *loaded.Principal);
   }
   Config c = EnsureAccessToken();
@@ -215,17 +216,17 @@ std::string AccessToken(const net::Context& ctx) {
 }
 
 void CheckSessionGoesTo(const Config& c, Side side) {
-  if (c.envToken || (c.Principal && c.envPrincipal)) return;
+  if (c.FromEnv(&Config::Token) || (c.Principal && c.envPrincipal)) return;
   if (c.Token.empty() && c.RefreshToken.empty() && !c.Principal) return;  // nothing to keep
   const bool grpc = side == Side::GRPC;
-  const bool moved =
-      grpc ? c.envEndpoint && c.Endpoint != c.file.Endpoint
-           : c.envREST && TrimSlashes(c.RESTEndpoint) != TrimSlashes(c.file.RESTEndpoint);
+  const bool moved = grpc ? c.FromEnv(&Config::Endpoint) && c.Endpoint != c.File().Endpoint
+                          : c.FromEnv(&Config::RESTEndpoint) &&
+                                TrimSlashes(c.RESTEndpoint) != TrimSlashes(c.File().RESTEndpoint);
   if (!moved) return;
   throw orbelin::Error(fmt::format(
       "the session of profile {} belongs to {}, and {} names {}; it is not sent there: set "
       "ORBELIN_TOKEN to send a token there",
-      Profile(), text::EscapeControls(grpc ? c.file.Endpoint : c.file.RESTEndpoint),
+      Profile(), text::EscapeControls(grpc ? c.File().Endpoint : c.File().RESTEndpoint),
       grpc ? "ORBELIN_GRPC" : "ORBELIN_REST",
       text::EscapeControls(grpc ? c.Endpoint : c.RESTEndpoint)));
 }

@@ -105,7 +105,7 @@ struct EndpointFlags {
         throw orbelin::Error(
             fmt::format("--grpc {} is not host:port or https://host[:port]", text::Quote(*grpc)));
       }
-      moved = *grpc != c.file.Endpoint;
+      moved = *grpc != c.File().Endpoint;
       c.SetEndpoint(*grpc);
     }
     if (given("rest")) {
@@ -114,7 +114,7 @@ struct EndpointFlags {
                              kPublicAPIExample);
       }
       const std::string address = cliconf::TrimSlashes(*rest);
-      moved = moved || address != c.file.RESTEndpoint;
+      moved = moved || address != c.File().RESTEndpoint;
       c.SetRESTEndpoint(address);
     }
     if (given("app")) c.App = *app;
@@ -176,8 +176,8 @@ std::unique_ptr<Command> profileCmd(App& app) {
     std::vector<Row> rows;
     for (const std::string& name : cliconf::Profiles()) {
       const cliconf::Config c = cliconf::LoadFile(cliconf::ProfilePath(name));
-      rows.push_back({name, c.file.Endpoint, c.file.RESTEndpoint, c.App,
-                      claimsOf(c.file.Token).user, c.CAFile, c.Protected});
+      rows.push_back({name, c.File().Endpoint, c.File().RESTEndpoint, c.App,
+                      claimsOf(c.File().Token).user, c.CAFile, c.Protected});
     }
     format.print(
         app.out,
@@ -372,12 +372,12 @@ std::unique_ptr<Command> statusCmd(App& app) {
     const bool tls = c.Endpoint.rfind("https://", 0) == 0;
     const Claims claims = claimsOf(c.Token);
     std::optional<Clock::time_point> expiry = claims.expiry;
-    if (!c.envToken && !c.ExpiresAt.empty()) {
+    if (!c.FromEnv(&cliconf::Config::Token) && !c.ExpiresAt.empty()) {
       if (auto stored = text::ParseRFC3339(c.ExpiresAt)) expiry = *stored;
     }
     const auto now = Clock::now();
     const bool token_valid = !c.Token.empty() && (!expiry || *expiry > now);
-    const bool refresh = !c.envToken && !c.RefreshToken.empty();
+    const bool refresh = !c.FromEnv(&cliconf::Config::Token) && !c.RefreshToken.empty();
     const bool ready = token_valid || refresh || c.Principal != nullptr;
     std::string checked;
     bool check_ok = true;
@@ -413,7 +413,9 @@ std::unique_ptr<Command> statusCmd(App& app) {
               {"rest", c.RESTEndpoint},
               {"user", claims.user},
               {"tenant", claims.tenant},
-              {"tokenFrom", c.Token.empty() ? "" : (c.envToken ? "ORBELIN_TOKEN" : "profile")},
+              {"tokenFrom", c.Token.empty() ? ""
+                                            : (c.FromEnv(&cliconf::Config::Token) ? "ORBELIN_TOKEN"
+                                                                                  : "profile")},
               {"expiresAt", expiry && !c.Token.empty() ? text::FormatRFC3339(*expiry) : ""},
               {"refreshToken", refresh},
               {"app", c.App},
@@ -442,8 +444,10 @@ std::unique_ptr<Command> statusCmd(App& app) {
           line("user", claims.user.empty()
                            ? "-"
                            : claims.user + (claims.tenant.empty() ? "" : " in " + claims.tenant));
-          line("token",
-               c.Token.empty() ? "none" : expires() + (c.envToken ? ", from ORBELIN_TOKEN" : ""));
+          line("token", c.Token.empty() ? "none"
+                                        : expires() + (c.FromEnv(&cliconf::Config::Token)
+                                                           ? ", from ORBELIN_TOKEN"
+                                                           : ""));
           line("refresh", refresh ? "held" : "none");
           line("app", c.App);
           if (c.Principal) {

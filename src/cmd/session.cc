@@ -116,7 +116,7 @@ void loginAsPrincipal(std::ostream& out, std::istream& in, cliconf::Config cfg,
   if (!cfg.RefreshToken.empty()) {
     try {
       // Only where it was issued: the stored address, never a new --rest or ORBELIN_REST.
-      cliconf::Revoke(cfg.file.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+      cliconf::Revoke(cfg.File().RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
     } catch (const orbelin::Error&) {
       // The old session is dropped either way.
     }
@@ -265,7 +265,7 @@ std::unique_ptr<Command> logoutCmd(App& app) {
     if (!cfg.RefreshToken.empty()) {
       try {
         // The session belongs to the file's own REST endpoint, never to a one-off ORBELIN_REST.
-        cliconf::Revoke(cfg.file.RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
+        cliconf::Revoke(cfg.File().RESTEndpoint, cfg.ClientID, cfg.RefreshToken);
       } catch (const orbelin::Error& e) {
         format.notes(app.out, *app.err)
             << fmt::format("the session could not be revoked ({}); removing it here\n", e.what());

@@ -237,7 +237,7 @@ TEST(Save, ValuesFromTheEnvironmentAreNeverWritten) {
   env.Set("ORBELIN_TOKEN", "someone-elses");
   Config c = cliconf::Load();
   EXPECT_EQ(c.Token, "someone-elses");
-  EXPECT_EQ(c.file.RESTEndpoint, "https://api");
+  EXPECT_EQ(c.File().RESTEndpoint, "https://api");
   c.App = "app_new";  // what `app use` changes
   cliconf::Save(c);
   std::string want = file;
