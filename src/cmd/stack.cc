@@ -32,6 +32,8 @@ std::string shown(const std::string& text) {
 // The flags plan, apply and destroy share.
 struct StackFlags {
   std::string* file = nullptr;
+  std::vector<std::string>* vars = nullptr;
+  std::string* var_file = nullptr;
   bool* prune = nullptr;
   bool* adopt = nullptr;
   bool* replace = nullptr;
@@ -47,7 +49,27 @@ StackFlags addFileFlag(Command& cmd, bool required = true) {
       "file", "", required ? "the stack file (required)" : "the stack file (or give a saved plan)");
   cmd.Flags().Lookup("file")->shorthand = "f";
   if (required) cmd.MarkFlagRequired("file");
+  flags.vars = cmd.Flags().StringArray(
+      "var", {}, "set a variable of the stack file: NAME=VALUE (repeatable; over --var-file)");
+  cmd.Flags().Lookup("var")->value_name = "NAME=VALUE";
+  flags.var_file = cmd.Flags().String(
+      "var-file", "", "set the stack file's variables from a YAML `file` (NAME: VALUE lines)");
   return flags;
+}
+
+// The variables' values from outside the file: --var, --var-file and the profile in force.
+stack::Inputs inputsOf(const StackFlags& flags) {
+  stack::Inputs in;
+  for (const std::string& given : *flags.vars) {
+    const size_t eq = given.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw orbelin::Error(fmt::format("--var {}: give NAME=VALUE", text::Quote(given)));
+    }
+    in.vars[given.substr(0, eq)] = given.substr(eq + 1);
+  }
+  in.var_file = *flags.var_file;
+  in.profile = cliconf::Profile();
+  return in;
 }
 
 // The stack file read once: its text and the files it names are what a saved plan's digest is
@@ -56,10 +78,12 @@ struct ReadStack {
   stack::File file;
   std::string sha256;
 };
-ReadStack readStack(const std::string& path) {
-  stack::File f = stack::ReadFile(path);
-  // The digest covers the files it names too: a saved plan must not apply other user data.
+ReadStack readStack(const std::string& path, const stack::Inputs& inputs) {
+  stack::File f = stack::ReadFile(path, inputs);
+  // The digest covers the files it names and the variables' values too: a saved plan must not
+  // apply other user data or another count.
   std::string all = f.text;
+  for (const auto& [name, value] : f.vars) all += "\nvar " + name + "=" + sha256Hex(value);
   for (const stack::SshKey& k : f.ssh_keys) all += "\n" + sha256Hex(k.public_key);
   for (const stack::Instance& in : f.instances) all += "\n" + sha256Hex(in.user_data);
   return {std::move(f), sha256Hex(all)};
@@ -87,6 +111,7 @@ SavedPlan planRecord(const ClientCall& c, const ReadStack& read, const stack::St
   out.rest = cfg.RESTEndpoint;
   out.app = appOf(c);
   out.options = options;
+  out.vars = read.file.vars;
   for (const stack::Change& change : p.changes) out.lines.push_back(change.Line());
   out.read = readDigests(read.file, state);
   return out;
@@ -222,6 +247,8 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
                                 {"create", p.Count(Step::Create)},
                                 {"change", p.Count(Step::Change)},
                                 {"delete", p.Count(Step::Delete)}};
+  // The values the plan was made with, for a file that declares variables.
+  if (!f.vars.empty()) doc["vars"] = f.vars;
   return text::JSONDocument(doc);
 }
 
@@ -383,7 +410,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
     app.json_commands.insert(plan.get());
     plan->run = [&app, flags, out](Command&, const Args&) {
       const Output& format = app.format();
-      const ReadStack read = readStack(*flags.file);
+      const ReadStack read = readStack(*flags.file, inputsOf(flags));
       const stack::File& f = read.file;
       // Known to be writable before anything is asked of the service.
       std::optional<orbelin::AtomicFile> saved;
@@ -436,16 +463,19 @@ std::unique_ptr<Command> stackCmd(App& app) {
       std::optional<SavedPlan> saved;
       if (!args.empty()) {
         if (self.Changed("file") || self.Changed("prune") || self.Changed("adopt") ||
-            self.Changed("replace")) {
+            self.Changed("replace") || self.Changed("var") || self.Changed("var-file")) {
           throw orbelin::Error(
-              "a saved plan holds its file and options: give it alone, without -f, --prune, "
-              "--adopt or --replace");
+              "a saved plan holds its file, variables and options: give it alone, without -f, "
+              "--var, --var-file, --prune, --adopt or --replace");
         }
         saved = readSavedPlan(args[0]);
       } else if (flags.file->empty()) {
         throw orbelin::Error("give the stack file with -f FILE, or a saved plan");
       }
-      const ReadStack read = readStack(saved ? saved->file : *flags.file);
+      // A saved plan applies with exactly the variables it was made with.
+      const ReadStack read =
+          saved ? readStack(saved->file, {.vars = saved->vars, .profile = saved->profile})
+                : readStack(*flags.file, inputsOf(flags));
       const stack::File& f = read.file;
       const stack::PlanOptions options = saved ? saved->options : flags.Options();
       ClientCall c = stackClient(app, f);
@@ -503,7 +533,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
     destroy->run = [&app, flags, limit, lock_timeout, width](Command& self, const Args&) {
       const Output& format = app.format();
       const size_t at_once = parallelism(width);
-      const stack::File f = stack::ReadFile(*flags.file);
+      const stack::File f = stack::ReadFile(*flags.file, inputsOf(flags));
       ClientCall c = stackClient(app, f);
       const StackLock lock(app, c, f.name, lockTimeout(lock_timeout), "orbelin stack destroy");
       freshDeadline(c);

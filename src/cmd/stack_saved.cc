@@ -83,6 +83,7 @@ std::string savedPlanJSON(const SavedPlan& p) {
       {"app", p.app},
       {"options",
        {{"prune", p.options.prune}, {"adopt", p.options.adopt}, {"replace", p.options.replace}}},
+      {"vars", p.vars},
       {"changes", p.lines},
       {"read", read}};
   return text::JSONDocument(doc);
@@ -123,6 +124,14 @@ SavedPlan readSavedPlan(const std::string& path) {
     return it->get<bool>();
   };
   p.options = {.prune = flag("prune"), .adopt = flag("adopt"), .replace = flag("replace")};
+  // A plan saved before stacks had variables holds none.
+  if (const auto vars = doc.find("vars"); vars != doc.end()) {
+    if (!vars->is_object()) throw bad("vars must be an object");
+    for (const auto& [name, value] : vars->items()) {
+      if (!value.is_string()) throw bad(fmt::format("vars.{} must be text", name));
+      p.vars[name] = value.get<std::string>();
+    }
+  }
   const auto changes = doc.find("changes");
   if (changes == doc.end() || !changes->is_array()) throw bad("changes must be a list");
   for (const auto& line : *changes) {

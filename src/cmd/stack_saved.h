@@ -19,7 +19,8 @@ struct SavedPlan {
   std::string file_sha256;  // hex, of its text and of the files it names
   std::string profile, grpc, rest, app;
   stack::PlanOptions options;
-  std::vector<std::string> lines;  // the changes, as plan printed them
+  std::map<std::string, std::string> vars;  // the stack file's variables as the plan used them
+  std::vector<std::string> lines;           // the changes, as plan printed them
   // What the plan read, by "kind id": the resource's name and a digest of its record.
   struct Read {
     std::string kind, name, id, digest;

@@ -1,6 +1,8 @@
 // A stack file: an app's SSH keys, firewalls, volumes, instances and floating IPs declared in
 // YAML, read and checked before anything is asked of the service. Every refusal names the
-// file's line and column ("web.yaml:4:5: unknown key \"sise\""). The format is docs/stacks.md.
+// file's line and column ("web.yaml:4:5: unknown key \"sise\""). Variables (${vars.NAME}),
+// counts (count: N with {index} in the name), YAML merge keys (<<) and ignored x- keys are
+// resolved here, so what follows sees plain resources. The format is docs/stacks.md.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,25 @@ struct FloatingIp {
   Where at;
 };
 
+// What a stack's variables are set to from outside the file, each of a lower precedence than
+// the one before it: --var NAME=VALUE, then a --var-file (YAML), then the file's own profiles:
+// section for the profile in force, then the variable's default.
+struct Inputs {
+  std::map<std::string, std::string> vars;  // --var, VALUE as given (a list in YAML: [a, b])
+  std::string var_file;                     // empty: none
+  std::string profile;                      // the profile in force
+};
+
+// A counted entry of the file: its kind ("instance", "volume") and its name with {index} in it.
+// What carries the stack's mark under such a name beyond the count is the count lowered: the plan
+// deletes it without --prune.
+struct CountedName {
+  std::string kind, pattern;
+};
+// The index a name has under pattern ("web-3" under "web-{index}": 3); 0 for a name it does not
+// make.
+int64_t IndexIn(const std::string& pattern, const std::string& name);
+
 struct File {
   std::string path;  // as given, for messages
   std::string text;  // the file's bytes as read
@@ -66,13 +87,19 @@ struct File {
   std::vector<Volume> volumes;
   std::vector<Instance> instances;
   std::vector<FloatingIp> floating_ips;
+  // Every declared variable's value as used, as YAML text ("5", "web", "[a, b]"): what a saved
+  // plan records and applies with.
+  std::map<std::string, std::string> vars;
+  std::vector<CountedName> counted;
 };
 
 // Reads and checks the stack file at path: the YAML itself, the keys and types of every entry,
 // the names (present, unique within a kind) and the references between them, and the files it
 // names (bounded reads). Throws orbelin::Error "<path>:<line>:<column>: <what>".
-File ReadFile(const std::string& path);
+// Variables are refused where they stand: undeclared, unset or of the wrong type.
+File ReadFile(const std::string& path, const Inputs& inputs = {});
 // The same over text, files named in it read relative to dir.
-File ParseFile(const std::string& text, const std::string& path, const std::string& dir);
+File ParseFile(const std::string& text, const std::string& path, const std::string& dir,
+               const Inputs& inputs = {});
 
 }  // namespace stack

@@ -484,9 +484,23 @@ Plan MakePlan(const File& f, const State& s, const PlanOptions& o) {
     Prune(s.firewalls, f.firewalls, f.name, Kind::Firewall, kDeletions, plan);
     Prune(s.ssh_keys, f.ssh_keys, f.name, Kind::SshKey, kDeletions, plan);
     if (!o.prune) {
-      plan.not_in_file.assign(plan.changes.begin() + static_cast<std::ptrdiff_t>(first),
-                              plan.changes.end());
-      plan.changes.resize(first);
+      // A lowered count deletes what it no longer makes (and an instance's own address, named
+      // as the instance is); everything else not in the file is listed, not deleted.
+      const auto counted_away = [&f](const Change& c) {
+        for (const CountedName& n : f.counted) {
+          const bool kind =
+              (n.kind == "instance" && (c.kind == Kind::Instance || c.kind == Kind::FloatingIp)) ||
+              (n.kind == "volume" && c.kind == Kind::Volume);
+          if (kind && IndexIn(n.pattern, c.name) > 0) return true;
+        }
+        return false;
+      };
+      std::vector<Change> kept(plan.changes.begin(),
+                               plan.changes.begin() + static_cast<std::ptrdiff_t>(first));
+      for (size_t i = first; i < plan.changes.size(); ++i) {
+        (counted_away(plan.changes[i]) ? kept : plan.not_in_file).push_back(plan.changes[i]);
+      }
+      plan.changes = std::move(kept);
     }
   }
   std::stable_sort(plan.changes.begin(), plan.changes.end(),

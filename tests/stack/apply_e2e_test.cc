@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -380,6 +381,51 @@ TEST_F(StackTour, ASavedPlanIsAppliedExactly) {
   EXPECT_EQ(Run({"stack", "apply", saved, "-f", file_}).status, 1);
 }
 
+// A count raised makes only the new ones; lowered, it deletes the highest after the question;
+// a saved plan applies with the values it was made with, whatever is given later; a value of
+// the wrong type is refused before anything is read from the service.
+TEST_F(StackTour, ACountMovesOnlyItsEnds) {
+  Write(file_,
+        "name: web\nvars:\n  servers: {type: int, default: 2}\ninstances:\n"
+        "  - name: web-{index}\n    count: ${vars.servers}\n");
+  ProcessResult r = Stack("apply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+            "2 created, 0 changed, 0 deleted\n");
+  r = Stack("plan", {"--var", "servers=4"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.out.find("+ instance web-3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("+ instance web-4"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("web-1"), std::string::npos) << r.out;
+
+  // Saved with 4; applied with 4 even though the default says 2 and the file is unchanged.
+  const std::string saved = dir_.Path() + "/four.plan";
+  ASSERT_EQ(Stack("plan", {"--var", "servers=4", "--out", saved}).status, 2);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(saved))["vars"], nlohmann::json({{"servers", "4"}}))
+      << ReadAll(saved);
+  EXPECT_EQ(Run({"stack", "apply", saved, "--var", "servers=9"}).status, 1);
+  r = Run({"stack", "apply", saved});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+            "2 created, 0 changed, 0 deleted\n");
+
+  // Lowered to 1: the highest three go, and only when asked for.
+  r = Stack("apply", {"--var", "servers=1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(Run({"instance", "list", "-o", "json", "--jq", "length"}).out, "4\n");
+  r = Stack("apply", {"--var", "servers=1", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+            "0 created, 0 changed, 3 deleted\n");
+  EXPECT_EQ(Run({"instance", "list", "-o", "json", "--jq", ".[].name"}).out, "web-1\n");
+
+  CallsSince();
+  r = Stack("plan", {"--var", "servers=many"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: --var servers: a whole number expected, got \"many\"\n");
+  EXPECT_EQ(CallsSince(), std::vector<std::string>{}) << "nothing read from the service";
+}
+
 // A lock left by an apply that was killed: named by plan, waited for (or not at all), and
 // removed by unlock.
 TEST_F(StackTour, ALockLeftBehindIsNamedAndRemoved) {
@@ -453,8 +499,9 @@ TEST_F(StackTour, NamesCannotForgeLines) {
 }
 
 // The example stack, built in the default profile's sandbox and then, with --profile prod, in a
-// second one: the same stack in each, and nothing left to do in either.
-TEST(StackProfiles, TheExampleBuildsTheSameStackInEachProfile) {
+// second one: one file, each profile's count of servers (3 by default, 5 in prod), and nothing
+// left to do in either.
+TEST(StackProfiles, TheExampleBuildsItsOwnStackInEachProfile) {
   support::TempDir data, home;
   const int dev_grpc = support::FreePort(), dev_http = support::FreePort();
   const int prod_grpc = support::FreePort(), prod_http = support::FreePort();
@@ -476,30 +523,29 @@ TEST(StackProfiles, TheExampleBuildsTheSameStackInEachProfile) {
   ASSERT_EQ(run({"--profile", "prod", "login", "--with-token"}, prod.Token()).status, 0);
 
   const std::string file = std::string(ORBELIN_EXAMPLES_DIR) + "/web.yaml";
-  std::string shown;
-  for (const std::vector<std::string>& profile :
-       {std::vector<std::string>{}, std::vector<std::string>{"--profile", "prod"}}) {
+  struct Case {
+    std::vector<std::string> profile;
+    std::string applied, last;
+  };
+  for (const Case& c :
+       {Case{{}, "8 created, 6 changed, 0 deleted\n", "web-3"},
+        Case{{"--profile", "prod"}, "12 created, 10 changed, 0 deleted\n", "web-5"}}) {
     const auto with = [&](std::vector<std::string> args) {
-      args.insert(args.end(), profile.begin(), profile.end());
+      args.insert(args.end(), c.profile.begin(), c.profile.end());
       return run(args);
     };
     ProcessResult r = with({"stack", "apply", "-f", file});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
-              "8 created, 6 changed, 0 deleted\n");
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), c.applied);
     r = with({"stack", "plan", "-f", file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "no changes\n");
     r = with({"stack", "show", "web", "-o", "json", "--jq",
               ".[] | [.kind, .name, .state] | join(\" \")"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (shown.empty()) {
-      shown = r.out;
-      EXPECT_NE(shown.find("instance web-3 RESOURCE_STATE_RUNNING\n"), std::string::npos) << shown;
-      EXPECT_NE(shown.find("floating IP web-2 associated with i-"), std::string::npos) << shown;
-    } else {
-      EXPECT_EQ(r.out.size(), shown.size()) << r.out << "\nagainst\n" << shown;
-    }
+    EXPECT_NE(r.out.find("instance " + c.last + " RESOURCE_STATE_RUNNING\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("floating IP web-2 associated with i-"), std::string::npos) << r.out;
   }
 }
 

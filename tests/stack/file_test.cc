@@ -158,3 +158,122 @@ TEST_F(StackFile, WhatWouldBeTakenSilentlyIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// One file for every environment: variables from their sources in precedence order, counts,
+// merge keys and x- keys resolved before anything else sees the resources.
+constexpr const char* kVaried = R"(name: web
+vars:
+  servers: {type: int, default: 2}
+  size: int
+  env: {type: string, default: dev}
+  keys: {type: list, default: [deploy]}
+profiles:
+  prod: {vars: {servers: 5, size: 50, env: prod}}
+  dev: {vars: {size: 10}}
+x-base: &base
+  type: c1.small
+  ssh_keys: ${vars.keys}
+ssh_keys:
+  - {name: deploy, public_key_file: key.pub}
+  - {name: ops, public_key_file: key.pub}
+volumes:
+  - name: data-{index}
+    count: ${vars.servers}
+    size: ${vars.size}
+instances:
+  - <<: *base
+    name: web-{index}
+    count: ${vars.servers}
+    volumes: ["data-{index}"]
+    tags: {env: "${vars.env}", slot: "{index}"}
+)";
+
+TEST_F(StackFile, VariablesAndCountsMakeOneFileForEveryEnvironment) {
+  struct Case {
+    stack::Inputs in;
+    size_t servers;
+    int64_t size;
+    std::string env, keys;
+  };
+  const std::string var_file = dir_.Path() + "/prod.yaml";
+  std::ofstream(var_file) << "servers: 3\nkeys: [deploy, ops]\n";
+  const std::vector<Case> cases = {
+      {{.profile = "dev"}, 2, 10, "dev", "[\"deploy\"]"},
+      {{.profile = "prod"}, 5, 50, "prod", "[\"deploy\"]"},
+      // --var over --var-file over the profile's over the default.
+      {{.var_file = var_file, .profile = "prod"}, 3, 50, "prod", "[\"deploy\", \"ops\"]"},
+      {{.vars = {{"servers", "1"}, {"keys", "[ops]"}}, .var_file = var_file, .profile = "prod"},
+       1,
+       50,
+       "prod",
+       "[\"ops\"]"},
+      {{.vars = {{"servers", "0"}, {"size", "1"}}}, 0, 1, "dev", "[\"deploy\"]"},
+  };
+  for (const Case& c : cases) {
+    const stack::File f = stack::ReadFile(Write(kVaried), c.in);
+    ASSERT_EQ(f.instances.size(), c.servers) << c.in.profile;
+    ASSERT_EQ(f.volumes.size(), c.servers);
+    EXPECT_EQ(f.vars.at("servers"), std::to_string(c.servers));
+    EXPECT_EQ(f.vars.at("keys"), c.keys);
+    for (size_t i = 0; i < c.servers; ++i) {
+      const std::string n = std::to_string(i + 1);
+      const stack::Instance& in = f.instances[i];
+      EXPECT_EQ(in.name, "web-" + n);
+      EXPECT_EQ(in.type, "c1.small");  // merged from x-base
+      EXPECT_EQ(in.volumes, std::vector<std::string>{"data-" + n});
+      EXPECT_EQ(in.tags.at("env"), c.env);
+      EXPECT_EQ(in.tags.at("slot"), n);
+      EXPECT_EQ(f.volumes[i].name, "data-" + n);
+      EXPECT_EQ(f.volumes[i].size_gb, c.size);
+    }
+    if (c.servers > 0) {
+      EXPECT_EQ(f.instances[0].ssh_keys.size(), c.keys == "[\"deploy\", \"ops\"]" ? 2u : 1u);
+    }
+  }
+}
+
+TEST_F(StackFile, AVariableOrCountThatCannotBeIsRefusedWhereItStands) {
+  const std::string head = "name: web\nvars:\n  n: {type: int, default: 2}\n  s: string\n";
+  struct Case {
+    std::string text;
+    stack::Inputs in;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {head + "volumes:\n  - name: d\n    size: ${vars.size}\n",
+       {.vars = {{"s", "x"}}},
+       "web.yaml:7:11: size: undeclared variable \"size\" (declare it under vars:)"},
+      {head + "volumes:\n  - {name: d, size: 1}\n",
+       {},
+       "web.yaml:4:3: variable s has no value: give --var s=VALUE"},
+      {head + "profiles:\n  prod: {vars: {n: many}}\n",
+       {.vars = {{"s", "x"}}},
+       "web.yaml:6:20: profiles.prod.vars: n: a whole number expected, got \"many\""},
+      {head, {.vars = {{"s", "x"}, {"m", "1"}}}, "--var m: the stack declares no variable \"m\""},
+      {head, {.vars = {{"s", "x"}, {"n", "two"}}}, "--var n: a whole number expected"},
+      {head + "volumes:\n  - {name: d, count: 2, size: 1}\n",
+       {.vars = {{"s", "x"}}},
+       "web.yaml:6:5: a counted volume needs {index} in its name (d-{index})"},
+      {head + "volumes:\n  - {name: \"d-{index}\", size: 1}\n",
+       {.vars = {{"s", "x"}}},
+       "web.yaml:6:5: volume \"d-{index}\": {index} stands in the name of a counted volume only"},
+      {head + "volumes:\n  - {name: \"d-{index}\", count: 5000, size: 1}\n",
+       {.vars = {{"s", "x"}}},
+       "web.yaml:6:32: count: at most 1000, got 5000"},
+      {"name: web\nvars:\n  n: float\n", {}, "web.yaml:3:6: variable n: type \"float\" is not"},
+      {"name: web\nvolumes:\n  - {name: d, size: 1, x-note: fine, <<: {size: 2, nope: 1}}\n",
+       {},
+       "web.yaml:3:52: unknown key \"nope\""},
+  };
+  for (const Case& c : cases) {
+    const std::string err = support::ErrorOf([&] { stack::ReadFile(Write(c.text), c.in); });
+    const size_t at = err.find("web.yaml");
+    const std::string where =
+        c.error.rfind("--var", 0) == 0 ? err : err.substr(at == std::string::npos ? 0 : at);
+    EXPECT_EQ(where.substr(0, c.error.size()), c.error) << c.text << "\n" << err;
+  }
+}
+
+}  // namespace
