@@ -6,6 +6,7 @@
 # re-plan of the 300, which only list (hyperfine, median). Targets: 30 resources <= 8 s, 300
 # <= 25 s each way (the longest chain is volume | instance -> attach -> address -> associate:
 # four 2 s operations), a re-plan of 300 <= 25 ms.
+# Then a counted stack of 100 servers planned from empty and re-planned (target <= 1 s).
 # BENCH_DIR: an existing build folder to use (default build/).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -56,3 +57,24 @@ PY
   ms=$(( ($(date +%s%N) - t0) / 1000000 ))
   echo "destroy, $resources resources: $ms ms ($(verdict "$ms" "$target"), target <= $target ms)"
 done
+
+# A counted stack: one entry of 100 servers (count: ${vars.servers}), planned from empty, applied,
+# and re-planned with no change. Target: the re-plan <= 1 s.
+cat >"$tmp/counted.yaml" <<'YAML'
+name: counted
+vars:
+  servers: {type: int, default: 100}
+instances:
+  - name: web-{index}
+    count: ${vars.servers}
+YAML
+t0=$(date +%s%N)
+"$dir/orbelin" stack plan -f "$tmp/counted.yaml" | tail -1 || true
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+echo "plan from empty, 100 counted servers: $ms ms"
+"$dir/orbelin" stack apply -f "$tmp/counted.yaml" | tail -1
+t0=$(date +%s%N)
+"$dir/orbelin" stack plan -f "$tmp/counted.yaml"
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+echo "re-plan with no change, 100 counted servers: $ms ms ($(verdict "$ms" 1000), target <= 1000 ms)"
+"$dir/orbelin" stack destroy -f "$tmp/counted.yaml" --yes | tail -1
