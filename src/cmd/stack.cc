@@ -301,6 +301,28 @@ void confirmDeletions(App& app, const stack::File& f, const stack::Plan& p, cons
 
 // Applies the plan: each phase's done lines as the phase ends, then the counts; a failure
 // ends the command with what was not done.
+// An output's value as text shows it: a list's items joined by ", ".
+std::string outputText(const stack::OutputValue& v) {
+  if (!v.list) return v.text;
+  std::string out;
+  for (const std::string& item : v.items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+nlohmann::ordered_json outputJSON(const stack::OutputValue& v) {
+  if (v.list) return v.items;
+  return v.text;
+}
+
+// The outputs as text: one "name  value" row each, aligned.
+void printOutputs(std::ostream& out, const std::vector<stack::OutputValue>& values,
+                  const std::string& indent) {
+  Table w(out);
+  for (const stack::OutputValue& v : values) {
+    w << indent + shown(v.name) + "\t" + shown(outputText(v)) + "\n";
+  }
+}
+
 void runPlan(App& app, const Output& format, const ClientCall& c, const stack::File& f,
              const stack::Plan& p, size_t width) {
   if (p.changes.empty()) {
@@ -369,6 +391,11 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
   if (!text) {
     app.out << planJSON(f, p, &outcomes);
   } else {
+    // What the file asks to know of what now runs, before the line scripts read last.
+    if (!f.outputs.empty() && !failed) {
+      app.out << "outputs:\n";
+      printOutputs(app.out, stack::Outputs(f, readStackState(c)), "  ");
+    }
     app.out << fmt::format("{} created, {} changed, {} deleted\n", done[0], done[1], done[2]);
   }
   if (!failed) return;
@@ -545,6 +572,53 @@ std::unique_ptr<Command> stackCmd(App& app) {
   }
   cmds.push_back(std::move(destroy));
 
+  auto output =
+      newCmd("output [name]", "Print the stack's outputs from what runs", cli::MaximumNArgs(1));
+  output->long_help =
+      "Reads what carries the stack's mark and prints the values the file's outputs: section\n"
+      "names (every one, or the one named: its value alone, a list one item a line).";
+  output->example = R"eg(  orbelin stack output -f examples/web.yaml
+  ssh root@"$(orbelin stack output -f examples/web.yaml web_ips | head -1)")eg";
+  {
+    StackFlags flags = addFileFlag(*output);
+    app.json_commands.insert(output.get());
+    output->run = [&app, flags](Command&, const Args& args) {
+      const Output& format = app.format();
+      const stack::File f = stack::ReadFile(*flags.file, inputsOf(flags));
+      std::vector<stack::OutputValue> values;
+      if (!args.empty()) {
+        for (const stack::Output& o : f.outputs) {
+          if (o.name == args[0]) values.push_back({.name = o.name});
+        }
+        if (values.empty()) {
+          throw orbelin::Error(fmt::format("{} has no output {}", f.path, text::Quote(args[0])));
+        }
+      }
+      const ClientCall c = stackClient(app, f);
+      std::vector<stack::OutputValue> all = stack::Outputs(f, readStackState(c));
+      if (!args.empty()) {
+        std::erase_if(all, [&](const stack::OutputValue& v) { return v.name != args[0]; });
+      }
+      format.print(
+          app.out,
+          [&] {
+            if (!args.empty()) return text::JSONDocument(outputJSON(all[0]));
+            nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+            for (const auto& v : all) doc[v.name] = outputJSON(v);
+            return text::JSONDocument(doc);
+          },
+          [&] {
+            if (args.empty()) {
+              printOutputs(app.out, all, "");
+            } else if (all[0].list) {
+              for (const std::string& item : all[0].items) app.out << shown(item) << "\n";
+            } else {
+              app.out << shown(all[0].text) << "\n";
+            }
+          });
+    };
+  }
+
   auto show = newCmd("show <name>", "List what carries a stack's mark, with states", ExactArgs(1));
   show->example = R"(  orbelin stack show web)";
   app.json_commands.insert(show.get());
@@ -580,6 +654,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
               });
         });
   };
+  cmds.push_back(std::move(output));
   cmds.push_back(std::move(show));
 
   auto unlock = newCmd("unlock <name>", "Remove a stack's lock left by an apply that was killed",

@@ -616,6 +616,50 @@ FloatingIp ReadFloatingIp(const Reader& r, const YAML::Node& n) {
 
 }  // namespace
 
+std::vector<OutputRef> OutputRefs(const std::string& expression) {
+  std::vector<OutputRef> out;
+  for (size_t from = 0, at; (at = expression.find("${instances.", from)) != std::string::npos;) {
+    const size_t end = expression.find('}', at);
+    OutputRef ref;
+    ref.text = expression.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    ref.start = at;
+    ref.size = ref.text.size();
+    const std::string inside =
+        end == std::string::npos ? "" : expression.substr(at + 12, end - at - 12);
+    const size_t dot = inside.rfind('.');
+    ref.ok = end != std::string::npos && dot != std::string::npos && dot > 0;
+    if (ref.ok) {
+      ref.instance = inside.substr(0, dot);
+      ref.field = inside.substr(dot + 1);
+    }
+    out.push_back(ref);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out;
+}
+
+bool GlobMatch(const std::string& pattern, const std::string& name) {
+  // '*' matches any run of characters; everything else itself.
+  size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 int64_t IndexIn(const std::string& pattern, const std::string& name) {
   const size_t hole = pattern.find("{index}");
   if (hole == std::string::npos) return 0;
@@ -669,6 +713,25 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
          {"app", [&](const YAML::Node& n) { f.app = r.Text(n, "app"); }},
          {"vars", none},
          {"profiles", none},
+         {"outputs",
+          [&](const YAML::Node& n) {
+            if (!n.IsMap()) r.Fail(n.Mark(), "outputs: a mapping of names to values");
+            for (const auto& kv : n) {
+              const std::string name = kv.first.Scalar();
+              if (!kv.first.IsScalar() || !VarName(name)) {
+                r.Fail(kv.first.Mark(), fmt::format("outputs: {} is not a name (letters, digits, "
+                                                    "_ and -)",
+                                                    text::Quote(name)));
+              }
+              for (const Output& o : f.outputs) {
+                if (o.name == name) {
+                  r.Fail(kv.first.Mark(), fmt::format("output {} given twice", name));
+                }
+              }
+              f.outputs.push_back(
+                  {name, r.Text(kv.second, "outputs." + name), Reader::At(kv.second)});
+            }
+          }},
          {"ssh_keys",
           each([&](const YAML::Node& x) { return ReadKey(r, x); }, f.ssh_keys, "ssh_keys")},
          {"firewalls",
@@ -721,6 +784,28 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
         for (auto& [key, value] : in.tags) value = Indexed(value, n);
       });
   if (f.name.empty()) r.Fail(Reader::At(doc), "the stack needs a name");
+  // Each reference of an output names a field of an instance the file declares.
+  for (const Output& o : f.outputs) {
+    for (const OutputRef& ref : OutputRefs(o.expression)) {
+      if (!ref.ok) {
+        r.Fail(o.at, fmt::format("outputs.{}: {} is not ${{instances.NAME.FIELD}}", o.name,
+                                 text::Quote(ref.text)));
+      }
+      if (std::find(std::begin(kOutputFields), std::end(kOutputFields), ref.field) ==
+          std::end(kOutputFields)) {
+        r.Fail(o.at, fmt::format("outputs.{}: field {} is not one of id, name, public_ip, "
+                                 "private_ip, state, type",
+                                 o.name, text::Quote(ref.field)));
+      }
+      const bool any = std::any_of(f.instances.begin(), f.instances.end(), [&](const Instance& in) {
+        return GlobMatch(ref.instance, in.name);
+      });
+      if (!any) {
+        r.Fail(o.at, fmt::format("outputs.{}: no instance of the file is named {}", o.name,
+                                 text::Quote(ref.instance)));
+      }
+    }
+  }
   Unique(r, f.ssh_keys, "ssh key");
   Unique(r, f.firewalls, "firewall");
   Unique(r, f.volumes, "volume");

@@ -67,6 +67,26 @@ struct Inputs {
   std::string profile;                      // the profile in force
 };
 
+// A value the stack reports once applied: text holding ${instances.NAME.FIELD} references (NAME
+// may hold * to take every instance it matches: web-*), FIELD one of kOutputFields.
+struct Output {
+  std::string name, expression;
+  Where at;
+};
+inline constexpr const char* kOutputFields[] = {"id",         "name",  "public_ip",
+                                                "private_ip", "state", "type"};
+
+// The ${instances.NAME.FIELD} references of an output's expression, where they stand; ok is
+// false for one that does not read as such.
+struct OutputRef {
+  std::string text, instance, field;
+  size_t start = 0, size = 0;
+  bool ok = false;
+};
+std::vector<OutputRef> OutputRefs(const std::string& expression);
+// Whether name matches pattern, '*' matching any run of characters.
+bool GlobMatch(const std::string& pattern, const std::string& name);
+
 // A counted entry of the file: its kind ("instance", "volume") and its name with {index} in it.
 // What carries the stack's mark under such a name beyond the count is the count lowered: the plan
 // deletes it without --prune.
@@ -91,6 +111,7 @@ struct File {
   // plan records and applies with.
   std::map<std::string, std::string> vars;
   std::vector<CountedName> counted;
+  std::vector<Output> outputs;  // in the file's order
 };
 
 // Reads and checks the stack file at path: the YAML itself, the keys and types of every entry,

@@ -545,4 +545,51 @@ std::vector<Member> Members(const std::string& stack, const State& s) {
   return out;
 }
 
+std::vector<OutputValue> Outputs(const File& f, const State& s) {
+  std::map<std::string, const v1::Instance*> made;
+  for (const v1::Instance& m : s.instances) {
+    if (Carries(m, f.name)) made[m.name()] = &m;
+  }
+  const auto field = [&](const std::string& name, const std::string& which) -> std::string {
+    const auto it = made.find(name);
+    if (it == made.end()) return "";
+    const v1::Instance& m = *it->second;
+    if (which == "id") return m.id();
+    if (which == "name") return m.name();
+    if (which == "public_ip") return m.public_ip();
+    if (which == "private_ip") return m.private_ip();
+    if (which == "state") return wire::ShortState(v1::ResourceState_Name(m.state()));
+    return m.instance_type();
+  };
+  const auto values = [&](const OutputRef& ref) {
+    std::vector<std::string> out;
+    for (const Instance& in : f.instances) {
+      if (GlobMatch(ref.instance, in.name)) out.push_back(field(in.name, ref.field));
+    }
+    return out;
+  };
+  std::vector<OutputValue> out;
+  for (const Output& o : f.outputs) {
+    OutputValue v{.name = o.name};
+    const std::vector<OutputRef> refs = OutputRefs(o.expression);
+    if (refs.size() == 1 && refs[0].size == o.expression.size() &&
+        refs[0].instance.find('*') != std::string::npos) {
+      v.list = true;
+      v.items = values(refs[0]);
+    } else {
+      size_t from = 0;
+      for (const OutputRef& ref : refs) {
+        v.text += o.expression.substr(from, ref.start - from);
+        std::string joined;
+        for (const std::string& x : values(ref)) joined += (joined.empty() ? "" : ",") + x;
+        v.text += joined;
+        from = ref.start + ref.size;
+      }
+      v.text += o.expression.substr(from);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 }  // namespace stack

@@ -25,6 +25,17 @@ struct State {
   std::vector<orbelin::v1::FloatingIp> floating_ips;
 };
 
+// An output of the stack as it stands: a list for a reference alone that names instances with
+// a * (web-*), else text with each reference's value in place (a * one's joined by commas). An
+// instance the stack has not made yet gives empty values.
+struct OutputValue {
+  std::string name;
+  bool list = false;
+  std::vector<std::string> items;
+  std::string text;
+};
+std::vector<OutputValue> Outputs(const File& f, const State& s);
+
 struct PlanOptions {
   bool prune = false;    // delete what carries the mark and the file no longer declares
   bool adopt = false;    // mark an unmarked resource of a declared name and take it on

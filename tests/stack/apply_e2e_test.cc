@@ -546,6 +546,14 @@ TEST(StackProfiles, TheExampleBuildsItsOwnStackInEachProfile) {
     EXPECT_NE(r.out.find("instance " + c.last + " RESOURCE_STATE_RUNNING\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("floating IP web-2 associated with i-"), std::string::npos) << r.out;
+    // Each server's public address, one a line, from what runs.
+    r = with({"stack", "output", "-f", file, "web_ips"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t servers = c.last == "web-5" ? 5 : 3;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), servers) << r.out;
+    EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << "no server without its address: " << r.out;
+    r = with({"stack", "output", "-f", file, "-o", "json"});
+    EXPECT_EQ(nlohmann::json::parse(r.out)["web_ips"].size(), servers) << r.out;
   }
 }
 
