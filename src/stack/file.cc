@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "base/error.h"
@@ -326,8 +327,9 @@ Vars ReadVars(const Reader& r, const YAML::Node& doc, const Inputs& in) {
       }
       Value v;
       v.declared = Reader::At(kv.first);
-      YAML::Node def, type_at = kv.second;
-      bool has_default = false;
+      // Marks and handles only: assigning one YAML node to another rewrites the document.
+      YAML::Mark type_at = kv.second.Mark();
+      std::optional<YAML::Node> def;
       if (kv.second.IsScalar()) {
         v.type = kv.second.Scalar();
       } else {
@@ -336,23 +338,19 @@ Vars ReadVars(const Reader& r, const YAML::Node& doc, const Inputs& in) {
                 [&](const YAML::Node& t) {
                   if (!t.IsScalar()) r.Fail(t.Mark(), "type: string, int, bool or list");
                   v.type = t.Scalar();
-                  type_at = t;
+                  type_at = t.Mark();
                 }},
-               {"default",
-                [&](const YAML::Node& d) {
-                  def = d;
-                  has_default = true;
-                }},
+               {"default", [&](const YAML::Node& d) { def.emplace(d); }},
                {"description", [](const YAML::Node&) {}}},
               {"type"});
       }
       if (std::find(std::begin(kVarTypes), std::end(kVarTypes), v.type) == std::end(kVarTypes)) {
-        r.Fail(type_at.Mark(), fmt::format("variable {}: type {} is not string, int, bool or list",
-                                           name, text::Quote(v.type)));
+        r.Fail(type_at, fmt::format("variable {}: type {} is not string, int, bool or list", name,
+                                    text::Quote(v.type)));
       }
-      if (has_default) {
-        if (const std::string why = Assign(v, def); !why.empty()) {
-          r.Fail(def.Mark(), fmt::format("variable {}: default: {}", name, why));
+      if (def) {
+        if (const std::string why = Assign(v, *def); !why.empty()) {
+          r.Fail(def->Mark(), fmt::format("variable {}: default: {}", name, why));
         }
       }
       if (!vars.emplace(name, std::move(v)).second) {

@@ -592,4 +592,103 @@ std::vector<OutputValue> Outputs(const File& f, const State& s) {
   return out;
 }
 
+Cost Priced(std::vector<Change>& changes, const File& f, const State& s, const std::string& stack,
+            const Prices& prices) {
+  Cost cost;
+  const auto price = [&](const std::string& region, const std::string& type) -> const Price* {
+    const auto it = prices.find({region, type});
+    return it == prices.end() ? nullptr : &it->second;
+  };
+  for (const v1::Instance& m : s.instances) {
+    if (!Carries(m, stack)) continue;
+    if (const Price* p = price(m.region(), m.instance_type())) {
+      cost.before[p->currency] += p->monthly;
+    }
+  }
+  cost.after = cost.before;
+  const auto have = [&](const std::string& id) -> const v1::Instance* {
+    for (const v1::Instance& m : s.instances) {
+      if (m.id() == id) return &m;
+    }
+    return nullptr;
+  };
+  for (Change& c : changes) {
+    if (c.kind != Kind::Instance) continue;
+    const Instance* declared = nullptr;
+    for (const Instance& in : f.instances) {
+      if (in.name == c.name) declared = &in;
+    }
+    const v1::Instance* existing = c.id.empty() ? nullptr : have(c.id);
+    const Price* before = existing ? price(existing->region(), existing->instance_type()) : nullptr;
+    const Price* after = nullptr;
+    if (c.step == Step::Create && declared) {
+      after = price(declared->region, declared->type);
+    } else if (c.step == Step::Change && existing) {
+      bool resized = false;
+      for (const Change::Field& field : c.fields) resized = resized || field.name == "type";
+      if (!resized) continue;
+      after = declared ? price(declared->region, declared->type) : nullptr;
+    } else if (c.step != Step::Delete) {
+      continue;
+    }
+    c.priced = true;
+    if (before) {
+      c.monthly_before = before->monthly;
+      c.currency = before->currency;
+    }
+    if (after) {
+      c.monthly_after = after->monthly;
+      c.currency = after->currency;
+    }
+    // Counted once: a create adds, a delete takes away, a resize moves.
+    if (c.step == Step::Create && after) cost.after[after->currency] += after->monthly;
+    if (c.step == Step::Delete && before) cost.after[before->currency] -= before->monthly;
+    if (c.step == Step::Change && before && after) {
+      cost.after[before->currency] -= before->monthly;
+      cost.after[after->currency] += after->monthly;
+    }
+  }
+  return cost;
+}
+
+namespace {
+std::string Money(double v) { return fmt::format("{:.2f}", v); }
+}  // namespace
+
+std::string PriceNote(const Change& c) {
+  if (!c.priced) return "";
+  const bool before = c.monthly_before >= 0, after = c.monthly_after >= 0;
+  if (c.step == Step::Create) {
+    return after ? fmt::format("({} {}/month)", Money(c.monthly_after), c.currency) : "(no price)";
+  }
+  if (c.step == Step::Delete) {
+    return before ? fmt::format("(-{} {}/month)", Money(c.monthly_before), c.currency)
+                  : "(no price)";
+  }
+  if (before && after) {
+    return fmt::format("({} → {} {}/month)", Money(c.monthly_before), Money(c.monthly_after),
+                       c.currency);
+  }
+  return "(no price)";
+}
+
+std::string CostLine(const Cost& cost) {
+  std::set<std::string> currencies;
+  for (const auto& [currency, v] : cost.before) currencies.insert(currency);
+  for (const auto& [currency, v] : cost.after) currencies.insert(currency);
+  std::string out;
+  for (const std::string& currency : currencies) {
+    const auto at = [&](const std::map<std::string, double>& m) {
+      const auto it = m.find(currency);
+      return it == m.end() ? 0.0 : it->second;
+    };
+    const double before = at(cost.before), after = at(cost.after);
+    const double moved = after - before;
+    out += fmt::format("{}{} {} → {} {} ({}{})", out.empty() ? "monthly: " : ", ", Money(before),
+                       currency, Money(after), currency, moved < 0 ? "-" : "+",
+                       Money(moved < 0 ? -moved : moved));
+  }
+  return out;
+}
+
 }  // namespace stack

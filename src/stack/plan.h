@@ -76,12 +76,40 @@ struct Change {
     std::string name, before, after;
   };
   std::vector<Field> fields;
+  // What an instance costs a month before and after the change, in currency, from the
+  // catalog (Priced); negative: no price known (or none before a create, after a delete).
+  double monthly_before = -1, monthly_after = -1;
+  std::string currency;
+  bool priced = false;  // the change concerns a priced kind (an instance)
   // "+ instance web-1 (c1.small, alpine-3.20)", "~ volume data-1: size 10 → 20",
   // "- firewall old".
   std::string Line() const;
   // "instance/web-1": what the change is about, as the executor tracks it.
   std::string Key() const { return KeyOf(kind, name); }
 };
+
+// An instance type's price a month in its currency: the catalog's monthly price, else 730
+// hours at its hourly one.
+struct Price {
+  double monthly = 0;
+  std::string currency;
+};
+// By (region, type).
+using Prices = std::map<std::pair<std::string, std::string>, Price>;
+// What the stack's instances cost a month now and once the plan is applied, by currency (never
+// converted).
+struct Cost {
+  std::map<std::string, double> before, after;
+  bool Empty() const { return before.empty() && after.empty(); }
+};
+// Sets each instance change's prices, and returns the stack's monthly cost before and after.
+Cost Priced(std::vector<Change>& changes, const File& f, const State& s, const std::string& stack,
+            const Prices& prices);
+// "(7.30 EUR/month)", "(-7.30 EUR/month)", "(7.30 → 14.60 EUR/month)", "(no price)"; empty for
+// a change of no priced kind.
+std::string PriceNote(const Change& c);
+// "monthly: 28.50 EUR → 38.00 EUR (+9.50)", currencies side by side; empty for none.
+std::string CostLine(const Cost& cost);
 
 struct Plan {
   std::vector<Change> changes;
