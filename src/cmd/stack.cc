@@ -1,6 +1,7 @@
 // The stack group: an app's SSH keys, firewalls, volumes, instances and floating IPs declared
 // in one file (docs/stacks.md), planned against what exists, applied, destroyed and shown.
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 
 #include <mutex>
@@ -206,8 +207,12 @@ const char* endName(ChangeEnd e) {
 }
 
 // The plan as data; with outcomes, how each change ended.
+// A price as JSON carries it: to the cent, so that sums read as the text shows them.
+double cents(double v) { return std::round(v * 100) / 100; }
+
 std::string planJSON(const stack::File& f, const stack::Plan& p,
-                     const std::vector<ChangeOutcome>* outcomes = nullptr) {
+                     const std::vector<ChangeOutcome>* outcomes = nullptr,
+                     const stack::Cost* cost = nullptr) {
   nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   for (size_t i = 0; i < p.changes.size(); ++i) {
     const stack::Change& c = p.changes[i];
@@ -223,6 +228,14 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
       }
       j["before"] = std::move(before);
       j["after"] = std::move(after);
+    }
+    if (c.priced) {
+      nlohmann::ordered_json monthly = {{"currency", c.currency}};
+      monthly["before"] =
+          c.monthly_before >= 0 ? nlohmann::ordered_json(cents(c.monthly_before)) : nullptr;
+      monthly["after"] =
+          c.monthly_after >= 0 ? nlohmann::ordered_json(cents(c.monthly_after)) : nullptr;
+      j["monthly"] = std::move(monthly);
     }
     if (outcomes) {
       const ChangeOutcome& o = (*outcomes)[i];
@@ -249,17 +262,40 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
                                 {"delete", p.Count(Step::Delete)}};
   // The values the plan was made with, for a file that declares variables.
   if (!f.vars.empty()) doc["vars"] = f.vars;
+  // What the stack's instances cost a month now and after, per currency, when a change moves it.
+  bool moves = false;
+  for (const stack::Change& c : p.changes) moves = moves || c.priced;
+  if (cost && moves && !cost->Empty()) {
+    nlohmann::ordered_json monthly = nlohmann::ordered_json::object();
+    for (const auto& [currency, before] : cost->before) {
+      monthly[currency]["before"] = cents(before);
+    }
+    for (const auto& [currency, after] : cost->after) {
+      monthly[currency]["after"] = cents(after);
+      if (!monthly[currency].contains("before")) monthly[currency]["before"] = 0.0;
+    }
+    doc["monthly"] = std::move(monthly);
+  }
   return text::JSONDocument(doc);
 }
 
-void printPlan(App& app, const stack::Plan& p) {
+void printPlan(App& app, const stack::Plan& p, const stack::Cost* cost = nullptr) {
   if (p.changes.empty() && p.refusals.empty() && p.not_in_file.empty()) {
     app.out << "no changes\n";
     return;
   }
-  for (const stack::Change& c : p.changes) app.out << shown(c.Line()) << "\n";
+  for (const stack::Change& c : p.changes) {
+    const std::string note = stack::PriceNote(c);
+    app.out << shown(c.Line()) << (note.empty() ? "" : "  " + note) << "\n";
+  }
   for (const stack::Change& c : p.not_in_file) app.out << shown(stack::NotInFileLine(c)) << "\n";
   app.out << p.Summary() << "\n";
+  // What it costs, when an instance's price moves.
+  if (cost != nullptr) {
+    bool moves = false;
+    for (const stack::Change& c : p.changes) moves = moves || c.priced;
+    if (moves && !cost->Empty()) app.out << shown(stack::CostLine(*cost)) << "\n";
+  }
 }
 
 // A plan that apply refuses: every refusal, one per line.
@@ -453,8 +489,11 @@ std::unique_ptr<Command> stackCmd(App& app) {
       const stack::State state = readStackState(c);
       stack::Plan p = stack::MakePlan(f, state, flags.Options());
       for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
+      const stack::Cost cost =
+          stack::Priced(p.changes, f, state, f.name, catalogPrices(c, f, state));
       format.print(
-          app.out, [&] { return planJSON(f, p); }, [&] { printPlan(app, p); });
+          app.out, [&] { return planJSON(f, p, nullptr, &cost); },
+          [&] { printPlan(app, p, &cost); });
       refuseIfAny(p);
       if (saved) saved->Commit(savedPlanJSON(planRecord(c, read, state, p, flags.Options())));
       if (!p.changes.empty()) throw orbelin::ExitStatus(2, "");

@@ -96,6 +96,33 @@ std::vector<std::string> catalogRefusals(const ClientCall& c, const stack::File&
   return out;
 }
 
+stack::Prices catalogPrices(const ClientCall& c, const stack::File& f, const stack::State& s) {
+  std::set<std::string> regions;
+  for (const stack::Instance& in : f.instances) regions.insert(in.region);
+  for (const Instance& m : s.instances) {
+    if (stack::Carries(m, f.name)) regions.insert(m.region());
+  }
+  stack::Prices prices;
+  for (const std::string& region : regions) {
+    ListInstanceTypesRequest r;
+    r.set_region_id(region);
+    // Prices are what the plan adds for people: a region the catalog refuses (the plan's
+    // refusals say so) has none, and the plan goes on.
+    ListInstanceTypesResponse answer;
+    try {
+      answer = c.call(&CatalogService::Stub::ListInstanceTypes, r);
+    } catch (const orbelin::Error&) {
+      continue;
+    }
+    for (const InstanceType& t : answer.instance_types()) {
+      const double monthly = t.monthly_price() > 0 ? t.monthly_price() : 730 * t.hourly_price();
+      if (monthly <= 0) continue;  // no price: the plan says so
+      prices[{region, t.id()}] = {monthly, t.currency().empty() ? "?" : t.currency()};
+    }
+  }
+  return prices;
+}
+
 namespace {
 
 using stack::Change;

@@ -22,6 +22,9 @@ stack::State readStackState(const ClientCall& c);
 // type or image it does not list, or a type not offered in the instance's region. Apply would
 // fail on each, and applying again could not mend it.
 std::vector<std::string> catalogRefusals(const ClientCall& c, const stack::File& f);
+// The catalog's monthly prices of the instance types in every region the file's instances and
+// the stack's own name.
+stack::Prices catalogPrices(const ClientCall& c, const stack::File& f, const stack::State& s);
 
 using stack::ApplyHooks;
 using stack::ChangeEnd;

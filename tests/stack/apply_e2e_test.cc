@@ -113,10 +113,11 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
             "+ ssh key deploy\n"
             "+ firewall web (1 rule)\n"
             "+ volume data-1 (10 GB)\n"
-            "+ instance web-1 (c1.small, alpine-3.20)\n"
+            "+ instance web-1 (c1.small, alpine-3.20)  (4.38 EUR/month)\n"
             "~ instance web-1: attach volume data-1\n"
             "~ instance web-1: a new floating IP\n"
-            "4 to create, 2 to change, 0 to delete\n");
+            "4 to create, 2 to change, 0 to delete\n"
+            "monthly: 0.00 EUR → 4.38 EUR (+4.38)\n");
   r = Stack("apply");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.rfind("~ instance")),
@@ -308,7 +309,9 @@ TEST_F(StackTour, AHandMadeTwinIsRepaired) {
   ProcessResult r = Stack("plan");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out,
-            "- instance web-1 (i-2, a second of i-1)\n0 to create, 0 to change, 1 to delete\n");
+            "- instance web-1 (i-2, a second of i-1)  (-4.38 EUR/month)\n"
+            "0 to create, 0 to change, 1 to delete\n"
+            "monthly: 8.76 EUR → 4.38 EUR (-4.38)\n");
   EXPECT_EQ(Stack("apply").status, 1) << "a deletion needs --yes without a terminal";
   r = Stack("apply", {"--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -395,8 +398,16 @@ TEST_F(StackTour, ACountMovesOnlyItsEnds) {
   r = Stack("plan", {"--var", "servers=4"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.out.find("+ instance web-3"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("+ instance web-4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("+ instance web-4 (c1.small, alpine-3.20)  (4.38 EUR/month)\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("web-1"), std::string::npos) << r.out;
+  // What it costs: each new server's price, and the stack's month before and after.
+  EXPECT_NE(r.out.find("\nmonthly: 8.76 EUR → 17.52 EUR (+8.76)\n"), std::string::npos) << r.out;
+  r = Stack("plan", {"--var", "servers=4", "-o", "json"});
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["monthly"]["EUR"]["after"], 17.52) << r.out;
+  EXPECT_EQ(doc["changes"][0]["monthly"]["after"], 4.38) << r.out;
 
   // Saved with 4; applied with 4 even though the default says 2 and the file is unchanged.
   const std::string saved = dir_.Path() + "/four.plan";
