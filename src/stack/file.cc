@@ -124,12 +124,11 @@ class Reader {
 
   // A declared variable's value; an undeclared name is refused where it stands.
   const Value& Var(const YAML::Node& n, const std::string& name, const std::string& key) const {
-    const auto it = vars_ != nullptr ? vars_->find(name) : Vars::const_iterator();
-    if (vars_ == nullptr || it == vars_->end()) {
-      Fail(n.Mark(), fmt::format("{}: undeclared variable {} (declare it under vars:)", key,
-                                 text::Quote(name)));
+    if (vars_ != nullptr) {
+      if (const auto it = vars_->find(name); it != vars_->end()) return it->second;
     }
-    return it->second;
+    Fail(n.Mark(), fmt::format("{}: undeclared variable {} (declare it under vars:)", key,
+                               text::Quote(name)));
   }
   // The list a scalar names when it is a list variable and nothing else ("${vars.names}").
   const Value* WholeList(const YAML::Node& n, const std::string& key) const {
@@ -365,13 +364,14 @@ Vars ReadVars(const Reader& r, const YAML::Node& doc, const Inputs& in) {
     for (const auto& kv : values) {
       const std::string name = kv.first.Scalar();
       const auto it = vars.find(name);
-      if (it == vars.end()) {
+      if (it != vars.end()) {
+        Value scratch = it->second;
+        if (const std::string why = Assign(keep ? it->second : scratch, kv.second); !why.empty()) {
+          at.Fail(kv.second.Mark(), fmt::format("{}: {}: {}", where, name, why));
+        }
+      } else {
         at.Fail(kv.first.Mark(),
                 fmt::format("{}: the stack declares no variable {}", where, text::Quote(name)));
-      }
-      Value scratch = it->second;
-      if (const std::string why = Assign(keep ? it->second : scratch, kv.second); !why.empty()) {
-        at.Fail(kv.second.Mark(), fmt::format("{}: {}: {}", where, name, why));
       }
     }
   };
