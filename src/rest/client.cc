@@ -66,9 +66,9 @@ std::shared_ptr<Client> Client::Fork() const {
   return c;
 }
 
-void Client::do_(const net::Context& ctx, const std::string& method, const std::string& path,
-                 const std::string& app, const std::string* in,
-                 const std::function<void(const std::string&)>& decode) const {
+void Client::Do(const net::Context& ctx, const std::string& method, const std::string& path,
+                const std::string& app, const std::string* in,
+                const std::function<void(const std::string&)>& decode) const {
   if (method != "GET" && BeforeWrite) BeforeWrite();
   net::HttpRequest req;
   req.method = method;

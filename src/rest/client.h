@@ -55,13 +55,14 @@ class Client {
 
   // One request: JSON body from in (when given), answer decoded by decode (when given and the
   // body is not blank). Throws Error for a status outside 2xx, "reach %s: %w" for transport
-  // failures, "read the answer to %s %s: %w" when decoding fails.
-  void do_(const net::Context& ctx, const std::string& method, const std::string& path,
-           const std::string& app, const std::string* in,
-           const std::function<void(const std::string&)>& decode) const;
+  // failures, "read the answer to %s %s: %w" when decoding fails. app: the app it acts in
+  // (the client's own App without it).
+  void Do(const net::Context& ctx, const std::string& method, const std::string& path,
+          const std::string& app, const std::string* in,
+          const std::function<void(const std::string&)>& decode) const;
   void Do(const net::Context& ctx, const std::string& method, const std::string& path,
           const std::string* in, const std::function<void(const std::string&)>& decode) const {
-    do_(ctx, method, path, App, in, decode);
+    Do(ctx, method, path, App, in, decode);
   }
 
   // One GET whose answer is the record T; one whose answer is the envelope {"key": [T...]}
@@ -76,7 +77,7 @@ class Client {
   std::vector<T> GetList(const net::Context& ctx, const std::string& path, const std::string& app,
                          const char* envelope, const char* key) const {
     std::vector<T> out;
-    do_(ctx, "GET", path, app, nullptr, decode::Envelope(out, envelope, key));
+    Do(ctx, "GET", path, app, nullptr, decode::Envelope(out, envelope, key));
     return out;
   }
 
