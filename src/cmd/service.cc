@@ -1,4 +1,6 @@
 // The service group: app services of the managed container hosting, over the REST API.
+#include "cmd/service.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,6 +82,8 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
   }
 }
 
+}  // namespace
+
 // Polls the deployment (every 3 seconds: the client's PollInterval) until it ends or ctx does.
 // Returns the deployment as it succeeded. A failure is thrown; with reason_in_error its summary
 // line is part of the error instead of being printed. The result lines go to say.
@@ -133,8 +137,6 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
         fmt::format("deployment {} {}{}", d.ID, d.Status, reason.empty() ? "" : ": " + reason));
   }
 }
-
-}  // namespace
 
 std::unique_ptr<Command> serviceCmd(App& app) {
   auto list = newCmd("list", "List services in every app you can open, or in --app", cli::NoArgs());

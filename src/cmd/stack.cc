@@ -15,6 +15,7 @@
 #include "cmd/stack_apply.h"
 #include "cmd/stack_lock.h"
 #include "cmd/stack_saved.h"
+#include "cmd/stack_services.h"
 #include "text/controls.h"
 #include "text/json.h"
 
@@ -87,6 +88,7 @@ ReadStack readStack(const std::string& path, const stack::Inputs& inputs) {
   for (const auto& [name, value] : f.vars) all += "\nvar " + name + "=" + sha256Hex(value);
   for (const stack::SshKey& k : f.ssh_keys) all += "\n" + sha256Hex(k.public_key);
   for (const stack::Instance& in : f.instances) all += "\n" + sha256Hex(in.user_data);
+  for (const stack::Service& svc : f.services) all += "\n" + sha256Hex(svc.compose);
   return {std::move(f), sha256Hex(all)};
 }
 
@@ -212,7 +214,8 @@ double cents(double v) { return std::round(v * 100) / 100; }
 
 std::string planJSON(const stack::File& f, const stack::Plan& p,
                      const std::vector<ChangeOutcome>* outcomes = nullptr,
-                     const stack::Cost* cost = nullptr) {
+                     const stack::Cost* cost = nullptr,
+                     const std::vector<ServiceDeploy>* deploys = nullptr) {
   nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   for (size_t i = 0; i < p.changes.size(); ++i) {
     const stack::Change& c = p.changes[i];
@@ -262,6 +265,15 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
                                 {"delete", p.Count(Step::Delete)}};
   // The values the plan was made with, for a file that declares variables.
   if (!f.vars.empty()) doc["vars"] = f.vars;
+  // The services the file deploys whose compose file changes.
+  if (deploys != nullptr && !f.services.empty()) {
+    nlohmann::ordered_json services = nlohmann::ordered_json::array();
+    for (const ServiceDeploy& d : *deploys) {
+      services.push_back({{"name", d.name}, {"id", d.id}, {"line", d.Line()}, {"diff", d.diff}});
+    }
+    doc["services"] = std::move(services);
+    doc["change"] = p.Count(Step::Change) + static_cast<int>(deploys->size());
+  }
   // What the stack's instances cost a month now and after, per currency, when a change moves it.
   bool moves = false;
   for (const stack::Change& c : p.changes) moves = moves || c.priced;
@@ -279,8 +291,9 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
   return text::JSONDocument(doc);
 }
 
-void printPlan(App& app, const stack::Plan& p, const stack::Cost* cost = nullptr) {
-  if (p.changes.empty() && p.refusals.empty() && p.not_in_file.empty()) {
+void printPlan(App& app, const stack::Plan& p, const stack::Cost* cost = nullptr,
+               const std::vector<ServiceDeploy>& deploys = {}) {
+  if (p.changes.empty() && p.refusals.empty() && p.not_in_file.empty() && deploys.empty()) {
     app.out << "no changes\n";
     return;
   }
@@ -288,8 +301,13 @@ void printPlan(App& app, const stack::Plan& p, const stack::Cost* cost = nullptr
     const std::string note = stack::PriceNote(c);
     app.out << shown(c.Line()) << (note.empty() ? "" : "  " + note) << "\n";
   }
+  // A service's changed lines as a unified diff shows them, under its line.
+  for (const ServiceDeploy& d : deploys) {
+    app.out << shown(d.Line()) << "\n";
+    for (const std::string& line : d.diff) app.out << "    " << shown(line) << "\n";
+  }
   for (const stack::Change& c : p.not_in_file) app.out << shown(stack::NotInFileLine(c)) << "\n";
-  app.out << p.Summary() << "\n";
+  app.out << p.Summary(deploys.size()) << "\n";
   // What it costs, when an instance's price moves.
   if (cost != nullptr) {
     bool moves = false;
@@ -491,12 +509,13 @@ std::unique_ptr<Command> stackCmd(App& app) {
       for (std::string& r : catalogRefusals(c, f)) p.refusals.push_back(std::move(r));
       const stack::Cost cost =
           stack::Priced(p.changes, f, state, f.name, catalogPrices(c, f, state));
+      const std::vector<ServiceDeploy> deploys = planServices(app, f, appOf(c));
       format.print(
-          app.out, [&] { return planJSON(f, p, nullptr, &cost); },
-          [&] { printPlan(app, p, &cost); });
+          app.out, [&] { return planJSON(f, p, nullptr, &cost, &deploys); },
+          [&] { printPlan(app, p, &cost, deploys); });
       refuseIfAny(p);
       if (saved) saved->Commit(savedPlanJSON(planRecord(c, read, state, p, flags.Options())));
-      if (!p.changes.empty()) throw orbelin::ExitStatus(2, "");
+      if (!p.changes.empty() || !deploys.empty()) throw orbelin::ExitStatus(2, "");
     };
   }
   cmds.push_back(std::move(plan));
@@ -582,7 +601,13 @@ std::unique_ptr<Command> stackCmd(App& app) {
       } else {
         confirmDeletions(app, f, p, flags, "stack apply");
       }
-      runPlan(app, format, c, f, p, at_once);
+      // The services deploy after the servers they run on: planned now, deployed once the
+      // plan's changes are made.
+      const std::vector<ServiceDeploy> deploys = planServices(app, f, appOf(c));
+      if (!p.changes.empty() || deploys.empty()) runPlan(app, format, c, f, p, at_once);
+      if (!deploys.empty()) {
+        deployServices(app, format.oneDocument() ? *app.err : app.out, deploys, appOf(c));
+      }
     };
   }
   cmds.push_back(std::move(apply));

@@ -604,6 +604,16 @@ Instance ReadInstance(const Reader& r, const YAML::Node& n, std::vector<Ref>& re
   return in;
 }
 
+Service ReadService(const Reader& r, const YAML::Node& n) {
+  Service svc;
+  svc.at = Reader::At(n);
+  r.Map(n, "a service",
+        {{"name", [&](const YAML::Node& x) { svc.name = r.Text(x, "name"); }},
+         {"compose", [&](const YAML::Node& x) { svc.compose = r.Local(x, "compose"); }}},
+        {"name", "compose"});
+  return svc;
+}
+
 FloatingIp ReadFloatingIp(const Reader& r, const YAML::Node& n) {
   FloatingIp ip;
   ip.at = Reader::At(n);
@@ -751,7 +761,9 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
                            },
                            instances, "instances")},
          {"floating_ips", each([&](const YAML::Node& x) { return ReadFloatingIp(r, x); },
-                               f.floating_ips, "floating_ips")}},
+                               f.floating_ips, "floating_ips")},
+         {"services",
+          each([&](const YAML::Node& x) { return ReadService(r, x); }, f.services, "services")}},
         {"name"});
   for (size_t i = 0; i < volumes.size(); ++i) {
     if (volume_counts[i] >= 0) f.counted.push_back({"volume", volumes[i].name});
@@ -809,6 +821,7 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
   Unique(r, f.volumes, "volume");
   Unique(r, f.instances, "instance");
   Unique(r, f.floating_ips, "floating IP");
+  Unique(r, f.services, "service");
   const auto has = [](const auto& items, const std::string& name) {
     for (const auto& i : items) {
       if (i.name == name) return true;

@@ -57,6 +57,13 @@ struct FloatingIp {
   std::string name;
   Where at;
 };
+// An app service the stack deploys (it never creates or deletes one): by its name or id, with
+// the compose file it should run (read relative to the stack file).
+struct Service {
+  std::string name;
+  std::string compose;  // the file's text
+  Where at;
+};
 
 // What a stack's variables are set to from outside the file, each of a lower precedence than
 // the one before it: --var NAME=VALUE, then a --var-file (YAML), then the file's own profiles:
@@ -107,6 +114,7 @@ struct File {
   std::vector<Volume> volumes;
   std::vector<Instance> instances;
   std::vector<FloatingIp> floating_ips;
+  std::vector<Service> services;
   // Every declared variable's value as used, as YAML text ("5", "web", "[a, b]"): what a saved
   // plan records and applies with.
   std::map<std::string, std::string> vars;

@@ -148,10 +148,10 @@ std::string Change::Line() const {
   return fmt::format("~ {} {}: {}", Word(kind), name, detail);
 }
 
-std::string Plan::Summary() const {
+std::string Plan::Summary(size_t more_changes) const {
   return fmt::format(
-      "{} to create, {} to change, {} to delete{}", Count(Step::Create), Count(Step::Change),
-      Count(Step::Delete),
+      "{} to create, {} to change, {} to delete{}", Count(Step::Create),
+      static_cast<size_t>(Count(Step::Change)) + more_changes, Count(Step::Delete),
       not_in_file.empty() ? "" : fmt::format(", {} not in the file", not_in_file.size()));
 }
 

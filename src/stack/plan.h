@@ -123,7 +123,9 @@ struct Plan {
   // The ids of the resources the stack has, by Key(): what a later change refers to.
   std::map<std::string, std::string> ids;
   // "3 to create, 1 to change, 0 to delete", and ", 1 not in the file" when some are.
-  std::string Summary() const;
+  // "4 to create, 2 to change, 0 to delete"; more_changes: changes made outside the plan's
+  // own (the services a stack deploys).
+  std::string Summary(size_t more_changes = 0) const;
   // How many changes of each step: create, change (adopt and replace included), delete.
   int Count(Step step) const;
 };

@@ -437,6 +437,48 @@ TEST_F(StackTour, ACountMovesOnlyItsEnds) {
   EXPECT_EQ(CallsSince(), std::vector<std::string>{}) << "nothing read from the service";
 }
 
+// The app's services run what the stack's compose files say: a change is planned as its lines,
+// deployed after the servers and followed to its end; nothing to do once it runs; a compose
+// file the service refuses ends the apply with the reason. A stack never makes a service.
+TEST_F(StackTour, ServicesDeployTheirComposeFiles) {
+  Write(dir_.Path() + "/compose.yml", "services:\n  web:\n    image: nginx:1.27\n");
+  Write(file_, "name: web\nservices:\n  - {name: svc-web, compose: ./compose.yml}\n");
+  ProcessResult r = Stack("plan");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.out.find("~ service web: compose changes\n"), std::string::npos) << r.out;
+  // The saved compose file publishes a port the stack's does not.
+  EXPECT_NE(r.out.find("    -     ports:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 to create, 1 to change, 0 to delete\n"), std::string::npos) << r.out;
+  r = Stack("apply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("~ service web: deployment dep-1 succeeded\n"), std::string::npos) << r.out;
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no changes\n");
+
+  // One line changed: only it is shown.
+  Write(dir_.Path() + "/compose.yml", "services:\n  web:\n    image: nginx:1.28\n");
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("    -     image: nginx:1.27\n    +     image: nginx:1.28\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("services:"), std::string::npos) << r.out;
+
+  Write(dir_.Path() + "/compose.yml", "version: \"3\"\n");
+  r = Stack("apply");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("compose: there is no services: section"), std::string::npos) << r.err;
+
+  Write(file_, "name: web\nservices:\n  - {name: svc-none, compose: ./compose.yml}\n");
+  r = Stack("plan");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("web.yaml:3:5: service \"svc-none\": app "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has no such service (a stack deploys services, it never creates one)"),
+            std::string::npos)
+      << r.err;
+}
+
 // A lock left by an apply that was killed: named by plan, waited for (or not at all), and
 // removed by unlock.
 TEST_F(StackTour, ALockLeftBehindIsNamedAndRemoved) {
