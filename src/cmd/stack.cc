@@ -276,7 +276,7 @@ std::string planJSON(const stack::File& f, const stack::Plan& p,
   }
   // What the stack's instances cost a month now and after, per currency, when a change moves it.
   bool moves = false;
-  for (const stack::Change& c : p.changes) moves = moves || c.priced;
+  for (const stack::Change& c : p.changes) moves = moves || (c.priced && !c.currency.empty());
   if (cost && moves && !cost->Empty()) {
     nlohmann::ordered_json monthly = nlohmann::ordered_json::object();
     for (const auto& [currency, before] : cost->before) {
@@ -311,7 +311,7 @@ void printPlan(App& app, const stack::Plan& p, const stack::Cost* cost = nullptr
   // What it costs, when an instance's price moves.
   if (cost != nullptr) {
     bool moves = false;
-    for (const stack::Change& c : p.changes) moves = moves || c.priced;
+    for (const stack::Change& c : p.changes) moves = moves || (c.priced && !c.currency.empty());
     if (moves && !cost->Empty()) app.out << shown(stack::CostLine(*cost)) << "\n";
   }
 }

@@ -34,8 +34,8 @@ std::vector<std::string> Diff(const std::string& before, const std::string& afte
   std::vector<std::vector<uint32_t>> common(a.size() + 1, std::vector<uint32_t>(b.size() + 1));
   for (size_t i = a.size(); i-- > 0;) {
     for (size_t j = b.size(); j-- > 0;) {
-      common[i][j] = a[i] == b[j] ? common[i + 1][j + 1] + 1
-                                  : std::max(common[i + 1][j], common[i][j + 1]);
+      common[i][j] =
+          a[i] == b[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
     }
   }
   size_t i = 0, j = 0;
@@ -107,11 +107,10 @@ void deployServices(App& app, std::ostream& out, const std::vector<ServiceDeploy
     req.Compose = d.compose;
     const std::string deployment = rc.client->Deploy(rc.ctx, d.id, req);
     try {
-      followDeployment(
-          [&](const std::string&) {}, rc.ctx, *rc.client, d.id, deployment,
-          std::chrono::minutes(10), true, [](const rest::Deployment&) {});
-      out << fmt::format("~ service {}: deployment {} succeeded\n",
-                         text::EscapeControls(d.name), text::EscapeControls(deployment));
+      followDeployment([&](const std::string&) {}, rc.ctx, *rc.client, d.id, deployment,
+                       std::chrono::minutes(10), true, [](const rest::Deployment&) {});
+      out << fmt::format("~ service {}: deployment {} succeeded\n", text::EscapeControls(d.name),
+                         text::EscapeControls(deployment));
     } catch (const orbelin::Error& e) {
       out << fmt::format("! service {}: {}\n", text::EscapeControls(d.name),
                          text::EscapeControls(text::EscapeLineBreaks(e.what())));

@@ -613,6 +613,12 @@ Cost Priced(std::vector<Change>& changes, const File& f, const State& s, const s
     return nullptr;
   };
   for (Change& c : changes) {
+    // Volumes and addresses have no price in the catalog: their lines say so.
+    if ((c.kind == Kind::Volume || c.kind == Kind::FloatingIp) &&
+        (c.step == Step::Create || c.step == Step::Delete)) {
+      c.priced = true;
+      continue;
+    }
     if (c.kind != Kind::Instance) continue;
     const Instance* declared = nullptr;
     for (const Instance& in : f.instances) {

@@ -112,7 +112,7 @@ TEST_F(StackTour, FromEmptyToDestroyed) {
   EXPECT_EQ(r.out,
             "+ ssh key deploy\n"
             "+ firewall web (1 rule)\n"
-            "+ volume data-1 (10 GB)\n"
+            "+ volume data-1 (10 GB)  (no price)\n"
             "+ instance web-1 (c1.small, alpine-3.20)  (4.38 EUR/month)\n"
             "~ instance web-1: attach volume data-1\n"
             "~ instance web-1: a new floating IP\n"
