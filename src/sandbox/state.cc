@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 
@@ -49,19 +50,45 @@ struct DB {
       throw orbelin::Error(what + ": " + why);
     }
   }
-  // The first column of the first row of sql, as text; empty when there is none.
-  std::string One(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
-      return "";
-    }
+  // The first column of the first row of sql with blobs bound to its parameters, as text;
+  // empty when there is none (or sql does not apply to this file: no meta table). Keys and
+  // values go in as blobs, as the store keeps them (a text of the same letters is another key).
+  std::string One(const std::string& sql, std::initializer_list<std::string> blobs = {}) {
+    sqlite3_stmt* s = Prepared(sql, blobs);
     std::string v;
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+    if (s != nullptr && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
       v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     }
     sqlite3_finalize(s);
     return v;
+  }
+  // Runs one statement with blobs bound; throws "what: why" when it fails.
+  void Run(const std::string& sql, std::initializer_list<std::string> blobs,
+           const std::string& what) {
+    sqlite3_stmt* s = Prepared(sql, blobs);
+    const int rc = s != nullptr ? sqlite3_step(s) : SQLITE_ERROR;
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) throw orbelin::Error(what + ": " + sqlite3_errmsg(db));
+  }
+  std::string Meta(const std::string& key) {
+    return One("SELECT value FROM meta WHERE key = ?", {key});
+  }
+  void SetMeta(const std::string& key, const std::string& value, const std::string& what) {
+    Run("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", {key, value}, what);
+  }
+
+ private:
+  sqlite3_stmt* Prepared(const std::string& sql, std::initializer_list<std::string> blobs) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return nullptr;
+    }
+    int i = 0;
+    for (const std::string& b : blobs) {
+      sqlite3_bind_blob(s, ++i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    }
+    return s;
   }
 };
 
@@ -72,14 +99,6 @@ void Copy(DB& from, DB& to, const std::string& what) {
   const int rc = sqlite3_backup_step(b, -1);
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) throw orbelin::Error(what + ": " + sqlite3_errstr(rc));
-}
-
-// v as the store keeps its meta keys and values: a blob (a text of the same letters is another
-// key to SQLite).
-std::string Blob(const std::string& v) {
-  std::string out = "CAST('";
-  for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "' AS BLOB)";
 }
 
 // A file beside path for writing it whole before it takes path's place.
@@ -102,8 +121,7 @@ void CheckState(const std::string& file) {
   if (in.One("PRAGMA application_id") != std::to_string(kApplicationID)) {
     throw orbelin::Error(file + " is not a state exported by orbelin-sandbox state export");
   }
-  const std::string format =
-      in.One(fmt::format("SELECT value FROM meta WHERE key = {}", Blob(kStateFormatMeta)));
+  const std::string format = in.Meta(kStateFormatMeta);
   if (format != std::to_string(kStateFormat)) {
     throw orbelin::Error(
         fmt::format("{} holds a state of format {}; this orbelin-sandbox reads format {}", file,
@@ -127,12 +145,9 @@ void ExportState(const std::string& dir, const std::string& file) {
     Copy(from, to, "export " + dir);
     // One file that stands alone: no write-ahead log beside it.
     to.Exec("PRAGMA journal_mode = DELETE", "export");
-    to.Exec(fmt::format("PRAGMA application_id = {}; "
-                        "INSERT OR REPLACE INTO meta (key, value) VALUES ({}, {}); "
-                        "DELETE FROM meta WHERE key IN ({}, {})",
-                        kApplicationID, Blob(kStateFormatMeta), Blob(std::to_string(kStateFormat)),
-                        Blob(kImportedMeta), Blob(kReloadedMeta)),
-            "export");
+    to.Exec(fmt::format("PRAGMA application_id = {}", kApplicationID), "export");
+    to.SetMeta(kStateFormatMeta, std::to_string(kStateFormat), "export");
+    to.Run("DELETE FROM meta WHERE key IN (?, ?)", {kImportedMeta, kReloadedMeta}, "export");
   }
   const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -154,10 +169,8 @@ void ImportState(const std::string& dir, const std::string& file) {
     DB from(file, SQLITE_OPEN_READONLY);
     DB copy(staged, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
     Copy(from, copy, "import " + file);
-    copy.Exec(fmt::format("PRAGMA application_id = 0; "
-                          "INSERT OR REPLACE INTO meta (key, value) VALUES ({}, {})",
-                          Blob(kImportedMeta), Blob(mark)),
-              "import " + file);
+    copy.Exec("PRAGMA application_id = 0", "import " + file);
+    copy.SetMeta(kImportedMeta, mark, "import " + file);
   }
   {
     DB from(staged, SQLITE_OPEN_READONLY);
@@ -170,10 +183,8 @@ void ImportState(const std::string& dir, const std::string& file) {
   if (!r) return;
   if (kill(r->pid, SIGHUP) != 0) throw orbelin::SystemError("signal the sandbox", dir, errno);
   DB live(dir + "/sandbox.db", SQLITE_OPEN_READONLY);
-  const std::string answered =
-      fmt::format("SELECT value FROM meta WHERE key = {}", Blob(kReloadedMeta));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (live.One(answered) != mark) {
+  while (live.Meta(kReloadedMeta) != mark) {
     if (std::chrono::steady_clock::now() > until) {
       throw orbelin::Error(fmt::format(
           "the sandbox (pid {}) has not taken the new state within 15s; see {}/sandbox.log", r->pid,
