@@ -276,11 +276,7 @@ std::unique_ptr<Command> envCmd() {
                            DataFlag(dir));
     }
     std::string access;
-    if (*token) {
-      Options opts;
-      opts.data_dir = dir;
-      access = UserToken(WithServedAddresses(opts, false, false), *user);
-    }
+    if (*token) access = UserToken(ServedOptions(dir), *user);
     self.Out() << EnvLines(*r, dir, access);
   };
   return cmd;
@@ -322,9 +318,7 @@ std::unique_ptr<Command> principalCmd() {
   auto* name = create->Flags().String("name", "", "the principal's name (default: its id)");
   create->MarkFlagRequired("tenant");
   create->run = [=](Command& self, const Args&) {
-    Options opts;
-    opts.data_dir = DataDir(self);
-    const auto p = CreatePrincipal(WithServedAddresses(opts, false, false), *tenant, *name);
+    const auto p = CreatePrincipal(ServedOptions(DataDir(self)), *tenant, *name);
     self.Out() << "client id: " << p.client_id << "\nsecret:    " << p.secret
                << "\n(the secret is shown only now)\n";
   };

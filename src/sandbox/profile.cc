@@ -212,9 +212,7 @@ std::string PointProfile(const std::string& self, const Running& r, const std::s
     Must(orbelin, where);
     said = "updated";
   }
-  Options opts;
-  opts.data_dir = dir;
-  const std::string user_id = UserID(WithServedAddresses(opts, false, false), user);
+  const std::string user_id = UserID(ServedOptions(dir), user);
   std::optional<std::string> approve_error;
   bool approved = false;
   const Ran login =

@@ -247,24 +247,34 @@ void OpenDataDir(const std::string& dir, bool create) {
   }
 }
 
+namespace {
+
+User UserByEmail(World& w, const std::string& email) {
+  for (const User& u : w.Users()) {
+    if (u.email == email) return u;
+  }
+  throw orbelin::Error("no sandbox user " + email);
+}
+
+}  // namespace
+
+Options ServedOptions(const std::string& dir) {
+  Options opts;
+  opts.data_dir = dir;
+  return WithServedAddresses(opts, false, false);
+}
+
 std::string UserToken(const Options& opts, const std::string& email) {
   OpenDataDir(opts.data_dir, false);
   World w(opts);
-  for (const User& u : w.Users()) {
-    if (u.email == email) {
-      return AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, opts.token_lifetime);
-    }
-  }
-  throw orbelin::Error("no sandbox user " + email);
+  const User u = UserByEmail(w, email);
+  return AccessToken(*w.signer, w.base, u.tenant, u.id, u.email, opts.token_lifetime);
 }
 
 std::string UserID(const Options& opts, const std::string& email) {
   OpenDataDir(opts.data_dir, false);
   World w(opts);
-  for (const User& u : w.Users()) {
-    if (u.email == email) return u.id;
-  }
-  throw orbelin::Error("no sandbox user " + email);
+  return UserByEmail(w, email).id;
 }
 
 PrincipalCredentials CreatePrincipal(const Options& opts, const std::string& tenant,

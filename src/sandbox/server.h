@@ -28,6 +28,8 @@ std::optional<ServedRecord> ReadServed(const std::string& dir);
 // opts with the addresses of the server that serves opts.data_dir, when one does and the
 // addresses were not given; otherwise opts as they are.
 Options WithServedAddresses(Options opts, bool grpc_given, bool http_given);
+// The options of the sandbox that serves dir (or of dir's sandbox as it would serve).
+Options ServedOptions(const std::string& dir);
 
 // Checks the data folder before anything is written there: a missing one is made (0700) when
 // create is set and is an error otherwise ("token" and "principal create" need a sandbox that
