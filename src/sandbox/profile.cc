@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "sandbox/server.h"
 #include "text/quote.h"
+#include "wire/url.h"
 
 extern char** environ;
 
@@ -122,28 +123,30 @@ Ran Run(const std::string& program, const std::vector<std::string>& args,
   return ran;
 }
 
+// What orbelin said on standard error, without its last line feeds; its status when silent.
+std::string Said(const Ran& ran) {
+  if (ran.err.empty()) return "exit " + std::to_string(ran.status);
+  return ran.err.substr(0, ran.err.find_last_not_of('\n') + 1);
+}
+
 Ran Must(const std::string& program, const std::vector<std::string>& args) {
   Ran ran = Run(program, args);
   if (ran.status != 0) {
     std::string words;
     for (const auto& a : args) words += " " + a;
-    throw orbelin::Error(fmt::format("orbelin{} failed: {}", words,
-                                     ran.err.empty()
-                                         ? "exit " + std::to_string(ran.status)
-                                         : ran.err.substr(0, ran.err.find_last_not_of('\n') + 1)));
+    throw orbelin::Error(fmt::format("orbelin{} failed: {}", words, Said(ran)));
   }
   return ran;
 }
 
 // The sign-in address orbelin prints, once it has: "  http://.../authorize?..." on a line.
 std::optional<std::string> SignInAddress(const std::string& said) {
-  const std::string& err = said;
-  const size_t at = err.find("/iam/common/authorize?");
+  const size_t at = said.find("/iam/common/authorize?");
   if (at == std::string::npos) return std::nullopt;
-  const size_t start = err.rfind(' ', at);
-  const size_t end = err.find('\n', at);
+  const size_t start = said.rfind(' ', at);
+  const size_t end = said.find('\n', at);
   if (start == std::string::npos || end == std::string::npos) return std::nullopt;
-  return err.substr(start + 1, end - start - 1);
+  return said.substr(start + 1, end - start - 1);
 }
 
 // What choosing user on the sign-in page at url does: the form posted, the redirect to
@@ -158,12 +161,13 @@ void Approve(const std::string& url, const std::string& base, const std::string&
   httplib::Client page(base);
   if (!ca.empty()) page.set_ca_cert_path(ca.c_str());
   page.set_follow_location(false);
-  const auto posted = page.Post("/iam/common/authorize", query + "&user=" + user_id,
-                                "application/x-www-form-urlencoded");
+  const auto posted =
+      page.Post("/iam/common/authorize", query + "&user=" + wire::QueryEscape(user_id),
+                "application/x-www-form-urlencoded");
   if (!posted || posted->status != 302) {
-    throw orbelin::Error("the sandbox's sign-in page refused: " +
-                         (posted ? std::to_string(posted->status) + " " + posted->body
-                                 : httplib::to_string(posted.error())));
+    throw orbelin::Error(
+        "the sandbox's sign-in page refused: " +
+        (posted ? "HTTP " + std::to_string(posted->status) : httplib::to_string(posted.error())));
   }
   const std::string back = posted->get_header_value("Location");
   const std::string loopback = "http://127.0.0.1:";
@@ -231,8 +235,8 @@ std::string PointProfile(const std::string& self, const Running& r, const std::s
       });
   if (approve_error) throw orbelin::Error("sign in profile " + profile + ": " + *approve_error);
   if (login.status != 0) {
-    throw orbelin::Error(fmt::format("orbelin --profile {} login failed: {}", profile,
-                                     login.err.substr(0, login.err.find_last_not_of('\n') + 1)));
+    throw orbelin::Error(
+        fmt::format("orbelin --profile {} login failed: {}", profile, Said(login)));
   }
   return fmt::format(
       "profile {}{}: gRPC {}, REST {}{}; signed in as {}\nuse it with: orbelin --profile {} "
