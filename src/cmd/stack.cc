@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -606,7 +607,7 @@ std::unique_ptr<Command> stackCmd(App& app) {
       const std::vector<ServiceDeploy> deploys = planServices(app, f, appOf(c));
       if (!p.changes.empty() || deploys.empty()) runPlan(app, format, c, f, p, at_once);
       if (!deploys.empty()) {
-        deployServices(app, format.oneDocument() ? *app.err : app.out, deploys, appOf(c));
+        deployServices(app, format.oneDocument() ? *app.err : app.out, deploys);
       }
     };
   }
@@ -649,14 +650,10 @@ std::unique_ptr<Command> stackCmd(App& app) {
     output->run = [&app, flags](Command&, const Args& args) {
       const Output& format = app.format();
       const stack::File f = stack::ReadFile(*flags.file, inputsOf(flags));
-      std::vector<stack::OutputValue> values;
-      if (!args.empty()) {
-        for (const stack::Output& o : f.outputs) {
-          if (o.name == args[0]) values.push_back({.name = o.name});
-        }
-        if (values.empty()) {
-          throw orbelin::Error(fmt::format("{} has no output {}", f.path, text::Quote(args[0])));
-        }
+      if (!args.empty() &&
+          std::none_of(f.outputs.begin(), f.outputs.end(),
+                       [&](const stack::Output& o) { return o.name == args[0]; })) {
+        throw orbelin::Error(fmt::format("{} has no output {}", f.path, text::Quote(args[0])));
       }
       const ClientCall c = stackClient(app, f);
       std::vector<stack::OutputValue> all = stack::Outputs(f, readStackState(c));

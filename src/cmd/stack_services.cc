@@ -92,17 +92,16 @@ std::vector<ServiceDeploy> planServices(App& app, const stack::File& f, const st
     rc.client->App = s.App;
     const rest::WorkloadView now = rc.client->Workload(rc.ctx, s.ID);
     if (Trimmed(now.Workload.Compose) == Trimmed(want.compose)) continue;
-    out.push_back({s.ID, s.Name, want.compose, Diff(now.Workload.Compose, want.compose)});
+    out.push_back({s.ID, s.Name, s.App, want.compose, Diff(now.Workload.Compose, want.compose)});
   }
   return out;
 }
 
-void deployServices(App& app, std::ostream& out, const std::vector<ServiceDeploy>& deploys,
-                    const std::string& app_id) {
+void deployServices(App& app, std::ostream& out, const std::vector<ServiceDeploy>& deploys) {
   std::string failed;
+  RESTCall rc = app.restCall();
   for (const ServiceDeploy& d : deploys) {
-    RESTCall rc = app.restCall();
-    if (!app_id.empty()) rc.client->App = app_id;
+    rc.client->App = d.app;
     rest::DeployRequest req;
     req.Compose = d.compose;
     const std::string deployment = rc.client->Deploy(rc.ctx, d.id, req);

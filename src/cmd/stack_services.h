@@ -13,7 +13,7 @@
 namespace cmd {
 
 struct ServiceDeploy {
-  std::string id, name;           // as the service is
+  std::string id, name, app;      // as the service is
   std::string compose;            // the stack file's
   std::vector<std::string> diff;  // the changed lines: "- old", "+ new"
   // "~ service svc-web: compose changes"
@@ -24,9 +24,9 @@ struct ServiceDeploy {
 // file's line for a service the app does not have (a stack never creates one) or a name two
 // services share.
 std::vector<ServiceDeploy> planServices(App& app, const stack::File& f, const std::string& app_id);
-// Deploys each with the file's compose file and follows it to its end; lines go to out. A
+// Deploys each (in its own app) with the file's compose file and follows it to its end; lines
+// go to out. A
 // failed deployment is thrown, with its reason, after the others have ended.
-void deployServices(App& app, std::ostream& out, const std::vector<ServiceDeploy>& deploys,
-                    const std::string& app_id);
+void deployServices(App& app, std::ostream& out, const std::vector<ServiceDeploy>& deploys);
 
 }  // namespace cmd

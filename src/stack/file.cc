@@ -311,6 +311,16 @@ bool VarName(const std::string& name) {
                      [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
+// A key naming a variable or an output: letters, digits, _ and -, not a digit first.
+std::string KeyName(const Reader& r, const YAML::Node& key, const char* section, const char* what) {
+  const std::string name = key.Scalar();
+  if (!key.IsScalar() || !VarName(name)) {
+    r.Fail(key.Mark(), fmt::format("{}: {} is not a {} (letters, digits, _ and -)", section,
+                                   text::Quote(name), what));
+  }
+  return name;
+}
+
 // The variables a stack declares, with their values from every source in precedence order.
 Vars ReadVars(const Reader& r, const YAML::Node& doc, const Inputs& in) {
   Vars vars;
@@ -318,12 +328,7 @@ Vars ReadVars(const Reader& r, const YAML::Node& doc, const Inputs& in) {
   if (const YAML::Node decl = doc["vars"]) {
     if (!decl.IsMap()) r.Fail(decl.Mark(), "vars: a mapping of names to declarations");
     for (const auto& kv : decl) {
-      const std::string name = kv.first.Scalar();
-      if (!kv.first.IsScalar() || !VarName(name)) {
-        r.Fail(kv.first.Mark(), fmt::format("vars: {} is not a variable name (letters, digits, "
-                                            "_ and -)",
-                                            text::Quote(name)));
-      }
+      const std::string name = KeyName(r, kv.first, "vars", "variable name");
       Value v;
       v.declared = Reader::At(kv.first);
       // Marks and handles only: assigning one YAML node to another rewrites the document.
@@ -725,12 +730,7 @@ File ParseFile(const std::string& text, const std::string& path, const std::stri
           [&](const YAML::Node& n) {
             if (!n.IsMap()) r.Fail(n.Mark(), "outputs: a mapping of names to values");
             for (const auto& kv : n) {
-              const std::string name = kv.first.Scalar();
-              if (!kv.first.IsScalar() || !VarName(name)) {
-                r.Fail(kv.first.Mark(), fmt::format("outputs: {} is not a name (letters, digits, "
-                                                    "_ and -)",
-                                                    text::Quote(name)));
-              }
+              const std::string name = KeyName(r, kv.first, "outputs", "name");
               for (const Output& o : f.outputs) {
                 if (o.name == name) {
                   r.Fail(kv.first.Mark(), fmt::format("output {} given twice", name));
