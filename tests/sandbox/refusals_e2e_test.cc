@@ -39,13 +39,7 @@ std::string Refusal(F f) {
 }
 
 // The sandbox's command line: exit status and standard error.
-std::pair<int, std::string> SandboxCommand(const std::string& args) {
-  FILE* p = popen((support::Sandbox::SandboxPath() + " " + args + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  return {pclose(p), out};
-}
+using support::SandboxCommand;
 
 class Refusals : public testing::Test {
  protected:
@@ -356,7 +350,7 @@ TEST(SandboxCommandLine, StopSignalsOnlyTheFoldersOwnSandbox) {
   }));
   for (const std::string command : {"stop", "status"}) {
     const auto [status, err] = SandboxCommand(command + " --data " + folder);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << command << ": " << err;
+    EXPECT_EQ(status, 1) << command << ": " << err;
     EXPECT_NE(err.find(lock + " is held by process " + std::to_string(holder) + " (flock "),
               std::string::npos)
         << err;

@@ -18,14 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::pair<int, std::string> SandboxCommand(const std::string& args) {
-  FILE* p = popen((support::Sandbox::SandboxPath() + " " + args + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using support::SandboxCommand;
 
 void Sql(const std::string& file, const std::string& sql) {
   sqlite3* db = nullptr;

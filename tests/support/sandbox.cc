@@ -35,6 +35,15 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+std::pair<int, std::string> SandboxCommand(const std::string& args) {
+  FILE* p = popen((Sandbox::SandboxPath() + " " + args + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

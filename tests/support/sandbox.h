@@ -13,6 +13,10 @@
 
 namespace support {
 
+// Runs `orbelin-sandbox ARGS` through the shell, standard error with standard output: its exit
+// status (-1 when a signal ended it) and what it printed.
+std::pair<int, std::string> SandboxCommand(const std::string& args);
+
 // A loopback port that was free a moment ago.
 int FreePort();
 // A socket connected to the loopback port, or -1 when nothing accepts there.
