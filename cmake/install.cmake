@@ -5,21 +5,20 @@ include(GNUInstallDirs)
 
 set(ORBELIN_COMPLETIONS ${CMAKE_BINARY_DIR}/share/completions)
 set(ORBELIN_MAN ${CMAKE_BINARY_DIR}/share/man/man1)
-add_custom_command(
-  OUTPUT ${ORBELIN_COMPLETIONS}/orbelin ${ORBELIN_COMPLETIONS}/_orbelin
-         ${ORBELIN_COMPLETIONS}/orbelin.fish
-  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/completions.sh $<TARGET_FILE:orbelin> ${ORBELIN_COMPLETIONS}
-  DEPENDS orbelin ${CMAKE_SOURCE_DIR}/cmake/completions.sh
-  COMMENT "Writing the completion scripts"
-  VERBATIM)
-add_custom_command(
-  OUTPUT ${ORBELIN_COMPLETIONS}/orbelin-sandbox ${ORBELIN_COMPLETIONS}/_orbelin-sandbox
-         ${ORBELIN_COMPLETIONS}/orbelin-sandbox.fish
-  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/completions.sh $<TARGET_FILE:orbelin-sandbox>
-          ${ORBELIN_COMPLETIONS}
-  DEPENDS orbelin-sandbox ${CMAKE_SOURCE_DIR}/cmake/completions.sh
-  COMMENT "Writing the sandbox's completion scripts"
-  VERBATIM)
+# Each program's scripts for bash, zsh and fish, written by the program itself.
+set(ORBELIN_COMPLETION_FILES)
+foreach(program orbelin orbelin-sandbox)
+  set(scripts ${ORBELIN_COMPLETIONS}/${program} ${ORBELIN_COMPLETIONS}/_${program}
+              ${ORBELIN_COMPLETIONS}/${program}.fish)
+  add_custom_command(
+    OUTPUT ${scripts}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/completions.sh $<TARGET_FILE:${program}>
+            ${ORBELIN_COMPLETIONS}
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/cmake/completions.sh
+    COMMENT "Writing the completion scripts of ${program}"
+    VERBATIM)
+  list(APPEND ORBELIN_COMPLETION_FILES ${scripts})
+endforeach()
 # The sandbox's pages in a folder of their own: each run removes the pages it did not write.
 set(ORBELIN_SANDBOX_MAN ${CMAKE_BINARY_DIR}/share/man/sandbox)
 add_custom_command(
@@ -37,10 +36,7 @@ add_custom_command(
   COMMENT "Writing the man pages"
   VERBATIM)
 add_custom_target(orbelin_docs ALL
-  DEPENDS ${ORBELIN_COMPLETIONS}/orbelin ${ORBELIN_COMPLETIONS}/_orbelin
-          ${ORBELIN_COMPLETIONS}/orbelin.fish ${ORBELIN_MAN}.stamp
-          ${ORBELIN_COMPLETIONS}/orbelin-sandbox ${ORBELIN_COMPLETIONS}/_orbelin-sandbox
-          ${ORBELIN_COMPLETIONS}/orbelin-sandbox.fish ${ORBELIN_SANDBOX_MAN}.stamp)
+  DEPENDS ${ORBELIN_COMPLETION_FILES} ${ORBELIN_MAN}.stamp ${ORBELIN_SANDBOX_MAN}.stamp)
 
 install(TARGETS orbelin orbelin-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Where orbelin looks for the whole program: ../libexec/orbelin from its own folder.
