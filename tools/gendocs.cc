@@ -4,7 +4,6 @@
 //   orbelin-gendocs markdown DIR    one page per command; stale pages in DIR are removed
 //   orbelin-gendocs snapshot FILE   C++ source of the tree (unchanged files keep their time)
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -14,24 +13,6 @@
 #include "cmd/kit/app.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Writes text to path unless it already holds it, so what depends on the file is not rebuilt.
-bool WriteChanged(const fs::path& path, const std::string& text) {
-  std::ifstream old(path, std::ios::binary);
-  const std::string current((std::istreambuf_iterator<char>(old)),
-                            std::istreambuf_iterator<char>());
-  if (old && current == text) return true;
-  old.close();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (out.flush()) return true;
-  std::cerr << "orbelin-gendocs: cannot write " << path.string() << "\n";
-  return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string kind = argc == 3 ? argv[1] : "";
@@ -43,31 +24,15 @@ int main(int argc, char** argv) {
   std::ostringstream sink;
   auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
   if (kind == "snapshot") {
-    return WriteChanged(dir, cli::SnapshotSource(*root, "kOrbelinTree")) ? 0 : 1;
+    if (cli::WriteChanged(dir.string(), cli::SnapshotSource(*root, "kOrbelinTree"))) return 0;
+    std::cerr << "orbelin-gendocs: cannot write " << dir.string() << "\n";
+    return 1;
   }
-  std::map<std::string, std::string> pages;
-  if (kind == "man") {
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string date = orbelin::kBuildDate;  // YYYY-MM-DD
-    const int month = std::stoi(date.substr(5, 2));
-    cli::ManHeader header;
-    header.date = std::string(kMonths[(month + 11) % 12]) + " " + date.substr(0, 4);
-    header.source = std::string("orbelin ") + orbelin::kVersion;
-    header.manual = "orbelin Manual";
-    pages = cli::ManPages(*root, header);
-  } else {
-    pages = cli::MarkdownPages(*root);
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const std::string ext = kind == "man" ? ".1" : ".md";
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ext && pages.count(name) == 0) fs::remove(entry.path(), ec);
-  }
-  for (const auto& [name, text] : pages) {
-    if (!WriteChanged(dir / name, text)) return 1;  // unchanged pages keep their time stamps
-  }
-  return 0;
+  const auto pages =
+      kind == "man" ? cli::ManPages(*root, cli::ManHeaderOf(orbelin::kBuildDate, orbelin::kVersion))
+                    : cli::MarkdownPages(*root);
+  std::ostringstream failed;
+  if (cli::WritePages(dir.string(), kind == "man" ? "1" : "md", pages, failed)) return 0;
+  std::cerr << "orbelin-gendocs: " << failed.str();
+  return 1;
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "text/strings.h"
@@ -144,6 +146,49 @@ std::map<std::string, std::string> MarkdownPages(Command& root) {
     pages[Underscored(*c) + ".md"] = p;
   }
   return pages;
+}
+
+ManHeader ManHeaderOf(const std::string& build_date, const std::string& version) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = std::stoi(build_date.substr(5, 2));
+  ManHeader header;
+  header.date = std::string(kMonths[(month + 11) % 12]) + " " + build_date.substr(0, 4);
+  header.source = "orbelin " + version;
+  header.manual = "orbelin Manual";
+  return header;
+}
+
+bool WriteChanged(const std::string& path, const std::string& text) {
+  std::ifstream old(path, std::ios::binary);
+  const std::string current((std::istreambuf_iterator<char>(old)),
+                            std::istreambuf_iterator<char>());
+  if (old && current == text) return true;
+  old.close();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+bool WritePages(const std::string& dir, const std::string& ext,
+                const std::map<std::string, std::string>& pages, std::ostream& err) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == "." + ext && pages.count(name) == 0) {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  for (const auto& [name, text] : pages) {
+    const std::string path = (fs::path(dir) / name).string();
+    if (!WriteChanged(path, text)) {
+      err << "cannot write " << path << "\n";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace cli

@@ -4,7 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "sandbox/state.h"
 #include "text/controls.h"
 #include "text/strconv.h"
+#include "text/strings.h"
 
 namespace sandbox {
 namespace {
@@ -368,26 +369,11 @@ std::unique_ptr<Command> manCmd() {
   cmd->run = [](Command& self, const Args& args) {
     Command* root = &self;
     while (root->Parent() != nullptr) root = root->Parent();
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::string date = orbelin::kBuildDate;  // YYYY-MM-DD
-    cli::ManHeader header;
-    header.date =
-        std::string(kMonths[(std::stoi(date.substr(5, 2)) + 11) % 12]) + " " + date.substr(0, 4);
-    header.source = std::string("orbelin ") + orbelin::kVersion;
-    header.manual = "orbelin Manual";
-    const auto pages = cli::ManPages(*root, header);
-    const std::string dir = args[0];
-    orbelin::MakeDirs(dir, 0755);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.path().extension() == ".1" && pages.count(entry.path().filename().string()) == 0) {
-        std::filesystem::remove(entry.path(), ec);
-      }
-    }
-    for (const auto& [name, text] : pages) {
-      orbelin::AtomicFile page(dir + "/" + name, 0644);
-      page.Commit(text);
+    const auto pages =
+        cli::ManPages(*root, cli::ManHeaderOf(orbelin::kBuildDate, orbelin::kVersion));
+    std::ostringstream failed;
+    if (!cli::WritePages(args[0], "1", pages, failed)) {
+      throw orbelin::Error(text::TrimTrailing(failed.str(), '\n'));
     }
   };
   return cmd;
