@@ -21,7 +21,14 @@ mkdir -p "$work/bin" "$work/home"
 ln -s "$orbelin" "$work/bin/orbelin"
 ln -s "$server" "$work/bin/orbelin-sandbox"
 export HOME="$work/home" PATH="$work/bin:$PATH"
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# A failure, with the end of every sandbox log of the run: a server that ended says why there.
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*/sandbox.log; do
+    [ -f "$log" ] && { echo "--- $log" >&2; tail -n 15 "$log" >&2; }
+  done
+  exit 1
+}
 # A port the system just handed out as free.
 port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
 # A clean shell: only PATH and HOME, as a CI step starts.
