@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A loopback TCP proxy that holds every chunk a client sends for DELAY milliseconds before it
-reaches the server, as a service in another region would. Answers pass at once.
+"""A loopback TCP proxy that holds every chunk a client sends for DELAY milliseconds from its
+arrival before it reaches the server, as a service in another region would. Answers pass at
+once.
 
 usage: latency_proxy.py LISTEN_PORT TARGET_HOST:TARGET_PORT DELAY_MS
 Prints its address once it listens."""
@@ -9,19 +10,43 @@ import sys
 
 
 async def pump(reader, writer, delay):
+    """Copies reader to writer, each chunk DELAY after it arrived: a reader task stamps chunks
+    as they come and a writer task sends each at its time, so chunks in flight together are
+    delayed together (as on a long link) instead of one sleep queued behind another's."""
+    loop = asyncio.get_running_loop()
+    queue = asyncio.Queue(maxsize=256)  # a slow writer holds the reader back
+
+    async def read():
+        try:
+            while True:
+                data = await reader.read(65536)
+                await queue.put((loop.time() + delay, data))
+                if not data:
+                    break
+        except (ConnectionError, asyncio.CancelledError):
+            await queue.put((loop.time(), b""))
+
+    async def write():
+        try:
+            while True:
+                due, data = await queue.get()
+                if not data:
+                    break
+                wait = due - loop.time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                writer.write(data)
+                await writer.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    reading = asyncio.ensure_future(read())
     try:
-        while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            if delay:
-                await asyncio.sleep(delay)
-            writer.write(data)
-            await writer.drain()
-    except (ConnectionError, asyncio.CancelledError):
-        pass
+        await write()
     finally:
-        writer.close()
+        reading.cancel()
 
 
 async def main():

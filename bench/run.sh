@@ -23,7 +23,7 @@ mkfifo "$tmp/in"
 "$dir/bench/fake_api" 1000 <"$tmp/in" >"$tmp/addr" &
 exec 3>"$tmp/in"
 for _ in $(seq 100); do [ -s "$tmp/addr" ] && break; sleep 0.05; done
-export ORBELIN_GRPC=$(head -1 "$tmp/addr") HOME="$tmp"
+export ORBELIN_GRPC=$(head -1 "$tmp/addr") HOME="$tmp" ORBELIN_TOKEN=bench
 
 measure() {  # name, command...
   local json="$tmp/$1.json"

@@ -122,8 +122,7 @@ inline constexpr size_t kMaxListBytes = 256 << 20;
 // ends the command instead of looping or filling memory. Tokens are kept as hashes.
 class PageTokens {
  public:
-  // Counts what one parsed answer takes in memory.
-  void Read(const google::protobuf::Message& page);
+  // Counts what one answer takes in memory once parsed.
   void Read(size_t bytes);
   // Before an answer is parsed: refuses one that would pass the bound once parsed.
   void Admit(size_t bytes) const;

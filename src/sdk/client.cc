@@ -103,7 +103,7 @@ Target ParseTarget(const std::string& target) {
 
 bool ReadOnly(std::string_view name) { return wire::ReadOnly(name); }
 
-// Written at build time from the contract (tools/retry_config.cc).
+// Written at build time from the contract (tools/contract_tables.cc).
 extern const char kRetryServiceConfig[];
 
 std::string RetryServiceConfig() { return kRetryServiceConfig; }
@@ -556,27 +556,58 @@ const google::protobuf::MethodDescriptor& ListMethod(const google::protobuf::Mes
   throw orbelin::Error("no procedure takes " + request.GetDescriptor()->full_name());
 }
 
-// What answer's wire bytes would take once parsed, at least: the bytes, and for each item of
-// its repeated message fields (one pass over them) the item's own size.
-size_t HeldOnceParsed(const std::string& wire, const google::protobuf::Message& answer) {
-  using google::protobuf::internal::WireFormatLite;
-  const auto* desc = answer.GetDescriptor();
-  size_t held = wire.size();
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
-                                            static_cast<int>(wire.size()));
-  while (const uint32_t tag = in.ReadTag()) {
-    const auto* f =
-        desc->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
-    if (f != nullptr && f->is_repeated() && f->message_type() != nullptr &&
-        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      const google::protobuf::Message* prototype =
-          answer.GetReflection()->GetMessageFactory()->GetPrototype(f->message_type());
-      held += prototype->SpaceUsedLong() + sizeof(void*);
-    }
-    if (!WireFormatLite::SkipField(&in, tag)) break;  // the parse below says what is wrong
+// What a message's wire bytes take once parsed, at least, found from the bytes alone (before
+// the parse, and without walking the parsed records): the bytes, and for every message in them
+// (items, nested records, map entries) its own object and the pointer that holds it. Deeper
+// than the parser goes, the rest is left to the parse to refuse.
+class HeldOnceParsed {
+ public:
+  explicit HeldOnceParsed(const google::protobuf::Message& answer)
+      : factory_(answer.GetReflection()->GetMessageFactory()) {}
+
+  size_t Of(const std::string& wire, const google::protobuf::Descriptor* type) {
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
+                                              static_cast<int>(wire.size()));
+    return wire.size() + Walk(in, type, 0);
   }
-  return held;
-}
+
+ private:
+  static constexpr int kDeepest = 100;  // the parser's own recursion limit
+
+  size_t Walk(google::protobuf::io::CodedInputStream& in, const google::protobuf::Descriptor* type,
+              int depth) {
+    using google::protobuf::internal::WireFormatLite;
+    size_t held = 0;
+    while (const uint32_t tag = in.ReadTag()) {
+      const auto* f =
+          type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+      uint32_t length = 0;
+      if (f != nullptr && f->message_type() != nullptr && depth < kDeepest &&
+          WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+          in.ReadVarint32(&length)) {
+        const auto limit = in.PushLimit(static_cast<int>(length));
+        held +=
+            ObjectSize(f->message_type()) + sizeof(void*) + Walk(in, f->message_type(), depth + 1);
+        in.PopLimit(limit);
+        continue;
+      }
+      if (!WireFormatLite::SkipField(&in, tag)) break;  // the parse says what is wrong
+    }
+    return held;
+  }
+
+  size_t ObjectSize(const google::protobuf::Descriptor* type) {
+    auto [it, added] = sizes_.try_emplace(type, 0);
+    if (added) {
+      const google::protobuf::Message* prototype = factory_->GetPrototype(type);
+      it->second = prototype != nullptr ? prototype->SpaceUsedLong() : 0;
+    }
+    return it->second;
+  }
+
+  google::protobuf::MessageFactory* factory_;
+  std::unordered_map<const google::protobuf::Descriptor*, size_t> sizes_;
+};
 
 }  // namespace
 
@@ -596,16 +627,13 @@ void CallPage(const net::Context& ctx, const Client& client,
   for (const grpc::Slice& s : slices)
     wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
   slices.clear();
-  tokens.Admit(HeldOnceParsed(wire, *answer));
+  const size_t held = HeldOnceParsed(*answer).Of(wire, answer->GetDescriptor());
+  tokens.Admit(held);
   if (!answer->ParseFromString(wire)) {
     ThrowCallError(ctx, grpc::Status(grpc::StatusCode::INTERNAL, "the answer does not parse"),
                    m.name());
   }
-  tokens.Read(*answer);
-}
-
-void PageTokens::Read(const google::protobuf::Message& page) {
-  Read(std::max(page.SpaceUsedLong(), page.ByteSizeLong()));
+  tokens.Read(held);
 }
 
 void PageTokens::Read(size_t bytes) {

@@ -20,7 +20,7 @@ bool ReadOnly(std::string_view name);
 
 // The channel's service config: the reads retried on Unavailable (five attempts, 0.2 s to 2 s
 // apart). Built from the contract's descriptors, which costs about 2 ms at start-up, so the
-// client takes it as a literal written at build time (tools/retry_config.cc) and this builds it
+// client takes it as a literal written at build time (tools/contract_tables.cc) and this builds it
 // for that tool and for the test that holds the two alike.
 std::string RetryServiceConfigJSON();
 

@@ -7,7 +7,12 @@
 
 #include <cmath>
 #include <ctime>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -178,18 +183,72 @@ void Table::Flush() {
   text_.clear();
 }
 
-void escapeLineBreaks(google::protobuf::Message& m) {
-  const bool tsv = tsvRows();
-  orbelinsdk::ForEachString(
-      m,
-      [tsv](const google::protobuf::FieldDescriptor& f, std::string& v, const std::string&) {
-        if (f.name() != "content" && f.name() != "private_key") {
-          v = tsv ? tsvCell(v) : text::EscapeLineBreaks(v);
-        }
-        return true;
-      },
-      false);
+namespace {
+
+// The fields escapeStrings visits in a message of one type: its text fields (but those that are
+// many lines by nature: a system log's content, a private key) and its message fields (not
+// maps). Found once per type, so that a record is not asked for every field it has.
+struct EscapePlan {
+  std::vector<const google::protobuf::FieldDescriptor*> texts;
+  std::vector<const google::protobuf::FieldDescriptor*> messages;
+};
+
+const EscapePlan& planOf(const google::protobuf::Descriptor* type) {
+  using google::protobuf::FieldDescriptor;
+  static std::mutex mutex;
+  static std::unordered_map<const google::protobuf::Descriptor*, EscapePlan> plans;
+  const std::lock_guard lock(mutex);
+  auto [it, added] = plans.try_emplace(type);
+  if (added) {
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor* f = type->field(i);
+      if (f->type() == FieldDescriptor::TYPE_MESSAGE && !f->is_map()) {
+        it->second.messages.push_back(f);
+      } else if (f->type() == FieldDescriptor::TYPE_STRING && f->name() != "content" &&
+                 f->name() != "private_key") {
+        it->second.texts.push_back(f);
+      }
+    }
+  }
+  return it->second;  // a node's address stays as others are added
 }
+
+// Escapes the text fields of m in place: a field is read by reference and set again only when
+// it holds something to escape, which most never do, so a list of thousands of records is
+// walked without a copy of each of its texts.
+void escapeStrings(google::protobuf::Message& m, bool tsv) {
+  const EscapePlan& plan = planOf(m.GetDescriptor());
+  const auto* refl = m.GetReflection();
+  const std::string_view special = tsv ? std::string_view("\\\n\t") : std::string_view("\n\t");
+  std::string scratch;
+  for (const auto* f : plan.texts) {
+    const int n = f->is_repeated() ? refl->FieldSize(m, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      const std::string& v = f->is_repeated() ? refl->GetRepeatedStringReference(m, f, i, &scratch)
+                                              : refl->GetStringReference(m, f, &scratch);
+      if (v.find_first_of(special) == std::string::npos) continue;
+      std::string escaped = tsv ? tsvCell(v) : text::EscapeLineBreaks(v);
+      if (f->is_repeated()) {
+        refl->SetRepeatedString(&m, f, i, std::move(escaped));
+      } else {
+        refl->SetString(&m, f, std::move(escaped));
+      }
+    }
+  }
+  for (const auto* f : plan.messages) {
+    if (f->is_repeated()) {
+      for (int i = 0, n = refl->FieldSize(m, f); i < n; ++i) {
+        escapeStrings(*refl->MutableRepeatedMessage(&m, f, i), tsv);
+      }
+    } else if (refl->HasField(m, f)) {
+      escapeStrings(*refl->MutableMessage(&m, f), tsv);
+    }
+  }
+}
+
+}  // namespace
+
+void escapeLineBreaks(google::protobuf::Message& m) { escapeStrings(m, tsvRows()); }
 
 std::string escapedCell(std::string_view v) {
   return tsvRows() ? tsvCell(v) : text::EscapeLineBreaks(v);

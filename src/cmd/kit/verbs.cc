@@ -112,17 +112,14 @@ ColumnFlags addColumnFlags(cli::Command& cmd) {
   return out;
 }
 
-ListFilters addListFilters(cli::Command& cmd, const google::protobuf::Descriptor* response) {
+ListFilters addListFilters(cli::Command& cmd, wire::ListRecords records) {
   ListFilters out;
-  const auto* items = itemsOf(response);
-  if (items == nullptr) return out;
+  if (!records.list) return out;
   out.cmd = &cmd;
-  const auto* record = items->message_type();
-  if (const auto* tags = record->FindFieldByName("tags"); tags != nullptr && tags->is_map()) {
+  if (records.tags) {
     out.tags = cmd.Flags().StringArray("tag", {}, "only those with the tag key=value (repeatable)");
   }
-  if (const auto* state = record->FindFieldByName("state");
-      state != nullptr && state->enum_type() != nullptr) {
+  if (records.state) {
     out.state = cmd.Flags().String("state", "", "only those in the state, e.g. running");
   }
   return out;

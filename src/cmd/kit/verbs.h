@@ -31,6 +31,7 @@
 #include "text/tabwriter.h"
 #include "wire/columns.h"
 #include "wire/fields.h"
+#include "wire/list_records.h"
 
 namespace cmd {
 
@@ -187,8 +188,9 @@ struct ListFilters {
   // that is no state.
   void Apply(google::protobuf::Message& answer) const;
 };
-// Adds the filters a list command's records allow (response: its answer's type).
-ListFilters addListFilters(cli::Command& cmd, const google::protobuf::Descriptor* response);
+// Adds the filters a list command's records allow (records: its answer's, from the contract's
+// table written at build time, so that building the tree builds no descriptors).
+ListFilters addListFilters(cli::Command& cmd, wire::ListRecords records);
 
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
@@ -201,7 +203,7 @@ void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
   app.json_commands.insert(&cmd);
   const ListLimit limit = addLimitFlag(cmd);
   const ListFilters filters =
-      limit.cmd != nullptr ? addListFilters(cmd, Response::descriptor()) : ListFilters{};
+      limit.cmd != nullptr ? addListFilters(cmd, wire::kListRecords<Response>) : ListFilters{};
   cmd.run = [&app, method, build, print, to_json, limit, filters](cli::Command& self,
                                                                   const Args& args) {
     const Output& format = app.format();
