@@ -245,6 +245,7 @@ std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<st
     if (words.empty()) break;
     Command* next = cmd->FindNext(words[0]);
     if (next == nullptr) break;
+    if (next->outline) throw NeedsProgram{};
     rest = ArgsMinusFirst(rest, words[0], cmd);
     cmd = next;
   }

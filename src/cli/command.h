@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ ArgsFunc MaximumNArgs(int n);
 // "unknown command %q for %q"
 ArgsFunc NoArgs();
 
+// Thrown where a tree restored from a snapshot (cli/snapshot.h) cannot answer: the words need
+// the whole program. Not an std::exception, so that no handler for failures takes it for one.
+struct NeedsProgram {};
+
 class Command {
  public:
   Command(std::string use, std::string short_help)
@@ -61,6 +66,13 @@ class Command {
   // --container reads the service named first).
   std::vector<std::string> completion_args;
   std::shared_ptr<void> keep_alive;  // objects the command's functions refer to
+  // A snapshot's command restored without its flags and commands, beside the path the words
+  // name (cli::Restore): its parent's help and completion list it as `available` says; found
+  // by the words, it throws NeedsProgram.
+  struct Outline {
+    bool available = false;
+  };
+  std::optional<Outline> outline;
 
   // Adds children; the tree owns them. Returns the last one added.
   Command* AddCommand(std::unique_ptr<Command> child);

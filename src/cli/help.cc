@@ -18,6 +18,7 @@ using namespace detail;
 
 bool Command::IsAvailable() const {
   if (hidden) return false;
+  if (outline) return outline->available;
   if (parent_ != nullptr && Name() == "help" && parent_->parent_ == nullptr) return false;
   return Runnable() || HasAvailableSubCommands();
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/strconv.h"
@@ -87,6 +89,7 @@ std::string SnapshotSource(Command& root, const std::string& variable) {
     if (c->run) bits |= SnapshotNode::kRuns;
     if (c->args) bits |= SnapshotNode::kChecksArgs;
     if (c->complete_args) bits |= SnapshotNode::kCompletesArgs;
+    if (c->IsAvailable()) bits |= SnapshotNode::kAvailable;
     const size_t first = flag_count;
     AddFlags(flags, c->Flags(), 0, flag_count);
     AddFlags(flags, c->PersistentFlags(), SnapshotFlag::kPersistent, flag_count);
@@ -109,48 +112,99 @@ std::string SnapshotSource(Command& root, const std::string& variable) {
       variable, node_count, flag_count, nodes, flags);
 }
 
-std::unique_ptr<Command> Restore(const Snapshot& snapshot) {
+namespace {
+
+enum class Depth { kNone, kOutline, kWhole };
+
+std::unique_ptr<Command> RestoreAs(const Snapshot& snapshot, const std::vector<Depth>& depth) {
   const auto needs_program = [](auto&&...) -> std::vector<std::string> { throw NeedsProgram{}; };
-  std::vector<Command*> made;
+  std::vector<Command*> made(snapshot.node_count, nullptr);
   std::unique_ptr<Command> root;
   for (size_t i = 0; i < snapshot.node_count; ++i) {
+    if (depth[i] == Depth::kNone) continue;
     const SnapshotNode& n = snapshot.nodes[i];
     auto c = std::make_unique<Command>(n.use, n.short_help);
-    c->long_help = n.long_help;
-    c->example = n.example;
     for (std::string_view rest = n.aliases; !rest.empty();) {
       const size_t nl = rest.find('\n');
       c->aliases.emplace_back(rest.substr(0, nl));
       rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
     }
     c->hidden = (n.bits & SnapshotNode::kHidden) != 0;
-    if (n.bits & SnapshotNode::kRuns) c->run = [](Command&, const auto&) { throw NeedsProgram{}; };
-    if (n.bits & SnapshotNode::kChecksArgs) {
-      c->args = [](const Command&, const auto&) { throw NeedsProgram{}; };
+    if (depth[i] == Depth::kOutline) {
+      c->outline = Command::Outline{(n.bits & SnapshotNode::kAvailable) != 0};
+    } else {
+      c->long_help = n.long_help;
+      c->example = n.example;
+      if (n.bits & SnapshotNode::kRuns)
+        c->run = [](Command&, const auto&) { throw NeedsProgram{}; };
+      if (n.bits & SnapshotNode::kChecksArgs) {
+        c->args = [](const Command&, const auto&) { throw NeedsProgram{}; };
+      }
+      if (n.bits & SnapshotNode::kCompletesArgs) c->complete_args = needs_program;
+      for (size_t j = n.first_flag; j < n.first_flag + n.flag_count; ++j) {
+        const SnapshotFlag& s = snapshot.flags[j];
+        FlagSet& set = (s.bits & SnapshotFlag::kPersistent) ? c->PersistentFlags() : c->Flags();
+        Flag* f = set.Var(s.name, s.usage,
+                          std::make_unique<StandInValue>(s.type, s.default_text,
+                                                         (s.bits & SnapshotFlag::kAnyText) != 0));
+        f->shorthand = s.shorthand;
+        f->no_value = s.no_value;
+        f->value_name = s.value_name;
+        f->hidden = (s.bits & SnapshotFlag::kHidden) != 0;
+        f->required = (s.bits & SnapshotFlag::kRequired) != 0;
+        if (s.bits & SnapshotFlag::kCompletes) f->complete = needs_program;
+      }
     }
-    if (n.bits & SnapshotNode::kCompletesArgs) c->complete_args = needs_program;
-    for (size_t j = n.first_flag; j < n.first_flag + n.flag_count; ++j) {
-      const SnapshotFlag& s = snapshot.flags[j];
-      FlagSet& set = (s.bits & SnapshotFlag::kPersistent) ? c->PersistentFlags() : c->Flags();
-      Flag* f = set.Var(s.name, s.usage,
-                        std::make_unique<StandInValue>(s.type, s.default_text,
-                                                       (s.bits & SnapshotFlag::kAnyText) != 0));
-      f->shorthand = s.shorthand;
-      f->no_value = s.no_value;
-      f->value_name = s.value_name;
-      f->hidden = (s.bits & SnapshotFlag::kHidden) != 0;
-      f->required = (s.bits & SnapshotFlag::kRequired) != 0;
-      if (s.bits & SnapshotFlag::kCompletes) f->complete = needs_program;
-    }
-    Command* raw = c.get();
+    made[i] = c.get();
     if (n.parent < 0) {
       root = std::move(c);
     } else {
       made.at(static_cast<size_t>(n.parent))->AddCommand(std::move(c));
     }
-    made.push_back(raw);
   }
   return root;
+}
+
+// Whether node i is called word (its name, the use's first word, or an alias).
+bool Named(const SnapshotNode& n, std::string_view word) {
+  const std::string_view use = n.use;
+  if (use.substr(0, use.find(' ')) == word) return true;
+  for (std::string_view rest = n.aliases; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    if (rest.substr(0, nl) == word) return true;
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> Restore(const Snapshot& snapshot) {
+  return RestoreAs(snapshot, std::vector<Depth>(snapshot.node_count, Depth::kWhole));
+}
+
+std::unique_ptr<Command> Restore(const Snapshot& snapshot, const std::vector<std::string>& words) {
+  std::vector<Depth> depth(snapshot.node_count, Depth::kNone);
+  if (snapshot.node_count == 0) return nullptr;
+  // The root first (breadth first: every parent comes before its children).
+  size_t last = 0;
+  depth[0] = Depth::kWhole;
+  for (const std::string& word : words) {
+    if (word == "--") break;
+    if (word.empty() || word[0] == '-') continue;
+    for (size_t i = last + 1; i < snapshot.node_count; ++i) {
+      if (snapshot.nodes[i].parent == static_cast<int>(last) && Named(snapshot.nodes[i], word)) {
+        last = i;
+        depth[i] = Depth::kWhole;
+        break;
+      }
+    }
+  }
+  for (size_t i = 1; i < snapshot.node_count; ++i) {
+    const auto parent = static_cast<size_t>(snapshot.nodes[i].parent);
+    if (depth[i] == Depth::kNone && depth[parent] == Depth::kWhole) depth[i] = Depth::kOutline;
+  }
+  return RestoreAs(snapshot, depth);
 }
 
 }  // namespace cli

@@ -7,14 +7,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 
 namespace cli {
-
-// Thrown by a restored tree's stand-ins: the words need the whole program. Not an
-// std::exception, so that no handler for failures takes it for one.
-struct NeedsProgram {};
 
 struct SnapshotFlag {
   enum Bits : unsigned {
@@ -35,7 +32,13 @@ struct SnapshotFlag {
 };
 
 struct SnapshotNode {
-  enum Bits : unsigned { kHidden = 1, kRuns = 2, kChecksArgs = 4, kCompletesArgs = 8 };
+  enum Bits : unsigned {
+    kHidden = 1,
+    kRuns = 2,
+    kChecksArgs = 4,
+    kCompletesArgs = 8,
+    kAvailable = 16
+  };
   int parent;  // index of an earlier node; -1 for the root
   const char* use;
   const char* short_help;
@@ -57,6 +60,13 @@ struct Snapshot {
 // C++ source defining `const cli::Snapshot <variable>` for root's tree as it stands (before
 // the built-in help and completion commands are added).
 std::string SnapshotSource(Command& root, const std::string& variable);
+// The whole tree.
 std::unique_ptr<Command> Restore(const Snapshot& snapshot);
+// What the command line words can reach: the commands they name, whole, from the root down,
+// and those commands' own commands as outlines (Command::outline: names and texts for help,
+// suggestions and completion); nothing deeper. A word that names no command of the last one
+// named is passed over (a flag's value, an argument), so a flag's value that happens to name a
+// command leads to an outline, which hands the words to the program.
+std::unique_ptr<Command> Restore(const Snapshot& snapshot, const std::vector<std::string>& words);
 
 }  // namespace cli

@@ -101,9 +101,10 @@ int main(int argc, char** argv) {
   }
   try {
     std::ostringstream printed;
-    // Left for the process's end to reclaim (still reachable from here): taking the tree
-    // apart would cost more than building it.
-    static cli::Command* const tree = cli::Restore(kOrbelinTree).release();
+    // Only what the words reach (a tree of 180 commands restored whole was half of this
+    // program's own time), left for the process's end to reclaim (still reachable from here):
+    // taking it apart would cost more than building it.
+    static cli::Command* const tree = cli::Restore(kOrbelinTree, args).release();
     cli::Command& root = *tree;
     root.SetOut(&printed);
     root.SetErr(&printed);

@@ -63,6 +63,16 @@ TEST(Snapshot, TheRestoredTreeAnswersAsTheTreeDoes) {
     const Answer got = Ask(*restored, restored_out, help);
     ASSERT_FALSE(got.needs_program) << name;
     EXPECT_EQ(got.printed, want.printed) << name;
+    // What the front restores: only what these words reach.
+    {
+      std::ostringstream partial_out;
+      auto partial = cli::Restore(kOrbelinTree, help);
+      partial->SetOut(&partial_out);
+      partial->SetErr(&partial_out);
+      const Answer got_p = Ask(*partial, partial_out, help);
+      ASSERT_FALSE(got_p.needs_program) << name;
+      EXPECT_EQ(got_p.printed, want.printed) << name;
+    }
 
     // Flags and subcommands are the snapshot's to complete; argument values the program's.
     for (const std::string current : {"--", "-", ""}) {
@@ -71,6 +81,17 @@ TEST(Snapshot, TheRestoredTreeAnswersAsTheTreeDoes) {
       words.push_back(current);
       const Answer want_c = Ask(*real, real_out, words);
       const Answer got_c = Ask(*restored, restored_out, words);
+      {
+        std::ostringstream partial_out;
+        auto partial = cli::Restore(kOrbelinTree, words);
+        partial->SetOut(&partial_out);
+        partial->SetErr(&partial_out);
+        const Answer got_p = Ask(*partial, partial_out, words);
+        EXPECT_EQ(got_p.needs_program, got_c.needs_program) << name << " " << current;
+        if (!got_p.needs_program) {
+          EXPECT_EQ(got_p.printed, want_c.printed) << name << " " << current;
+        }
+      }
       if (got_c.needs_program) {
         const cli::Command* c = real->Find(path).first;
         EXPECT_TRUE(current.empty() && c->Commands().empty() && c->complete_args) << name;
@@ -96,6 +117,22 @@ TEST(Snapshot, WhatOnlyTheProgramCanDoIsHandedOver) {
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(Ask(*restored, out, args).needs_program) << testing::PrintToString(args);
+  }
+  // A flag's value that names a command leads the restored words astray: handed over, never
+  // answered from an outline; a value naming no command is passed over.
+  {
+    const std::vector<std::string> astray = {"-o", "volume", "instance", "list", "--help"};
+    auto partial = cli::Restore(kOrbelinTree, astray);
+    std::ostringstream partial_out;
+    partial->SetOut(&partial_out);
+    partial->SetErr(&partial_out);
+    EXPECT_TRUE(Ask(*partial, partial_out, astray).needs_program);
+    const std::vector<std::string> passed = {"--profile", "dev", "instance", "list", "--help"};
+    auto other = cli::Restore(kOrbelinTree, passed);
+    other->SetOut(&partial_out);
+    other->SetErr(&partial_out);
+    EXPECT_FALSE(Ask(*other, partial_out, passed).needs_program);
+    EXPECT_NE(partial_out.str().find("orbelin instance list [flags]"), std::string::npos);
   }
   // A plain string flag and a bool are taken as the program takes them.
   EXPECT_FALSE(Ask(*restored, out, {"instance", "list", "--app", "x", "--help"}).needs_program);
