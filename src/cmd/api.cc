@@ -221,7 +221,7 @@ std::string tsvOf(const Message& answer) {
     for (int i = 0; i < m.GetDescriptor()->field_count(); ++i) {
       const FieldDescriptor* f = m.GetDescriptor()->field(i);
       if (f->is_repeated() || f->message_type() != nullptr) continue;
-      line += (first ? "" : "\t") + escapedCell(*wire::FieldCell(m, f->name()));
+      line += (first ? "" : "\t") + Rows::Cells().cell(*wire::FieldCell(m, f->name()));
       first = false;
     }
     return line + "\n";
@@ -286,7 +286,6 @@ std::unique_ptr<Command> apiCmd(App& app) {
     for (const MethodDescriptor* m : wire::Procedures()) out.push_back(shortName(m));
     return out;
   };
-  app.json_commands.insert(cmd.get());
   cmd->run = [&app, input, fields, method, yes](Command&, const Args& a) {
     const Output& format = app.format();  // refuses an unknown --output before any call
     const std::string& target = a[0];
@@ -356,8 +355,10 @@ std::unique_ptr<Command> apiCmd(App& app) {
     // Without -o or --jq the whole answer, meta with its next page token included: api shows
     // what was sent.
     format.print(
-        app.out, [&] { return jsonDocument(*answer); },
-        [&] { app.out << (tsvRows() ? tsvOf(*answer) : messageJSON(*answer) + "\n"); });
+        app.out, [&](Fields fields) { return jsonDocument(*answer, fields); },
+        [&](const Rows& rows) {
+          app.out << (rows.cells() ? tsvOf(*answer) : messageJSON(*answer) + "\n");
+        });
   };
   return cmd;
 }

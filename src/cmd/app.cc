@@ -102,15 +102,16 @@ std::unique_ptr<Command> appCmd(App& app) {
 
   auto get = newCmd("get <id>", "Show an app", ExactArgs(1));
   get->example = R"(  orbelin app get app_default)";
-  onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>, [&app](const orbelin::v1::App& a) {
-    Table w(app.out);
-    w << fmt::format(
-        "id\t{}\nname\t{}\ntenant\t{}\nparent\t{}\ndescription\t{}\n"
-        "template\t{}\ncreated\t{}\n",
-        a.id(), a.name(), a.org(), dash(a.parent_id()), dash(a.description()),
-        dash(a.template_id()), timestampText(a.created_at()));
-    w.Flush();
-  });
+  onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>,
+         [&app](const orbelin::v1::App& a, const Rows& rows) {
+           Table w(app.out, rows);
+           w << fmt::format(
+               "id\t{}\nname\t{}\ntenant\t{}\nparent\t{}\ndescription\t{}\n"
+               "template\t{}\ncreated\t{}\n",
+               a.id(), a.name(), a.org(), dash(a.parent_id()), dash(a.description()),
+               dash(a.template_id()), timestampText(a.created_at()));
+           w.Flush();
+         });
   cmds.push_back(std::move(get));
 
   // Who holds which role in an app (the scope of the membership).
@@ -124,8 +125,8 @@ std::unique_ptr<Command> appCmd(App& app) {
         r.set_scope(a[0]);
         return r;
       },
-      [&app](const ListMembersResponse& r) {
-        printTable(app.out, "PRINCIPAL\tROLE\tSCOPE\n", r.members(), [](const Member& m) {
+      [&app](const ListMembersResponse& r, const Rows& rows) {
+        printTable(app.out, rows, "PRINCIPAL\tROLE\tSCOPE\n", r.members(), [](const Member& m) {
           return fmt::format("{}\t{}\t{}\n", m.principal(), m.role(), m.scope());
         });
       });
@@ -134,15 +135,16 @@ std::unique_ptr<Command> appCmd(App& app) {
   auto roles = newCmd("roles", "List the roles and their permissions");
   roles->example = R"(  orbelin app roles)";
   onCall(app, *roles, &Iam::ListRoles, noFields<ListRolesRequest>,
-         [&app](const ListRolesResponse& r) {
-           printTable(app.out, "ID\tNAME\tBUILTIN\tPERMISSIONS\n", r.roles(), [](const Role& role) {
-             std::string permissions;
-             for (const std::string& p : role.permissions()) {
-               permissions += (permissions.empty() ? "" : ",") + p;
-             }
-             return fmt::format("{}\t{}\t{}\t{}\n", role.id(), role.name(), yesNo(role.builtin()),
-                                dash(permissions));
-           });
+         [&app](const ListRolesResponse& r, const Rows& rows) {
+           printTable(app.out, rows, "ID\tNAME\tBUILTIN\tPERMISSIONS\n", r.roles(),
+                      [](const Role& role) {
+                        std::string permissions;
+                        for (const std::string& p : role.permissions()) {
+                          permissions += (permissions.empty() ? "" : ",") + p;
+                        }
+                        return fmt::format("{}\t{}\t{}\t{}\n", role.id(), role.name(),
+                                           yesNo(role.builtin()), dash(permissions));
+                      });
          });
   cmds.push_back(std::move(roles));
 
@@ -242,7 +244,6 @@ std::unique_ptr<Command> appCmd(App& app) {
           });
     };
   }
-  app.json_commands.insert(update.get());
   cmds.push_back(std::move(update));
 
   auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
@@ -312,7 +313,6 @@ std::unique_ptr<Command> appCmd(App& app) {
         app.out, [&] { return confirmationJSON("app " + id); },
         [&] { app.out << fmt::format("now acting in {}\n", id); });
   };
-  app.json_commands.insert(use.get());
   cmds.push_back(std::move(use));
 
   return newGroup("app", "Manage apps, which group resources and nest", {"apps"}, std::move(cmds));

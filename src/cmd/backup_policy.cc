@@ -38,11 +38,11 @@ void setPolicy(Request& r, const PolicyFlags& p) {
   r.set_enabled(*p.enabled);
 }
 
-std::string policyLine(const BackupPolicy& p) {
-  return kvLine(p.id(), {{"name", p.name()},
-                         {"schedule", p.schedule()},
-                         {"enabled", fmt::format("{}", p.enabled())},
-                         {"next", timestampText(p.next_run_at())}});
+std::string policyLine(const BackupPolicy& p, const Rows& rows) {
+  return rows.kvLine(p.id(), {{"name", p.name()},
+                              {"schedule", p.schedule()},
+                              {"enabled", fmt::format("{}", p.enabled())},
+                              {"next", timestampText(p.next_run_at())}});
 }
 
 }  // namespace
@@ -50,24 +50,26 @@ std::string policyLine(const BackupPolicy& p) {
 std::unique_ptr<Command> backupPolicyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const BackupPolicy& p) {
-    return kvLine(p.id(), wire::BackupPolicyColumns(), p);
+  const auto line = [](const BackupPolicy& p, const Rows& rows) {
+    return rows.kvLine(p.id(), wire::BackupPolicyColumns(), p);
   };
   auto list = newCmd("list", "List backup policies");
   list->example = R"(  orbelin backup-policy list)";
   onCall(app, *list, &Storage::ListBackupPolicies, noFields<ListBackupPoliciesRequest>,
-         [&app, line](const ListBackupPoliciesResponse& r) {
-           printLines(app.out, r.policies(), line);
+         [&app, line](const ListBackupPoliciesResponse& r, const Rows& rows) {
+           printLines(app.out, rows, r.policies(), line);
          });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a backup policy", ExactArgs(1));
   get->example = R"(  orbelin backup-policy get bp-1)";
   onCall(app, *get, &Storage::GetBackupPolicy, idFromArg<GetBackupPolicyRequest>,
-         [&app, line](const BackupPolicy& p) { app.out << line(p); });
+         [&app, line](const BackupPolicy& p, const Rows& rows) { app.out << line(p, rows); });
   cmds.push_back(std::move(get));
 
-  const auto print_policy = [&app](const BackupPolicy& p) { app.out << policyLine(p); };
+  const auto print_policy = [&app](const BackupPolicy& p, const Rows& rows) {
+    app.out << policyLine(p, rows);
+  };
 
   auto create = newCmd("create", "Create a backup policy");
   create->example =

@@ -122,15 +122,15 @@ void changeRules(App& app, Command& self, const WaitFlags& flags, const std::str
 std::unique_ptr<Command> firewallCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const Firewall& fw) {
-    return kvLine(fw.id(), wire::FirewallColumns(), fw, fw.is_default() ? " (default)" : "");
+  const auto line = [](const Firewall& fw, const Rows& rows) {
+    return rows.kvLine(fw.id(), wire::FirewallColumns(), fw, fw.is_default() ? " (default)" : "");
   };
   auto list = newCmd("list", "List firewalls");
   list->example = R"(  orbelin firewall list)";
   const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Network::ListFirewalls, noFields<ListFirewallsRequest>,
-         [&app, line, columns](const ListFirewallsResponse& r) {
-           printListed(app, columns, r.firewalls(), wire::FirewallColumns(), line);
+         [&app, line, columns](const ListFirewallsResponse& r, const Rows& rows) {
+           printListed(app, rows, columns, r.firewalls(), wire::FirewallColumns(), line);
          });
   cmds.push_back(std::move(list));
 
@@ -138,12 +138,12 @@ std::unique_ptr<Command> firewallCmd(App& app) {
   auto get = newCmd("get <id>", "Show a firewall and its rules", ExactArgs(1));
   get->example = R"(  orbelin firewall get fw-1)";
   onCall(app, *get, &Network::GetFirewall, idFromArg<GetFirewallRequest>,
-         [&app, line](const Firewall& fw) {
-           app.out << line(fw);
-           printLines(app.out, fw.rules(), [](const FirewallRule& r) {
-             if (tsvRows()) {
-               return wordsLine(r.direction(), {r.protocol(), r.port_range(), r.remote(),
-                                                r.action(), r.description()});
+         [&app, line](const Firewall& fw, const Rows& rows) {
+           app.out << line(fw, rows);
+           printLines(app.out, fw.rules(), [&rows](const FirewallRule& r) {
+             if (rows.cells()) {
+               return rows.wordsLine(r.direction(), {r.protocol(), r.port_range(), r.remote(),
+                                                     r.action(), r.description()});
              }
              return fmt::format("  {} {} {} {} {}{}\n", r.direction(), r.protocol(),
                                 dash(r.port_range()), r.remote(), r.action(),
@@ -171,7 +171,6 @@ std::unique_ptr<Command> firewallCmd(App& app) {
                                     "needs --wait)");
     create->MarkFlagRequired("name");
     const WaitFlags flags = addWaitFlags(*create, kWaitForCompletion);
-    app.json_commands.insert(create.get());
     create->run = [=, &app](Command& self, const Args& a) {
       if (!instances->empty() && !*flags.wait) {
         throw orbelin::Error("--instance attaches the firewall once it is created: add --wait");
@@ -231,7 +230,6 @@ std::unique_ptr<Command> firewallCmd(App& app) {
       });
     };
   }
-  app.json_commands.insert(add_rule.get());
   cmds.push_back(std::move(add_rule));
 
   auto remove_rule =
@@ -245,7 +243,6 @@ std::unique_ptr<Command> firewallCmd(App& app) {
         "rule", "", "the rule as DIRECTION:PROTOCOL:PORT:REMOTE:ACTION, instead of its flags");
     remove_rule->Flags().Lookup("rule")->value_name = "spec";
     const WaitFlags flags = addWaitFlags(*remove_rule, kWaitForCompletion);
-    app.json_commands.insert(remove_rule.get());
     // The rules as they are without the one rule (its first match).
     remove_rule->run = [=, &app](Command& self, const Args& a) {
       const Given given(self);

@@ -14,28 +14,28 @@ using Network = NetworkService::Stub;
 std::unique_ptr<Command> floatingIPCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const FloatingIp& ip) {
-    return kvLine(ip.id(), wire::FloatingIpColumns(), ip);
+  const auto line = [](const FloatingIp& ip, const Rows& rows) {
+    return rows.kvLine(ip.id(), wire::FloatingIpColumns(), ip);
   };
   auto list = newCmd("list", "List floating IPs");
   list->example = R"(  orbelin floating-ip list)";
   const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Network::ListFloatingIps, noFields<ListFloatingIpsRequest>,
-         [&app, line, columns](const ListFloatingIpsResponse& r) {
-           printListed(app, columns, r.ips(), wire::FloatingIpColumns(), line);
+         [&app, line, columns](const ListFloatingIpsResponse& r, const Rows& rows) {
+           printListed(app, rows, columns, r.ips(), wire::FloatingIpColumns(), line);
          });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a floating IP", ExactArgs(1));
   get->example = R"(  orbelin floating-ip get fip-1)";
   onCall(app, *get, &Network::GetFloatingIp, idFromArg<GetFloatingIpRequest>,
-         [&app](const FloatingIp& ip) {
-           app.out << kvLine(ip.id(), {{"name", ip.name()},
-                                       {"addr", ip.address()},
-                                       {"type", ip.type()},
-                                       {"region", ip.region()},
-                                       {"attached", ip.attached_to()},
-                                       {"rdns", ip.reverse_dns()}});
+         [&app](const FloatingIp& ip, const Rows& rows) {
+           app.out << rows.kvLine(ip.id(), {{"name", ip.name()},
+                                            {"addr", ip.address()},
+                                            {"type", ip.type()},
+                                            {"region", ip.region()},
+                                            {"attached", ip.attached_to()},
+                                            {"rdns", ip.reverse_dns()}});
          });
   cmds.push_back(std::move(get));
 

@@ -10,7 +10,9 @@ using namespace orbelin::v1;
 
 namespace {
 
-std::string imageLine(const Image& i) { return kvLine(i.id(), wire::ImageColumns(), i); }
+std::string imageLine(const Image& i, const Rows& rows) {
+  return rows.kvLine(i.id(), wire::ImageColumns(), i);
+}
 
 }  // namespace
 
@@ -34,16 +36,19 @@ std::unique_ptr<Command> imageCmd(App& app) {
           if (t == "MACHINE") r.set_type(IMAGE_TYPE_MACHINE);
           return r;
         },
-        [&app](const ImagesListResponse& r) { printLines(app.out, r.images(), imageLine); });
+        [&app](const ImagesListResponse& r, const Rows& rows) {
+          printLines(app.out, rows, r.images(), imageLine);
+        });
   }
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an image", ExactArgs(1));
   get->example = R"(  orbelin image get alpine-3.20)";
-  onCall(app, *get, &Images::GetImage, idFromArg<GetImageRequest>, [&app](const Image& i) {
-    app.out << imageLine(i);
-    if (!i.description().empty()) app.out << fmt::format("  {}\n", i.description());
-  });
+  onCall(app, *get, &Images::GetImage, idFromArg<GetImageRequest>,
+         [&app](const Image& i, const Rows& rows) {
+           app.out << imageLine(i, rows);
+           if (!i.description().empty()) app.out << fmt::format("  {}\n", i.description());
+         });
   cmds.push_back(std::move(get));
 
   auto update =
@@ -62,7 +67,7 @@ std::unique_ptr<Command> imageCmd(App& app) {
                  if (given("description")) r.set_description(*description);
                  putPairs(*tags, "tag", *r.mutable_tags());
                }),
-           [&app](const Image& i) { app.out << imageLine(i); });
+           [&app](const Image& i, const Rows& rows) { app.out << imageLine(i, rows); });
   }
   cmds.push_back(std::move(update));
 

@@ -75,64 +75,70 @@ Described describeInstance(const ClientCall& c, const std::string& id) {
   return d;
 }
 
-std::string describedJSON(const Described& d) {
+std::string describedJSON(const Described& d, Fields fields) {
   using json = nlohmann::ordered_json;
-  const auto array = [](const auto& records) {
+  const auto array = [fields](const auto& records) {
     json out = json::array();
-    for (const auto& r : records) out.push_back(json::parse(messageJSON(r)));
+    for (const auto& r : records) out.push_back(json::parse(messageJSON(r, fields)));
     return out;
   };
-  json doc = {{"instance", json::parse(messageJSON(d.instance))},
+  json doc = {{"instance", json::parse(messageJSON(d.instance, fields))},
               {"sshKeys", array(d.keys)},
               {"firewalls", array(d.firewalls)},
               {"volumes", array(d.volumes)},
               {"floatingIps", array(d.ips)},
-              {"lastOperation", d.last ? json::parse(messageJSON(*d.last)) : json()}};
+              {"lastOperation", d.last ? json::parse(messageJSON(*d.last, fields)) : json()}};
   return doc.dump() + "\n";
 }
 
 // "key-1 (deploy), key-2": each record as its id and, when it has one, its name or more.
 template <typename Records, typename Detail>
-std::string listed(Records records, Detail detail) {
+std::string listed(Records records, Detail detail, const Rows& rows) {
   std::string out;
   for (auto& r : records) {
-    escapeLineBreaks(r);
+    rows.escape(r);
     const std::string more = detail(r);
     out += (out.empty() ? "" : ", ") + r.id() + (more.empty() ? "" : " (" + more + ")");
   }
   return dash(out);
 }
 
-void printDescribed(std::ostream& out, Described d) {
-  escapeLineBreaks(d.instance);
+void printDescribed(std::ostream& out, Described d, const Rows& rows) {
+  rows.escape(d.instance);
   const Instance& in = d.instance;
   std::vector<std::string> tags;
   // Maps are left out of escapeLineBreaks: a tag must not forge a line either.
-  for (const auto& [k, v] : in.tags()) tags.push_back(escapedCell(k) + "=" + escapedCell(v));
+  for (const auto& [k, v] : in.tags()) tags.push_back(rows.cell(k) + "=" + rows.cell(v));
   std::sort(tags.begin(), tags.end());
   std::string last = "-";
   if (d.last) {
-    escapeLineBreaks(*d.last);
+    rows.escape(*d.last);
     last =
         fmt::format("{} {} {} {}", d.last->id(), d.last->action(),
                     EnumName<OperationState>(d.last->state()), timestampText(d.last->created_at()));
   }
-  Table w(out);
+  Table w(out, rows);
   w << fmt::format(
       "id\t{}\nname\t{}\nstate\t{}\ntype\t{}\nimage\t{}\nregion\t{}\nprivate ip\t{}\n"
       "public ip\t{}\nssh keys\t{}\nfirewalls\t{}\nvolumes\t{}\nfloating ips\t{}\ntags\t{}\n"
       "protection\t{}\ncreated\t{}\nlast operation\t{}\n",
       in.id(), in.name(), EnumName<ResourceState>(in.state()), in.instance_type(), in.image(),
       in.region(), dash(in.private_ip()), dash(in.public_ip()),
-      listed(d.keys, [](const SshKey& k) { return k.name(); }),
-      listed(d.firewalls, [](const Firewall& f) { return f.name(); }),
-      listed(d.volumes,
-             [](const Volume& v) {
-               return v.name().empty() ? fmt::format("{} GB", v.size_gb())
-                                       : fmt::format("{}, {} GB", v.name(), v.size_gb());
-             }),
-      listed(d.ips, [](const FloatingIp& ip) { return ip.address(); }), dash(joinTexts(tags, ", ")),
-      yesNo(in.deletion_protection()), timestampText(in.created_at()), last);
+      listed(
+          d.keys, [](const SshKey& k) { return k.name(); }, rows),
+      listed(
+          d.firewalls, [](const Firewall& f) { return f.name(); }, rows),
+      listed(
+          d.volumes,
+          [](const Volume& v) {
+            return v.name().empty() ? fmt::format("{} GB", v.size_gb())
+                                    : fmt::format("{}, {} GB", v.name(), v.size_gb());
+          },
+          rows),
+      listed(
+          d.ips, [](const FloatingIp& ip) { return ip.address(); }, rows),
+      dash(joinTexts(tags, ", ")), yesNo(in.deletion_protection()), timestampText(in.created_at()),
+      last);
   w.Flush();
 }
 
@@ -190,7 +196,8 @@ void finishCreate(App& app, const Output& format, const ClientCall& c, const Ope
   followUp(app, format, c, created, Report::WithResource, std::move(steps));
   if (format.oneDocument()) {
     format.print(
-        app.out, [&] { return describedJSON(describeInstance(c, id)); }, nullptr);
+        app.out, [&](Fields fields) { return describedJSON(describeInstance(c, id), fields); },
+        nullptr);
   }
 }
 
@@ -209,8 +216,8 @@ std::unique_ptr<Command> instanceCmd(App& app) {
   orbelin instance list --tag env=prod --state running --columns NAME,PUBLIC_IP --no-header)";
   const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Compute::ListInstances, noFields<ListInstancesRequest>,
-         [&app, columns](const ListInstancesResponse& r) {
-           printRecords(app, columns, r.instances(), wire::InstanceColumns(),
+         [&app, columns](const ListInstancesResponse& r, const Rows& rows) {
+           printRecords(app, rows, columns, r.instances(), wire::InstanceColumns(),
                         wire::InstanceWideColumns());
          });
   cmds.push_back(std::move(list));
@@ -240,7 +247,6 @@ std::unique_ptr<Command> instanceCmd(App& app) {
                  "its region (needs --wait)");
     create->MarkFlagRequired("name");
     const WaitFlags flags = addWaitFlags(*create, kWaitHelp);
-    app.json_commands.insert(create.get());
     create->run = [=, &app](Command& self, const Args& a) {
       const bool attaches = !volumes->empty() || !address->empty();
       if (attaches && !*flags.wait) {
@@ -273,9 +279,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
         GetInstanceRequest get;
         get.set_id(op.resource_id());
         Instance made = c.call(&Compute::GetInstance, get);
-        escapeLineBreaks(made);
-        app.out << kvLine(made.id(), {{"public_ip", dash(made.public_ip())},
-                                      {"private_ip", dash(made.private_ip())}});
+        const Rows& rows = Rows::Text();  // only text waits here
+        rows.escape(made);
+        app.out << rows.kvLine(made.id(), {{"public_ip", dash(made.public_ip())},
+                                           {"private_ip", dash(made.private_ip())}});
       }
     };
   }
@@ -287,13 +294,13 @@ std::unique_ptr<Command> instanceCmd(App& app) {
       R"(  orbelin instance describe i-1
   # Its public address
   orbelin instance describe i-1 --jq .instance.publicIp)";
-  app.json_commands.insert(describe.get());
   describe->run = [&app](Command&, const Args& a) {
     const Output& format = app.format();
     ClientCall c = app.client();
     Described d = describeInstance(c, a[0]);
     format.print(
-        app.out, [&] { return describedJSON(d); }, [&] { printDescribed(app.out, d); });
+        app.out, [&](Fields fields) { return describedJSON(d, fields); },
+        [&](const Rows& rows) { printDescribed(app.out, d, rows); });
   };
   cmds.push_back(std::move(describe));
 
@@ -302,12 +309,12 @@ std::unique_ptr<Command> instanceCmd(App& app) {
       R"(  orbelin instance get i-1
   orbelin instance get i-1 -o json)";
   onCall(app, *get, &Compute::GetInstance, idFromArg<GetInstanceRequest>,
-         [&app](const Instance& in) {
-           app.out << kvLine(in.id(), {{"name", in.name()},
-                                       {"type", in.instance_type()},
-                                       {"region", in.region()},
-                                       {"state", EnumName<ResourceState>(in.state())},
-                                       {"ip", in.private_ip()}});
+         [&app](const Instance& in, const Rows& rows) {
+           app.out << rows.kvLine(in.id(), {{"name", in.name()},
+                                            {"type", in.instance_type()},
+                                            {"region", in.region()},
+                                            {"state", EnumName<ResourceState>(in.state())},
+                                            {"ip", in.private_ip()}});
          });
   cmds.push_back(std::move(get));
 

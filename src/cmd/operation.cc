@@ -17,11 +17,11 @@ std::unique_ptr<Command> operationCmd(App& app) {
   # The ones still under way
   orbelin operation list --jq '.[] | select(.state != "OPERATION_STATE_DONE") | .id')";
   onCall(app, *list, &OperationService::Stub::ListOperations, noFields<ListOperationsRequest>,
-         [&app](const ListOperationsResponse& r) {
-           printLines(app.out, r.operations(), [](const Operation& o) {
-             return wordsLine(o.id(),
-                              {o.action(), o.resource_id(), EnumName<OperationState>(o.state()),
-                               fmt::format("{}%", o.progress())});
+         [&app](const ListOperationsResponse& r, const Rows& rows) {
+           printLines(app.out, r.operations(), [&rows](const Operation& o) {
+             return rows.wordsLine(
+                 o.id(), {o.action(), o.resource_id(), EnumName<OperationState>(o.state()),
+                          fmt::format("{}%", o.progress())});
            });
          });
   cmds.push_back(std::move(list));
@@ -29,8 +29,8 @@ std::unique_ptr<Command> operationCmd(App& app) {
   auto get = newCmd("get <id>", "Show an operation", ExactArgs(1));
   get->example = R"(  orbelin operation get op-1)";
   onCall(app, *get, &OperationService::Stub::GetOperation, idFromArg<GetOperationRequest>,
-         [&app](const Operation& o) {
-           Table w(app.out);
+         [&app](const Operation& o, const Rows& rows) {
+           Table w(app.out, rows);
            w << fmt::format(
                "id\t{}\naction\t{}\nresource\t{}/{}\nstate\t{}\nprogress\t{}%\nmessage\t{}\n"
                "app\t{}\ncreated\t{}\nupdated\t{}\n",
@@ -50,7 +50,6 @@ std::unique_ptr<Command> operationCmd(App& app) {
   orbelin operation wait op-1 op-2)";
   {
     const WaitFlags flags = addTimeoutFlag(*wait);
-    app.json_commands.insert(wait.get());
     wait->run = [&app, flags](Command& self, const Args& a) {
       const Output& format = app.format();
       ClientCall c = app.client();
@@ -63,10 +62,10 @@ std::unique_ptr<Command> operationCmd(App& app) {
       if (a.size() == 1) {
         Operation done = waitFor(a[0]);
         format.print(
-            app.out, [&] { return jsonDocument(done); },
-            [&] {
-              escapeLineBreaks(done);
-              app.out << operationEndLine(done);
+            app.out, [&](Fields fields) { return jsonDocument(done, fields); },
+            [&](const Rows& rows) {
+              rows.escape(done);
+              app.out << operationEndLine(done, rows);
             });
         return;
       }
@@ -78,8 +77,8 @@ std::unique_ptr<Command> operationCmd(App& app) {
         try {
           ended.push_back(waitFor(id));
           if (!format.oneDocument()) {
-            escapeLineBreaks(ended.back());
-            app.out << operationEndLine(ended.back()) << std::flush;
+            Rows::Text().escape(ended.back());
+            app.out << operationEndLine(ended.back(), Rows::Text()) << std::flush;
           }
         } catch (const orbelin::Error& e) {
           failed = true;

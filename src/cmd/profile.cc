@@ -195,8 +195,8 @@ std::unique_ptr<Command> profileCmd(App& app) {
           }
           return text::JSONDocument(doc);
         },
-        [&] {
-          Table w(app.out, "\tNAME\tGRPC\tREST\tAPP\tUSER\n");
+        [&](const Rows& layout) {
+          Table w(app.out, layout, "\tNAME\tGRPC\tREST\tAPP\tUSER\n");
           for (const Row& r : rows) {
             w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", r.name == current ? "*" : "",
                              r.protect ? r.name + " (protected)" : r.name,
@@ -206,7 +206,6 @@ std::unique_ptr<Command> profileCmd(App& app) {
           w.Flush();
         });
   };
-  app.json_commands.insert(list.get());
   cmds.push_back(std::move(list));
 
   auto create = newCmd("create <name>", "Create a profile for another environment", ExactArgs(1));
@@ -233,7 +232,6 @@ std::unique_ptr<Command> profileCmd(App& app) {
           [&] { app.out << fmt::format("created profile {}\n", a[0]); });
     };
   }
-  app.json_commands.insert(create.get());
   cmds.push_back(std::move(create));
 
   auto update = newCmd("update <name>", "Change a profile's addresses or app", ExactArgs(1));
@@ -266,7 +264,6 @@ std::unique_ptr<Command> profileCmd(App& app) {
       }
     };
   }
-  app.json_commands.insert(update.get());
   cmds.push_back(std::move(update));
 
   // Without a name: at a terminal the profiles are listed and one is asked for; elsewhere the
@@ -311,7 +308,6 @@ std::unique_ptr<Command> profileCmd(App& app) {
           << "note: ORBELIN_PROFILE is set and chooses the profile while it is\n";
     }
   };
-  app.json_commands.insert(use.get());
   cmds.push_back(std::move(use));
 
   auto del = newCmd("delete <name>", "Delete a profile and forget its session", ExactArgs(1));
@@ -344,7 +340,6 @@ std::unique_ptr<Command> profileCmd(App& app) {
     }
   };
   askFirst(app, *del, "Delete profile");
-  app.json_commands.insert(del.get());
   cmds.push_back(std::move(del));
 
   return newGroup("profile", "Keep configurations for several environments side by side",
@@ -430,8 +425,8 @@ std::unique_ptr<Command> statusCmd(App& app) {
           if (*check) doc["check"] = checked;
           return text::JSONDocument(doc);
         },
-        [&] {
-          Table w(app.out);
+        [&](const Rows& rows) {
+          Table w(app.out, rows);
           const auto line = [&](const char* key, const std::string& value) {
             w << fmt::format("{}\t{}\n", key, text::EscapeLineBreaks(value));
           };
@@ -461,7 +456,6 @@ std::unique_ptr<Command> statusCmd(App& app) {
     if (!ready) throw orbelin::Error(cliconf::NotSignedIn());
     if (!check_ok) throw orbelin::Error("the check failed");
   };
-  app.json_commands.insert(cmd.get());
   return cmd;
 }
 

@@ -285,23 +285,13 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
     todo.pop_back();
     for (const auto& child : c->Commands()) todo.push_back(child.get());
     if (!c->Runnable()) continue;
-    const bool prints_json = app->json_commands.count(c) > 0;
-    c->run = [app, prints_json, debug, run = std::move(c->run)](cli::Command& self,
-                                                                const Args& args) {
-      // Commands that cannot print JSON yet say so instead of printing text a script would
-      // parse (the others ask for the format themselves, in their own order).
-      if (!prints_json) {
-        if (const Output& format = app->format(); format.oneDocument()) {
-          const std::string name = format.name();
-          throw orbelin::Error(fmt::format("{} cannot print {} yet; leave out --output {}",
-                                           self.CommandPath(), text::ToUpper(name), name));
-        }
-      }
+    c->run = [app, debug, run = std::move(c->run)](cli::Command& self, const Args& args) {
       // A write that may have been carried out though its answer was lost: a script that
       // simply tries again could make a second one.
       if (*debug || !orbelin::Getenv("ORBELIN_DEBUG").empty()) net::SetTrace(1);
       app->running = &self;
       app->running_args = args;
+      app->format_asked = false;
       app->write_confirmed = false;
       try {
         run(self, args);

@@ -46,7 +46,7 @@ nlohmann::ordered_json workloadJSON(const rest::WorkloadView& v) {
 
 constexpr size_t kComposeLimit = 256 * 1024;
 
-void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
+void printWorkload(std::ostream& out, const rest::WorkloadView& v, const Rows& rows) {
   out << fmt::format("service  {} ({})\n", v.Service.ID, v.Service.Name);
   out << fmt::format("kind     {}\n", v.Service.Kind);
   out << fmt::format("app      {}\n", v.Service.App);
@@ -61,13 +61,13 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v) {
   out << fmt::format("webhook  {}\n", v.WebhookURL.empty() ? "off" : "on");
   if (!v.Containers.empty()) {
     out << "\ncontainers\n";
-    Table w(out);
+    Table w(out, rows);
     for (const auto& c : v.Containers) w << fmt::format("  {}\t{}\n", c.Name, c.Image);
     w.Flush();
   }
   if (!v.Workload.Domains.empty()) {
     out << "\ndomains\n";
-    Table w(out);
+    Table w(out, rows);
     for (const auto& d : v.Workload.Domains) {
       w << fmt::format("  {}://{}{}\t-> {}:{}\n", d.HTTPS ? "https" : "http", d.Host,
                        firstNonEmpty({d.Path, "/"}), firstNonEmpty({d.Service, "app"}), d.Port);
@@ -181,8 +181,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         fetched[i].failure = fmt::format("{}: {}", places[i].appName, e.what());
       }
     });
-    const auto table = [&] {
-      Table w(app.out, "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n");
+    const auto table = [&](const Rows& rows) {
+      Table w(app.out, rows, "ID\tNAME\tKIND\tSTATE\tAPP\tTENANT\n");
       for (size_t i = 0; i < places.size(); ++i) {
         const Place& p = places[i];
         for (const auto& s : fetched[i].services) {
@@ -235,7 +235,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
 
   onREST(
       app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
-      workloadJSON, [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
+      workloadJSON,
+      [&app](const rest::WorkloadView& v, const Rows& rows) { printWorkload(app.out, v, rows); });
 
   auto pods = newCmd("pods <id>", "List pods and why any are not ready", cli::ExactArgs(1));
   pods->example =
@@ -247,12 +248,12 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     onREST(
         app, *pods,
         [container](RESTCall& c, const Args& a) { return c.client->Pods(c.ctx, a[0], *container); },
-        [&app](const std::vector<rest::Pod>& list) {
+        [&app](const std::vector<rest::Pod>& list, const Rows& rows) {
           if (list.empty()) {
             app.out << "no pods\n";
             return;
           }
-          Table w(app.out, "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n");
+          Table w(app.out, rows, "NAME\tPHASE\tREADY\tRESTARTS\tREASON\tCPU\tMEMORY\n");
           for (const auto& p : list) {
             w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.Phase, yesNo(p.Ready),
                              p.Restarts, dash(p.Reason), dash(p.CPU), dash(p.Memory));
@@ -279,12 +280,12 @@ std::unique_ptr<Command> serviceCmd(App& app) {
           }
           return list;
         },
-        [&app](const std::vector<rest::Event>& list) {
+        [&app](const std::vector<rest::Event>& list, const Rows& rows) {
           if (list.empty()) {
             app.out << "no events\n";
             return;
           }
-          Table w(app.out, "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n");
+          Table w(app.out, rows, "LAST SEEN\tTYPE\tREASON\tOBJECT\tCOUNT\tMESSAGE\n");
           for (const auto& e : list) {
             w << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", age(e.LastSeen), e.Type, e.Reason,
                              e.Object, e.Count, oneLine(e.Message));
@@ -322,8 +323,8 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   onREST(
       app, *deployments,
       [](RESTCall& c, const Args& a) { return c.client->Deployments(c.ctx, a[0]); },
-      [&app](const std::vector<rest::Deployment>& list) {
-        Table w(app.out, "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n");
+      [&app](const std::vector<rest::Deployment>& list, const Rows& rows) {
+        Table w(app.out, rows, "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n");
         for (const auto& d : list) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
                            d.CreatedAt ? localMinute(*d.CreatedAt) : "0001-01-01 00:00",
@@ -418,7 +419,6 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   }
 
   // The onREST commands print JSON by their shape; these two by hand.
-  for (Command* c : {list.get(), deploy.get()}) app.json_commands.insert(c);
   std::vector<std::unique_ptr<Command>> cmds;
   for (auto* c : {&list, &get, &pods, &events, &logs, &deployments, &rename, &deploy}) {
     cmds.push_back(std::move(*c));

@@ -249,7 +249,6 @@ std::unique_ptr<Command> loginCmd(App& app) {
                      format);
     }
   };
-  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -282,7 +281,6 @@ std::unique_ptr<Command> logoutCmd(App& app) {
         },
         [&] { app.out << "logged out\n"; });
   };
-  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -302,7 +300,6 @@ std::unique_ptr<Command> tokenCmd(App& app) {
         },
         [&] { app.out << token + "\n"; });
   };
-  app.json_commands.insert(cmd.get());
   return cmd;
 }
 

@@ -10,20 +10,22 @@ using Storage = StorageService::Stub;
 std::unique_ptr<Command> snapshotCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const Snapshot& s) { return kvLine(s.id(), wire::SnapshotColumns(), s); };
+  const auto line = [](const Snapshot& s, const Rows& rows) {
+    return rows.kvLine(s.id(), wire::SnapshotColumns(), s);
+  };
   auto list = newCmd("list", "List snapshots");
   list->example = R"(  orbelin snapshot list)";
   const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Storage::ListSnapshots, noFields<ListSnapshotsRequest>,
-         [&app, line, columns](const ListSnapshotsResponse& r) {
-           printListed(app, columns, r.snapshots(), wire::SnapshotColumns(), line);
+         [&app, line, columns](const ListSnapshotsResponse& r, const Rows& rows) {
+           printListed(app, rows, columns, r.snapshots(), wire::SnapshotColumns(), line);
          });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a snapshot", ExactArgs(1));
   get->example = R"(  orbelin snapshot get snap-1)";
   onCall(app, *get, &Storage::GetSnapshot, idFromArg<GetSnapshotRequest>,
-         [&app, line](const Snapshot& s) { app.out << line(s); });
+         [&app, line](const Snapshot& s, const Rows& rows) { app.out << line(s, rows); });
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create a snapshot from a volume or instance");

@@ -39,20 +39,22 @@ void checkKeyOut(const std::string& path, bool force) {
 std::unique_ptr<Command> sshKeyCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const SshKey& k) { return kvLine(k.id(), wire::SshKeyColumns(), k); };
+  const auto line = [](const SshKey& k, const Rows& rows) {
+    return rows.kvLine(k.id(), wire::SshKeyColumns(), k);
+  };
   auto list = newCmd("list", "List SSH keys");
   list->example = R"(  orbelin ssh-key list)";
   const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Network::ListSshKeys, noFields<ListSshKeysRequest>,
-         [&app, line, columns](const ListSshKeysResponse& r) {
-           printListed(app, columns, r.keys(), wire::SshKeyColumns(), line);
+         [&app, line, columns](const ListSshKeysResponse& r, const Rows& rows) {
+           printListed(app, rows, columns, r.keys(), wire::SshKeyColumns(), line);
          });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show an SSH key", ExactArgs(1));
   get->example = R"(  orbelin ssh-key get key-1)";
   onCall(app, *get, &Network::GetSshKey, idFromArg<GetSshKeyRequest>,
-         [&app, line](const SshKey& k) { app.out << line(k); });
+         [&app, line](const SshKey& k, const Rows& rows) { app.out << line(k, rows); });
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Generate a new SSH key pair (private key printed once)");
@@ -107,7 +109,6 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
           app.out, [&] { return jsonDocument(shown); },
           [&] { app.out << fmt::format("private key written to {}\n", *out_path); });
     };
-    app.json_commands.insert(create.get());
   }
   cmds.push_back(std::move(create));
 

@@ -370,9 +370,9 @@ nlohmann::ordered_json outputJSON(const stack::OutputValue& v) {
 }
 
 // The outputs as text: one "name  value" row each, aligned.
-void printOutputs(std::ostream& out, const std::vector<stack::OutputValue>& values,
-                  const std::string& indent) {
-  Table w(out);
+void printOutputs(std::ostream& out, const Rows& rows,
+                  const std::vector<stack::OutputValue>& values, const std::string& indent) {
+  Table w(out, rows);
   for (const stack::OutputValue& v : values) {
     w << indent + shown(v.name) + "\t" + shown(outputText(v)) + "\n";
   }
@@ -449,7 +449,7 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
     // What the file asks to know of what now runs, before the line scripts read last.
     if (!f.outputs.empty() && !failed) {
       app.out << "outputs:\n";
-      printOutputs(app.out, stack::Outputs(f, readStackState(c)), "  ");
+      printOutputs(app.out, Rows::Text(), stack::Outputs(f, readStackState(c)), "  ");
     }
     app.out << fmt::format("{} created, {} changed, {} deleted\n", done[0], done[1], done[2]);
   }
@@ -489,7 +489,6 @@ std::unique_ptr<Command> stackCmd(App& app) {
     addPlanFlags(*plan, flags);
     std::string* out = plan->Flags().String(
         "out", "", "also save the plan to this file, for stack apply PLAN to do exactly");
-    app.json_commands.insert(plan.get());
     plan->run = [&app, flags, out](Command&, const Args&) {
       const Output& format = app.format();
       const ReadStack read = readStack(*flags.file, inputsOf(flags));
@@ -541,7 +540,6 @@ std::unique_ptr<Command> stackCmd(App& app) {
     const WaitFlags limit = addTimeoutFlag(*apply);
     text::Duration* lock_timeout = addLockFlag(*apply);
     int64_t* width = addParallelismFlag(*apply);
-    app.json_commands.insert(apply.get());
     apply->run = [&app, flags, limit, lock_timeout, width](Command& self, const Args& args) {
       const Output& format = app.format();
       const size_t at_once = parallelism(width);
@@ -621,7 +619,6 @@ std::unique_ptr<Command> stackCmd(App& app) {
     const WaitFlags limit = addTimeoutFlag(*destroy);
     text::Duration* lock_timeout = addLockFlag(*destroy);
     int64_t* width = addParallelismFlag(*destroy);
-    app.json_commands.insert(destroy.get());
     destroy->run = [&app, flags, limit, lock_timeout, width](Command& self, const Args&) {
       const Output& format = app.format();
       const size_t at_once = parallelism(width);
@@ -646,7 +643,6 @@ std::unique_ptr<Command> stackCmd(App& app) {
   ssh root@"$(orbelin stack output -f examples/web.yaml web_ips | head -1)")eg";
   {
     StackFlags flags = addFileFlag(*output);
-    app.json_commands.insert(output.get());
     output->run = [&app, flags](Command&, const Args& args) {
       const Output& format = app.format();
       const stack::File f = stack::ReadFile(*flags.file, inputsOf(flags));
@@ -668,9 +664,9 @@ std::unique_ptr<Command> stackCmd(App& app) {
             for (const auto& v : all) doc[v.name] = outputJSON(v);
             return text::JSONDocument(doc);
           },
-          [&] {
+          [&](const Rows& rows) {
             if (args.empty()) {
-              printOutputs(app.out, all, "");
+              printOutputs(app.out, rows, all, "");
             } else if (all[0].list) {
               for (const std::string& item : all[0].items) app.out << shown(item) << "\n";
             } else {
@@ -682,7 +678,6 @@ std::unique_ptr<Command> stackCmd(App& app) {
 
   auto show = newCmd("show <name>", "List what carries a stack's mark, with states", ExactArgs(1));
   show->example = R"(  orbelin stack show web)";
-  app.json_commands.insert(show.get());
   show->run = [&app](Command& self, const Args& args) {
     const Output& format = app.format();
     const ClientCall c = app.clientFor(self);
@@ -703,16 +698,17 @@ std::unique_ptr<Command> stackCmd(App& app) {
           }
           return text::JSONDocument(doc);
         },
-        [&] {
-          printTable(
-              app.out, "KIND\tNAME\tID\tSTATE\tADDRESS\n", members, [](const stack::Member& m) {
-                std::string where = m.address;
-                for (const std::string* ip : {&m.private_ip, &m.public_ip}) {
-                  if (!ip->empty()) where += (where.empty() ? "" : ", ") + *ip;
-                }
-                return fmt::format("{}\t{}\t{}\t{}\t{}\n", stack::Word(m.kind), shown(m.name),
-                                   shown(m.id), shown(dash(m.state)), shown(dash(where)));
-              });
+        [&](const Rows& rows) {
+          printTable(app.out, rows, "KIND\tNAME\tID\tSTATE\tADDRESS\n", members,
+                     [](const stack::Member& m) {
+                       std::string where = m.address;
+                       for (const std::string* ip : {&m.private_ip, &m.public_ip}) {
+                         if (!ip->empty()) where += (where.empty() ? "" : ", ") + *ip;
+                       }
+                       return fmt::format("{}\t{}\t{}\t{}\t{}\n", stack::Word(m.kind),
+                                          shown(m.name), shown(m.id), shown(dash(m.state)),
+                                          shown(dash(where)));
+                     });
         });
   };
   cmds.push_back(std::move(output));
@@ -729,7 +725,6 @@ std::unique_ptr<Command> stackCmd(App& app) {
   {
     bool* yes = unlock->Flags().Bool("yes", false, "remove without asking first");
     unlock->Flags().Lookup("yes")->shorthand = "y";
-    app.json_commands.insert(unlock.get());
     unlock->run = [&app, yes](Command& self, const Args& args) {
       const Output& format = app.format();
       const ClientCall c = app.clientFor(self);

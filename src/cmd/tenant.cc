@@ -35,8 +35,8 @@ std::unique_ptr<Command> tenantCmd(App& app) {
         }
         return list;
       },
-      [&app](const rest::Me& me) {
-        Table w(app.out, "\tID\tNAME\tKIND\tAPPS\n");
+      [&app](const rest::Me& me, const Rows& rows) {
+        Table w(app.out, rows, "\tID\tNAME\tKIND\tAPPS\n");
         for (const auto& t : me.Tenants) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name,
                            t.Kind, t.Apps.size());
@@ -67,13 +67,12 @@ std::unique_ptr<Command> tenantCmd(App& app) {
   orgs->aliases = {"orgs"};
   onCall(app, *orgs, &orbelin::v1::IamService::Stub::ListOrganizations,
          noFields<orbelin::v1::ListOrganizationsRequest>,
-         [&app](const orbelin::v1::ListOrganizationsResponse& r) {
-           printLines(app.out, r.organizations(), [](const orbelin::v1::Organization& o) {
-             return wordsLine(o.id(), {o.name()});
+         [&app](const orbelin::v1::ListOrganizationsResponse& r, const Rows& rows) {
+           printLines(app.out, r.organizations(), [&rows](const orbelin::v1::Organization& o) {
+             return rows.wordsLine(o.id(), {o.name()});
            });
          });
 
-  app.json_commands.insert(rename.get());
   std::vector<std::unique_ptr<Command>> cmds;
   for (auto* c : {&list, &rename, &orgs}) cmds.push_back(std::move(*c));
   return newGroup("tenant", "List and rename tenants", {"tenants"}, std::move(cmds));

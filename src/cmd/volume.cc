@@ -10,22 +10,24 @@ using Storage = StorageService::Stub;
 std::unique_ptr<Command> volumeCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
 
-  const auto line = [](const Volume& v) { return kvLine(v.id(), wire::VolumeColumns(), v); };
+  const auto line = [](const Volume& v, const Rows& rows) {
+    return rows.kvLine(v.id(), wire::VolumeColumns(), v);
+  };
   auto list = newCmd("list", "List volumes");
   list->example =
       R"(  orbelin volume list
   orbelin volume list --jq '.[].id')";
   const ColumnFlags columns = addColumnFlags(*list);
   onCall(app, *list, &Storage::ListVolumes, noFields<ListVolumesRequest>,
-         [&app, line, columns](const ListVolumesResponse& r) {
-           printListed(app, columns, r.volumes(), wire::VolumeColumns(), line);
+         [&app, line, columns](const ListVolumesResponse& r, const Rows& rows) {
+           printListed(app, rows, columns, r.volumes(), wire::VolumeColumns(), line);
          });
   cmds.push_back(std::move(list));
 
   auto get = newCmd("get <id>", "Show a volume", ExactArgs(1));
   get->example = R"(  orbelin volume get vol-1)";
   onCall(app, *get, &Storage::GetVolume, idFromArg<GetVolumeRequest>,
-         [&app, line](const Volume& v) { app.out << line(v); });
+         [&app, line](const Volume& v, const Rows& rows) { app.out << line(v, rows); });
   cmds.push_back(std::move(get));
 
   auto create = newCmd("create", "Create an empty volume");

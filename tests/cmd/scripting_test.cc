@@ -244,25 +244,70 @@ TEST(JQ, ModulesAndHaltsEndAsJqDoes) {
   EXPECT_EQ(api.Requests("ComputeService/CreateInstance").size(), 1u);
 }
 
-// Every command that reads or changes something prints JSON: the whole tree as built, where
-// only the built-in help and completion commands (added when the program runs) do not.
-// -o tsv and --jq go through the same seam, so these commands print them too.
+// Every command that reads or changes something prints JSON: each asks for the output format
+// before it calls anything (the format then prints its answer as one document). Run here with
+// -o json against clients that cannot be made, no runnable command of the tree as built may
+// ask for a client before it has asked for the format; only the built-in help and completion
+// commands (added when the program runs) do not print JSON.
 TEST(JSONOutput, EveryRunnableCommandPrintsJSON) {
   std::ostringstream sink;
-  auto root = cmd::NewRootWithREST(sink, nullptr, nullptr);
-  const cmd::App& app = cmd::AppOf(*root);
   std::vector<std::string> missing;
-  std::vector<cli::Command*> todo = {root.get()};
-  size_t runnable = 0;
+  const cmd::App* running_app = nullptr;
+  const auto asked_first = [&] {
+    if (running_app != nullptr && running_app->running != nullptr && !running_app->format_asked) {
+      missing.push_back(running_app->running->CommandPath());
+    }
+  };
+  auto root = cmd::NewRootWithREST(
+      sink,
+      [&]() -> cmd::ClientCall {
+        asked_first();
+        throw orbelin::Error("no client here");
+      },
+      [&]() -> std::shared_ptr<rest::Client> {
+        asked_first();
+        throw orbelin::Error("no client here");
+      });
+  root->SetErr(&sink);
+  cmd::App& app = cmd::AppOf(*root);
+  running_app = &app;
+  std::istringstream no_input;
+  app.in = &no_input;
+  app.err = &sink;
+  std::vector<std::pair<std::vector<std::string>, cli::Command*>> runnable;
+  std::vector<std::pair<std::vector<std::string>, cli::Command*>> todo = {{{}, root.get()}};
   while (!todo.empty()) {
-    cli::Command* c = todo.back();
+    auto [path, c] = todo.back();
     todo.pop_back();
-    for (const auto& child : c->Commands()) todo.push_back(child.get());
-    if (!c->Runnable()) continue;
-    ++runnable;
-    if (app.json_commands.count(c) == 0) missing.push_back(c->CommandPath());
+    for (const auto& child : c->Commands()) {
+      auto next = path;
+      next.push_back(child->Name());
+      todo.emplace_back(next, child.get());
+    }
+    if (c->Runnable()) runnable.emplace_back(path, c);
   }
-  EXPECT_GT(runnable, 100u);
+  size_t dialled = 0;
+  for (const auto& [path, c] : runnable) {
+    // As many arguments as the command takes: each count its check may let through.
+    for (int n = 0; n <= 3; ++n) {
+      std::vector<std::string> args = path;
+      for (int i = 0; i < n; ++i) args.push_back("x" + std::to_string(i));
+      args.insert(args.end(), {"-o", "json"});
+      if (c->Flags().Lookup("yes") != nullptr) args.push_back("--yes");
+      app.running = nullptr;
+      const size_t before = missing.size();
+      try {
+        root->Execute(args);
+      } catch (...) {
+      }
+      if (app.running == c && sink.str().find("no client here") != std::string::npos) ++dialled;
+      sink.str("");
+      root->ResetFlags();
+      if (missing.size() > before) break;
+    }
+  }
+  EXPECT_GT(runnable.size(), 100u);
+  EXPECT_GT(dialled, 100u) << "the commands reached the point where they call";
   EXPECT_EQ(missing, std::vector<std::string>{});
 }
 

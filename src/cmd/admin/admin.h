@@ -20,8 +20,8 @@ template <typename Stub, typename Request, typename Response, typename Build, ty
           typename Row>
 void listTable(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
                std::string_view header, Items items, Row row) {
-  onCall(app, cmd, method, build, [&app, header, items, row](const Response& r) {
-    printTable(app.out, header, items(r), row);
+  onCall(app, cmd, method, build, [&app, header, items, row](const Response& r, const Rows& rows) {
+    printTable(app.out, rows, header, items(r), row);
   });
 }
 
@@ -69,9 +69,9 @@ void deleteById(App& app, cli::Command& cmd, Method<Stub, Request, Response> met
 // the table even when its flush failed.
 template <typename Response, typename Row>
 auto syncPreview(App& app, std::string_view header, Row row) {
-  return [&app, header, row](const Response& r) {
+  return [&app, header, row](const Response& r, const Rows& rows) {
     try {
-      printTable(app.out, header, r.rows(), row);
+      printTable(app.out, rows, header, r.rows(), row);
     } catch (const orbelin::Error&) {
     }
     app.out << fmt::format("applied={}\n", r.applied());

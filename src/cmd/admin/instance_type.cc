@@ -167,7 +167,6 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
                r.set_state("disabled");
              }),
          [](const AdminInstanceType&) {});
-  app.json_commands.insert(disable.get());
   cmds.push_back(std::move(disable));
 
   auto del = newCmd("delete <id>", "Delete an instance type", ExactArgs(1));
@@ -200,7 +199,6 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
           app.out, [&] { return jsonDocument(answer); },
           [&] { app.out << fmt::format("mapped {} -> {}/{}\n", a[0], *provider, *native_id); });
     };
-    app.json_commands.insert(provider_add.get());
   }
   cmds.push_back(std::move(provider_add));
 

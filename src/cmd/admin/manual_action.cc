@@ -47,8 +47,8 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
 
   auto get = newCmd("get <id>", "Show one manual action with its parameters", ExactArgs(1));
   onCall(app, *get, &Admin::GetManualAction, idFromArg<GetManualActionRequest>,
-         [&app](const ManualAction& m) {
-           Table w(app.out);
+         [&app](const ManualAction& m, const Rows& rows) {
+           Table w(app.out, rows);
            w << fmt::format(
                "id\t{}\nprovider\t{}\nresource\t{}/{}\naction\t{}\nstatus\t{}\nreason\t{}\n",
                m.id(), m.provider(), m.resource_type(), m.resource_id(), m.action(), m.status(),
@@ -103,7 +103,6 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
           app.out, [&] { return jsonDocument(m); },
           [&] { app.out << fmt::format("{} -> {}\n", m.id(), m.status()); });
     };
-    app.json_commands.insert(resolve.get());
   }
   cmds.push_back(std::move(resolve));
 

@@ -55,7 +55,6 @@ std::unique_ptr<Command> adminMigrateCmd(App& app) {
         },
         *wait);
   };
-  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -85,7 +84,6 @@ std::unique_ptr<Command> adminDrainCmd(App& app) {
         },
         *wait);
   };
-  app.json_commands.insert(cmd.get());
   return cmd;
 }
 
@@ -106,8 +104,8 @@ std::unique_ptr<Command> adminMigrationsCmd(App& app) {
 
   auto get = newCmd("get <id>", "Show one migration", ExactArgs(1));
   onCall(app, *get, &Migrations::GetMigration, idFromArg<GetMigrationRequest>,
-         [&app](const Migration& m) {
-           Table w(app.out);
+         [&app](const Migration& m, const Rows& rows) {
+           Table w(app.out, rows);
            w << fmt::format(
                "id\t{}\nkind\t{}\nsource\t{}\ndest\t{}\nstate\t{}\nmethod\t{}\n"
                "resource\t{}\ndest resource\t{}\nformat\t{}\nbytes\t{}\n"

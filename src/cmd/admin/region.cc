@@ -85,7 +85,6 @@ std::unique_ptr<Command> adminRegionCmd(App& app) {
                  "region"),
              [](const Args&, const Given&, UpdateRegionRequest& r) { r.set_state("disabled"); }),
          [](const AdminRegion&) {});
-  app.json_commands.insert(disable.get());
   cmds.push_back(std::move(disable));
 
   auto del = newCmd("delete <id>", "Delete a region", ExactArgs(1));

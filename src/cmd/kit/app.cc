@@ -56,6 +56,7 @@ ClientCall App::clientFor(const cli::Command& cmd) {
 }
 
 const Output& App::format() const {
+  format_asked = true;
   if (jq.empty()) {
     const Output& named = outputNamed(!output.empty() ? output : orbelin::Getenv("ORBELIN_OUTPUT"));
     return pretty_json && &named == &jsonOutput() ? indentedJSONOutput() : named;

@@ -133,10 +133,12 @@ class App {
   // prints its answer through it.
   const Output& format() const;
   mutable std::unique_ptr<Output> filtered;  // the --jq output, made by the first format()
+  // Whether the command running has asked for the format: each does so before it prints (and
+  // before it calls anything), which is how every one of them prints JSON when asked.
+  mutable bool format_asked = false;
   // Whether the format asked for prints one document; never throws (an unknown one does not).
   bool documentRequested() const;
-  // Commands whose run function prints JSON when asked; the others refuse --output json.
-  std::set<const cli::Command*> json_commands;
+
   // How login opens the sign-in page; tests put a scripted "browser" here.
   std::function<void(const std::string&)> browser = [](const std::string& url) {
     try {

@@ -21,9 +21,8 @@ class TextOutput final : public Output {
   bool oneDocument() const override { return false; }
   std::string name() const override { return name_; }
   std::ostream& notes(std::ostream& out, std::ostream&) const override { return out; }
-  void print(std::ostream&, const std::function<std::string()>&,
-             const std::function<void()>& text) const override {
-    if (text) text();
+  void print(std::ostream&, const Document&, const TextPrinter& text) const override {
+    if (text) text(Rows::Text());
   }
 
  private:
@@ -37,10 +36,9 @@ class JSONOutput final : public Output {
   bool oneDocument() const override { return true; }
   std::string name() const override { return name_; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
-  void print(std::ostream& out, const std::function<std::string()>& document,
-             const std::function<void()>&) const override {
+  void print(std::ostream& out, const Document& document, const TextPrinter&) const override {
     if (!document) return;
-    const std::string doc = document();
+    const std::string doc = document(Fields::kSet);
     if (!indented_) {
       out << doc;
       return;
@@ -65,11 +63,10 @@ class JqOutput final : public Output {
   bool oneDocument() const override { return true; }
   std::string name() const override { return jsonOutput().name(); }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
-  void print(std::ostream& out, const std::function<std::string()>& document,
-             const std::function<void()>&) const override {
+  void print(std::ostream& out, const Document& document, const TextPrinter&) const override {
     if (!document) return;
     try {
-      out << program_.Run(document());
+      out << program_.Run(document(Fields::kSet));
     } catch (const JqHalted& h) {
       // As jq ends: what came before, then the program's message and status.
       out << h.out;
@@ -121,7 +118,7 @@ std::string row(const nlohmann::ordered_json& v) {
   return line + "\n";
 }
 
-// What the text shows, as tab-separated cells (cmd/output.h: TSVRows): a table's columns in
+// What the text shows, as tab-separated cells (cmd/output.h: Rows::Cells): a table's columns in
 // the text's order without its header, one line per row. An answer with no text form (a
 // document only) is one line of its fields in the contract's order, all of them.
 class TSVOutput final : public Output {
@@ -130,20 +127,13 @@ class TSVOutput final : public Output {
   bool oneDocument() const override { return true; }
   std::string name() const override { return name_; }
   std::ostream& notes(std::ostream&, std::ostream& err) const override { return err; }
-  void print(std::ostream& out, const std::function<std::string()>& document,
-             const std::function<void()>& text) const override {
+  void print(std::ostream& out, const Document& document, const TextPrinter& text) const override {
     if (text) {
-      const TSVRows rows;
-      text();
+      text(Rows::Cells());
       return;
     }
     if (!document) return;
-    std::string json;
-    {
-      const EveryField every;
-      json = document();
-    }
-    const auto doc = nlohmann::ordered_json::parse(json);
+    const auto doc = nlohmann::ordered_json::parse(document(Fields::kEvery));
     std::string lines;
     if (doc.is_array()) {
       for (const auto& item : doc) lines += row(item);

@@ -8,9 +8,52 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace cmd {
+
+class Rows;
+enum class Fields;
+
+// An answer's JSON document with its line feed, written with the fields the format asks for
+// (a document that is no message's, or the same either way, may take no argument).
+class Document {
+ public:
+  Document() = default;
+  Document(std::nullptr_t) {}  // NOLINT: no document, as a null function is none
+  template <typename F>
+  requires std::is_invocable_r_v<std::string, F, Fields> Document(F f)
+      : fn_(std::move(f)) {}  // NOLINT: a lambda stands for the document
+  template <typename F>
+  requires(std::is_invocable_r_v<std::string, F> && !std::is_invocable_v<F, Fields>) Document(F f)
+      : fn_([f = std::move(f)](Fields) { return f(); }) {}  // NOLINT
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  std::string operator()(Fields fields) const { return fn_(fields); }
+
+ private:
+  std::function<std::string(Fields)> fn_;
+};
+
+// An answer's text printer, writing its rows as the format lays them out (a printer that
+// writes no rows may take no argument).
+class TextPrinter {
+ public:
+  TextPrinter() = default;
+  TextPrinter(std::nullptr_t) {}  // NOLINT: no text
+  template <typename F>
+  requires std::is_invocable_v<F, const Rows&> TextPrinter(F f)
+      : fn_(std::move(f)) {}  // NOLINT: a lambda stands for the printer
+  template <typename F>
+  requires(std::is_invocable_v<F> && !std::is_invocable_v<F, const Rows&>) TextPrinter(F f)
+      : fn_([f = std::move(f)](const Rows&) { f(); }) {}  // NOLINT
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  void operator()(const Rows& rows) const { fn_(rows); }
+
+ private:
+  std::function<void(const Rows&)> fn_;
+};
 
 class Output {
  public:
@@ -23,11 +66,12 @@ class Output {
   // Where notes for a person go (a failed revoke, the sign-in address): standard output, or
   // standard error when standard output holds the document.
   virtual std::ostream& notes(std::ostream& out, std::ostream& err) const = 0;
-  // Prints one answer: document() gives its JSON text with the line feed, text() writes its
-  // lines. Only the one the format needs is called. Either may be empty: an answer only one
-  // form shows (the rows of a partial list have no document; a disable prints no text).
-  virtual void print(std::ostream& out, const std::function<std::string()>& document,
-                     const std::function<void()>& text) const = 0;
+  // Prints one answer: document gives its JSON text with the line feed, text writes its lines
+  // with the rows the format hands it. Only the one the format needs is called. Either may be
+  // empty: an answer only one form shows (the rows of a partial list have no document; a
+  // disable prints no text).
+  virtual void print(std::ostream& out, const Document& document,
+                     const TextPrinter& text) const = 0;
 };
 
 // The formats --output takes, from the one table of them: the first is the default (text).

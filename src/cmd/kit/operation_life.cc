@@ -15,16 +15,20 @@
 namespace cmd {
 
 void reportOperation(App& app, const Output& format, const ClientCall& c,
-                     const orbelin::v1::Operation& op, const std::function<void()>& text,
-                     bool wait) {
+                     const orbelin::v1::Operation& op, const TextPrinter& text, bool wait) {
   // The write is done whatever the printing makes of it: a --jq program that halts or fails
-  // still leaves the operation named on standard error.
-  const auto print = [&](const orbelin::v1::Operation& shown, const std::function<void()>& lines) {
+  // still leaves the operation named on standard error (in the rows the text was in).
+  const auto print = [&](const orbelin::v1::Operation& shown, const TextPrinter& lines) {
+    const Rows* used = &Rows::Text();
     try {
       format.print(
-          app.out, [&] { return jsonDocument(shown); }, lines);
+          app.out, [&](Fields fields) { return jsonDocument(shown, fields); },
+          [&](const Rows& rows) {
+            used = &rows;
+            if (lines) lines(rows);
+          });
     } catch (...) {
-      *app.err << operationLine(shown, true);
+      *app.err << operationLine(shown, true, *used);
       throw;
     }
   };
@@ -32,9 +36,9 @@ void reportOperation(App& app, const Output& format, const ClientCall& c,
     // The document is the operation as it ended, so the wait comes first and shows nothing
     // (the end line is for -o tsv, whose cells are the text's).
     orbelin::v1::Operation done = waitQuietly(app, *c.client, c.ctx, op);
-    print(done, [&] {
-      escapeLineBreaks(done);
-      app.out << operationEndLine(done);
+    print(done, [&](const Rows& rows) {
+      rows.escape(done);
+      app.out << operationEndLine(done, rows);
     });
     return;
   }
@@ -42,15 +46,15 @@ void reportOperation(App& app, const Output& format, const ClientCall& c,
   maybeWait(app, *c.client, c.ctx, op, wait);
 }
 
-std::string reportLine(orbelin::v1::Operation op, Report report) {
-  escapeLineBreaks(op);
-  return operationLine(op, report == Report::WithResource);
+std::string reportLine(orbelin::v1::Operation op, Report report, const Rows& rows) {
+  rows.escape(op);
+  return operationLine(op, report == Report::WithResource, rows);
 }
 
 void reportStarted(App& app, const Output& format, const ClientCall& c,
                    const orbelin::v1::Operation& op, Report report, bool wait) {
   reportOperation(
-      app, format, c, op, [&] { app.out << reportLine(op, report); }, wait);
+      app, format, c, op, [&](const Rows& rows) { app.out << reportLine(op, report, rows); }, wait);
 }
 
 orbelin::v1::Operation waitQuietly(App& app, const orbelinsdk::Client& client,
@@ -89,13 +93,14 @@ void maybeWait(App& app, const orbelinsdk::Client& client, const net::Context& c
     throw;
   }
   app.out << "\n";
-  escapeLineBreaks(done);
-  app.out << operationEndLine(done);
+  // Only text waits with a "waiting" line (one document waits quietly).
+  Rows::Text().escape(done);
+  app.out << operationEndLine(done, Rows::Text());
 }
 
-std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) {
+std::string operationLine(const orbelin::v1::Operation& op, bool with_resource, const Rows& rows) {
   const std::string state = EnumName<orbelin::v1::OperationState>(op.state());
-  if (tsvRows()) {
+  if (rows.cells()) {
     // Three cells whatever the command: a script reads the resource where it reads a create's
     // (an empty cell when the operation names none).
     return op.id() + "\t" + state + "\t" + op.resource_id() + "\n";
@@ -106,8 +111,8 @@ std::string operationLine(const orbelin::v1::Operation& op, bool with_resource) 
   return fmt::format("operation {} ({})\n", op.id(), state);
 }
 
-std::string operationEndLine(const orbelin::v1::Operation& op) {
-  if (tsvRows()) {
+std::string operationEndLine(const orbelin::v1::Operation& op, const Rows& rows) {
+  if (rows.cells()) {
     return op.id() + "\t" + EnumName<orbelin::v1::OperationState>(op.state()) + "\t" +
            op.message() + "\n";
   }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "cmd/kit/format.h"
+
 namespace orbelin::v1 {
 class Operation;
 }
@@ -19,14 +21,14 @@ class Context;
 namespace cmd {
 
 class App;
-class Output;
 struct ClientCall;
 
-// "operation <id> (<state>)", with " resource=<id>" for calls that create a resource.
-std::string operationLine(const orbelin::v1::Operation& op, bool with_resource);
+// "operation <id> (<state>)", with " resource=<id>" for calls that create a resource; as cells,
+// "<id>\t<state>\t<resource>" whatever the command.
+std::string operationLine(const orbelin::v1::Operation& op, bool with_resource, const Rows& rows);
 
 // The line a finished wait ends with: "operation <id> <state>: <message>".
-std::string operationEndLine(const orbelin::v1::Operation& op);
+std::string operationEndLine(const orbelin::v1::Operation& op, const Rows& rows);
 
 // The status of an operation on the line: its id, state and, once it has one, progress.
 std::string operationStatus(const orbelin::v1::Operation& op);
@@ -48,14 +50,13 @@ orbelin::v1::Operation waitQuietly(App& app, const orbelinsdk::Client& client,
 // waiting (the wait prints nothing on standard output), else as it started. As text: text()
 // writes the report line, then with wait "waiting" and the end line follow (maybeWait).
 void reportOperation(App& app, const Output& format, const ClientCall& c,
-                     const orbelin::v1::Operation& op, const std::function<void()>& text,
-                     bool wait);
+                     const orbelin::v1::Operation& op, const TextPrinter& text, bool wait);
 
 // Which report line an operation gets: with " resource=<id>" for calls that create a resource.
 enum class Report { Short, WithResource };
 
 // The line that reports a started operation, its server texts escaped.
-std::string reportLine(orbelin::v1::Operation op, Report report);
+std::string reportLine(orbelin::v1::Operation op, Report report, const Rows& rows);
 // reportOperation with that line: what every command that starts one operation prints.
 void reportStarted(App& app, const Output& format, const ClientCall& c,
                    const orbelin::v1::Operation& op, Report report, bool wait);

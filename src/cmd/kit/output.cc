@@ -122,7 +122,6 @@ std::string localMinute(std::chrono::system_clock::time_point t) {
 }
 
 namespace {
-thread_local int tsv_depth = 0;
 
 // A value as one cell of -o tsv: backslashes doubled, then line feeds and tabs escaped.
 std::string tsvCell(std::string_view v) {
@@ -132,37 +131,43 @@ std::string tsvCell(std::string_view v) {
 }
 }  // namespace
 
-TSVRows::TSVRows() { ++tsv_depth; }
-TSVRows::~TSVRows() { --tsv_depth; }
-bool tsvRows() { return tsv_depth > 0; }
+const Rows& Rows::Text() {
+  static const Rows rows(false);
+  return rows;
+}
 
-std::string kvLine(const std::string& id,
-                   std::initializer_list<std::pair<std::string_view, std::string>> fields,
-                   const std::string& suffix) {
+const Rows& Rows::Cells() {
+  static const Rows rows(true);
+  return rows;
+}
+
+std::string Rows::kvLine(const std::string& id,
+                         std::initializer_list<std::pair<std::string_view, std::string>> fields,
+                         const std::string& suffix) const {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [key, value] : fields) pairs.emplace_back(std::string(key), value);
   return kvLineOf(id, pairs, suffix);
 }
 
-std::string kvLineOf(const std::string& id,
-                     const std::vector<std::pair<std::string, std::string>>& fields,
-                     const std::string& suffix) {
-  std::string line = tsvRows() ? id : id + " ";
+std::string Rows::kvLineOf(const std::string& id,
+                           const std::vector<std::pair<std::string, std::string>>& fields,
+                           const std::string& suffix) const {
+  std::string line = cells_ ? id : id + " ";
   for (const auto& [key, value] : fields) {
-    line += tsvRows() ? "\t" + value : fmt::format(" {}={}", key, value);
+    line += cells_ ? "\t" + value : fmt::format(" {}={}", key, value);
   }
-  return line + (tsvRows() ? "" : suffix) + "\n";
+  return line + (cells_ ? "" : suffix) + "\n";
 }
 
-std::string wordsLine(const std::string& id, std::initializer_list<std::string> words) {
-  const char* sep = tsvRows() ? "\t" : " ";
-  std::string line = tsvRows() ? id : id + " ";
+std::string Rows::wordsLine(const std::string& id, std::initializer_list<std::string> words) const {
+  const char* sep = cells_ ? "\t" : " ";
+  std::string line = cells_ ? id : id + " ";
   for (const std::string& w : words) line += sep + w;
   return line + "\n";
 }
 
-Table::Table(std::ostream& out, std::string header) : out_(out) {
-  if (!tsvRows()) text_ = std::move(header);
+Table::Table(std::ostream& out, const Rows& rows, std::string header) : out_(out), rows_(rows) {
+  if (!rows_.cells()) text_ = std::move(header);
 }
 Table::~Table() {
   if (!flushed_) Flush();
@@ -173,7 +178,7 @@ Table& Table::operator<<(const std::string& rows) {
 }
 void Table::Flush() {
   flushed_ = true;
-  if (tsvRows()) {
+  if (rows_.cells()) {
     out_ << text_;
   } else {
     text::TabWriter w(out_);
@@ -248,10 +253,10 @@ void escapeStrings(google::protobuf::Message& m, bool tsv) {
 
 }  // namespace
 
-void escapeLineBreaks(google::protobuf::Message& m) { escapeStrings(m, tsvRows()); }
+void Rows::escape(google::protobuf::Message& m) const { escapeStrings(m, cells_); }
 
-std::string escapedCell(std::string_view v) {
-  return tsvRows() ? tsvCell(v) : text::EscapeLineBreaks(v);
+std::string Rows::cell(std::string_view v) const {
+  return cells_ ? tsvCell(v) : text::EscapeLineBreaks(v);
 }
 
 std::string readUserData(const std::string& value) {
@@ -276,8 +281,6 @@ std::string confirmationJSON(const std::string& line) {
 namespace cmd {
 
 namespace {
-
-thread_local bool t_every_field = false;
 
 nlohmann::ordered_json fieldValue(const google::protobuf::Message& m,
                                   const google::protobuf::FieldDescriptor* f, int index);
@@ -349,11 +352,8 @@ nlohmann::ordered_json fieldValue(const google::protobuf::Message& m,
 
 }  // namespace
 
-EveryField::EveryField() { t_every_field = true; }
-EveryField::~EveryField() { t_every_field = false; }
-
-std::string messageJSON(const google::protobuf::Message& m) {
-  if (t_every_field) return everyField(m).dump();
+std::string messageJSON(const google::protobuf::Message& m, Fields fields) {
+  if (fields == Fields::kEvery) return everyField(m).dump();
   std::string out;
   const auto status = google::protobuf::util::MessageToJsonString(m, &out, {});
   if (!status.ok())
@@ -361,8 +361,10 @@ std::string messageJSON(const google::protobuf::Message& m) {
   return out;
 }
 
-std::string jsonDocument(const google::protobuf::Message& answer) {
-  const auto& to_json = messageJSON;
+std::string jsonDocument(const google::protobuf::Message& answer, Fields fields) {
+  const auto to_json = [fields](const google::protobuf::Message& m) {
+    return messageJSON(m, fields);
+  };
   const auto* desc = answer.GetDescriptor();
   const google::protobuf::FieldDescriptor* items = nullptr;
   int others = 0;

@@ -33,34 +33,47 @@ std::string EnumName(int value) {
   return wire::EnumText<E>(value);
 }
 
-// -o tsv prints what the text shows, as cells: while a TSVRows lives (on this thread, set by the
-// tsv format around the text printer), tables lose their header and alignment, "id  k=v k=v"
-// and "id  w w" lines become "id<TAB>v<TAB>v", and values escape backslashes too, so every
-// cell is one field and empty cells keep their place.
-class TSVRows {
+// How a text printer lays out its rows: the output format chooses and hands it to the printer
+// (gh's table printer works the same way). As text, tables are aligned under their header and
+// records are "id  k=v k=v" or "id  w w" lines; as cells (-o tsv, which prints what the text
+// shows), tables lose their header and alignment, those lines become "id<TAB>v<TAB>v", and
+// values escape backslashes too, so every cell is one field and empty cells keep their place.
+class Rows {
  public:
-  TSVRows();
-  ~TSVRows();
-  TSVRows(const TSVRows&) = delete;
-  TSVRows& operator=(const TSVRows&) = delete;
-};
-bool tsvRows();
+  static const Rows& Text();
+  static const Rows& Cells();
+  bool cells() const { return cells_; }
 
-// "<id>  name=web type=c1.small<suffix>\n" as text; "<id>\tweb\tc1.small\n" under -o tsv (the
-// suffix, a remark for people, is left out there).
-std::string kvLine(const std::string& id,
-                   std::initializer_list<std::pair<std::string_view, std::string>> fields,
-                   const std::string& suffix = "");
-// The same with the fields as a list.
-std::string kvLineOf(const std::string& id,
-                     const std::vector<std::pair<std::string, std::string>>& fields,
-                     const std::string& suffix);
-// The same with a record's columns (wire/columns.h) as its fields.
-template <typename M>
-std::string kvLine(const std::string& id, const std::vector<wire::Column<M>>& columns, const M& m,
-                   const std::string& suffix = "") {
-  return kvLineOf(id, wire::LineFields(columns, m), suffix);
-}
+  // "<id>  name=web type=c1.small<suffix>\n" as text; "<id>\tweb\tc1.small\n" as cells (the
+  // suffix, a remark for people, is left out there).
+  std::string kvLine(const std::string& id,
+                     std::initializer_list<std::pair<std::string_view, std::string>> fields,
+                     const std::string& suffix = "") const;
+  // The same with the fields as a list.
+  std::string kvLineOf(const std::string& id,
+                       const std::vector<std::pair<std::string, std::string>>& fields,
+                       const std::string& suffix) const;
+  // The same with a record's columns (wire/columns.h) as its fields.
+  template <typename M>
+  std::string kvLine(const std::string& id, const std::vector<wire::Column<M>>& columns, const M& m,
+                     const std::string& suffix = "") const {
+    return kvLineOf(id, wire::LineFields(columns, m), suffix);
+  }
+  // "<id>  <w1> <w2>\n" as text; "<id>\t<w1>\t<w2>\n" as cells.
+  std::string wordsLine(const std::string& id, std::initializer_list<std::string> words) const;
+  // One text as escape() leaves a field: for what it skips (map keys and values).
+  std::string cell(std::string_view text) const;
+  // An answer as text shows: every text field of it (nested ones included) with line feeds and
+  // tabs escaped (as cells, backslashes too), so a name cannot forge a row or a column. Fields
+  // that are many lines by nature (a system log's content, a private key) stay as they are.
+  // JSON output is never passed here.
+  void escape(google::protobuf::Message& answer) const;
+
+ private:
+  explicit Rows(bool cells) : cells_(cells) {}
+  bool cells_;
+};
+
 // A table's header for columns: "ID\t<header>...\n"; and a record's row under it.
 template <typename M>
 std::string tableHeader(const std::vector<wire::Column<M>>& columns) {
@@ -75,14 +88,12 @@ std::string tableRow(const std::string& id, const std::vector<wire::Column<M>>& 
   for (const auto& c : columns) out += "\t" + c.cell(m);
   return out + "\n";
 }
-// "<id>  <w1> <w2>\n" as text; "<id>\t<w1>\t<w2>\n" under -o tsv.
-std::string wordsLine(const std::string& id, std::initializer_list<std::string> words);
 
-// A table: as text, aligned columns (text::TabWriter) under the header; under -o tsv, the rows
+// A table: as text, aligned columns (text::TabWriter) under the header; as cells, the rows
 // alone, cells as given. Rows are "a\tb\n" lines, written with <<; Flush() ends the table.
 class Table {
  public:
-  explicit Table(std::ostream& out, std::string header = "");
+  Table(std::ostream& out, const Rows& rows, std::string header = "");
   ~Table();
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -91,32 +102,21 @@ class Table {
 
  private:
   std::ostream& out_;
+  const Rows& rows_;
   std::string text_;
   bool flushed_ = false;
 };
 
-// An answer as text shows: every text field of it (nested ones included) with line feeds and
-// tabs escaped, so a name cannot forge a row or a column. Fields that are many lines by nature
-// (a system log's content, a private key) stay as they are. JSON output is never passed here.
-void escapeLineBreaks(google::protobuf::Message& answer);
-// One text as escapeLineBreaks leaves a field: for what it skips (map keys and values).
-std::string escapedCell(std::string_view text);
+// Which fields a JSON document writes of a message: those set (protobuf's canonical JSON
+// mapping), or every field, set or not, in the contract's order (an unset message as null, a
+// time as RFC 3339), so that the columns of -o tsv stay in place whatever a record leaves unset.
+enum class Fields { kSet, kEvery };
 
-// An answer as one JSON document and a line feed, in protobuf's canonical JSON mapping. A list
-// answer (one repeated message field, besides paging) becomes the array of its items.
-std::string jsonDocument(const google::protobuf::Message& answer);
-// One message in protobuf's canonical JSON mapping, compact, without a line feed.
-std::string messageJSON(const google::protobuf::Message& m);
-// While one lives (on this thread), messageJSON and so jsonDocument write every field of a
-// message, set or not, in the contract's order (an unset message as null, a time as RFC 3339):
-// the columns of -o tsv then stay in place whatever a record leaves unset.
-class EveryField {
- public:
-  EveryField();
-  ~EveryField();
-  EveryField(const EveryField&) = delete;
-  EveryField& operator=(const EveryField&) = delete;
-};
+// An answer as one JSON document and a line feed. A list answer (one repeated message field,
+// besides paging) becomes the array of its items.
+std::string jsonDocument(const google::protobuf::Message& answer, Fields fields = Fields::kSet);
+// One message as JSON, compact, without a line feed.
+std::string messageJSON(const google::protobuf::Message& m, Fields fields = Fields::kSet);
 // A confirmation line "deleted i-1\n" as {"deleted":"i-1"} and a line feed.
 std::string confirmationJSON(const std::string& line);
 

@@ -47,7 +47,6 @@ void escapeTextFields(T& value) {
 //          [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
 template <typename Fetch, typename ToDocument, typename PrintText>
 void onREST(App& app, cli::Command& cmd, Fetch fetch, ToDocument toDocument, PrintText printText) {
-  app.json_commands.insert(&cmd);
   cmd.run = [&app, fetch, toDocument, printText](cli::Command&,
                                                  const std::vector<std::string>& args) {
     const Output& format = app.format();
@@ -55,10 +54,10 @@ void onREST(App& app, cli::Command& cmd, Fetch fetch, ToDocument toDocument, Pri
     const auto answer = fetch(c, args);
     format.print(
         app.out, [&] { return text::JSONDocument(toDocument(answer)); },
-        [&] {
+        [&](const Rows& rows) {
           auto shown = answer;
           escapeTextFields(shown);
-          printText(shown);
+          printWith(printText, rows, shown);
         });
   };
 }

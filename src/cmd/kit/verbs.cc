@@ -49,7 +49,7 @@ void followUp(App& app, const Output& format, const ClientCall& c,
       waitQuietly(app, *c.client, c.ctx, op);
       return;
     }
-    app.out << reportLine(op, r);
+    app.out << reportLine(op, r, Rows::Text());  // one document waits quietly, above
     maybeWait(app, *c.client, c.ctx, op, true);
   };
   follow(first, report);

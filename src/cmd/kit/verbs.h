@@ -192,15 +192,26 @@ struct ListFilters {
 // table written at build time, so that building the tree builds no descriptors).
 ListFilters addListFilters(cli::Command& cmd, wire::ListRecords records);
 
+// Calls a text printer with the rows the format hands it when it takes them.
+template <typename Print, typename... Values>
+void printWith(const Print& print, const Rows& rows, const Values&... values) {
+  if constexpr (std::is_invocable_v<const Print&, const Values&..., const Rows&>) {
+    print(values..., rows);
+  } else {
+    print(values...);
+  }
+}
+
 // Runs one call with the request build(args) makes and hands the answer to print; with
 // --output json, prints to_json(answer) instead (by default the answer in protobuf's JSON).
-//   Build: Request(const Args&) or ReadFirst    Print: void(const Response&)
-//   ToJSON: std::string(const Response&), the document and its line feed
+//   Build: Request(const Args&) or ReadFirst
+//   Print: void(const Response&) or void(const Response&, const Rows&)
+//   ToJSON: std::string(const Response&) or std::string(const Response&, Fields), the document
+//   and its line feed
 template <typename Stub, typename Request, typename Response, typename Build, typename Print,
           typename ToJSON>
 void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print, ToJSON to_json) {
-  app.json_commands.insert(&cmd);
   const ListLimit limit = addLimitFlag(cmd);
   const ListFilters filters =
       limit.cmd != nullptr ? addListFilters(cmd, wire::kListRecords<Response>) : ListFilters{};
@@ -218,24 +229,31 @@ void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
       if (most > 0) orbelinsdk::KeepItems(answer, most);
     }
     format.print(
-        app.out, [&] { return to_json(answer); },
-        [&] {
-          escapeLineBreaks(answer);
-          print(answer);
+        app.out,
+        [&](Fields fields) {
+          if constexpr (std::is_invocable_v<const ToJSON&, const Response&, Fields>) {
+            return to_json(answer, fields);
+          } else {
+            return to_json(answer);
+          }
+        },
+        [&](const Rows& rows) {
+          rows.escape(answer);
+          printWith(print, rows, answer);
         });
   };
 }
 template <typename Stub, typename Request, typename Response, typename Build, typename Print>
 void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
             Print print) {
-  onCall(app, cmd, method, build, print, [](const Response& r) { return jsonDocument(r); });
+  onCall(app, cmd, method, build, print,
+         [](const Response& r, Fields fields) { return jsonDocument(r, fields); });
 }
 
 // Runs one call whose answer is not read, then prints line(args): "deleted <id>".
 template <typename Stub, typename Request, typename Response, typename Build, typename Line>
 void onConfirm(App& app, cli::Command& cmd, Method<Stub, Request, Response> method, Build build,
                Line line) {
-  app.json_commands.insert(&cmd);
   cmd.run = [&app, method, build, line](cli::Command& self, const Args& args) {
     const Output& format = app.format();
     ClientCall c = app.client();
@@ -244,10 +262,10 @@ void onConfirm(App& app, cli::Command& cmd, Method<Stub, Request, Response> meth
     c.call(method, request);
     format.print(
         app.out, [&] { return confirmationJSON(line(args)); },
-        [&] {
-          // "deleted bp-1": under -o tsv its value alone, as the document holds it.
+        [&](const Rows& rows) {
+          // "deleted bp-1": as cells its value alone, as the document holds it.
           const std::string text = line(args);
-          app.out << (tsvRows() ? text.substr(text.find(' ') + 1) : text);
+          app.out << (rows.cells() ? text.substr(text.find(' ') + 1) : text);
         });
   };
 }
@@ -328,7 +346,6 @@ void onOperation(App& app, cli::Command& cmd, Method<Stub, Request, orbelin::v1:
                  Report report, Build build, const char* wait_help = kWaitHelp) {
   const WaitFlags flags = wait_help != nullptr ? addWaitFlags(cmd, wait_help) : WaitFlags{};
   bool* wait = flags.wait;
-  app.json_commands.insert(&cmd);
   cmd.run = [&app, method, report, build, flags, wait](cli::Command& self, const Args& args) {
     const Output& format = app.format();
     ClientCall c = app.client();
@@ -355,7 +372,7 @@ struct TableColumns {
   std::vector<std::function<std::string(const M&)>> cells;
 };
 template <typename M>
-TableColumns<M> chooseColumns(const App& app, const ColumnFlags& flags,
+TableColumns<M> chooseColumns(const App& app, const Rows& rows, const ColumnFlags& flags,
                               const std::vector<wire::Column<M>>& columns,
                               const std::vector<wire::Column<M>>& wide) {
   TableColumns<M> out;
@@ -407,17 +424,17 @@ TableColumns<M> chooseColumns(const App& app, const ColumnFlags& flags,
                       text::Quote(name), known));
     }
     out.headers.push_back(upper);
-    out.cells.push_back([name](const M& m) { return escapedCell(*wire::FieldCell(m, name)); });
+    out.cells.push_back([name, &rows](const M& m) { return rows.cell(*wire::FieldCell(m, name)); });
   }
   return out;
 }
 
 // A list's records as its table (chooseColumns), under its header unless --no-header.
 template <typename M, typename Items>
-void printRecords(const App& app, const ColumnFlags& flags, const Items& items,
+void printRecords(const App& app, const Rows& rows, const ColumnFlags& flags, const Items& items,
                   const std::vector<wire::Column<M>>& columns,
                   const std::vector<wire::Column<M>>& wide = {}) {
-  const TableColumns<M> chosen = chooseColumns(app, flags, columns, wide);
+  const TableColumns<M> chosen = chooseColumns(app, rows, flags, columns, wide);
   std::string header;
   if (flags.no_header == nullptr || !*flags.no_header) {
     for (size_t i = 0; i < chosen.headers.size(); ++i) {
@@ -425,7 +442,7 @@ void printRecords(const App& app, const ColumnFlags& flags, const Items& items,
     }
     header += "\n";
   }
-  Table w(app.out, header);
+  Table w(app.out, rows, header);
   for (const auto& item : items) {
     std::string row;
     for (size_t i = 0; i < chosen.cells.size(); ++i) {
@@ -436,22 +453,27 @@ void printRecords(const App& app, const ColumnFlags& flags, const Items& items,
   w.Flush();
 }
 
-// A list printed as its lines (line(item)), or as a table of its columns when --columns,
+// A list printed as its lines (line(item, rows)), or as a table of its columns when --columns,
 // --no-header or -o wide asks for one.
 template <typename M, typename Items, typename Line>
-void printListed(const App& app, const ColumnFlags& flags, const Items& items,
+void printListed(const App& app, const Rows& rows, const ColumnFlags& flags, const Items& items,
                  const std::vector<wire::Column<M>>& columns, Line line) {
   const bool table = (flags.columns != nullptr && !flags.columns->empty()) ||
                      (flags.no_header != nullptr && *flags.no_header) ||
                      app.format().name() == "wide";
   if (!table) {
-    for (const auto& item : items) app.out << line(item);
+    for (const auto& item : items) app.out << line(item, rows);
     return;
   }
-  printRecords(app, flags, items, columns);
+  printRecords(app, rows, flags, items, columns);
 }
 
-// Writes line(item) for every item, in the order given.
+// Writes line(item, rows) for every item, in the order given; or line(item), for lines that
+// are the same in every layout.
+template <typename Items, typename Line>
+void printLines(std::ostream& out, const Rows& rows, const Items& items, Line line) {
+  for (const auto& item : items) out << line(item, rows);
+}
 template <typename Items, typename Line>
 void printLines(std::ostream& out, const Items& items, Line line) {
   for (const auto& item : items) out << line(item);
@@ -459,8 +481,9 @@ void printLines(std::ostream& out, const Items& items, Line line) {
 
 // A table: the header line ("ID\tNAME\n") in one piece, one row(item) per item, one flush.
 template <typename Items, typename Row>
-void printTable(std::ostream& out, std::string_view header, const Items& items, Row row) {
-  Table w(out, std::string(header));
+void printTable(std::ostream& out, const Rows& rows, std::string_view header, const Items& items,
+                Row row) {
+  Table w(out, rows, std::string(header));
   for (const auto& item : items) w << row(item);
   w.Flush();
 }
