@@ -379,7 +379,7 @@ std::unique_ptr<Command> statusCmd(App& app) {
     if (*check) {
       try {
         RESTCall r = app.restCall();
-        const rest::Me me = r.client->Me(r.ctx);
+        const wire::Me me = r.client->Me(r.ctx);
         checked = fmt::format("ok: signed in as {}", firstNonEmpty({me.Email, me.ID}));
       } catch (const orbelin::Error& e) {
         checked = std::string("failed: ") + e.what();

@@ -29,16 +29,16 @@ using namespace std::chrono_literals;
 
 // The view as the CLI shows it: the workload's environment by names only, never the registry
 // password, and whether a deploy hook is set instead of its secret address.
-nlohmann::ordered_json workloadJSON(const rest::WorkloadView& v) {
-  return {{"service", rest::ToJSON(v.Service)},
+nlohmann::ordered_json workloadJSON(const wire::WorkloadView& v) {
+  return {{"service", wire::ToJSON(v.Service)},
           {"workload",
            {{"mode", v.Workload.Mode},
             {"image", v.Workload.Image},
             {"registryUrl", v.Workload.RegistryURL},
             {"registryUser", v.Workload.RegistryUser},
             {"envNames", envKeys(v.Workload.Env)},
-            {"domains", rest::ToJSON(v.Workload.Domains)}}},
-          {"containers", rest::ToJSON(v.Containers)},
+            {"domains", wire::ToJSON(v.Workload.Domains)}}},
+          {"containers", wire::ToJSON(v.Containers)},
           {"webhook", !v.WebhookURL.empty()},
           {"publicIp", v.PublicIP},
           {"clusterHost", v.ClusterHost}};
@@ -46,7 +46,7 @@ nlohmann::ordered_json workloadJSON(const rest::WorkloadView& v) {
 
 constexpr size_t kComposeLimit = 256 * 1024;
 
-void printWorkload(std::ostream& out, const rest::WorkloadView& v, const Rows& rows) {
+void printWorkload(std::ostream& out, const wire::WorkloadView& v, const Rows& rows) {
   out << fmt::format("service  {} ({})\n", v.Service.ID, v.Service.Name);
   out << fmt::format("kind     {}\n", v.Service.Kind);
   out << fmt::format("app      {}\n", v.Service.App);
@@ -87,11 +87,11 @@ void printWorkload(std::ostream& out, const rest::WorkloadView& v, const Rows& r
 // Polls the deployment (every 3 seconds: the client's PollInterval) until it ends or ctx does.
 // Returns the deployment as it succeeded. A failure is thrown; with reason_in_error its summary
 // line is part of the error instead of being printed. The result lines go to say.
-rest::Deployment followDeployment(const std::function<void(const std::string&)>& say,
+wire::Deployment followDeployment(const std::function<void(const std::string&)>& say,
                                   const net::Context& ctx, const rest::Client& client,
                                   const std::string& id, const std::string& deployment_id,
                                   text::Duration timeout, bool reason_in_error,
-                                  const std::function<void(const rest::Deployment&)>& seen) {
+                                  const std::function<void(const wire::Deployment&)>& seen) {
   const auto timed_out = [&] {
     return orbelin::Error(
         fmt::format("deployment {} did not finish within {}; check orbelin service deployments {}",
@@ -101,7 +101,7 @@ rest::Deployment followDeployment(const std::function<void(const std::string&)>&
     if (!net::SleepUntil(ctx, net::Clock::now() + client.PollInterval) || !ctx.Err().empty()) {
       throw timed_out();
     }
-    rest::Deployment d;
+    wire::Deployment d;
     try {
       d = client.Deployment(ctx, id, deployment_id);
     } catch (const orbelin::Error& e) {
@@ -153,7 +153,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       std::string app, appName, tenant;
     };
     std::vector<Place> places;
-    const rest::Me me = c.client->Me(c.ctx);
+    const wire::Me me = c.client->Me(c.ctx);
     for (const auto& t : me.Tenants) {
       for (const auto& a : t.Apps) {
         // With --app, that app alone, named as the full list names it.
@@ -168,7 +168,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     // One request per app, side by side (each worker on a connection of its own), all under
     // the command's one deadline; rows and failures are reported in app order.
     struct Fetched {
-      std::vector<rest::Service> services;
+      std::vector<wire::Service> services;
       std::string failure;
     };
     std::vector<Fetched> fetched(places.size());
@@ -199,7 +199,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       for (size_t i = 0; i < places.size(); ++i) {
         for (const auto& s : fetched[i].services) {
           // The record as the API sent it, with the app's name and the tenant of the row.
-          nlohmann::ordered_json row = rest::ToJSON(s);
+          nlohmann::ordered_json row = wire::ToJSON(s);
           row["appName"] = places[i].appName;
           row["tenant"] = places[i].tenant;
           rows.push_back(std::move(row));
@@ -236,7 +236,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   onREST(
       app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
       workloadJSON,
-      [&app](const rest::WorkloadView& v, const Rows& rows) { printWorkload(app.out, v, rows); });
+      [&app](const wire::WorkloadView& v, const Rows& rows) { printWorkload(app.out, v, rows); });
 
   auto pods = newCmd("pods <id>", "List pods and why any are not ready", cli::ExactArgs(1));
   pods->example =
@@ -248,7 +248,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     onREST(
         app, *pods,
         [container](RESTCall& c, const Args& a) { return c.client->Pods(c.ctx, a[0], *container); },
-        [&app](const std::vector<rest::Pod>& list, const Rows& rows) {
+        [&app](const std::vector<wire::Pod>& list, const Rows& rows) {
           if (list.empty()) {
             app.out << "no pods\n";
             return;
@@ -274,13 +274,13 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     onREST(
         app, *events,
         [warnings](RESTCall& c, const Args& a) {
-          std::vector<rest::Event> list = c.client->Events(c.ctx, a[0]);
+          std::vector<wire::Event> list = c.client->Events(c.ctx, a[0]);
           if (*warnings) {
-            std::erase_if(list, [](const rest::Event& e) { return e.Type != "Warning"; });
+            std::erase_if(list, [](const wire::Event& e) { return e.Type != "Warning"; });
           }
           return list;
         },
-        [&app](const std::vector<rest::Event>& list, const Rows& rows) {
+        [&app](const std::vector<wire::Event>& list, const Rows& rows) {
           if (list.empty()) {
             app.out << "no events\n";
             return;
@@ -323,7 +323,7 @@ std::unique_ptr<Command> serviceCmd(App& app) {
   onREST(
       app, *deployments,
       [](RESTCall& c, const Args& a) { return c.client->Deployments(c.ctx, a[0]); },
-      [&app](const std::vector<rest::Deployment>& list, const Rows& rows) {
+      [&app](const std::vector<wire::Deployment>& list, const Rows& rows) {
         Table w(app.out, rows, "ID\tROLE\tSTATUS\tCREATED\tSUMMARY\n");
         for (const auto& d : list) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", d.ID, d.Role, d.Status,
@@ -396,16 +396,16 @@ std::unique_ptr<Command> serviceCmd(App& app) {
           return followDeployment(
               [&](const std::string& text) { watch.Print(lines, text); }, watched, *client, args[0],
               deployment_id, *timeout, reason_in_error,
-              [&](const rest::Deployment& d) { watch.Show(d.ID + " " + d.Status); });
+              [&](const wire::Deployment& d) { watch.Show(d.ID + " " + d.Status); });
         });
       };
       if (*wait && format.oneDocument()) {
         // The deployment as it ended (a failure is an error, with its reason); the lines of the
         // follow have no place in the document.
         std::ostringstream lines;
-        const rest::Deployment done = follow(lines, true);
+        const wire::Deployment done = follow(lines, true);
         format.print(
-            app.out, [&] { return text::JSONDocument(rest::ToJSON(done)); }, nullptr);
+            app.out, [&] { return text::JSONDocument(wire::ToJSON(done)); }, nullptr);
         return;
       }
       format.print(

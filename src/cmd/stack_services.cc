@@ -67,14 +67,14 @@ std::vector<ServiceDeploy> planServices(App& app, const stack::File& f, const st
   std::vector<ServiceDeploy> out;
   if (f.services.empty()) return out;
   RESTCall rc = app.restCall();
-  const std::vector<rest::Service> listed = rc.client->Services(rc.ctx, app_id);
+  const std::vector<wire::Service> listed = rc.client->Services(rc.ctx, app_id);
   for (const stack::Service& want : f.services) {
-    std::vector<const rest::Service*> found;
-    for (const rest::Service& s : listed) {
+    std::vector<const wire::Service*> found;
+    for (const wire::Service& s : listed) {
       if (s.ID == want.name) found = {&s};
     }
     if (found.empty()) {
-      for (const rest::Service& s : listed) {
+      for (const wire::Service& s : listed) {
         if (s.Name == want.name) found.push_back(&s);
       }
     }
@@ -88,9 +88,9 @@ std::vector<ServiceDeploy> planServices(App& app, const stack::File& f, const st
     if (found.size() > 1) {
       throw orbelin::Error(where + ": two services have that name; give its id");
     }
-    const rest::Service& s = *found[0];
+    const wire::Service& s = *found[0];
     rc.client->App = s.App;
-    const rest::WorkloadView now = rc.client->Workload(rc.ctx, s.ID);
+    const wire::WorkloadView now = rc.client->Workload(rc.ctx, s.ID);
     if (Trimmed(now.Workload.Compose) == Trimmed(want.compose)) continue;
     out.push_back({s.ID, s.Name, s.App, want.compose, Diff(now.Workload.Compose, want.compose)});
   }
@@ -107,7 +107,7 @@ void deployServices(App& app, std::ostream& out, const std::vector<ServiceDeploy
     const std::string deployment = rc.client->Deploy(rc.ctx, d.id, req);
     try {
       followDeployment([&](const std::string&) {}, rc.ctx, *rc.client, d.id, deployment,
-                       std::chrono::minutes(10), true, [](const rest::Deployment&) {});
+                       std::chrono::minutes(10), true, [](const wire::Deployment&) {});
       out << fmt::format("~ service {}: deployment {} succeeded\n", text::EscapeControls(d.name),
                          text::EscapeControls(deployment));
     } catch (const orbelin::Error& e) {

@@ -22,20 +22,20 @@ std::unique_ptr<Command> tenantCmd(App& app) {
       app, *list,
       [limit](RESTCall& c, const Args&) {
         const int64_t most = limit.Value();
-        rest::Me me = c.client->Me(c.ctx);
+        wire::Me me = c.client->Me(c.ctx);
         if (most > 0 && static_cast<int64_t>(me.Tenants.size()) > most) me.Tenants.resize(most);
         return me;
       },
-      [](const rest::Me& me) {
+      [](const wire::Me& me) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& t : me.Tenants) {
-          nlohmann::ordered_json row = rest::ToJSON(t);
+          nlohmann::ordered_json row = wire::ToJSON(t);
           row["current"] = t.ID == me.Tenant;  // the "*" of the table
           list.push_back(std::move(row));
         }
         return list;
       },
-      [&app](const rest::Me& me, const Rows& rows) {
+      [&app](const wire::Me& me, const Rows& rows) {
         Table w(app.out, rows, "\tID\tNAME\tKIND\tAPPS\n");
         for (const auto& t : me.Tenants) {
           w << fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID == me.Tenant ? "*" : "", t.ID, t.Name,
@@ -54,9 +54,9 @@ std::unique_ptr<Command> tenantCmd(App& app) {
     if (name.empty()) throw orbelin::Error("the name is empty");
     const Output& format = app.format();
     RESTCall c = app.restCall();
-    const rest::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
+    const wire::Tenant t = c.client->RenameTenant(c.ctx, args[0], name);
     format.print(
-        app.out, [&] { return text::JSONDocument(rest::ToJSON(t)); },
+        app.out, [&] { return text::JSONDocument(wire::ToJSON(t)); },
         [&] { app.out << fmt::format("tenant {} is now {}\n", t.ID, t.Name); });
   };
 

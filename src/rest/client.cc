@@ -130,12 +130,12 @@ void Client::Do(const net::Context& ctx, const std::string& method, const std::s
   }
 }
 
-Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
-                            const std::string& name) const {
-  Tenant t;
+wire::Tenant Client::RenameTenant(const net::Context& ctx, const std::string& id,
+                                  const std::string& name) const {
+  wire::Tenant t;
   const std::string body = RenameBody(name);
   Do(ctx, wire::kRenameTenant.method, wire::Path(wire::kRenameTenant, {id}), &body,
-     Into(t, Decode<Tenant>));
+     Into(t, Decode<wire::Tenant>));
   return t;
 }
 

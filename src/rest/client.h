@@ -67,13 +67,13 @@ class Client {
 
   // One GET whose answer is the record T; one whose answer is the envelope {"key": [T...]}
   // (envelope names the envelope in decoding errors).
-  template <Record T>
+  template <wire::Record T>
   T Get(const net::Context& ctx, const std::string& path) const {
     T out;
     Do(ctx, "GET", path, nullptr, decode::Into(out, decode::Decode<T>));
     return out;
   }
-  template <Record T>
+  template <wire::Record T>
   std::vector<T> GetList(const net::Context& ctx, const std::string& path, const std::string& app,
                          const char* envelope, const char* key) const {
     std::vector<T> out;
@@ -81,35 +81,35 @@ class Client {
     return out;
   }
 
-  rest::Me Me(const net::Context& ctx) const { return Get<rest::Me>(ctx, wire::Path(wire::kMe)); }
-  Tenant RenameTenant(const net::Context& ctx, const std::string& id,
-                      const std::string& name) const;
-  std::vector<Service> Services(const net::Context& ctx, const std::string& app) const {
-    return GetList<Service>(ctx, wire::Path(wire::kListServices), app, "servicesEnvelope",
-                            "services");
+  wire::Me Me(const net::Context& ctx) const { return Get<wire::Me>(ctx, wire::Path(wire::kMe)); }
+  wire::Tenant RenameTenant(const net::Context& ctx, const std::string& id,
+                            const std::string& name) const;
+  std::vector<wire::Service> Services(const net::Context& ctx, const std::string& app) const {
+    return GetList<wire::Service>(ctx, wire::Path(wire::kListServices), app, "servicesEnvelope",
+                                  "services");
   }
-  WorkloadView Workload(const net::Context& ctx, const std::string& id) const {
-    return Get<WorkloadView>(ctx, wire::Path(wire::kGetWorkload, {id}));
+  wire::WorkloadView Workload(const net::Context& ctx, const std::string& id) const {
+    return Get<wire::WorkloadView>(ctx, wire::Path(wire::kGetWorkload, {id}));
   }
-  std::vector<Pod> Pods(const net::Context& ctx, const std::string& id,
-                        const std::string& container) const {
+  std::vector<wire::Pod> Pods(const net::Context& ctx, const std::string& id,
+                              const std::string& container) const {
     const std::string query = container.empty() ? "" : "?container=" + wire::QueryEscape(container);
-    return GetList<Pod>(ctx, wire::Path(wire::kListPods, {id}) + query, App, "podsEnvelope",
-                        "pods");
+    return GetList<wire::Pod>(ctx, wire::Path(wire::kListPods, {id}) + query, App, "podsEnvelope",
+                              "pods");
   }
-  std::vector<Event> Events(const net::Context& ctx, const std::string& id) const {
-    return GetList<Event>(ctx, wire::Path(wire::kListEvents, {id}), App, "eventsEnvelope",
-                          "events");
+  std::vector<wire::Event> Events(const net::Context& ctx, const std::string& id) const {
+    return GetList<wire::Event>(ctx, wire::Path(wire::kListEvents, {id}), App, "eventsEnvelope",
+                                "events");
   }
   std::string Logs(const net::Context& ctx, const std::string& id, const std::string& container,
                    int64_t tail, bool previous) const;
-  std::vector<rest::Deployment> Deployments(const net::Context& ctx, const std::string& id) const {
-    return GetList<rest::Deployment>(ctx, wire::Path(wire::kListDeployments, {id}), App,
+  std::vector<wire::Deployment> Deployments(const net::Context& ctx, const std::string& id) const {
+    return GetList<wire::Deployment>(ctx, wire::Path(wire::kListDeployments, {id}), App,
                                      "deploymentsEnvelope", "deployments");
   }
-  rest::Deployment Deployment(const net::Context& ctx, const std::string& id,
+  wire::Deployment Deployment(const net::Context& ctx, const std::string& id,
                               const std::string& deployment_id) const {
-    return Get<rest::Deployment>(ctx, wire::Path(wire::kGetDeployment, {id, deployment_id}));
+    return Get<wire::Deployment>(ctx, wire::Path(wire::kGetDeployment, {id, deployment_id}));
   }
   std::string Deploy(const net::Context& ctx, const std::string& id,
                      const DeployRequest& req) const;

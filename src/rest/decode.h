@@ -28,7 +28,7 @@ T Decode(const json& v);
 // A record's Go type in the decoder's messages: "rest.Service".
 template <typename T>
 std::string GoType() {
-  return std::string("rest.") + RecordName<T>();
+  return std::string("rest.") + wire::RecordName<T>();
 }
 
 // One field, by its type: text, flag, integer, time, list of records or record.
@@ -40,9 +40,9 @@ void ReadField(const text::JSONReader& r, const char* key, T& out) {
     r.Bool(key, out);
   } else if constexpr (std::is_same_v<T, int64_t>) {
     r.Int(key, out);
-  } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
+  } else if constexpr (std::is_same_v<T, std::optional<wire::Time>>) {
     r.Instant(key, out);
-  } else if constexpr (Record<T>) {
+  } else if constexpr (wire::Record<T>) {
     r.Object(key, out, GoType<T>().c_str(), Decode<T>);
   } else {
     using E = typename T::value_type;
@@ -52,9 +52,9 @@ void ReadField(const text::JSONReader& r, const char* key, T& out) {
 
 template <typename T>
 T Decode(const json& v) {
-  const auto r = Reader(v, RecordName<T>());
+  const auto r = Reader(v, wire::RecordName<T>());
   T out;
-  Fields(out, [&r](const char* key, auto& field) { ReadField(r, key, field); });
+  wire::Fields(out, [&r](const char* key, auto& field) { ReadField(r, key, field); });
   return out;
 }
 

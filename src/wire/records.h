@@ -19,7 +19,7 @@
 
 #include "text/timefmt.h"
 
-namespace rest {
+namespace wire {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -62,7 +62,7 @@ struct Container {
 };
 struct WorkloadView {
   ServiceRef Service;
-  rest::Workload Workload;
+  wire::Workload Workload;
   std::vector<Container> Containers;
   std::string WebhookURL, PublicIP, ClusterHost;
 };
@@ -202,4 +202,4 @@ nlohmann::ordered_json ToJSON(const T& value) {
   }
 }
 
-}  // namespace rest
+}  // namespace wire

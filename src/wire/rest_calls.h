@@ -24,6 +24,9 @@ inline constexpr RESTCall kListDeployments{"GET", "/api/paas/{}/deployments"};
 inline constexpr RESTCall kGetDeployment{"GET", "/api/paas/{}/deployments/{}"};
 inline constexpr RESTCall kDeploy{"POST", "/api/paas/{}/deploy"};
 inline constexpr RESTCall kRenameService{"PATCH", "/api/paas/{}"};
+// Where a service's repository posts to deploy it: the address a workload view names as its
+// webhook (the CLI shows it, nothing here calls it).
+inline constexpr RESTCall kServiceHook{"POST", "/api/paas/{}/hook"};
 
 // The call's path with ids in place of its "{}", each escaped as one path segment. Throws
 // std::invalid_argument when the count differs.

@@ -185,7 +185,7 @@ TEST(Do, LenientDecodingAndItsLimits) {
   for (const Case& c : cases) {
     support::FakeHttpServer server([r = c.reply](const support::RecordedRequest&) { return r; });
     auto client = rest::Client::New(server.Base(), nullptr);
-    std::vector<rest::Pod> pods;
+    std::vector<wire::Pod> pods;
     const std::string err = ErrorOf([&] { pods = client->Pods(kCtx, "s1", ""); });
     EXPECT_EQ(err.substr(0, c.error.size()), c.error);
     EXPECT_EQ(err.empty(), c.error.empty()) << err;

@@ -53,7 +53,7 @@ Candidates services(App& app) {
   std::shared_ptr<rest::Client> client = app.quick_rest();
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kCompletionTimeout);
   Candidates out;
-  for (const rest::Service& s : client->Services(ctx, in)) out.push_back(candidate(s.ID, s.Name));
+  for (const wire::Service& s : client->Services(ctx, in)) out.push_back(candidate(s.ID, s.Name));
   return out;
 }
 
@@ -73,7 +73,7 @@ Candidates tenants(App& app) {
   std::shared_ptr<rest::Client> client = app.quick_rest();
   auto [ctx, cancel] = net::WithTimeout(net::Context::Background(), kCompletionTimeout);
   Candidates out;
-  for (const rest::TenantAccess& t : client->Me(ctx).Tenants) {
+  for (const wire::TenantAccess& t : client->Me(ctx).Tenants) {
     out.push_back(candidate(t.ID, t.Name));
   }
   return out;

@@ -23,8 +23,8 @@ namespace cmd {
 // An answer that is all text, a log, stays as it is. JSON output is never passed here.
 template <typename T>
 void escapeTextFields(T& value) {
-  if constexpr (rest::Record<T>) {
-    rest::Fields(value, [](const char* name, auto& field) {
+  if constexpr (wire::Record<T>) {
+    wire::Fields(value, [](const char* name, auto& field) {
       using F = std::remove_cvref_t<decltype(field)>;
       if constexpr (std::is_same_v<F, std::string>) {
         const std::string_view n(name);
@@ -44,7 +44,7 @@ void escapeTextFields(T& value) {
 }
 
 //   onREST(app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
-//          [&app](const rest::WorkloadView& v) { printWorkload(app.out, v); });
+//          [&app](const wire::WorkloadView& v) { printWorkload(app.out, v); });
 template <typename Fetch, typename ToDocument, typename PrintText>
 void onREST(App& app, cli::Command& cmd, Fetch fetch, ToDocument toDocument, PrintText printText) {
   cmd.run = [&app, fetch, toDocument, printText](cli::Command&,
@@ -62,15 +62,15 @@ void onREST(App& app, cli::Command& cmd, Fetch fetch, ToDocument toDocument, Pri
   };
 }
 
-// The answer as JSON is the record's own (rest::ToJSON). A workload view carries what is never
+// The answer as JSON is the record's own (wire::ToJSON). A workload view carries what is never
 // shown (a registry password, environment values): its command gives its own document.
 template <typename Fetch, typename PrintText>
 void onREST(App& app, cli::Command& cmd, Fetch fetch, PrintText printText) {
   onREST(
       app, cmd, fetch,
       [](const auto& answer) {
-        static_assert(!std::is_same_v<std::remove_cvref_t<decltype(answer)>, rest::WorkloadView>);
-        return rest::ToJSON(answer);
+        static_assert(!std::is_same_v<std::remove_cvref_t<decltype(answer)>, wire::WorkloadView>);
+        return wire::ToJSON(answer);
       },
       printText);
 }

@@ -19,6 +19,7 @@
 #include "text/json.h"
 #include "text/strings.h"
 #include "wire/records.h"
+#include "wire/rest_calls.h"
 
 namespace sandbox {
 namespace {
@@ -91,7 +92,7 @@ PaasApp LoadService(World& w, const Caller& c, const std::string& id) {
 // A record of the REST API on the wire, its fields named as the client reads them.
 template <typename T>
 json Wire(const T& record) {
-  return json(rest::ToJSON(record));
+  return json(wire::ToJSON(record));
 }
 
 json ServiceJSON(const PaasApp& s) {
@@ -153,7 +154,7 @@ httplib::Server::Handler ForCaller(World& w, APIHandler h) {
 void Me(World& w, const Caller& c, const httplib::Request&, httplib::Response& res) {
   const auto tenant = w.store->Get(kTenantRows, c.tenant);
   const json t = tenant ? LoadJSON(*tenant) : json::object();
-  rest::TenantAccess home{c.tenant, t.value("name", c.tenant), t.value("kind", "org"), true, {}};
+  wire::TenantAccess home{c.tenant, t.value("name", c.tenant), t.value("kind", "org"), true, {}};
   for (const Row& r : w.store->List(RecordOf<orbelin::v1::App>().kind)) {
     App a;
     if (a.ParseFromString(r.data) && a.org() == c.tenant) {
@@ -162,7 +163,7 @@ void Me(World& w, const Caller& c, const httplib::Request&, httplib::Response& r
   }
   Answer(
       res, 200,
-      Wire(rest::Me{c.subject, c.email, c.tenant, "app_default", c.operator_, {std::move(home)}}));
+      Wire(wire::Me{c.subject, c.email, c.tenant, "app_default", c.operator_, {std::move(home)}}));
 }
 
 void RenameTenant(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res) {
@@ -177,7 +178,7 @@ void RenameTenant(World& w, const Caller& c, const httplib::Request& req, httpli
   json t = LoadJSON(*row);
   t["name"] = name;
   w.store->Put(kTenantRows, "", id, t.dump());
-  Answer(res, 200, Wire(rest::Tenant{id, name, t.value("kind", "org"), t.value("signupMode", "")}));
+  Answer(res, 200, Wire(wire::Tenant{id, name, t.value("kind", "org"), t.value("signupMode", "")}));
 }
 
 // Services of the app the request names (X-Orbelin-App), else of the default app.
@@ -195,16 +196,16 @@ void GetWorkload(World& w, const Caller& c, const httplib::Request& req, httplib
   json wl = Workload(w, s);
   wl.erase("registryPassword");
   std::string error;
-  std::vector<rest::Container> containers;
+  std::vector<wire::Container> containers;
   for (const auto& cs : ParseCompose(wl.value("compose", ""), &error)) {
     containers.push_back({cs.name, cs.image});
   }
   Answer(res, 200,
          {{"service",
-           Wire(rest::ServiceRef{s.id(), s.name(), s.app(), AppOf(w, s.app()).org(), s.kind()})},
+           Wire(wire::ServiceRef{s.id(), s.name(), s.app(), AppOf(w, s.app()).org(), s.kind()})},
           {"workload", wl},
           {"containers", Wire(containers)},
-          {"webhookUrl", w.base + "/api/paas/" + s.id() + "/hook"},
+          {"webhookUrl", w.base + wire::Path(wire::kServiceHook, {s.id()})},
           {"publicIp", s.public_ip()},
           {"clusterHost", "cluster.sandbox.localhost"}});
 }
@@ -214,7 +215,7 @@ void ListPods(World& w, const Caller& c, const httplib::Request& req, httplib::R
   const std::string only = req.has_param("container") ? req.get_param_value("container") : "";
   const std::vector<ComposeService> containers = Containers(w, s);
   if (!only.empty()) RequireContainer(s, containers, only);
-  std::vector<rest::Pod> pods;
+  std::vector<wire::Pod> pods;
   for (const auto& cs : containers) {
     if (!only.empty() && cs.name != only) continue;
     pods.push_back(
@@ -225,12 +226,12 @@ void ListPods(World& w, const Caller& c, const httplib::Request& req, httplib::R
 
 void ListEvents(World& w, const Caller& c, const httplib::Request& req, httplib::Response& res) {
   const PaasApp s = LoadService(w, c, req.matches[1].str());
-  std::vector<rest::Event> events;
+  std::vector<wire::Event> events;
   for (const auto& cs : Containers(w, s)) {
     events.push_back(
         {"Normal", "Started", fmt::format("pod/{}-{}-0", s.name(), cs.name),
          "Started container " + cs.name, 1,
-         rest::Time(std::chrono::duration_cast<rest::Time::duration>(
+         wire::Time(std::chrono::duration_cast<wire::Time::duration>(
              std::chrono::nanoseconds(TimeUtil::TimestampToNanoseconds(s.updated_at()))))});
   }
   Answer(res, 200, {{"events", Wire(events)}});
