@@ -48,106 +48,39 @@ struct Native {
 // What a simulated provider reports: its regions, instance types or images.
 std::vector<Native> Inventory(const std::string& provider, const std::string& what);
 
+// One catalog record's four procedures, each the shape every record shares (Create, Update,
+// Delete and List below, written once over reflection); the generated service asks for them
+// by name, so this names them.
+#define ORBELIN_CATALOG_RECORD(Record, Name, ListName, items)                               \
+  grpc::Status Create##Name(grpc::ServerContext* ctx, const Create##Name##Request* req,     \
+                            Record* resp) override {                                        \
+    return Create(ctx, __func__, *req, resp);                                               \
+  }                                                                                         \
+  grpc::Status Update##Name(grpc::ServerContext* ctx, const Update##Name##Request* req,     \
+                            Record* resp) override {                                        \
+    return Update(ctx, __func__, *req, resp);                                               \
+  }                                                                                         \
+  grpc::Status Delete##Name(grpc::ServerContext* ctx, const Delete##Name##Request* req,     \
+                            Delete##Name##Response*) override {                             \
+    return Delete<Record>(ctx, __func__, req->id());                                        \
+  }                                                                                         \
+  grpc::Status List##ListName(grpc::ServerContext* ctx, const List##ListName##Request* req, \
+                              List##ListName##Response* resp) override {                    \
+    return List(ctx, __func__, *req, resp->mutable_##items());                              \
+  }
+
 class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
  public:
   using Handlers::Handlers;
-
-  grpc::Status CreateRegion(grpc::ServerContext* ctx, const CreateRegionRequest* req,
-                            AdminRegion* resp) override;
-
-  grpc::Status UpdateRegion(grpc::ServerContext* ctx, const UpdateRegionRequest* req,
-                            AdminRegion* resp) override;
-
-  grpc::Status DeleteRegion(grpc::ServerContext* ctx, const DeleteRegionRequest* req,
-                            DeleteRegionResponse*) override;
-
-  grpc::Status ListRegionsAdmin(grpc::ServerContext* ctx, const ListRegionsAdminRequest* req,
-                                ListRegionsAdminResponse* resp) override;
-
-  grpc::Status CreateProviderRegion(grpc::ServerContext* ctx,
-                                    const CreateProviderRegionRequest* req,
-                                    ProviderRegion* resp) override;
-
-  grpc::Status UpdateProviderRegion(grpc::ServerContext* ctx,
-                                    const UpdateProviderRegionRequest* req,
-                                    ProviderRegion* resp) override;
-
-  grpc::Status DeleteProviderRegion(grpc::ServerContext* ctx,
-                                    const DeleteProviderRegionRequest* req,
-                                    DeleteProviderRegionResponse*) override;
-
-  grpc::Status ListProviderRegions(grpc::ServerContext* ctx, const ListProviderRegionsRequest* req,
-                                   ListProviderRegionsResponse* resp) override;
-
-  grpc::Status CreateInstanceType(grpc::ServerContext* ctx, const CreateInstanceTypeRequest* req,
-                                  AdminInstanceType* resp) override;
-
-  grpc::Status UpdateInstanceType(grpc::ServerContext* ctx, const UpdateInstanceTypeRequest* req,
-                                  AdminInstanceType* resp) override;
-
-  grpc::Status DeleteInstanceType(grpc::ServerContext* ctx, const DeleteInstanceTypeRequest* req,
-                                  DeleteInstanceTypeResponse*) override;
-
-  grpc::Status ListInstanceTypesAdmin(grpc::ServerContext* ctx,
-                                      const ListInstanceTypesAdminRequest* req,
-                                      ListInstanceTypesAdminResponse* resp) override;
-
-  grpc::Status CreateProviderInstanceType(grpc::ServerContext* ctx,
-                                          const CreateProviderInstanceTypeRequest* req,
-                                          ProviderInstanceType* resp) override;
-
-  grpc::Status UpdateProviderInstanceType(grpc::ServerContext* ctx,
-                                          const UpdateProviderInstanceTypeRequest* req,
-                                          ProviderInstanceType* resp) override;
-
-  grpc::Status DeleteProviderInstanceType(grpc::ServerContext* ctx,
-                                          const DeleteProviderInstanceTypeRequest* req,
-                                          DeleteProviderInstanceTypeResponse*) override;
-
-  grpc::Status ListProviderInstanceTypes(grpc::ServerContext* ctx,
-                                         const ListProviderInstanceTypesRequest* req,
-                                         ListProviderInstanceTypesResponse* resp) override;
-
-  grpc::Status CreateFamily(grpc::ServerContext* ctx, const CreateFamilyRequest* req,
-                            OrbelinFamily* resp) override;
-
-  grpc::Status UpdateFamily(grpc::ServerContext* ctx, const UpdateFamilyRequest* req,
-                            OrbelinFamily* resp) override;
-
-  grpc::Status DeleteFamily(grpc::ServerContext* ctx, const DeleteFamilyRequest* req,
-                            DeleteFamilyResponse*) override;
-
-  grpc::Status ListFamilies(grpc::ServerContext* ctx, const ListFamiliesRequest* req,
-                            ListFamiliesResponse* resp) override;
-
-  grpc::Status CreateMachineImage(grpc::ServerContext* ctx, const CreateMachineImageRequest* req,
-                                  OrbelinMachineImage* resp) override;
-
-  grpc::Status UpdateMachineImage(grpc::ServerContext* ctx, const UpdateMachineImageRequest* req,
-                                  OrbelinMachineImage* resp) override;
-
-  grpc::Status DeleteMachineImage(grpc::ServerContext* ctx, const DeleteMachineImageRequest* req,
-                                  DeleteMachineImageResponse*) override;
-
-  grpc::Status ListMachineImagesAdmin(grpc::ServerContext* ctx,
-                                      const ListMachineImagesAdminRequest* req,
-                                      ListMachineImagesAdminResponse* resp) override;
-
-  grpc::Status CreateProviderMachineImage(grpc::ServerContext* ctx,
-                                          const CreateProviderMachineImageRequest* req,
-                                          ProviderMachineImage* resp) override;
-
-  grpc::Status UpdateProviderMachineImage(grpc::ServerContext* ctx,
-                                          const UpdateProviderMachineImageRequest* req,
-                                          ProviderMachineImage* resp) override;
-
-  grpc::Status DeleteProviderMachineImage(grpc::ServerContext* ctx,
-                                          const DeleteProviderMachineImageRequest* req,
-                                          DeleteProviderMachineImageResponse*) override;
-
-  grpc::Status ListProviderMachineImages(grpc::ServerContext* ctx,
-                                         const ListProviderMachineImagesRequest* req,
-                                         ListProviderMachineImagesResponse* resp) override;
+  ORBELIN_CATALOG_RECORD(AdminRegion, Region, RegionsAdmin, regions)
+  ORBELIN_CATALOG_RECORD(ProviderRegion, ProviderRegion, ProviderRegions, provider_regions)
+  ORBELIN_CATALOG_RECORD(AdminInstanceType, InstanceType, InstanceTypesAdmin, instance_types)
+  ORBELIN_CATALOG_RECORD(ProviderInstanceType, ProviderInstanceType, ProviderInstanceTypes,
+                         provider_instance_types)
+  ORBELIN_CATALOG_RECORD(OrbelinFamily, Family, Families, families)
+  ORBELIN_CATALOG_RECORD(OrbelinMachineImage, MachineImage, MachineImagesAdmin, machine_images)
+  ORBELIN_CATALOG_RECORD(ProviderMachineImage, ProviderMachineImage, ProviderMachineImages,
+                         provider_machine_images)
 
   grpc::Status SetInstanceTypeProviders(grpc::ServerContext* ctx,
                                         const SetInstanceTypeProvidersRequest* req,
@@ -424,6 +357,8 @@ class CatalogAdminImpl final : public Handlers<CatalogAdminService> {
 
   static std::vector<ProviderInventoryCandidate> Candidates(const std::string& provider);
 };
+
+#undef ORBELIN_CATALOG_RECORD
 
 }  // namespace catalogadmin
 }  // namespace sandbox
