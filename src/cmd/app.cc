@@ -61,9 +61,9 @@ std::vector<appRow> appTreeRows(const google::protobuf::RepeatedPtrField<ApiApp>
   return rows;
 }
 
-std::unique_ptr<Command> appCmd(App& app) {
-  std::vector<std::unique_ptr<Command>> cmds;
+namespace {
 
+std::unique_ptr<Command> appListCmd(App& app) {
   auto list = newCmd("list", "List apps as a tree");
   list->example = R"(  orbelin app list)";
   app.appless_commands.insert(list.get());
@@ -98,8 +98,10 @@ std::unique_ptr<Command> appCmd(App& app) {
           return out + "]\n";
         });
   }
-  cmds.push_back(std::move(list));
+  return list;
+}
 
+std::unique_ptr<Command> appGetCmd(App& app) {
   auto get = newCmd("get <id>", "Show an app", ExactArgs(1));
   get->example = R"(  orbelin app get app_default)";
   onCall(app, *get, &Iam::GetApp, idFromArg<GetAppRequest>,
@@ -112,9 +114,11 @@ std::unique_ptr<Command> appCmd(App& app) {
                dash(a.template_id()), timestampText(a.created_at()));
            w.Flush();
          });
-  cmds.push_back(std::move(get));
+  return get;
+}
 
-  // Who holds which role in an app (the scope of the membership).
+// Who holds which role in an app (the scope of the membership).
+std::unique_ptr<Command> appMembersCmd(App& app) {
   auto members =
       newCmd("members <app-id>", "List the members of an app and their roles", ExactArgs(1));
   members->example = R"(  orbelin app members app_default)";
@@ -130,8 +134,10 @@ std::unique_ptr<Command> appCmd(App& app) {
           return fmt::format("{}\t{}\t{}\n", m.principal(), m.role(), m.scope());
         });
       });
-  cmds.push_back(std::move(members));
+  return members;
+}
 
+std::unique_ptr<Command> appRolesCmd(App& app) {
   auto roles = newCmd("roles", "List the roles and their permissions");
   roles->example = R"(  orbelin app roles)";
   onCall(app, *roles, &Iam::ListRoles, noFields<ListRolesRequest>,
@@ -146,9 +152,11 @@ std::unique_ptr<Command> appCmd(App& app) {
                                            yesNo(role.builtin()), dash(permissions));
                       });
          });
-  cmds.push_back(std::move(roles));
+  return roles;
+}
 
-  // A question, not a failure: "denied" exits 0 too; scripts read -o json's "allowed".
+// A question, not a failure: "denied" exits 0 too; scripts read -o json's "allowed".
+std::unique_ptr<Command> appCanCmd(App& app) {
   auto can = newCmd("can <permission>", "Check whether you (or --principal) hold a permission",
                     ExactArgs(1));
   can->example =
@@ -173,8 +181,10 @@ std::unique_ptr<Command> appCmd(App& app) {
                   << (r.reason().empty() ? "" : ": " + r.reason()) << "\n";
         });
   }
-  cmds.push_back(std::move(can));
+  return can;
+}
 
+std::unique_ptr<Command> appCreateCmd(App& app) {
   auto create = newCmd("create <name>", "Create an app", ExactArgs(1));
   create->example = R"(  orbelin app create preview --parent app_default)";
   {
@@ -205,8 +215,10 @@ std::unique_ptr<Command> appCmd(App& app) {
           });
         });
   }
-  cmds.push_back(std::move(create));
+  return create;
+}
 
+std::unique_ptr<Command> appUpdateCmd(App& app) {
   auto update = newCmd("update <id>", "Rename, describe or move an app", ExactArgs(1));
   update->example = R"(  orbelin app update app_staging --description "pre-production")";
   {
@@ -244,15 +256,19 @@ std::unique_ptr<Command> appCmd(App& app) {
           });
     };
   }
-  cmds.push_back(std::move(update));
+  return update;
+}
 
+std::unique_ptr<Command> appDeleteCmd(App& app) {
   auto del = newCmd("delete <id>", "Delete an empty app", ExactArgs(1));
   del->example = R"(  orbelin app delete app_1 --yes)";
   onConfirm(app, *del, &Iam::DeleteApp, idFromArg<DeleteAppRequest>,
             [](const Args& a) { return fmt::format("deleted {}\n", a[0]); });
   askFirst(app, *del, "Delete app", nameOf(&Iam::GetApp));
-  cmds.push_back(std::move(del));
+  return del;
+}
 
+std::unique_ptr<Command> appMoveCmd(App& app) {
   auto move = newCmd("move-resources <app-id> <resource-id>...", "Move resources into an app",
                      cli::MinimumNArgs(2));
   move->example =
@@ -272,10 +288,12 @@ std::unique_ptr<Command> appCmd(App& app) {
         for (int i = 0; i < r.moved_size(); ++i) moved += (i > 0 ? " " : "") + r.moved(i);
         app.out << fmt::format("moved {}\n", moved);
       });
-  cmds.push_back(std::move(move));
+  return move;
+}
 
-  // The app is looked up first (one ListApps call), by id or by name, and its id is stored:
-  // a value that names no app, or several, changes nothing.
+// The app is looked up first (one ListApps call), by id or by name, and its id is stored:
+// a value that names no app, or several, changes nothing.
+std::unique_ptr<Command> appUseCmd(App& app) {
   auto use = newCmd("use <id|name>", "Act in this app from now on", ExactArgs(1));
   use->example = R"(  orbelin app use app_default)";
   app.appless_commands.insert(use.get());
@@ -313,8 +331,17 @@ std::unique_ptr<Command> appCmd(App& app) {
         app.out, [&] { return confirmationJSON("app " + id); },
         [&] { app.out << fmt::format("now acting in {}\n", id); });
   };
-  cmds.push_back(std::move(use));
+  return use;
+}
 
+}  // namespace
+
+std::unique_ptr<Command> appCmd(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (const auto make : {&appListCmd, &appGetCmd, &appMembersCmd, &appRolesCmd, &appCanCmd,
+                          &appCreateCmd, &appUpdateCmd, &appDeleteCmd, &appMoveCmd, &appUseCmd}) {
+    cmds.push_back(make(app));
+  }
   return newGroup("app", "Manage apps, which group resources and nest", {"apps"}, std::move(cmds));
 }
 

@@ -203,9 +203,9 @@ void finishCreate(App& app, const Output& format, const ClientCall& c, const Ope
 
 }  // namespace
 
-std::unique_ptr<Command> instanceCmd(App& app) {
-  std::vector<std::unique_ptr<Command>> cmds;
+namespace {
 
+std::unique_ptr<Command> instanceListCmd(App& app) {
   auto list = newCmd("list", "List instances");
   list->example =
       R"(  orbelin instance list
@@ -220,8 +220,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
            printRecords(app, rows, columns, r.instances(), wire::InstanceColumns(),
                         wire::InstanceWideColumns());
          });
-  cmds.push_back(std::move(list));
+  return list;
+}
 
+std::unique_ptr<Command> instanceCreateCmd(App& app) {
   auto create = newCmd("create", "Create an instance");
   create->example =
       R"(  orbelin instance create --name web --wait
@@ -286,8 +288,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
       }
     };
   }
-  cmds.push_back(std::move(create));
+  return create;
+}
 
+std::unique_ptr<Command> instanceDescribeCmd(App& app) {
   auto describe =
       newCmd("describe <id>", "Show an instance and what is attached to it", ExactArgs(1));
   describe->example =
@@ -302,8 +306,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
         app.out, [&](Fields fields) { return describedJSON(d, fields); },
         [&](const Rows& rows) { printDescribed(app.out, d, rows); });
   };
-  cmds.push_back(std::move(describe));
+  return describe;
+}
 
+std::unique_ptr<Command> instanceGetCmd(App& app) {
   auto get = newCmd("get <id>", "Get an instance", ExactArgs(1));
   get->example =
       R"(  orbelin instance get i-1
@@ -316,8 +322,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
                                             {"state", EnumName<ResourceState>(in.state())},
                                             {"ip", in.private_ip()}});
          });
-  cmds.push_back(std::move(get));
+  return get;
+}
 
+std::unique_ptr<Command> instanceResizeCmd(App& app) {
   auto resize = newCmd("resize <id>", "Change an instance type", ExactArgs(1));
   resize->example = R"(  orbelin instance resize i-1 --type c1.medium --wait)";
   {
@@ -330,8 +338,10 @@ std::unique_ptr<Command> instanceCmd(App& app) {
       return req;
     });
   }
-  cmds.push_back(std::move(resize));
+  return resize;
+}
 
+std::unique_ptr<Command> instanceUpdateCmd(App& app) {
   auto update =
       newCmd("update <id>", "Update name/tags/user-data/protection",
              [](const Command& self, const Args& a) {
@@ -375,15 +385,20 @@ std::unique_ptr<Command> instanceCmd(App& app) {
                   return r;
                 }});
   }
-  cmds.push_back(std::move(update));
+  return update;
+}
 
+std::unique_ptr<Command> instanceLogCmd(App& app) {
   auto log = newCmd("log <id>", "Fetch the system log", ExactArgs(1));
   log->example = R"(  orbelin instance log i-1)";
   onCall(app, *log, &Compute::GetSystemLog, idFromArg<GetSystemLogRequest>,
          [&app](const GetSystemLogResponse& r) { app.out << r.content() << "\n"; });
-  cmds.push_back(std::move(log));
+  return log;
+}
 
-  // The six lifecycle actions share one shape: verb <id>, --wait, one procedure.
+// The six lifecycle actions share one shape: verb <id>, --wait, one procedure.
+std::vector<std::unique_ptr<Command>> instanceActionCmds(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
   const auto action = [&app](const std::string& verb, const std::string& short_help,
                              Method<Compute, InstanceActionRequest, Operation> method) {
     auto cmd = newCmd(verb + " <id>", short_help, ExactArgs(1));
@@ -429,7 +444,19 @@ std::unique_ptr<Command> instanceCmd(App& app) {
     return about;
   });
   cmds.push_back(std::move(del));
+  return cmds;
+}
 
+}  // namespace
+
+std::unique_ptr<Command> instanceCmd(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (const auto make :
+       {&instanceListCmd, &instanceCreateCmd, &instanceDescribeCmd, &instanceGetCmd,
+        &instanceResizeCmd, &instanceUpdateCmd, &instanceLogCmd}) {
+    cmds.push_back(make(app));
+  }
+  for (auto& action : instanceActionCmds(app)) cmds.push_back(std::move(action));
   return newGroup("instance", "Manage compute instances", {"instances"}, std::move(cmds));
 }
 

@@ -138,7 +138,9 @@ wire::Deployment followDeployment(const std::function<void(const std::string&)>&
   }
 }
 
-std::unique_ptr<Command> serviceCmd(App& app) {
+namespace {
+
+std::unique_ptr<Command> serviceListCmd(App& app) {
   auto list = newCmd("list", "List services in every app you can open, or in --app", cli::NoArgs());
   list->example =
       R"(  orbelin service list
@@ -228,7 +230,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
     }
     format.print(app.out, document, table);
   };
+  return list;
+}
 
+std::unique_ptr<Command> serviceGetCmd(App& app) {
   auto get = newCmd("get <id>", "Show an app service: containers, domains and environment names",
                     cli::ExactArgs(1));
   get->example = R"(  orbelin service get svc-web)";
@@ -237,7 +242,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       app, *get, [](RESTCall& c, const Args& a) { return c.client->Workload(c.ctx, a[0]); },
       workloadJSON,
       [&app](const wire::WorkloadView& v, const Rows& rows) { printWorkload(app.out, v, rows); });
+  return get;
+}
 
+std::unique_ptr<Command> servicePodsCmd(App& app) {
   auto pods = newCmd("pods <id>", "List pods and why any are not ready", cli::ExactArgs(1));
   pods->example =
       R"(  orbelin service pods svc-web
@@ -264,7 +272,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
           }
         });
   }
+  return pods;
+}
 
+std::unique_ptr<Command> serviceEventsCmd(App& app) {
   auto events = newCmd("events <id>", "Show what Kubernetes reported for the service, newest first",
                        cli::ExactArgs(1));
   events->example = R"(  orbelin service events svc-web --warnings)";
@@ -293,7 +304,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
           w.Flush();
         });
   }
+  return events;
+}
 
+std::unique_ptr<Command> serviceLogsCmd(App& app) {
   auto logs = newCmd("logs <id>", "Print a container's log", cli::ExactArgs(1));
   logs->example = R"(  orbelin service logs svc-web --container web --tail 50)";
 
@@ -316,7 +330,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
           if (!log.empty() && log.back() != '\n') app.out << "\n";
         });
   }
+  return logs;
+}
 
+std::unique_ptr<Command> serviceDeploymentsCmd(App& app) {
   auto deployments = newCmd("deployments <id>", "List recent deployments", cli::ExactArgs(1));
   deployments->example = R"(  orbelin service deployments svc-web)";
 
@@ -332,7 +349,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
         }
         w.Flush();
       });
+  return deployments;
+}
 
+std::unique_ptr<Command> serviceRenameCmd(App& app) {
   auto rename = newCmd("rename <id> <name>", "Rename a service", cli::ExactArgs(2));
   rename->example = R"(  orbelin service rename svc-web "Web shop")";
   rename->long_help = "The id, domains, deploy hook and running pods stay as they are.";
@@ -349,7 +369,10 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       [&app](const std::pair<std::string, std::string>& renamed) {
         app.out << fmt::format("service {} is now {}\n", renamed.first, renamed.second);
       });
+  return rename;
+}
 
+std::unique_ptr<Command> serviceDeployCmd(App& app) {
   auto deploy = newCmd("deploy <id>", "Deploy an app service", cli::ExactArgs(1));
   deploy->example =
       R"(  # Redeploy and follow the deployment to its end
@@ -417,11 +440,17 @@ std::unique_ptr<Command> serviceCmd(App& app) {
       if (*wait) follow(app.out, false);
     };
   }
+  return deploy;
+}
 
-  // The onREST commands print JSON by their shape; these two by hand.
+}  // namespace
+
+std::unique_ptr<Command> serviceCmd(App& app) {
   std::vector<std::unique_ptr<Command>> cmds;
-  for (auto* c : {&list, &get, &pods, &events, &logs, &deployments, &rename, &deploy}) {
-    cmds.push_back(std::move(*c));
+  for (const auto make :
+       {&serviceListCmd, &serviceGetCmd, &servicePodsCmd, &serviceEventsCmd, &serviceLogsCmd,
+        &serviceDeploymentsCmd, &serviceRenameCmd, &serviceDeployCmd}) {
+    cmds.push_back(make(app));
   }
   auto group = newGroup("service", "Inspect, deploy and rename services", {"services", "svc"},
                         std::move(cmds));
