@@ -475,7 +475,7 @@ void Serve(const Options& given) {
   const std::unique_ptr<Console> console = NewConsole(w, http);
   http.set_pre_routing_handler([&w, &console](const httplib::Request& req, httplib::Response& res) {
     CurrentHTTPRequest() = HTTPNote{std::chrono::steady_clock::now()};
-    CurrentHTTPRequest().request_id = World::NewRequestID();
+    CurrentHTTPRequest().request_id = RequestLog::NewID();
     res.set_header("X-Request-Id", CurrentHTTPRequest().request_id);
     const bool for_console = Console::Serves(req.path);
     if (for_console) {
@@ -492,7 +492,7 @@ void Serve(const Options& given) {
   http.set_logger([&w](const httplib::Request& req, const httplib::Response& res) {
     HTTPNote& note = CurrentHTTPRequest();
     if (!note.quiet) {
-      w.Log(fmt::format("http {} {} {}", req.method, req.path, res.status));
+      w.requests.Line(fmt::format("http {} {} {}", req.method, req.path, res.status));
       // Why a request failed: the "error" every refusal here answers with, kept as answered
       // (a compressed body no longer reads as JSON), else read from the body.
       std::string why = note.why;
@@ -502,9 +502,9 @@ void Serve(const Options& given) {
           why = body["error"].get<std::string>();
         }
       }
-      w.Remember(note.caller ? &*note.caller : nullptr, req.method + " " + req.path,
-                 std::to_string(res.status), note.start, why, req.get_header_value("X-Orbelin-App"),
-                 note.request_id);
+      w.requests.Remember(note.caller ? &*note.caller : nullptr, req.method + " " + req.path,
+                          std::to_string(res.status), note.start, why,
+                          req.get_header_value("X-Orbelin-App"), note.request_id);
     }
     // A request the library answers before routing (a malformed one) finds no note of another.
     note = HTTPNote{std::chrono::steady_clock::now()};
@@ -562,13 +562,13 @@ void Serve(const Options& given) {
         "\n");
   }
   if (tls) {
-    w.Log(
+    w.requests.Line(
         fmt::format("serving gRPC on https://{} and HTTPS on https://{} (data in {}; trust "
                     "{} with ORBELIN_CA_FILE)",
                     opts.grpc_address, opts.http_address, opts.data_dir, tls->ca));
   } else {
-    w.Log(fmt::format("serving gRPC on {} and HTTP on {} (data in {})", opts.grpc_address,
-                      opts.http_address, opts.data_dir));
+    w.requests.Line(fmt::format("serving gRPC on {} and HTTP on {} (data in {})", opts.grpc_address,
+                                opts.http_address, opts.data_dir));
   }
 
   while (!g_stop) {
@@ -577,11 +577,11 @@ void Serve(const Options& given) {
       try {
         w.StateReplaced();
       } catch (const std::exception& e) {
-        w.Log(std::string("reading the replaced state: ") + e.what());
+        w.requests.Line(std::string("reading the replaced state: ") + e.what());
       }
     }
   }
-  w.Log("stopping");
+  w.requests.Line("stopping");
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   http.stop();
   EndConnectionsOn(http_port);

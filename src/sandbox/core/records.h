@@ -93,7 +93,7 @@ void ListInto(World& w, const Caller& c, const orbelin::v1::PageRequest& page, R
               orbelin::v1::ListMeta* meta, Order order = Order::Oldest) {
   using M = typename Repeated::value_type;
   const std::string kind = RecordOf<M>().kind;
-  const World::PageStart start = w.OpenPage(kind, c.app, page);
+  const PageStart start = OpenPage(*w.store, w.opts.page_size, kind, c.app, page);
   // One row more than the page holds says whether another page follows.
   const std::vector<Row> rows =
       w.store->ListAfter(kind, c.app, start.after, start.size + 1, order == Order::Newest);
@@ -101,7 +101,7 @@ void ListInto(World& w, const Caller& c, const orbelin::v1::PageRequest& page, R
     out->Add()->ParseFromString(rows[i].data);
   }
   if (static_cast<int>(rows.size()) > start.size) {
-    meta->set_next_page_token(w.PageToken(kind, c.app, rows[start.size - 1].seq));
+    meta->set_next_page_token(PageToken(*w.store, kind, c.app, rows[start.size - 1].seq));
   }
   meta->set_total(static_cast<int32_t>(w.store->Count(kind, c.app)));
 }

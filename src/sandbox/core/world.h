@@ -1,5 +1,7 @@
 // The state every part of the sandbox shares: options, the store, the signing key and the
-// verifier, the callers' authorisation, and operations that progress with time.
+// verifier, and Handle, the one way a call runs. Its parts live by concern: who calls
+// (callers.cc), the request log (request_log.h), the faults injected (faults.h), list pages
+// (pages.h), and operations that progress with time (settle.cc).
 #pragma once
 
 #include <google/protobuf/util/time_util.h>
@@ -24,7 +26,10 @@
 #include "iam/token.h"
 #include "orbelin/v1/common.pb.h"
 #include "orbelin/v1/operations.pb.h"
+#include "sandbox/core/faults.h"
 #include "sandbox/core/identity.h"
+#include "sandbox/core/pages.h"
+#include "sandbox/core/request_log.h"
 #include "sandbox/core/store.h"
 #include "sandbox/options/options.h"
 
@@ -57,21 +62,6 @@ struct Caller {
   bool operator_ = false;
 };
 
-// One answered request, as the console's request log shows it.
-struct LoggedRequest {
-  std::string time;        // RFC 3339, in milliseconds
-  std::string caller;      // e-mail address or subject; empty when the caller is not known
-  std::string tenant;      // the caller's tenant; empty when the caller is not known
-  std::string request;     // "ComputeService/CreateInstance", or "GET /api/paas/svc-1"
-  std::string status;      // "OK", "NOT_FOUND", or an HTTP status ("503")
-  std::string app;         // the app the request named or acted in; empty when none
-  std::string message;     // why it failed: the status message or the error body's, on one line
-  std::string request_id;  // the id its answer carried (x-request-id, X-Request-Id)
-  double duration_ms = 0;
-};
-// How many requests the log keeps.
-inline constexpr size_t kLoggedRequests = 500;
-
 // A person who can sign in on the authorisation page. Kept as JSON under kind "user".
 struct User {
   std::string id, email, name, tenant;
@@ -80,6 +70,8 @@ struct User {
 
 class World {
  public:
+  // First, so that it is the last to go: what the others log on their way out is written.
+  RequestLog requests;
   Options opts;
   std::string base;  // http://host:port
   std::unique_ptr<Store> store;
@@ -89,13 +81,10 @@ class World {
 
   // Opens the data directory, the store and the key; seeds a fresh store.
   explicit World(const Options& o);
-  // Writes what the log still holds.
-  ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // One line of the log on standard error, written soon by a thread of the log's own.
-  void Log(const std::string& line);
+  FaultSwitch faults;
 
   // The caller of a token, or a refusal (Unauthenticated) naming why. A revoked token is
   // refused like a forged one.
@@ -118,8 +107,8 @@ class World {
   grpc::Status Handle(grpc::ServerContext* ctx, const std::string& method, F fn) {
     const auto start = std::chrono::steady_clock::now();
     // Every answer carries its id, as a real service's does: the request log's row of it.
-    const std::string request_id = NewRequestID();
-    if (auto fault = InjectedFault(method)) {
+    const std::string request_id = RequestLog::NewID();
+    if (auto fault = faults.ForCall(method)) {
       LogCall(method, *fault, nullptr, start, request_id);
       SendRequestID(ctx, *fault, request_id);
       return *fault;
@@ -154,31 +143,10 @@ class World {
       ctx->AddTrailingMetadata("x-request-id", id);
     }
   }
-  // A new request's id: "req-" and 16 hex digits, never the same twice in a run.
-  static std::string NewRequestID();
   // Whether "Service/Method" only reads.
   static bool ReadsOnly(const std::string& method);
   void LogCall(const std::string& method, const grpc::Status& status, const Caller* caller,
                std::chrono::steady_clock::time_point start, const std::string& request_id);
-  // Keeps a request for the console's log (the last kLoggedRequests); start is when it came.
-  // message: why it failed (escaped and cut to a line here); app: the app it named.
-  void Remember(const Caller* caller, std::string request, std::string status,
-                std::chrono::steady_clock::time_point start, std::string_view message = "",
-                std::string app = "", std::string request_id = "");
-  // The requests kept, oldest first.
-  std::vector<LoggedRequest> Recent();
-
-  // The faults in force; the console changes them while the sandbox serves.
-  Faults CurrentFaults();
-  void SetFaults(Faults f);
-  // The faults `serve` was asked for: waits the latency, then the failure this call of method
-  // ("StorageService/ListVolumes") gets, if any. For REST, the same for a path, as an HTTP
-  // status.
-  std::optional<grpc::Status> InjectedFault(const std::string& method);
-  // spared: whether --fail-rate spares path (the route table says; asked only when a rate is
-  // set, so a request pays no pattern match otherwise). None: it applies everywhere.
-  std::optional<int> InjectedHTTPFault(const std::string& path,
-                                       bool (*spared)(const std::string&) = nullptr);
 
   // Starts an operation on a resource of kind; when it is done the resource takes final_state
   // (RESOURCE_STATE_DELETED removes it). Inside a transaction.
@@ -204,19 +172,6 @@ class World {
   // passed, so reading one writes nothing.
   void Progress(orbelin::v1::Operation& op);
 
-  // Where a list page starts (after the row of list order `after`, 0: at the start) and how
-  // many items it holds, from the request's page: a size of 0 is the default, larger than
-  // kMaxPageSize is cut to it, negative is refused; a token must be one this sandbox made for
-  // the same list (kind and app), else InvalidArgument.
-  struct PageStart {
-    int64_t after = 0;
-    int size = 0;
-  };
-  PageStart OpenPage(const std::string& kind, const std::string& app,
-                     const orbelin::v1::PageRequest& page);
-  // The opaque token of the page that follows row `after` of a list.
-  std::string PageToken(const std::string& kind, const std::string& app, int64_t after);
-
   // The store was replaced under the server (orbelin-sandbox state import or reset, by another
   // process): what is kept in memory is read again, what has come due is noted, and the
   // import's mark (kImportedMeta) is answered in kReloadedMeta for the importer waiting on it.
@@ -228,7 +183,6 @@ class World {
   void Seed();
   // Notes when every operation and deployment the store holds as pending comes due (at start).
   void NoteWhatIsDue();
-  void WriteLog();
 
   // What a token and an app were found to be, kept while none of the rows they were read from
   // (apps, users, revocations) has changed since: the store's Changes() when they were read.
@@ -242,15 +196,6 @@ class World {
   std::unordered_map<std::string, KnownToken> known_tokens_;
   std::map<std::pair<std::string, std::string>, uint64_t> open_apps_;  // (tenant, app)
 
-  std::mutex faults_mu_;
-  Faults faults_;
-  std::mutex log_mu_;
-  std::condition_variable log_ready_, log_room_;
-  std::deque<std::string> log_lines_;
-  bool log_stop_ = false;
-  std::thread log_writer_;  // last: started when the rest is ready, joined first
-  std::mutex recent_mu_;
-  std::deque<LoggedRequest> recent_;
   // What comes due when: (instant, kind of row, id), earliest first.
   std::mutex due_mu_;
   // What calls have taken from due_ and are settling; settled_ moves when they are done.

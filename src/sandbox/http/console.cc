@@ -342,7 +342,7 @@ class ConsoleImpl final : public Console {
     http.Get("/console/api/log",
              Signed([this](const Session& s, const httplib::Request&, httplib::Response& res) {
                json out = json::array();
-               const auto recent = w_.Recent();
+               const auto recent = w_.requests.Recent();
                for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
                  if (!s.caller.operator_ && it->tenant != s.caller.tenant) continue;
                  out.push_back({{"time", it->time},
@@ -359,7 +359,7 @@ class ConsoleImpl final : public Console {
 
     http.Get("/console/api/faults",
              Signed([this](const Session& s, const httplib::Request&, httplib::Response& res) {
-               json f = FaultsJSON(w_.CurrentFaults());
+               json f = FaultsJSON(w_.faults.Current());
                f["mayChange"] = s.caller.operator_;
                Answer(res, 200, f);
              }));
@@ -392,8 +392,8 @@ class ConsoleImpl final : public Console {
       } catch (const orbelin::Error& e) {
         return Answer(res, 400, {{"error", e.what()}});
       }
-      w_.SetFaults(f);
-      w_.Log(
+      w_.faults.Set(f);
+      w_.requests.Line(
           fmt::format("console: {} set the faults to {}", s->caller.email, FaultsJSON(f).dump()));
       json answer = FaultsJSON(f);
       answer["mayChange"] = true;

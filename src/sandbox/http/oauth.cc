@@ -394,7 +394,7 @@ void Token(World& w, const httplib::Request& req, httplib::Response& res) {
     }
   });
   // The grant and its outcome, never a token: what an operator needs to follow sign-ins.
-  w.Log(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
+  w.requests.Line(fmt::format("token {} {}", text::Quote(grant), refused ? refused->code : "ok"));
   if (refused) {
     JSONAnswer(res, refused->status,
                {{"error", refused->code}, {"error_description", refused->description}});

@@ -328,7 +328,7 @@ void RenameService(World& w, const Caller& c, const httplib::Request& req, httpl
 bool RESTBeforeBody(World& w, const httplib::Request& req, httplib::Response& res) {
   // Faults on demand reach every route, the identity service's included; the fail rate spares
   // the discovery and keys, which a client reads before it can check what it is given.
-  if (auto status = w.InjectedHTTPFault(req.path, SparedByFailRate)) {
+  if (auto status = w.faults.ForPath(req.path, SparedByFailRate)) {
     Answer(res, *status, {{"error", "injected fault"}});
     return true;
   }
