@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "cmd/kit/verbs.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "text/json.h"
 #include "text/quote.h"
 #include "text/strconv.h"

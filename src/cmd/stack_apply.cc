@@ -18,7 +18,7 @@
 #include "orbelin/v1/image.grpc.pb.h"
 #include "orbelin/v1/network.grpc.pb.h"
 #include "orbelin/v1/storage.grpc.pb.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "text/controls.h"
 #include "text/quote.h"
 

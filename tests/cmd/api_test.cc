@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "support/api_fixture.h"
 #include "support/cli.h"
 #include "support/http_server.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orbelin/v1/compute.pb.h"
-#include "sdk/call.h"
+#include "orbelinsdk/call.h"
 #include "support/api_fixture.h"
 #include "support/cli.h"
 

@@ -9,7 +9,7 @@
 #include "cmd/kit/interrupt.h"
 #include "cmd/kit/operation_life.h"
 #include "cmd/kit/status_line.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "support/api_fixture.h"
 #include "support/grpc_server.h"
 

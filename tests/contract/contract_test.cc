@@ -5,7 +5,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "orbelin/v1/paas.pb.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "support/grpc_server.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "orbelin/v1/paas.pb.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 
 int main(int argc, char** argv) {
   using google::protobuf::FieldDescriptor;

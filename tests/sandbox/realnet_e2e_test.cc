@@ -8,7 +8,7 @@
 #include <iterator>
 #include <regex>
 
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "support/cli.h"
 #include "support/http_server.h"
 #include "support/sandbox.h"

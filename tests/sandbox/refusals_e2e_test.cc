@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "support/cli.h"
 #include "support/sandbox.h"
 

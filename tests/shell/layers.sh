@@ -2,7 +2,7 @@
 # Each room of src/ includes only the rooms below it. The sandbox stands on the shared rooms
 # (base, text, wire, crypto, cli for its command line, and of iam the token checks alone) and
 # never on the client's (net,
-# iam's client, rest, sdk, cliconf, cmd); with SANDBOX_BINARY given, what it links is
+# iam's client, rest, orbelinsdk, cliconf, cmd); with SANDBOX_BINARY given, what it links is
 # checked too: no symbol of the net room. The front (orbelin itself) stands on the command
 # tree alone, so help and completion never load the API client.
 # Usage: layers.sh SOURCE_DIR [SANDBOX_BINARY]
@@ -15,14 +15,14 @@ declare -A allowed=(
   [wire]="base text wire orbelin"
   [net]="base text wire net"
   [iam]="base text wire net crypto iam"
-  [sdk]="base text wire net sdk orbelin"
+  [orbelinsdk]="base text wire net orbelinsdk orbelin"
   [rest]="base text wire net rest"
   [cliconf]="base text wire net crypto iam cliconf"
   [cli]="base text cli"
   [stack]="base text wire stack orbelin"
   [front]="base text cli front"
   [core]="base text cli cmd core"
-  [cmd]="base text wire net crypto iam sdk rest cliconf cli stack cmd orbelin"
+  [cmd]="base text wire net crypto iam orbelinsdk rest cliconf cli stack cmd orbelin"
   [sandbox]="base text wire crypto iam cli sandbox orbelin"
 )
 failures=0

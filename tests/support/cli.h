@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/kit/app.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 
 namespace support {
 

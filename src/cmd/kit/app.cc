@@ -15,7 +15,7 @@
 #include "cmd/kit/output.h"
 #include "cmd/kit/progress.h"
 #include "net/http.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "text/controls.h"
 #include "text/quote.h"
 #include "text/strings.h"

@@ -15,8 +15,8 @@
 #include "cli/command.h"
 #include "cmd/kit/format.h"
 #include "net/context.h"
+#include "orbelinsdk/call.h"
 #include "rest/client.h"
-#include "sdk/call.h"
 
 // Command files include the generated header of the service they call; this header names the
 // client and the operation only, so it stays light.

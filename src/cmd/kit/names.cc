@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sdk/call.h"
+#include "orbelinsdk/call.h"
 #include "text/controls.h"
 
 namespace cmd {

@@ -9,7 +9,7 @@
 #include "cmd/kit/output.h"
 #include "cmd/kit/progress.h"
 #include "orbelin/v1/operations.pb.h"
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 #include "text/controls.h"
 
 namespace cmd {

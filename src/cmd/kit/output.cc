@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "cmd/kit/operation_life.h"
-#include "sdk/strings.h"
+#include "orbelinsdk/strings.h"
 #include "text/controls.h"
 #include "text/json.h"
 #include "text/strings.h"

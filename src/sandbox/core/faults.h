@@ -24,8 +24,7 @@ class FaultSwitch {
   // The same for a REST path, as an HTTP status. spared: whether --fail-rate spares the path
   // (the route table says; asked only when a rate is set, so a request pays no pattern match
   // otherwise). None: it applies everywhere.
-  std::optional<int> ForPath(const std::string& path,
-                             bool (*spared)(const std::string&) = nullptr);
+  std::optional<int> ForPath(const std::string& path, bool (*spared)(const std::string&) = nullptr);
 
  private:
   std::mutex mu_;

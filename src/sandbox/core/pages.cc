@@ -24,8 +24,8 @@ std::string PageToken(Store& store, const std::string& kind, const std::string& 
   return fmt::format("{:016x}{}", after, PageMAC(store, kind, app, after));
 }
 
-PageStart OpenPage(Store& store, int default_size, const std::string& kind,
-                   const std::string& app, const orbelin::v1::PageRequest& page) {
+PageStart OpenPage(Store& store, int default_size, const std::string& kind, const std::string& app,
+                   const orbelin::v1::PageRequest& page) {
   PageStart start;
   if (page.page_size() < 0) {
     Refuse(grpc::StatusCode::INVALID_ARGUMENT,

@@ -19,10 +19,9 @@ struct PageStart {
 // From the request's page: a size of 0 is default_size, larger than kMaxPageSize is cut to it,
 // negative is refused; a token must be one this sandbox made for the same list (kind and app),
 // else InvalidArgument.
-PageStart OpenPage(Store& store, int default_size, const std::string& kind,
-                   const std::string& app, const orbelin::v1::PageRequest& page);
+PageStart OpenPage(Store& store, int default_size, const std::string& kind, const std::string& app,
+                   const orbelin::v1::PageRequest& page);
 // The opaque token of the page that follows row `after` of a list.
-std::string PageToken(Store& store, const std::string& kind, const std::string& app,
-                      int64_t after);
+std::string PageToken(Store& store, const std::string& kind, const std::string& app, int64_t after);
 
 }  // namespace sandbox

@@ -25,7 +25,7 @@
 #include "orbelin/v1/network.grpc.pb.h"       // IWYU pragma: export
 #include "orbelin/v1/operations.grpc.pb.h"    // IWYU pragma: export
 #include "orbelin/v1/storage.grpc.pb.h"       // IWYU pragma: export
-#include "sdk/call.h"                         // IWYU pragma: export
+#include "orbelinsdk/call.h"                  // IWYU pragma: export
 
 namespace orbelinsdk {
 

@@ -1,4 +1,4 @@
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/empty.pb.h>
@@ -20,7 +20,7 @@
 #include "base/file.h"
 #include "net/http.h"
 #include "orbelin/v1/paas.pb.h"
-#include "sdk/strings.h"
+#include "orbelinsdk/strings.h"
 #include "text/controls.h"
 #include "text/quote.h"
 #include "text/strings.h"

@@ -1,4 +1,4 @@
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 
 #include <gtest/gtest.h>
 

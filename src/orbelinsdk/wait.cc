@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "sdk/client.h"
+#include "orbelinsdk/client.h"
 
 namespace orbelinsdk {
 
