@@ -529,6 +529,12 @@ void Serve(const Options& given) {
   builder.AddListeningPort(opts.grpc_address, creds, &bound);
   builder.SetMaxReceiveMessageSize(4 << 20);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // gRPC's sync server keeps at most two idle pollers by default: under a crowd every thread
+  // that finished a call found two polling and ended, and the next call started a new one (500
+  // threads a second). Threads that finish stay, up to one per core's worth of callers.
+  builder.SetSyncServerOption(
+      grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+      static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency())));
   for (auto& s : services) builder.RegisterService(s.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound == 0) {
