@@ -163,6 +163,12 @@ int httpStatus(grpc::StatusCode code) {
 
 bool JSONErrors(cli::Command& root) { return jsonErrors(AppOf(root)); }
 
+void Finish(std::unique_ptr<cli::Command> root) {
+  AppOf(*root).filtered.reset();
+  static cli::Command* const kept = root.release();
+  (void)kept;
+}
+
 std::string ErrorObject(const std::exception& e) {
   const auto* error = dynamic_cast<const orbelin::Error*>(&e);
   std::optional<grpc::StatusCode> code;

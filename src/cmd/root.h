@@ -22,6 +22,10 @@ std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask
 //   {"error": {"code": "NotFound", "message": ..., "status": 404, "request_id": "",
 //              "in_doubt": false, "retryable": false, "hint": ""}}
 bool JSONErrors(cli::Command& root);
+// The program's end after a command: the jq program (libjq's state) is taken apart, the rest
+// of the tree is left for the process's end to reclaim (still reachable from here): taking 180
+// commands apart costs a tenth of a short command's own time.
+void Finish(std::unique_ptr<cli::Command> root);
 std::string ErrorObject(const std::exception& e);
 
 }  // namespace cmd

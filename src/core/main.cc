@@ -41,10 +41,7 @@ int main(int argc, char** argv) {
     root = cmd::NewRoot(std::cout, err_terminal && (term == nullptr || std::string(term) != "dumb"),
                         err_terminal && isatty(STDIN_FILENO) == 1, one_screen, out_terminal);
     root->Execute(args);
-    // Left for the process's end to reclaim (still reachable from here): taking the tree of
-    // 180 commands apart costs a tenth of a short command's own time.
-    static cli::Command* const kept = root.release();
-    (void)kept;
+    cmd::Finish(std::move(root));
     std::cout.flush();
     if (!std::cout) throw orbelin::Error("write error: standard output failed");
   } catch (const orbelin::ExitStatus& e) {
