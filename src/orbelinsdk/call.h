@@ -117,6 +117,14 @@ void KeepItems(google::protobuf::Message& answer, int64_t n);
 inline constexpr size_t kMaxPageToken = 8 << 10;
 inline constexpr size_t kMaxListBytes = 256 << 20;
 
+// What the texts of a list's pages held on the wire (every text field, nested ones and map
+// entries too): whether any holds a line feed or a tab, and whether any a backslash. A text
+// printer has nothing to escape in a list whose texts hold neither.
+struct TextMarks {
+  bool breaks = false;
+  bool backslashes = false;
+};
+
 // The pages one list has read: refuses a token seen before, a token longer than kMaxPageToken,
 // the page past kMaxPages and answers adding up to more than kMaxListBytes, so a faulty server
 // ends the command instead of looping or filling memory. Tokens are kept as hashes.
@@ -128,10 +136,13 @@ class PageTokens {
   void Admit(size_t bytes) const;
   // Before the next page is asked for with token.
   void Follow(const std::string& token);
+  // What the pages' texts held, as CallPage found them.
+  TextMarks& Marks() { return marks_; }
 
  private:
   std::set<size_t> seen_;
   size_t bytes_ = 0;
+  TextMarks marks_;
 };
 
 // The largest page the contract lets a list ask for: pages after the first ask for it (or for
@@ -154,11 +165,10 @@ void CallPage(const net::Context& ctx, const Client& client,
               PageTokens& tokens);
 
 template <typename Stub, typename Request, typename Response>
-requires Paged<Request, Response> Response CallAll(const net::Context& ctx, const Client& client,
-                                                   grpc::Status (Stub::*)(grpc::ClientContext*,
-                                                                          const Request&,
-                                                                          Response*),
-                                                   Request request, int64_t limit = 0) {
+requires Paged<Request, Response> Response
+CallAll(const net::Context& ctx, const Client& client,
+        grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*), Request request,
+        int64_t limit = 0, TextMarks* marks = nullptr) {
   PageTokens tokens;
   Response all;
   CallPage(ctx, client, request, &all, tokens);
@@ -177,6 +187,7 @@ requires Paged<Request, Response> Response CallAll(const net::Context& ctx, cons
   // A merge keeps a token where the last page has none.
   all.mutable_meta()->set_next_page_token(token);
   if (limit > 0) KeepItems(all, limit);
+  if (marks != nullptr) *marks = tokens.Marks();
   return all;
 }
 

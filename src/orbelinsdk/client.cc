@@ -562,8 +562,8 @@ const google::protobuf::MethodDescriptor& ListMethod(const google::protobuf::Mes
 // than the parser goes, the rest is left to the parse to refuse.
 class HeldOnceParsed {
  public:
-  explicit HeldOnceParsed(const google::protobuf::Message& answer)
-      : factory_(answer.GetReflection()->GetMessageFactory()) {}
+  HeldOnceParsed(const google::protobuf::Message& answer, TextMarks& marks)
+      : factory_(answer.GetReflection()->GetMessageFactory()), marks_(marks) {}
 
   size_t Of(const std::string& wire, const google::protobuf::Descriptor* type) {
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(wire.data()),
@@ -576,24 +576,48 @@ class HeldOnceParsed {
 
   size_t Walk(google::protobuf::io::CodedInputStream& in, const google::protobuf::Descriptor* type,
               int depth) {
+    using google::protobuf::FieldDescriptor;
     using google::protobuf::internal::WireFormatLite;
     size_t held = 0;
     while (const uint32_t tag = in.ReadTag()) {
       const auto* f =
           type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+      const bool delimited =
+          WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
       uint32_t length = 0;
-      if (f != nullptr && f->message_type() != nullptr && depth < kDeepest &&
-          WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+      if (f != nullptr && delimited && f->type() == FieldDescriptor::TYPE_STRING &&
           in.ReadVarint32(&length)) {
-        const auto limit = in.PushLimit(static_cast<int>(length));
-        held +=
-            ObjectSize(f->message_type()) + sizeof(void*) + Walk(in, f->message_type(), depth + 1);
-        in.PopLimit(limit);
+        Mark(in, length);
+        if (!in.Skip(static_cast<int>(length))) break;
         continue;
+      }
+      if (f != nullptr && f->message_type() != nullptr && delimited) {
+        if (depth >= kDeepest) {
+          marks_ = {true, true};  // not looked into: taken to hold anything
+        } else if (in.ReadVarint32(&length)) {
+          const auto limit = in.PushLimit(static_cast<int>(length));
+          held += ObjectSize(f->message_type()) + sizeof(void*) +
+                  Walk(in, f->message_type(), depth + 1);
+          in.PopLimit(limit);
+          continue;
+        }
       }
       if (!WireFormatLite::SkipField(&in, tag)) break;  // the parse says what is wrong
     }
     return held;
+  }
+
+  // Notes what the text of length bytes at the stream's place holds.
+  void Mark(google::protobuf::io::CodedInputStream& in, uint32_t length) {
+    const void* data = nullptr;
+    int size = 0;
+    if (!in.GetDirectBufferPointer(&data, &size) || static_cast<uint32_t>(size) < length) {
+      marks_ = {true, true};
+      return;
+    }
+    const std::string_view text(static_cast<const char*>(data), length);
+    if (text.find_first_of("\n\t") != std::string_view::npos) marks_.breaks = true;
+    if (text.find('\\') != std::string_view::npos) marks_.backslashes = true;
   }
 
   size_t ObjectSize(const google::protobuf::Descriptor* type) {
@@ -606,6 +630,7 @@ class HeldOnceParsed {
   }
 
   google::protobuf::MessageFactory* factory_;
+  TextMarks& marks_;
   std::unordered_map<const google::protobuf::Descriptor*, size_t> sizes_;
 };
 
@@ -627,7 +652,7 @@ void CallPage(const net::Context& ctx, const Client& client,
   for (const grpc::Slice& s : slices)
     wire.append(reinterpret_cast<const char*>(s.begin()), s.size());
   slices.clear();
-  const size_t held = HeldOnceParsed(*answer).Of(wire, answer->GetDescriptor());
+  const size_t held = HeldOnceParsed(*answer, tokens.Marks()).Of(wire, answer->GetDescriptor());
   tokens.Admit(held);
   if (!answer->ParseFromString(wire)) {
     ThrowCallError(ctx, grpc::Status(grpc::StatusCode::INTERNAL, "the answer does not parse"),

@@ -221,6 +221,16 @@ TEST(Hardening, ServerValuesCannotForgeRows) {
   r = api.Run({"volume", "list", "-o", "json"});
   EXPECT_NE(r.out.find(R"("name":"data\nvol-999  name=root-disk size=1GB")"), std::string::npos)
       << r.out;
+  {
+    // A list's texts are looked at on the wire to see whether any needs escaping: a backslash
+    // alone stays as it is in text and is doubled in tsv's cells.
+    support::ApiFixture one;
+    one.Reply("StorageService/ListVolumes", R"(volumes { id: "vol-3" name: "a\\b" })");
+    auto v = one.Run({"volume", "list"});
+    EXPECT_EQ(v.out.rfind("vol-3  name=a\\b size=", 0), 0u) << v.out;
+    v = one.Run({"volume", "list", "-o", "tsv"});
+    EXPECT_EQ(v.out.rfind("vol-3\ta\\\\b\t", 0), 0u) << v.out;
+  }
 
   // Nor can their refusals, over gRPC or REST.
   api.Fail("StorageService/GetVolume", grpc::StatusCode::NOT_FOUND, "no\nvol-9  name=forged");

@@ -51,11 +51,13 @@ struct ClientCall {
   // Calls one procedure with this call's context; the stub is the method's service's. A list
   // procedure that pages is followed to its last page, or until limit items are in (0: all).
   //   auto in = c.call(&ComputeService::Stub::GetInstance, req);
+  // marks, when given, is told what a list's texts held on the wire (a call that does not page
+  // leaves it as it was).
   template <typename Stub, typename Request, typename Response>
-  Response call(Method<Stub, Request, Response> method, const Request& request,
-                int64_t limit = 0) const {
+  Response call(Method<Stub, Request, Response> method, const Request& request, int64_t limit = 0,
+                orbelinsdk::TextMarks* marks = nullptr) const {
     if constexpr (orbelinsdk::Paged<Request, Response>) {
-      return orbelinsdk::CallAll(ctx, *client, method, request, limit);
+      return orbelinsdk::CallAll(ctx, *client, method, request, limit, marks);
     } else {
       const bool writes = !orbelinsdk::ReadOnly(Request::descriptor()->name());
       if (writes && before_write) before_write();

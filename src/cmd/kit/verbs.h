@@ -223,7 +223,8 @@ void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
     const Request request = buildRequest(build, c, args);
     checkText(self, args, request);
     // Filtered here: every page is read, then the first --limit of what holds is kept.
-    Response answer = c.call(method, request, filters.Active() ? 0 : most);
+    orbelinsdk::TextMarks marks{true, true};  // what an answer that does not page may hold
+    Response answer = c.call(method, request, filters.Active() ? 0 : most, &marks);
     if (filters.Active()) {
       filters.Apply(answer);
       if (most > 0) orbelinsdk::KeepItems(answer, most);
@@ -238,7 +239,8 @@ void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
           }
         },
         [&](const Rows& rows) {
-          rows.escape(answer);
+          // A list whose texts hold nothing to escape is not walked (thousands of records).
+          if (marks.breaks || (rows.cells() && marks.backslashes)) rows.escape(answer);
           printWith(print, rows, answer);
         });
   };
