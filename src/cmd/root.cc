@@ -207,8 +207,13 @@ std::unique_ptr<cli::Command> loginCmd(App&), logoutCmd(App&), tokenCmd(App&), i
 
 App& AppOf(cli::Command& root) { return static_cast<RootState*>(root.keep_alive.get())->app; }
 
-std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
-                                              RESTFunc newREST) {
+namespace {
+
+// The tree, or (words given) the root with the groups up to the one the words name, the rest
+// being of no use to the command (a tenth of a short call's time). Words that name no group
+// (help, completion, a mistake) build every group.
+std::unique_ptr<cli::Command> newTree(std::ostream& out, ClientFunc newClient, RESTFunc newREST,
+                                      const std::vector<std::string>* words) {
   // Names, messages and logs from servers reach the terminal through a filter that shows
   // control characters escaped; ordinary text passes unchanged.
   auto state = std::make_shared<RootState>(out);
@@ -275,13 +280,18 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
       {profileCmd, {}},
       {statusCmd, {}},
   };
-  std::vector<std::unique_ptr<cli::Command>> groups;
   std::map<const cli::Command*, Ids> ids;
   for (const Row& row : rows) {
-    groups.push_back(row.build(*app));
-    if (row.ids) ids[groups.back().get()] = *row.ids;
+    cli::Command* group = root->AddCommand(row.build(*app));
+    if (row.ids) ids[group] = *row.ids;
+    if (words == nullptr) continue;
+    // Found as the command line will be (the root's flags and their values passed over).
+    try {
+      if (root->Find(*words).first != root.get()) break;
+    } catch (const orbelin::Error&) {
+      // A word that names no group built yet.
+    }
   }
-  root->AddCommands(std::move(groups));
   addCompletions(*app, *root, ids);
   acceptNames(*app, *root, ids);
 
@@ -318,9 +328,16 @@ std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newC
   return root;
 }
 
-std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask, bool one_screen,
-                                      bool pretty_json) {
-  auto root = NewRootWithREST(out, nullptr, nullptr);
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootWithREST(std::ostream& out, ClientFunc newClient,
+                                              RESTFunc newREST) {
+  return newTree(out, std::move(newClient), std::move(newREST), nullptr);
+}
+
+std::unique_ptr<cli::Command> NewRoot(std::ostream& out, const std::vector<std::string>& words,
+                                      bool progress, bool ask, bool one_screen, bool pretty_json) {
+  auto root = newTree(out, nullptr, nullptr, &words);
   App& app = AppOf(*root);
   app.progress = progress;
   app.ask = ask;

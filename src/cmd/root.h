@@ -6,16 +6,19 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 
 namespace cmd {
 
-// The root command with the default factories; progress: a person watches standard error (live
-// status lines), ask: a person can answer questions there, one_screen: standard output and
-// standard error are the same terminal, pretty_json: standard output is a terminal.
-std::unique_ptr<cli::Command> NewRoot(std::ostream& out, bool progress, bool ask,
-                                      bool one_screen = false, bool pretty_json = false);
+// The root command with the default factories, for the command line words (only the group
+// they name is built; all when they name none); progress: a person watches standard error
+// (live status lines), ask: a person can answer questions there, one_screen: standard output
+// and standard error are the same terminal, pretty_json: standard output is a terminal.
+std::unique_ptr<cli::Command> NewRoot(std::ostream& out, const std::vector<std::string>& words,
+                                      bool progress, bool ask, bool one_screen = false,
+                                      bool pretty_json = false);
 
 // Whether a failure is reported as one JSON object on standard error (-o json, or
 // ORBELIN_OUTPUT=json), and that object for e with its line feed:

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     struct stat err_st = {};
     const bool one_screen = out_terminal && err_terminal && fstat(STDOUT_FILENO, &out_st) == 0 &&
                             fstat(STDERR_FILENO, &err_st) == 0 && out_st.st_rdev == err_st.st_rdev;
-    root = cmd::NewRoot(std::cout, err_terminal && (term == nullptr || std::string(term) != "dumb"),
+    root = cmd::NewRoot(std::cout, args,
+                        err_terminal && (term == nullptr || std::string(term) != "dumb"),
                         err_terminal && isatty(STDIN_FILENO) == 1, one_screen, out_terminal);
     root->Execute(args);
     cmd::Finish(std::move(root));

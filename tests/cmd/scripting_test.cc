@@ -497,3 +497,25 @@ TEST(JSONErrors, OneObjectWithTheCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// orbelin-core builds only the group the words name: found as the command line is, so a flag's
+// value that names another group leads nowhere wrong, and words that name none (a mistake,
+// asked for as JSON) meet the whole tree, suggestions included.
+TEST(CoreTree, TheGroupTheWordsNameWhateverTheFlagsSay) {
+  support::ApiFixture api;
+  api.Reply("StorageService/ListVolumes", R"(volumes { id: "vol-1" name: "data" })");
+  api.server.AllowUnused();
+  support::IsolatedHome home;
+  const std::map<std::string, std::string> env = {{"ORBELIN_GRPC", api.server.Address()},
+                                                  {"ORBELIN_TOKEN", "tok"}};
+  auto r = support::RunBinary({"--app", "instance", "volume", "list"}, home.Path(), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("vol-1  name=data", 0), 0u) << r.out;
+  r = support::RunBinary({"-o", "json", "instanse", "list"}, home.Path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(R"(Did you mean this?\n\tinstance\n)"), std::string::npos) << r.err;
+}
+
+}  // namespace
