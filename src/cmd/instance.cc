@@ -201,10 +201,6 @@ void finishCreate(App& app, const Output& format, const ClientCall& c, const Ope
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::unique_ptr<Command> instanceListCmd(App& app) {
   auto list = newCmd("list", "List instances");
   list->example =

@@ -154,11 +154,7 @@ std::vector<std::string> profileNames(cli::Command&, const std::vector<std::stri
   return cliconf::Profiles();
 }
 
-}  // namespace
-
-std::unique_ptr<Command> profileCmd(App& app) {
-  std::vector<std::unique_ptr<Command>> cmds;
-
+std::unique_ptr<Command> profileListCmd(App& app) {
   auto list = newCmd("list", "List the profiles", cli::NoArgs());
   list->example = R"(  orbelin profile list)";
   list->run = [&app](Command&, const Args&) {
@@ -206,8 +202,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
           w.Flush();
         });
   };
-  cmds.push_back(std::move(list));
+  return list;
+}
 
+std::unique_ptr<Command> profileCreateCmd(App& app) {
   auto create = newCmd("create <name>", "Create a profile for another environment", ExactArgs(1));
   create->example =
       R"(  orbelin profile create staging --grpc grpc.staging.example.com:443 --rest https://api.staging.example.com)";
@@ -232,8 +230,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
           [&] { app.out << fmt::format("created profile {}\n", a[0]); });
     };
   }
-  cmds.push_back(std::move(create));
+  return create;
+}
 
+std::unique_ptr<Command> profileUpdateCmd(App& app) {
   auto update = newCmd("update <name>", "Change a profile's addresses or app", ExactArgs(1));
   update->example = R"(  orbelin profile update staging --app app_staging)";
   {
@@ -264,10 +264,12 @@ std::unique_ptr<Command> profileCmd(App& app) {
       }
     };
   }
-  cmds.push_back(std::move(update));
+  return update;
+}
 
-  // Without a name: at a terminal the profiles are listed and one is asked for; elsewhere the
-  // error lists them.
+// Without a name: at a terminal the profiles are listed and one is asked for; elsewhere the
+// error lists them.
+std::unique_ptr<Command> profileUseCmd(App& app) {
   auto use =
       newCmd("use <name>", "Use this profile from now on", [](const Command&, const Args& a) {
         if (a.size() > 1) {
@@ -308,8 +310,10 @@ std::unique_ptr<Command> profileCmd(App& app) {
           << "note: ORBELIN_PROFILE is set and chooses the profile while it is\n";
     }
   };
-  cmds.push_back(std::move(use));
+  return use;
+}
 
+std::unique_ptr<Command> profileDeleteCmd(App& app) {
   auto del = newCmd("delete <name>", "Delete a profile and forget its session", ExactArgs(1));
   del->example = R"(  orbelin profile delete staging)";
   del->long_help =
@@ -340,8 +344,17 @@ std::unique_ptr<Command> profileCmd(App& app) {
     }
   };
   askFirst(app, *del, "Delete profile");
-  cmds.push_back(std::move(del));
+  return del;
+}
 
+}  // namespace
+
+std::unique_ptr<Command> profileCmd(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (const auto make :
+       {&profileListCmd, &profileCreateCmd, &profileUpdateCmd, &profileUseCmd, &profileDeleteCmd}) {
+    cmds.push_back(make(app));
+  }
   return newGroup("profile", "Keep configurations for several environments side by side",
                   {"profiles"}, std::move(cmds));
 }

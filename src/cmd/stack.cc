@@ -469,11 +469,7 @@ void runPlan(App& app, const Output& format, const ClientCall& c, const stack::F
   throw orbelin::Error(shown(failed->Line()) + ": " + error);
 }
 
-}  // namespace
-
-std::unique_ptr<Command> stackCmd(App& app) {
-  std::vector<std::unique_ptr<Command>> cmds;
-
+std::unique_ptr<Command> stackPlanCmd(App& app) {
   auto plan = newCmd("plan", "Show what apply would change");
   plan->long_help =
       "Reads the stack file and what exists in its app (every list to its last page) and "
@@ -518,8 +514,10 @@ std::unique_ptr<Command> stackCmd(App& app) {
       if (!p.changes.empty() || !deploys.empty()) throw orbelin::ExitStatus(2, "");
     };
   }
-  cmds.push_back(std::move(plan));
+  return plan;
+}
 
+std::unique_ptr<Command> stackApplyCmd(App& app) {
   auto apply = newCmd("apply", "Make what runs match the stack file");
   apply->long_help =
       "Makes the plan's changes in dependency order: SSH keys and firewalls, then volumes, then "
@@ -609,8 +607,10 @@ std::unique_ptr<Command> stackCmd(App& app) {
       }
     };
   }
-  cmds.push_back(std::move(apply));
+  return apply;
+}
 
+std::unique_ptr<Command> stackDestroyCmd(App& app) {
   auto destroy = newCmd("destroy", "Delete everything that carries the stack's mark");
   destroy->example = R"(  orbelin stack destroy -f examples/web.yaml --yes)";
   {
@@ -632,8 +632,10 @@ std::unique_ptr<Command> stackCmd(App& app) {
       runPlan(app, format, c, f, p, at_once);
     };
   }
-  cmds.push_back(std::move(destroy));
+  return destroy;
+}
 
+std::unique_ptr<Command> stackOutputCmd(App& app) {
   auto output =
       newCmd("output [name]", "Print the stack's outputs from what runs", cli::MaximumNArgs(1));
   output->long_help =
@@ -675,7 +677,10 @@ std::unique_ptr<Command> stackCmd(App& app) {
           });
     };
   }
+  return output;
+}
 
+std::unique_ptr<Command> stackShowCmd(App& app) {
   auto show = newCmd("show <name>", "List what carries a stack's mark, with states", ExactArgs(1));
   show->example = R"(  orbelin stack show web)";
   show->run = [&app](Command& self, const Args& args) {
@@ -711,9 +716,10 @@ std::unique_ptr<Command> stackCmd(App& app) {
                      });
         });
   };
-  cmds.push_back(std::move(output));
-  cmds.push_back(std::move(show));
+  return show;
+}
 
+std::unique_ptr<Command> stackUnlockCmd(App& app) {
   auto unlock = newCmd("unlock <name>", "Remove a stack's lock left by an apply that was killed",
                        ExactArgs(1));
   unlock->long_help =
@@ -750,8 +756,17 @@ std::unique_ptr<Command> stackCmd(App& app) {
           });
     };
   }
-  cmds.push_back(std::move(unlock));
+  return unlock;
+}
 
+}  // namespace
+
+std::unique_ptr<Command> stackCmd(App& app) {
+  std::vector<std::unique_ptr<Command>> cmds;
+  for (const auto make : {&stackPlanCmd, &stackApplyCmd, &stackDestroyCmd, &stackOutputCmd,
+                          &stackShowCmd, &stackUnlockCmd}) {
+    cmds.push_back(make(app));
+  }
   return newGroup("stack",
                   "Declare an app's servers, disks, addresses, keys and firewalls in one file", {},
                   std::move(cmds));
