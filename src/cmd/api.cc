@@ -348,7 +348,8 @@ std::unique_ptr<Command> apiCmd(App& app) {
     }
     for (const std::string& pair : *fields) applyField(*request, pair);
     if (app.ask && !*yes && replacesOrDeletes(m->name())) {
-      confirmOrCancel(app, fmt::format("Call {} with {}?", shortName(m), messageJSON(*request)));
+      confirmOrCancel(
+          app, fmt::format("Call {} with {}?", shortName(m), messageJSON(*request, Fields::kSet)));
     }
     ClientCall c = app.client();
     c.client->CallMethod(c.ctx, *m, *request, answer.get());
@@ -357,7 +358,7 @@ std::unique_ptr<Command> apiCmd(App& app) {
     format.print(
         app.out, [&](Fields fields) { return jsonDocument(*answer, fields); },
         [&](const Rows& rows) {
-          app.out << (rows.cells() ? tsvOf(*answer) : messageJSON(*answer) + "\n");
+          app.out << (rows.cells() ? tsvOf(*answer) : messageJSON(*answer, Fields::kSet) + "\n");
         });
   };
   return cmd;

@@ -86,11 +86,11 @@ std::unique_ptr<Command> appListCmd(App& app) {
                                    row.app->name(), row.app->id());
           }
         },
-        [](const ListAppsResponse& r) {
+        [](const ListAppsResponse& r, Fields fields) {
           // The tree in the order it prints, each app with its depth.
           std::string out = "[";
           for (const appRow& row : appTreeRows(r.apps())) {
-            std::string item = messageJSON(*row.app);
+            std::string item = messageJSON(*row.app, fields);
             item.pop_back();  // the closing brace
             out += (out.size() > 1 ? "," : "") + item + (item.size() > 1 ? "," : "") +
                    fmt::format("\"depth\":{}}}", row.depth);
@@ -249,7 +249,7 @@ std::unique_ptr<Command> appUpdateCmd(App& app) {
       ClientCall c = app.client();
       const ApiApp got = c.call(&Iam::UpdateApp, req);
       format.print(
-          app.out, [&] { return jsonDocument(got); },
+          app.out, [&](Fields fields) { return jsonDocument(got, fields); },
           [&] {
             app.out << fmt::format("app {} ({}) parent={}\n", got.id(), got.name(),
                                    got.parent_id());

@@ -209,7 +209,7 @@ std::unique_ptr<Command> firewallCmd(App& app) {
         get.set_id(fw);
         const Firewall made = c.call(&Network::GetFirewall, get);
         format.print(
-            app.out, [&] { return jsonDocument(made); }, nullptr);
+            app.out, [&](Fields fields) { return jsonDocument(made, fields); }, nullptr);
       }
     };
   }

@@ -86,14 +86,18 @@ std::unique_ptr<Command> operationCmd(App& app) {
         }
       }
       if (format.oneDocument()) {
-        std::string doc = "[";
-        for (size_t i = 0; i < ended.size(); ++i) {
-          std::string one = jsonDocument(ended[i]);
-          while (!one.empty() && one.back() == '\n') one.pop_back();
-          doc += (i == 0 ? "" : ",") + one;
-        }
         format.print(
-            app.out, [&] { return doc + "]\n"; }, [] {});
+            app.out,
+            [&](Fields fields) {
+              std::string doc = "[";
+              for (size_t i = 0; i < ended.size(); ++i) {
+                std::string one = jsonDocument(ended[i], fields);
+                while (!one.empty() && one.back() == '\n') one.pop_back();
+                doc += (i == 0 ? "" : ",") + one;
+              }
+              return doc + "]\n";
+            },
+            [] {});
       }
       if (failed) throw orbelin::ExitStatus(1, "");
     };

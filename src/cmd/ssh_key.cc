@@ -92,7 +92,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
       });
       const auto showKey = [&] {
         format.print(
-            app.out, [&] { return jsonDocument(resp); },
+            app.out, [&](Fields fields) { return jsonDocument(resp, fields); },
             [&] { app.out << kKeyBanner + resp.private_key() + "\n"; });
       };
       if (!file) return showKey();
@@ -106,7 +106,7 @@ std::unique_ptr<Command> sshKeyCmd(App& app) {
       CreateSshKeyResponse shown = resp;
       shown.clear_private_key();
       format.print(
-          app.out, [&] { return jsonDocument(shown); },
+          app.out, [&](Fields fields) { return jsonDocument(shown, fields); },
           [&] { app.out << fmt::format("private key written to {}\n", *out_path); });
     };
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -181,6 +182,23 @@ TEST(Firewall, AddRuleSendsTheCurrentRulesThenTheNewOne) {
       "action: \"accept\" }");
   EXPECT_EQ(r.out, kShort + "waiting\noperation op-1 OPERATION_STATE_DONE: \n");
   api.Verify();
+}
+
+// A firewall created with its instances ends, as one document, with the firewall as it is; as
+// tsv that is one row of every field of it in the contract's order, set or not, so that its
+// columns stay in place.
+TEST(Firewall, CreateWithInstancesEndsWithTheFirewallsEveryField) {
+  support::ApiFixture api;
+  api.Reply("NetworkService/CreateFirewall", kOp);
+  api.Reply("NetworkService/AttachFirewall", kOp);
+  api.Reply("OperationService/GetOperation", support::OpText("op-1", "OPERATION_STATE_DONE"));
+  api.Reply("NetworkService/GetFirewall", R"(id: "r-1" name: "web")");
+  const auto r =
+      api.Run({"firewall", "create", "--name", "web", "--instance", "i-1", "--wait", "-o", "tsv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("r-1\tweb\t", 0), 0u) << r.out;
+  const auto cells = std::count(r.out.begin(), r.out.end(), '\t') + 1;
+  EXPECT_EQ(cells, orbelin::v1::Firewall::descriptor()->field_count()) << r.out;
 }
 
 const std::string kKeyReply =

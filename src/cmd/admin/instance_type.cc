@@ -196,7 +196,7 @@ std::unique_ptr<Command> adminInstanceTypeCmd(App& app) {
       checkText(self, a, r);
       const auto answer = c.call(&Admin::SetInstanceTypeProviders, r);
       format.print(
-          app.out, [&] { return jsonDocument(answer); },
+          app.out, [&](Fields fields) { return jsonDocument(answer, fields); },
           [&] { app.out << fmt::format("mapped {} -> {}/{}\n", a[0], *provider, *native_id); });
     };
   }

@@ -100,7 +100,7 @@ std::unique_ptr<Command> adminManualActionCmd(App& app) {
       for (const auto& [key, value] : parsed) (*r.mutable_params())[key] = value;
       const ManualAction m = c.call(&Admin::ResolveManualAction, r);
       format.print(
-          app.out, [&] { return jsonDocument(m); },
+          app.out, [&](Fields fields) { return jsonDocument(m, fields); },
           [&] { app.out << fmt::format("{} -> {}\n", m.id(), m.status()); });
     };
   }

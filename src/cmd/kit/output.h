@@ -114,9 +114,9 @@ enum class Fields { kSet, kEvery };
 
 // An answer as one JSON document and a line feed. A list answer (one repeated message field,
 // besides paging) becomes the array of its items.
-std::string jsonDocument(const google::protobuf::Message& answer, Fields fields = Fields::kSet);
+std::string jsonDocument(const google::protobuf::Message& answer, Fields fields);
 // One message as JSON, compact, without a line feed.
-std::string messageJSON(const google::protobuf::Message& m, Fields fields = Fields::kSet);
+std::string messageJSON(const google::protobuf::Message& m, Fields fields);
 // A confirmation line "deleted i-1\n" as {"deleted":"i-1"} and a line feed.
 std::string confirmationJSON(const std::string& line);
 
