@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,17 @@ namespace {
 
 enum class Depth { kNone, kOutline, kWhole };
 
+// A node's aliases, which the snapshot keeps separated by line feeds.
+std::vector<std::string_view> AliasesOf(const SnapshotNode& n) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = n.aliases; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    out.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+  }
+  return out;
+}
+
 std::unique_ptr<Command> RestoreAs(const Snapshot& snapshot, const std::vector<Depth>& depth) {
   const auto needs_program = [](auto&&...) -> std::vector<std::string> { throw NeedsProgram{}; };
   std::vector<Command*> made(snapshot.node_count, nullptr);
@@ -124,11 +136,7 @@ std::unique_ptr<Command> RestoreAs(const Snapshot& snapshot, const std::vector<D
     if (depth[i] == Depth::kNone) continue;
     const SnapshotNode& n = snapshot.nodes[i];
     auto c = std::make_unique<Command>(n.use, n.short_help);
-    for (std::string_view rest = n.aliases; !rest.empty();) {
-      const size_t nl = rest.find('\n');
-      c->aliases.emplace_back(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-    }
+    for (const std::string_view alias : AliasesOf(n)) c->aliases.emplace_back(alias);
     c->hidden = (n.bits & SnapshotNode::kHidden) != 0;
     if (depth[i] == Depth::kOutline) {
       c->outline = Command::Outline{(n.bits & SnapshotNode::kAvailable) != 0};
@@ -165,16 +173,12 @@ std::unique_ptr<Command> RestoreAs(const Snapshot& snapshot, const std::vector<D
   return root;
 }
 
-// Whether node i is called word (its name, the use's first word, or an alias).
+// Whether the node is called word (its name, the use's first word, or an alias).
 bool Named(const SnapshotNode& n, std::string_view word) {
   const std::string_view use = n.use;
   if (use.substr(0, use.find(' ')) == word) return true;
-  for (std::string_view rest = n.aliases; !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    if (rest.substr(0, nl) == word) return true;
-    rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
-  }
-  return false;
+  const auto aliases = AliasesOf(n);
+  return std::find(aliases.begin(), aliases.end(), word) != aliases.end();
 }
 
 }  // namespace

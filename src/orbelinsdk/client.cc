@@ -559,7 +559,8 @@ const google::protobuf::MethodDescriptor& ListMethod(const google::protobuf::Mes
 // What a message's wire bytes take once parsed, at least, found from the bytes alone (before
 // the parse, and without walking the parsed records): the bytes, and for every message in them
 // (items, nested records, map entries) its own object and the pointer that holds it. Deeper
-// than the parser goes, the rest is left to the parse to refuse.
+// than the parser goes, the rest is left to the parse to refuse. On the way it notes in marks
+// what the texts hold (what is not looked into counts as holding anything).
 class HeldOnceParsed {
  public:
   HeldOnceParsed(const google::protobuf::Message& answer, TextMarks& marks)
@@ -616,7 +617,7 @@ class HeldOnceParsed {
       return;
     }
     const std::string_view text(static_cast<const char*>(data), length);
-    if (text.find_first_of("\n\t") != std::string_view::npos) marks_.breaks = true;
+    if (text.find_first_of(text::kLineBreaks) != std::string_view::npos) marks_.breaks = true;
     if (text.find('\\') != std::string_view::npos) marks_.backslashes = true;
   }
 

@@ -19,6 +19,8 @@ std::string EscapeControls(std::string_view s);
 // A value shown inside one table cell or line: line feeds and tabs as "\n" and "\t", so a name
 // cannot make a row or a column of its own (the output stream escapes the other controls).
 std::string EscapeLineBreaks(std::string_view s);
+// The characters EscapeLineBreaks escapes: a text holding none of them is left as it is.
+inline constexpr std::string_view kLineBreaks = "\n\t";
 
 // An output stream that writes through to another one with EscapeControls applied, also across
 // writes that split a character. Flushing flushes the target.

@@ -17,43 +17,32 @@ namespace cmd {
 class Rows;
 enum class Fields;
 
-// An answer's JSON document with its line feed, written with the fields the format asks for
-// (a document that is no message's, or the same either way, may take no argument).
-class Document {
+// A callback that takes an Arg, or none where it needs none: a lambda of either form converts.
+template <typename Result, typename Arg>
+class Callback {
  public:
-  Document() = default;
-  Document(std::nullptr_t) {}  // NOLINT: no document, as a null function is none
+  Callback() = default;
+  Callback(std::nullptr_t) {}  // NOLINT: none, as a null function is none
   template <typename F>
-  requires std::is_invocable_r_v<std::string, F, Fields> Document(F f)
-      : fn_(std::move(f)) {}  // NOLINT: a lambda stands for the document
+  requires std::is_invocable_r_v<Result, F, Arg> Callback(F f)
+      : fn_(std::move(f)) {}  // NOLINT: a lambda stands for it
   template <typename F>
-  requires(std::is_invocable_r_v<std::string, F> && !std::is_invocable_v<F, Fields>) Document(F f)
-      : fn_([f = std::move(f)](Fields) { return f(); }) {}  // NOLINT
+  requires(std::is_invocable_r_v<Result, F> && !std::is_invocable_v<F, Arg>) Callback(F f)
+      : fn_([f = std::move(f)](Arg) { return f(); }) {}  // NOLINT
   explicit operator bool() const { return static_cast<bool>(fn_); }
-  std::string operator()(Fields fields) const { return fn_(fields); }
+  Result operator()(Arg arg) const { return fn_(arg); }
 
  private:
-  std::function<std::string(Fields)> fn_;
+  std::function<Result(Arg)> fn_;
 };
 
+// An answer's JSON document with its line feed, written with the fields the format asks for.
+// Only a document that is no message's may take no argument: one written from a message
+// passes the Fields on (jsonDocument and messageJSON ask for them).
+using Document = Callback<std::string, Fields>;
 // An answer's text printer, writing its rows as the format lays them out (a printer that
 // writes no rows may take no argument).
-class TextPrinter {
- public:
-  TextPrinter() = default;
-  TextPrinter(std::nullptr_t) {}  // NOLINT: no text
-  template <typename F>
-  requires std::is_invocable_v<F, const Rows&> TextPrinter(F f)
-      : fn_(std::move(f)) {}  // NOLINT: a lambda stands for the printer
-  template <typename F>
-  requires(std::is_invocable_v<F> && !std::is_invocable_v<F, const Rows&>) TextPrinter(F f)
-      : fn_([f = std::move(f)](const Rows&) { f(); }) {}  // NOLINT
-  explicit operator bool() const { return static_cast<bool>(fn_); }
-  void operator()(const Rows& rows) const { fn_(rows); }
-
- private:
-  std::function<void(const Rows&)> fn_;
-};
+using TextPrinter = Callback<void, const Rows&>;
 
 class Output {
  public:

@@ -221,10 +221,12 @@ const EscapePlan& planOf(const google::protobuf::Descriptor* type) {
 // Escapes the text fields of m in place: a field is read by reference and set again only when
 // it holds something to escape, which most never do, so a list of thousands of records is
 // walked without a copy of each of its texts.
-void escapeStrings(google::protobuf::Message& m, bool tsv) {
+void escapeStrings(google::protobuf::Message& m, const Rows& rows) {
   const EscapePlan& plan = planOf(m.GetDescriptor());
   const auto* refl = m.GetReflection();
-  const std::string_view special = tsv ? std::string_view("\\\n\t") : std::string_view("\n\t");
+  // What Rows::cell changes: the line breaks, and as cells backslashes too.
+  static const std::string cell_specials = std::string(text::kLineBreaks) + "\\";
+  const std::string_view special = rows.cells() ? cell_specials : text::kLineBreaks;
   std::string scratch;
   for (const auto* f : plan.texts) {
     const int n = f->is_repeated() ? refl->FieldSize(m, f) : 1;
@@ -232,7 +234,7 @@ void escapeStrings(google::protobuf::Message& m, bool tsv) {
       const std::string& v = f->is_repeated() ? refl->GetRepeatedStringReference(m, f, i, &scratch)
                                               : refl->GetStringReference(m, f, &scratch);
       if (v.find_first_of(special) == std::string::npos) continue;
-      std::string escaped = tsv ? tsvCell(v) : text::EscapeLineBreaks(v);
+      std::string escaped = rows.cell(v);
       if (f->is_repeated()) {
         refl->SetRepeatedString(&m, f, i, std::move(escaped));
       } else {
@@ -243,17 +245,17 @@ void escapeStrings(google::protobuf::Message& m, bool tsv) {
   for (const auto* f : plan.messages) {
     if (f->is_repeated()) {
       for (int i = 0, n = refl->FieldSize(m, f); i < n; ++i) {
-        escapeStrings(*refl->MutableRepeatedMessage(&m, f, i), tsv);
+        escapeStrings(*refl->MutableRepeatedMessage(&m, f, i), rows);
       }
     } else if (refl->HasField(m, f)) {
-      escapeStrings(*refl->MutableMessage(&m, f), tsv);
+      escapeStrings(*refl->MutableMessage(&m, f), rows);
     }
   }
 }
 
 }  // namespace
 
-void Rows::escape(google::protobuf::Message& m) const { escapeStrings(m, cells_); }
+void Rows::escape(google::protobuf::Message& m) const { escapeStrings(m, *this); }
 
 std::string Rows::cell(std::string_view v) const {
   return cells_ ? tsvCell(v) : text::EscapeLineBreaks(v);

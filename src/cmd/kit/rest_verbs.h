@@ -57,7 +57,7 @@ void onREST(App& app, cli::Command& cmd, Fetch fetch, ToDocument toDocument, Pri
         [&](const Rows& rows) {
           auto shown = answer;
           escapeTextFields(shown);
-          printWith(printText, rows, shown);
+          callWith(printText, rows, shown);
         });
   };
 }

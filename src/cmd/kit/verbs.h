@@ -192,13 +192,14 @@ struct ListFilters {
 // table written at build time, so that building the tree builds no descriptors).
 ListFilters addListFilters(cli::Command& cmd, wire::ListRecords records);
 
-// Calls a text printer with the rows the format hands it when it takes them.
-template <typename Print, typename... Values>
-void printWith(const Print& print, const Rows& rows, const Values&... values) {
-  if constexpr (std::is_invocable_v<const Print&, const Values&..., const Rows&>) {
-    print(values..., rows);
+// Calls fn with values and, when it takes it, extra after them (the rows a text printer is
+// handed, the fields a document writes).
+template <typename Fn, typename Extra, typename... Values>
+decltype(auto) callWith(const Fn& fn, const Extra& extra, const Values&... values) {
+  if constexpr (std::is_invocable_v<const Fn&, const Values&..., const Extra&>) {
+    return fn(values..., extra);
   } else {
-    print(values...);
+    return fn(values...);
   }
 }
 
@@ -230,18 +231,11 @@ void onCall(App& app, cli::Command& cmd, Method<Stub, Request, Response> method,
       if (most > 0) orbelinsdk::KeepItems(answer, most);
     }
     format.print(
-        app.out,
-        [&](Fields fields) {
-          if constexpr (std::is_invocable_v<const ToJSON&, const Response&, Fields>) {
-            return to_json(answer, fields);
-          } else {
-            return to_json(answer);
-          }
-        },
+        app.out, [&](Fields fields) -> std::string { return callWith(to_json, fields, answer); },
         [&](const Rows& rows) {
           // A list whose texts hold nothing to escape is not walked (thousands of records).
           if (marks.breaks || (rows.cells() && marks.backslashes)) rows.escape(answer);
-          printWith(print, rows, answer);
+          callWith(print, rows, answer);
         });
   };
 }

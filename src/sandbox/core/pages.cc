@@ -11,13 +11,17 @@ namespace sandbox {
 
 namespace {
 
+constexpr const char* kPurpose = "page-token";
+
 // A page token's proof that this sandbox made it for this list (kind and app) at this place,
 // cut to 22 characters.
 std::string PageMAC(Store& store, const std::string& kind, const std::string& app, int64_t after) {
-  return KeyedHash(store, "page-token", fmt::format("{}\n{}\n{}", kind, app, after)).substr(0, 22);
+  return KeyedHash(store, kPurpose, fmt::format("{}\n{}\n{}", kind, app, after)).substr(0, 22);
 }
 
 }  // namespace
+
+void PreparePageTokens(Store& store) { KeyedHash(store, kPurpose, ""); }
 
 std::string PageToken(Store& store, const std::string& kind, const std::string& app,
                       int64_t after) {

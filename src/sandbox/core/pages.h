@@ -21,6 +21,9 @@ struct PageStart {
 // else InvalidArgument.
 PageStart OpenPage(Store& store, int default_size, const std::string& kind, const std::string& app,
                    const orbelin::v1::PageRequest& page);
+// Makes the key page tokens are signed with, so that the first list page (a read, which may
+// not write) finds it. At start, once the store is open.
+void PreparePageTokens(Store& store);
 // The opaque token of the page that follows row `after` of a list.
 std::string PageToken(Store& store, const std::string& kind, const std::string& app, int64_t after);
 

@@ -6,27 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cstdio>
-#include <functional>
-#include <iostream>
-#include <mutex>
-#include <random>
-#include <thread>
-
-#include "base/file.h"
 #include "crypto/crypto.h"
-#include "orbelin/v1/catalogadmin.pb.h"
-#include "orbelin/v1/compute.pb.h"
 #include "orbelin/v1/iam.pb.h"
-#include "orbelin/v1/paas.pb.h"
-#include "sandbox/core/decode.h"
 #include "sandbox/core/kinds.h"
-#include "text/controls.h"
 #include "text/quote.h"
-#include "text/strings.h"
 #include "wire/contract.h"
 
 namespace sandbox {
@@ -87,8 +70,7 @@ World::World(const Options& o)
                       },
                       nullptr};
   Seed();
-  // Made now, so that the first list page (a read, which may not write) finds it.
-  KeyedHash(*store, "page-token", "");
+  PreparePageTokens(*store);
   NoteWhatIsDue();
 }
 
