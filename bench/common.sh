@@ -42,7 +42,11 @@ serve_filled() {
   "$dir/orbelin-sandbox" serve --grpc "127.0.0.1:$gp" --http "127.0.0.1:$hp" --data "$data" \
     2>"$data.log" &
   pid=$!
-  until curl -sf "http://127.0.0.1:$hp/iam/common/keys" >/dev/null; do sleep 0.01; done
+  # The HTTP side may answer before the gRPC port is bound: the log's line says both are.
+  until grep -q '^[^ ]* serving gRPC' "$data.log" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || { cat "$data.log" >&2; return 1; }
+    sleep 0.01
+  done
   token=$("$dir/orbelin-sandbox" token --data "$data" --lifetime 1h)
   # Filled first; the fill's operations end (2 s) before the run starts.
   "$dir/bench/load" "127.0.0.1:$gp" "$token" --fill "$instances" --seconds 0 >/dev/null

@@ -122,10 +122,13 @@ void CheckState(const std::string& file) {
     throw orbelin::Error(file + " is not a state exported by orbelin-sandbox state export");
   }
   const std::string format = in.Meta(kStateFormatMeta);
-  if (format != std::to_string(kStateFormat)) {
+  bool known = false;
+  for (int f = kOldestStateFormat; f <= kStateFormat; ++f)
+    known = known || format == std::to_string(f);
+  if (!known) {
     throw orbelin::Error(
-        fmt::format("{} holds a state of format {}; this orbelin-sandbox reads format {}", file,
-                    format.empty() ? "unknown" : format, kStateFormat));
+        fmt::format("{} holds a state of format {}; this orbelin-sandbox reads formats {} to {}",
+                    file, format.empty() ? "unknown" : format, kOldestStateFormat, kStateFormat));
   }
   const std::string integrity = in.One("PRAGMA integrity_check");
   if (integrity != "ok") {

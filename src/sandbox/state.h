@@ -7,8 +7,11 @@
 
 namespace sandbox {
 
-// The format a state file is written in; an import refuses another.
-inline constexpr int kStateFormat = 1;
+// The format a state file is written in, and the oldest an import still reads (format 1 kept
+// what an operation does when it ends as a row; it becomes a note when served). An import
+// refuses any other.
+inline constexpr int kStateFormat = 2;
+inline constexpr int kOldestStateFormat = 1;
 
 // Writes a consistent copy of dir's store to file (SQLite's backup API, one snapshot, beside a
 // running server), marked with kStateFormat; file appears whole or not at all. Throws

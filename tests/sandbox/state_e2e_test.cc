@@ -27,13 +27,16 @@ void Sql(const std::string& file, const std::string& sql) {
   sqlite3_close(db);
 }
 
+// Runs orbelin against env's sandbox, expecting success; its standard output.
+std::string Ok(support::SignedInSandbox& env, const std::vector<std::string>& argv) {
+  const auto r = env.Run(argv);
+  EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
+  return r.out;
+}
+
 TEST(SandboxState, ExportResetAndImportRoundTripEveryList) {
   support::SignedInSandbox env;
-  const auto ok = [&](const std::vector<std::string>& argv) {
-    const auto r = env.Run(argv);
-    EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
-    return r.out;
-  };
+  const auto ok = [&](const std::vector<std::string>& argv) { return Ok(env, argv); };
   ok({"instance", "create", "--name", "web", "--tag", "env=ci", "--wait"});
   ok({"volume", "create", "--name", "data", "--size", "10", "--wait"});
   ok({"ssh-key", "create", "--name", "laptop", "--out", env.Home() + "/laptop.key"});
@@ -89,7 +92,7 @@ TEST(SandboxState, AnImportRefusesWhatItCannotServeAndLeavesTheStateAsItWas) {
     return path;
   };
   const std::string later = copy("later.db");
-  Sql(later, "UPDATE meta SET value = CAST('2' AS BLOB) WHERE key = CAST('state-format' AS BLOB)");
+  Sql(later, "UPDATE meta SET value = CAST('3' AS BLOB) WHERE key = CAST('state-format' AS BLOB)");
   const std::string torn = copy("torn.db");
   {
     // A page in the middle overwritten: the file opens, its b-tree does not hold.
@@ -104,7 +107,7 @@ TEST(SandboxState, AnImportRefusesWhatItCannotServeAndLeavesTheStateAsItWas) {
     std::string file, error;
   };
   const std::vector<Case> cases = {
-      {later, "holds a state of format 2; this orbelin-sandbox reads format 1"},
+      {later, "holds a state of format 3; this orbelin-sandbox reads formats 1 to 2"},
       {torn, "fails its integrity check"},
       {other, "is not a state exported by orbelin-sandbox state export"},
       {dir.Path() + "/missing.db", "no such state file"},
@@ -117,6 +120,26 @@ TEST(SandboxState, AnImportRefusesWhatItCannotServeAndLeavesTheStateAsItWas) {
   // Still the same sandbox, serving what it held.
   EXPECT_EQ(instances(), held);
   EXPECT_NE(held.find("\"kept\""), std::string::npos) << held;
+}
+
+// A state of the first format kept what a pending operation does when it ends as a row of the
+// resources: imported, the operation still ends, and its instance runs.
+TEST(SandboxState, AnOlderFormatsPendingOperationStillEnds) {
+  support::SignedInSandbox env;
+  const auto run = [&](const std::vector<std::string>& argv) { return Ok(env, argv); };
+  const json op = json::parse(run({"instance", "create", "--name", "web", "-o", "json"}));
+  const std::string file = env.Home() + "/state.db";
+  env.Server().Run("state export " + file);
+  // As the first format had it: the effect a row of its own, and no notes table.
+  Sql(file,
+      "INSERT INTO resources (kind, id, app, data, seq) SELECT kind, id, 'app_demo', data, "
+      "(SELECT MAX(seq) + 1 FROM resources) FROM notes; DROP TABLE notes; UPDATE meta SET "
+      "value = CAST('1' AS BLOB) WHERE key = CAST('state-format' AS BLOB)");
+  EXPECT_EQ(env.Server().Run("state import " + file), "state read from " + file + "\n");
+  run({"operation", "wait", op.value("id", "")});
+  const json in = json::parse(run({"instance", "get", op.value("resourceId", ""), "-o", "json"}));
+  EXPECT_EQ(in.value("state", ""), "RESOURCE_STATE_RUNNING") << in.dump();
+  EXPECT_EQ(json::parse(run({"instance", "list", "-o", "json"})).size(), 1u);
 }
 
 int Listen(int port) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -78,6 +79,40 @@ TEST(Store, AnotherConnectionsChangesAreSeenAndItsIdsNotGivenAgain) {
   });
   EXPECT_EQ(std::set<std::string>({first, theirs, next}).size(), 3u);
   EXPECT_EQ(server.Count("principal", ""), 3);
+}
+
+// Calls run on whichever thread leads the shared transaction: one that starts a transaction
+// of its own inside is refused (not left waiting for itself), and only it is undone.
+TEST(Store, ATransactionInsideACallIsRefusedAndOnlyThatCallIsUndone) {
+  support::TempDir dir;
+  sandbox::Store store(dir.Path() + "/sandbox.db");
+  std::atomic<int> refused{0}, kept{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = "i-" + std::to_string(t) + "-" + std::to_string(i);
+        try {
+          store.Tx([&] {
+            store.Put("instance", "app", id, "x");
+            if (i % 5 == 0) store.Tx([] {});
+          });
+          ++kept;
+        } catch (const orbelin::Error& e) {
+          EXPECT_NE(std::string(e.what()).find("a transaction inside a transaction"),
+                    std::string::npos)
+              << e.what();
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(refused, 40);
+  EXPECT_EQ(store.Count("instance", "app"), kept.load());
+  EXPECT_EQ(static_cast<int>(store.List("instance", "app").size()), kept.load());
+  EXPECT_FALSE(store.Get("instance", "i-0-0"));
+  EXPECT_TRUE(store.Get("instance", "i-0-1"));
 }
 
 TEST(Store, AReadOnlyCallCannotChangeAnything) {

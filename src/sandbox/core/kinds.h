@@ -59,7 +59,8 @@ template <> inline constexpr RecordKind kRecord<orbelin::v1::ProviderMachineImag
 // clang-format on
 
 // Rows the store keeps as JSON, not as a message of the contract: their kinds, named once.
-inline constexpr const char* kEffectRows = "effect";  // what an operation does when it ends
+// A note (Store::Note): what an operation does when it ends.
+inline constexpr const char* kEffectNotes = "effect";
 inline constexpr const char* kTenantRows = "tenant";
 inline constexpr const char* kUserRows = "user";
 inline constexpr const char* kWorkloadRows = "workload";  // a service's spec

@@ -92,11 +92,11 @@ Operation World::StartOperation(const Caller& c, const std::string& action, cons
   Operation op = NewOperation(*store, c, action, kind, resource_id);
   op.set_state(OPERATION_STATE_PENDING);
   store->Put(RecordOf<orbelin::v1::Operation>().kind, c.app, op.id(), op.SerializeAsString());
-  store->Put(
-      kEffectRows, c.app, op.id(),
+  store->SetNote(
+      kEffectNotes, op.id(),
       json{{"kind", kind}, {"id", resource_id}, {"state", final_state}, {"status", final_status}}
           .dump());
-  Due(DueAt(op.created_at(), opts.operation_duration), kEffectRows, op.id());
+  Due(DueAt(op.created_at(), opts.operation_duration), kEffectNotes, op.id());
   return op;
 }
 
@@ -130,12 +130,12 @@ namespace {
 
 // Applies the effect of operation id and marks it done; nothing when it has no effect left.
 void SettleOperation(World& w, const std::string& id) {
-  const auto effect = w.store->Get(kEffectRows, id);
+  const auto effect = w.store->Note(kEffectNotes, id);
   if (!effect) return;
   auto row = w.store->Get(RecordOf<orbelin::v1::Operation>().kind, id);
   Operation op;
   if (!row || !op.ParseFromString(row->data)) {
-    w.store->Delete(kEffectRows, id);
+    w.store->DropNote(kEffectNotes, id);
     return;
   }
   const json e = LoadJSON(*effect);
@@ -154,7 +154,7 @@ void SettleOperation(World& w, const std::string& id) {
   op.set_message(fmt::format("{} {}: done", op.action(), resource));
   *op.mutable_updated_at() = Now();
   w.store->Put(RecordOf<orbelin::v1::Operation>().kind, row->app, op.id(), op.SerializeAsString());
-  w.store->Delete(kEffectRows, id);
+  w.store->DropNote(kEffectNotes, id);
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ void World::Settle() {
       // Two calls may have noted the same row: the second finds it gone and does nothing.
       store->Tx([&] {
         for (const auto& [at, kind, id] : mine) {
-          if (kind == kEffectRows) {
+          if (kind == kEffectNotes) {
             SettleOperation(*this, id);
           } else {
             SettleDeployment(*this, id);
@@ -208,12 +208,14 @@ void World::Settle() {
 }
 
 void World::NoteWhatIsDue() {
-  for (const Row& effect : store->List(kEffectRows)) {
-    auto row = store->Get(RecordOf<orbelin::v1::Operation>().kind, effect.id);
+  // A folder of an older sandbox kept each effect as a row.
+  store->MoveRowsToNotes(kEffectNotes);
+  for (const auto& [id, effect] : store->Notes(kEffectNotes)) {
+    auto row = store->Get(RecordOf<orbelin::v1::Operation>().kind, id);
     Operation op;
     // An operation that cannot be read comes due at once, and is then cleared.
     if (!row || !op.ParseFromString(row->data)) op.clear_created_at();
-    Due(DueAt(op.created_at(), opts.operation_duration), kEffectRows, effect.id);
+    Due(DueAt(op.created_at(), opts.operation_duration), kEffectNotes, id);
   }
   DeploymentsUnderWay(*this);
 }

@@ -106,19 +106,6 @@ Store::Store(const std::string& path) : path_(path) {
     // thread of their own, beside the writer and the readers: made by the committing call,
     // each held every other change back for milliseconds.
     Exec("PRAGMA wal_autocheckpoint=0");
-    Exec(
-        "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
-        "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
-    Exec("CREATE INDEX IF NOT EXISTS resources_app ON resources (kind, app, seq)");
-    // The next row's place is MAX(seq) + 1: without this index every insert read the whole
-    // table.
-    Exec("CREATE INDEX IF NOT EXISTS resources_seq ON resources (seq)");
-    Exec("CREATE TABLE IF NOT EXISTS counters (prefix TEXT PRIMARY KEY, n INTEGER NOT NULL)");
-    Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
-    // Every list's count, once: from here on each change moves its count, so a count costs the
-    // same whatever the list holds.
-    Stmt s(writer_.kept, writer_.db,
-           "SELECT kind, app, COUNT(*) FROM resources GROUP BY kind, app");
     Reload();
   } catch (...) {
     Close(writer_);
@@ -128,6 +115,20 @@ Store::Store(const std::string& path) : path_(path) {
 }
 
 void Store::Reload() {
+  // A state put in place under a running server (orbelin-sandbox state import) may be of an
+  // older sandbox: what it lacks is made here as well as at the start.
+  Exec(
+      "CREATE TABLE IF NOT EXISTS resources (kind TEXT NOT NULL, id TEXT NOT NULL, "
+      "app TEXT NOT NULL, data BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (kind, id))");
+  Exec("CREATE INDEX IF NOT EXISTS resources_app ON resources (kind, app, seq)");
+  // The next row's place is MAX(seq) + 1: without this index every insert read the whole
+  // table.
+  Exec("CREATE INDEX IF NOT EXISTS resources_seq ON resources (seq)");
+  Exec("CREATE TABLE IF NOT EXISTS counters (prefix TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  Exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+  Exec(
+      "CREATE TABLE IF NOT EXISTS notes (kind TEXT NOT NULL, id TEXT NOT NULL, "
+      "data BLOB NOT NULL, PRIMARY KEY (kind, id)) WITHOUT ROWID");
   // Every list's count, once: from here on each change moves its count, so a count costs the
   // same whatever the list holds.
   std::map<std::pair<std::string, std::string>, int64_t> counts;
@@ -236,125 +237,164 @@ void Store::Read(const std::function<void()>& fn) {
   done();
 }
 
-// Calls that arrive while another runs share its transaction: each runs in a savepoint of its
-// own, undone alone when it throws, and the last of them commits for all. A commit (and the
-// pages it writes) is paid once per group rather than once per call, and no call returns
-// before the commit that holds its changes has succeeded.
+// Calls that arrive while another runs share its transaction, and are run by one thread: the
+// first to arrive leads, running each call queued behind it in a savepoint of its own (undone
+// alone when it throws) and committing once for all of them. A commit and the pages it writes
+// are paid once per group, the writer is not handed from thread to thread between calls, and
+// no call returns before the commit that holds its changes has succeeded.
 void Store::Tx(const std::function<void()>& fn) {
   if (reading.store == this) throw orbelin::Error("store: a change inside a read-only call");
-  arriving_.fetch_add(1, std::memory_order_acq_rel);
-  std::unique_lock<std::recursive_mutex> lock(mu_);
-  arriving_.fetch_sub(1, std::memory_order_acq_rel);
-  if (depth_ > 0) throw orbelin::Error("store: a transaction inside a transaction");
-  Statements& kept = writer_.kept;
-  sqlite3* db = writer_.db;
-  if (!open_) {
-    Stmt(kept, db, "BEGIN IMMEDIATE").Step();
-    // Another process committed (`orbelin-sandbox principal create`): what is kept in memory
-    // is read again.
-    int64_t version = 0;
-    {
-      Stmt v(kept, db, "PRAGMA data_version");
-      v.Step();
-      version = v.Int(0);
-    }
-    if (version != data_version_) {
-      try {
-        Reload();
-      } catch (...) {
-        Stmt(kept, db, "ROLLBACK").Step();
-        throw;
-      }
-    }
-    open_ = true;
-    ++group_;
-    in_group_ = 0;
-    pending_.clear();
+  Call me;
+  me.fn = &fn;
+  std::unique_lock<std::mutex> queue(queue_mu_);
+  if (leader_ == std::this_thread::get_id()) {
+    throw orbelin::Error("store: a transaction inside a transaction");
   }
-  const uint64_t mine = group_;
-  try {
-    Stmt(kept, db, "SAVEPOINT call").Step();
-  } catch (const orbelin::Error&) {
-    // The transaction cannot go on: the group's calls waiting for its commit fail with it.
-    try {
-      Stmt(kept, db, "ROLLBACK").Step();
-    } catch (const orbelin::Error&) {
-      // Already rolled back by SQLite itself.
-    }
-    EndGroup(false);
-    if (waiting_on_.count(mine) == 0) failed_.erase(mine);
-    throw;
-  }
-  const auto pending_before = pending_;
-  ++depth_;
-  try {
-    fn();
-  } catch (...) {
-    --depth_;
-    pending_ = pending_before;
-    try {
-      Stmt(kept, db, "ROLLBACK TO call").Step();
-      Stmt(kept, db, "RELEASE call").Step();
-    } catch (const orbelin::Error&) {
-      // SQLite undid the whole transaction itself (a full disk, an I/O error): the group's
-      // other calls are lost with it, and fail.
-      EndGroup(false);
-      throw;
-    }
-    // The group's other calls (if any) are committed now, or by the next to arrive.
-    if (arriving_.load(std::memory_order_acquire) == 0) Commit();
-    if (waiting_on_.count(mine) == 0) failed_.erase(mine);
-    throw;
-  }
-  --depth_;
-  Stmt(kept, db, "RELEASE call").Step();
-  ++in_group_;
-  // Commit now unless another call is about to join; a group is kept short so that waiting
-  // for it stays short.
-  if (arriving_.load(std::memory_order_acquire) == 0 || in_group_ >= 64) {
-    Commit();
+  queue_.push_back(&me);
+  if (leading_) {
+    me.woken.wait(queue, [&] { return me.done || me.lead; });
   } else {
-    ++waiting_on_[mine];
-    committed_.wait(lock, [&] { return ended_ >= mine; });
-    if (--waiting_on_[mine] == 0) waiting_on_.erase(mine);
+    leading_ = true;
+    me.lead = true;
   }
-  std::optional<std::string> failure;
-  if (auto it = failed_.find(mine); it != failed_.end()) failure = it->second;
-  // The last of the group to hear how it ended forgets it.
-  if (waiting_on_.count(mine) == 0) failed_.erase(mine);
-  if (failure) throw orbelin::Error("store: " + *failure);
+  if (!me.done) Lead(queue);
+  if (me.error) std::rethrow_exception(me.error);
 }
 
-void Store::Commit() {
+void Store::Lead(std::unique_lock<std::mutex>& queue) {
+  leader_ = std::this_thread::get_id();
+  std::vector<Call*> ran, finished;  // in the open transaction; and those done with
+  const auto next = [&]() -> Call* {
+    // A group is kept short so that waiting for its commit stays short.
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (queue_.empty() || ran.size() >= 64) return nullptr;
+    Call* c = queue_.front();
+    queue_.pop_front();
+    return c;
+  };
+  // The transaction is gone (SQLite undid it, or it could not begin): what ran in it is lost.
+  const auto undone = [&] {
+    for (Call* c : ran) {
+      c->error = std::make_exception_ptr(orbelin::Error("store: the transaction was undone"));
+    }
+    finished.insert(finished.end(), ran.begin(), ran.end());
+    ran.clear();
+    EndGroup();
+  };
+  queue.unlock();
+  {
+    std::lock_guard<std::recursive_mutex> writer(mu_);
+    Statements& kept = writer_.kept;
+    sqlite3* db = writer_.db;
+    while (Call* c = next()) {
+      try {
+        if (!open_) Begin();
+        Stmt(kept, db, "SAVEPOINT call").Step();
+      } catch (...) {
+        c->error = std::current_exception();
+        finished.push_back(c);
+        try {
+          if (open_) Stmt(kept, db, "ROLLBACK").Step();
+        } catch (const orbelin::Error&) {
+          // Already rolled back by SQLite itself.
+        }
+        undone();
+        continue;
+      }
+      const auto pending_before = pending_;
+      try {
+        (*c->fn)();
+        Stmt(kept, db, "RELEASE call").Step();
+        ran.push_back(c);
+      } catch (...) {
+        c->error = std::current_exception();
+        finished.push_back(c);
+        pending_ = pending_before;
+        try {
+          Stmt(kept, db, "ROLLBACK TO call").Step();
+          Stmt(kept, db, "RELEASE call").Step();
+        } catch (const orbelin::Error&) {
+          // SQLite undid the whole transaction itself (a full disk, an I/O error): the
+          // group's other calls are lost with it, and fail.
+          undone();
+        }
+      }
+    }
+    if (open_) {
+      if (const std::optional<std::string> failure = Commit()) {
+        for (Call* c : ran)
+          c->error = std::make_exception_ptr(orbelin::Error("store: " + *failure));
+      }
+    }
+    finished.insert(finished.end(), ran.begin(), ran.end());
+  }
+  queue.lock();
+  leader_ = {};
+  for (Call* c : finished) {
+    c->done = true;
+    c->woken.notify_one();
+  }
+  // Those that came meanwhile are led by the first of them.
+  if (queue_.empty()) {
+    leading_ = false;
+  } else {
+    queue_.front()->lead = true;
+    queue_.front()->woken.notify_one();
+  }
+}
+
+void Store::Begin() {
+  Statements& kept = writer_.kept;
+  sqlite3* db = writer_.db;
+  Stmt(kept, db, "BEGIN IMMEDIATE").Step();
+  // Another process committed (`orbelin-sandbox principal create`): what is kept in memory is
+  // read again.
+  int64_t version = 0;
+  {
+    Stmt v(kept, db, "PRAGMA data_version");
+    v.Step();
+    version = v.Int(0);
+  }
+  if (version != data_version_) {
+    try {
+      Reload();
+    } catch (...) {
+      Stmt(kept, db, "ROLLBACK").Step();
+      throw;
+    }
+  }
+  open_ = true;
+  pending_.clear();
+}
+
+std::optional<std::string> Store::Commit() {
   try {
     for (const std::string& prefix : unsaved_ids_) SaveID(&writer_, prefix, next_ids_[prefix]);
     unsaved_ids_.clear();
     Stmt(writer_.kept, writer_.db, "COMMIT").Step();
   } catch (const orbelin::Error& e) {
     unsaved_ids_.clear();
-    failed_[group_] = e.what();
     try {
       Stmt(writer_.kept, writer_.db, "ROLLBACK").Step();
     } catch (const orbelin::Error&) {
       // Already rolled back by SQLite itself.
     }
-    EndGroup(false);
-    return;
+    EndGroup();
+    return e.what();
   }
   {
     std::lock_guard<std::mutex> lock(counts_mu_);
     for (const auto& [key, change] : pending_) counts_[key] += change;
   }
   commits_.fetch_add(1, std::memory_order_acq_rel);
-  EndGroup(true);
+  EndGroup();
+  return std::nullopt;
 }
 
-void Store::EndGroup(bool ok) {
-  if (!ok) failed_.try_emplace(group_, "the transaction was undone");
+void Store::EndGroup() {
   pending_.clear();
+  fresh_.clear();
   open_ = false;
-  ended_ = group_;
-  committed_.notify_all();
 }
 
 std::optional<Row> Store::Get(const std::string& kind, const std::string& id) {
@@ -412,11 +452,22 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
                 const std::string& data) {
   Use u(*this, true);
   if (watched_.count(kind) != 0) changes_.fetch_add(1, std::memory_order_acq_rel);
-  const std::optional<std::string> before = AppOf(kind, id);
-  if (before && *before != app) Counted(kind, *before, -1);
-  if (!before || *before != app) Counted(kind, app, +1);
-  // An update keeps the row's place in the list order. A place given to a change that was
-  // undone is skipped, which leaves the order as it was.
+  // An id this writer has just given out has no row of this kind yet: no need to look.
+  std::optional<std::string> before;
+  if (!TakeFresh(kind, id)) {
+    // Most changes rewrite a row where it is: only the data changes, the row keeps its place
+    // and no index is written.
+    Stmt update(u.conn->kept, u.conn->db,
+                "UPDATE resources SET data = ? WHERE kind = ? AND id = ? AND app = ?");
+    update.Bind(1, data).Bind(2, kind).Bind(3, id).Bind(4, app);
+    update.Step();
+    if (sqlite3_changes(u.conn->db) > 0) return;
+    before = AppOf(kind, id);
+  }
+  if (before) Counted(kind, *before, -1);
+  Counted(kind, app, +1);
+  // A row moved to another app keeps its place in the list order. A place given to a change
+  // that was undone is skipped, which leaves the order as it was.
   Stmt s(u.conn->kept, u.conn->db,
          "INSERT INTO resources (kind, id, app, data, seq) VALUES (?, ?, ?, ?, ?) "
          "ON CONFLICT (kind, id) DO UPDATE SET app = excluded.app, data = excluded.data");
@@ -427,10 +478,21 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
 void Store::Delete(const std::string& kind, const std::string& id) {
   Use u(*this, true);
   if (watched_.count(kind) != 0) changes_.fetch_add(1, std::memory_order_acq_rel);
-  if (const std::optional<std::string> before = AppOf(kind, id)) Counted(kind, *before, -1);
-  Stmt s(u.conn->kept, u.conn->db, "DELETE FROM resources WHERE kind = ? AND id = ?");
+  Stmt s(u.conn->kept, u.conn->db, "DELETE FROM resources WHERE kind = ? AND id = ? RETURNING app");
   s.Bind(1, kind).Bind(2, id);
-  s.Step();
+  std::optional<std::string> before;
+  if (s.Step()) before = s.Text(0);
+  // Stepped to its end: the statement is finished before it is kept for the next delete.
+  while (s.Step()) {
+  }
+  if (before) Counted(kind, *before, -1);
+}
+
+bool Store::TakeFresh(const std::string& kind, const std::string& id) {
+  auto it = fresh_.find(id);
+  if (it == fresh_.end()) return false;
+  // Fresh for each kind once: the second put of the same kind finds the first's row.
+  return it->second.insert(kind).second;
 }
 
 std::optional<std::string> Store::AppOf(const std::string& kind, const std::string& id) {
@@ -459,6 +521,10 @@ std::string Store::NextID(const std::string& prefix) {
     it = next_ids_.emplace(prefix, s.Step() ? s.Int(0) : 0).first;
   }
   const int64_t n = ++it->second;
+  std::string id = prefix + std::to_string(n);
+  // Ids are never given twice, so no row of any kind has this one: its puts in this
+  // transaction need not look for it.
+  if (open_) fresh_.try_emplace(id);
   // Written once per transaction (SaveIDs), not once per id: an id is never given twice, even
   // when the change that took it is undone.
   if (open_) {
@@ -466,7 +532,7 @@ std::string Store::NextID(const std::string& prefix) {
   } else {
     SaveID(u.conn, prefix, n);
   }
-  return prefix + std::to_string(n);
+  return id;
 }
 
 void Store::SaveID(Conn* c, const std::string& prefix, int64_t n) {
@@ -475,6 +541,51 @@ void Store::SaveID(Conn* c, const std::string& prefix, int64_t n) {
          "n = MAX(n, excluded.n)");
   s.Bind(1, prefix).Bind(2, n);
   s.Step();
+}
+
+std::optional<std::string> Store::Note(const std::string& kind, const std::string& id) {
+  Use u(*this, false);
+  Stmt s(u.conn->kept, u.conn->db, "SELECT data FROM notes WHERE kind = ? AND id = ?");
+  s.Bind(1, kind).Bind(2, id);
+  if (!s.Step()) return std::nullopt;
+  return s.Text(0);
+}
+
+void Store::SetNote(const std::string& kind, const std::string& id, const std::string& data) {
+  Use u(*this, true);
+  Stmt s(u.conn->kept, u.conn->db,
+         "INSERT INTO notes (kind, id, data) VALUES (?, ?, ?) ON CONFLICT (kind, id) DO UPDATE "
+         "SET data = excluded.data");
+  s.Bind(1, kind).Bind(2, id).Bind(3, data);
+  s.Step();
+}
+
+void Store::DropNote(const std::string& kind, const std::string& id) {
+  Use u(*this, true);
+  Stmt s(u.conn->kept, u.conn->db, "DELETE FROM notes WHERE kind = ? AND id = ?");
+  s.Bind(1, kind).Bind(2, id);
+  s.Step();
+}
+
+std::vector<std::pair<std::string, std::string>> Store::Notes(const std::string& kind) {
+  Use u(*this, false);
+  Stmt s(u.conn->kept, u.conn->db, "SELECT id, data FROM notes WHERE kind = ? ORDER BY id");
+  s.Bind(1, kind);
+  std::vector<std::pair<std::string, std::string>> notes;
+  while (s.Step()) notes.emplace_back(s.Text(0), s.Text(1));
+  return notes;
+}
+
+void Store::MoveRowsToNotes(const std::string& kind) {
+  if (List(kind).empty()) return;
+  Tx([&] {
+    Stmt copy(writer_.kept, writer_.db,
+              "INSERT INTO notes (kind, id, data) SELECT kind, id, data FROM resources WHERE "
+              "kind = ? ON CONFLICT (kind, id) DO NOTHING");
+    copy.Bind(1, kind);
+    copy.Step();
+    for (const Row& r : List(kind)) Delete(kind, r.id);
+  });
 }
 
 std::optional<std::string> Store::Meta(const std::string& key) {

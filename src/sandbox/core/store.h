@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,7 +56,8 @@ class Store {
   // Runs fn in a transaction: its changes are committed when Tx returns and undone when fn
   // throws (the exception goes on). Calls that arrive meanwhile share one IMMEDIATE
   // transaction, each in a savepoint of its own; Tx returns only after the commit, and throws
-  // when the commit fails. Calls inside fn must not start another transaction.
+  // when the commit fails. Calls inside fn must not start another transaction. fn may run on
+  // another thread (the group's first, which runs them all) while this one waits for it.
   void Tx(const std::function<void()>& fn);
   // Runs fn on one snapshot through a reading connection, beside other readings and the
   // writer. Inside fn every read goes through it, and a change throws.
@@ -74,6 +77,17 @@ class Store {
   void Put(const std::string& kind, const std::string& app, const std::string& id,
            const std::string& data);
   void Delete(const std::string& kind, const std::string& id);
+  // Notes: what the sandbox keeps beside a record for itself (what an operation does when it
+  // ends), keyed by kind and id. Never listed or counted, and cheaper to write than a row:
+  // one index, no list place.
+  std::optional<std::string> Note(const std::string& kind, const std::string& id);
+  void SetNote(const std::string& kind, const std::string& id, const std::string& data);
+  void DropNote(const std::string& kind, const std::string& id);
+  // Every note of kind, by id.
+  std::vector<std::pair<std::string, std::string>> Notes(const std::string& kind);
+  // Rows of kind kept by an older sandbox become notes of the same kind (once; in a
+  // transaction of their own).
+  void MoveRowsToNotes(const std::string& kind);
   // "<prefix><n>" with n counting per prefix from 1, never reused.
   std::string NextID(const std::string& prefix);
   // Small settings: the seed marker, keys' ids.
@@ -96,12 +110,28 @@ class Store {
   // Reads what is kept in memory (counts, the next list place and ids) from the database.
   void Reload();
   static void SaveID(Conn* c, const std::string& prefix, int64_t n);
-  // Commits the group in progress; a failure fails every call of it.
-  void Commit();
-  // The group in progress has ended, committed (ok) or undone: wakes the calls waiting on it.
-  void EndGroup(bool ok);
+  // A call waiting to run in the shared transaction (Tx), and how it ended.
+  struct Call {
+    const std::function<void()>* fn = nullptr;
+    std::exception_ptr error;
+    bool done = false, lead = false;
+    std::condition_variable woken;
+  };
+  // Runs the calls queued, this one's first, in transactions of up to 64, then hands the lead
+  // to the first that came meanwhile. Called with queue_mu_ held, returns with it held.
+  void Lead(std::unique_lock<std::mutex>& queue);
+  // Begins the shared transaction (the writer held), reading again what is kept in memory when
+  // another process has committed.
+  void Begin();
+  // Commits the group in progress; why it failed, which fails every call of it.
+  std::optional<std::string> Commit();
+  // The group in progress has ended, committed or undone.
+  void EndGroup();
   // The app of a row, without reading its data; none when there is no such row. Writer only.
   std::optional<std::string> AppOf(const std::string& kind, const std::string& id);
+  // Whether id was given out in the open transaction and kind has not been put under it yet
+  // (and notes that it now is).
+  bool TakeFresh(const std::string& kind, const std::string& id);
   // Moves the count of (kind, app) by change: in the transaction's pending changes, or at once
   // outside one.
   void Counted(const std::string& kind, const std::string& app, int64_t change);
@@ -120,15 +150,12 @@ class Store {
   std::map<std::pair<std::string, std::string>, int64_t> pending_;
   std::set<std::string> watched_;
   std::atomic<uint64_t> changes_{0};
-  // The transaction shared by calls that arrive together (Tx).
-  std::atomic<int> arriving_{0};  // calls waiting to run in a transaction
-  std::condition_variable_any committed_;
+  // The transaction shared by calls that arrive together (Tx), and the calls queued for it.
   bool open_ = false;
-  int depth_ = 0;
-  uint64_t group_ = 0, ended_ = 0;          // the group open or last opened; the last one ended
-  int in_group_ = 0;                        // calls whose changes the open group holds
-  std::map<uint64_t, std::string> failed_;  // groups undone, and why, until all have heard
-  std::map<uint64_t, int> waiting_on_;      // calls waiting to hear how a group ended
+  std::mutex queue_mu_;
+  std::deque<Call*> queue_;
+  bool leading_ = false;    // a thread is running the queued calls
+  std::thread::id leader_;  // which (a call inside a call is refused)
   std::atomic<uint64_t> commits_{0};
   // The writer's next list place and ids, kept in memory; the ids taken in the open
   // transaction are written when it commits.
@@ -136,6 +163,8 @@ class Store {
   int64_t data_version_ = 0;  // SQLite's, as last read: another connection's commit moves it
   std::map<std::string, int64_t> next_ids_;
   std::set<std::string> unsaved_ids_;
+  // The ids given out in the open transaction, and the kinds put under each since.
+  std::map<std::string, std::set<std::string>> fresh_;
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_due_;
   bool stopping_ = false;

@@ -22,10 +22,12 @@ void Refuse(grpc::StatusCode code, const std::string& message) {
   throw Refused{grpc::Status(code, message)};
 }
 
-json LoadJSON(const Row& row) {
-  json v = json::parse(row.data, nullptr, false);
+json LoadJSON(const std::string& data) {
+  json v = json::parse(data, nullptr, false);
   return v.is_discarded() ? json::object() : v;
 }
+
+json LoadJSON(const Row& row) { return LoadJSON(row.data); }
 
 std::string Now3339() { return TimeUtil::ToString(TimeUtil::GetCurrentTime()); }
 

@@ -163,7 +163,7 @@ class World {
   // due it reads and writes nothing, so a call's cost does not grow with what is pending. Not
   // inside a transaction; every call runs it before its own.
   void Settle();
-  // Notes when a pending operation (kind kEffectRows) or deployment (kind "deployment") of id
+  // Notes when a pending operation (kind kEffectNotes) or deployment (kind "deployment") of id
   // comes due. Kept in memory and rebuilt from the store at start; a note whose row is gone by
   // then (a transaction undone) is dropped when it comes due.
   void Due(std::chrono::system_clock::time_point at, const std::string& kind,
@@ -240,6 +240,7 @@ orbelin::v1::Instance LiveInstance(World& w, const Caller& c, const std::string&
 
 // JSON records kept in the store.
 nlohmann::json LoadJSON(const Row& row);
+nlohmann::json LoadJSON(const std::string& data);
 std::string Now3339();
 // The current instant to the nanosecond. Protobuf's TimeUtil::GetCurrentTime has whole seconds
 // only, which made a short operation last until the next second began.
