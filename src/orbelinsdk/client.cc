@@ -13,6 +13,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 #include <type_traits>
@@ -616,9 +617,19 @@ class HeldOnceParsed {
       marks_ = {true, true};
       return;
     }
-    const std::string_view text(static_cast<const char*>(data), length);
-    if (text.find_first_of(text::kLineBreaks) != std::string_view::npos) marks_.breaks = true;
-    if (text.find('\\') != std::string_view::npos) marks_.backslashes = true;
+    // One pass over the bytes through a table: find_first_of would search the set for every
+    // byte of the text.
+    static const std::array<uint8_t, 256> kMark = [] {
+      std::array<uint8_t, 256> t{};
+      for (const char c : text::kLineBreaks) t[static_cast<unsigned char>(c)] = 1;
+      t['\\'] = 2;
+      return t;
+    }();
+    uint8_t seen = 0;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (const unsigned char* end = p + length; p != end; ++p) seen |= kMark[*p];
+    marks_.breaks = marks_.breaks || (seen & 1) != 0;
+    marks_.backslashes = marks_.backslashes || (seen & 2) != 0;
   }
 
   size_t ObjectSize(const google::protobuf::Descriptor* type) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <sstream>
 
 namespace text {
@@ -105,14 +106,24 @@ ControlFilterStream::Buf::int_type ControlFilterStream::Buf::overflow(int_type c
 }
 
 std::streamsize ControlFilterStream::Buf::xsputn(const char* s, std::streamsize n) {
+  // The bytes that may start something to escape, looked up rather than tested byte by byte.
+  static const std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = IsC0(static_cast<unsigned char>(c)) || IsLead(static_cast<unsigned char>(c));
+    }
+    return t;
+  }();
   // The common case, plain text, goes through in one piece.
-  std::streamsize start = 0;
-  for (std::streamsize i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (pending_.empty() && !IsC0(c) && !IsLead(c)) continue;
+  std::streamsize start = 0, i = 0;
+  while (i < n) {
+    if (pending_.empty()) {
+      while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+      if (i == n) break;
+    }
     target_.write(s + start, i - start);
-    Put(c);
-    start = i + 1;
+    Put(static_cast<unsigned char>(s[i]));
+    start = ++i;
   }
   target_.write(s + start, n - start);
   return target_ ? n : 0;

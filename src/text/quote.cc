@@ -35,7 +35,14 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
 
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
-  for (size_t i = 0, w = 0; i < s.size(); i += w, ++count) DecodeRune(s, i, &w);
+  for (size_t i = 0, w = 0; i < s.size(); i += w, ++count) {
+    // ASCII is one byte a character: decoded only past it.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      w = 1;
+      continue;
+    }
+    DecodeRune(s, i, &w);
+  }
   return count;
 }
 

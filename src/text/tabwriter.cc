@@ -6,17 +6,21 @@
 namespace text {
 
 TabWriter& TabWriter::Write(std::string_view s) {
-  for (char ch : s) {
-    if (ch == '\t') {
-      lines_.back().push_back(Cell{cell_, RuneCount(cell_)});
-      cell_.clear();
-    } else if (ch == '\n') {
-      lines_.back().push_back(Cell{cell_, RuneCount(cell_)});
-      cell_.clear();
-      lines_.emplace_back();
-    } else {
-      cell_ += ch;
+  // A cell at a time: the text up to the next tab or line feed, with what an earlier write left
+  // of it.
+  while (!s.empty()) {
+    size_t end = 0;
+    while (end < s.size() && s[end] != '\t' && s[end] != '\n') ++end;
+    if (end == s.size()) {
+      cell_.append(s);
+      break;
     }
+    std::string text = cell_.empty() ? std::string(s.substr(0, end)) : cell_.append(s, 0, end);
+    cell_.clear();
+    const size_t width = RuneCount(text);
+    lines_.back().push_back(Cell{std::move(text), width});
+    if (s[end] == '\n') lines_.emplace_back();
+    s.remove_prefix(end + 1);
   }
   return *this;
 }

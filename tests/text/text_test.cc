@@ -66,10 +66,12 @@ TEST(JSON, DocumentsAreBoundedByWhatTheyHold) {
   EXPECT_EQ(text::ParseJSON("[{},{\"a\":[1,2]}]").size(), 2u);
 }
 
-std::string Tab(const std::string& input) {
+// input through a TabWriter, written whole, or a piece of `piece` bytes at a time (a cell may
+// be split between writes).
+std::string Tab(const std::string& input, size_t piece = std::string::npos) {
   std::ostringstream out;
   text::TabWriter w(out);
-  w << input;
+  for (size_t i = 0; i < input.size(); i += piece) w << std::string_view(input).substr(i, piece);
   w.Flush();
   return out.str();
 }
@@ -93,7 +95,11 @@ TEST(TabWriter, AlignsColumnsLikeGoTabwriter) {
       {"a\tb\nlonger\tc", "a       b\nlonger  c"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Tab(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Tab(in), want) << in;
+    EXPECT_EQ(Tab(in, 1), want) << in << " written a byte at a time";
+    EXPECT_EQ(Tab(in, 3), want) << in << " written three bytes at a time";
+  }
 }
 
 TEST(TabWriter, FlushErrorIsReported) {

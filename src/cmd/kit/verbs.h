@@ -439,12 +439,15 @@ void printRecords(const App& app, const Rows& rows, const ColumnFlags& flags, co
     header += "\n";
   }
   Table w(app.out, rows, header);
+  std::string row;
   for (const auto& item : items) {
-    std::string row;
+    row.clear();
     for (size_t i = 0; i < chosen.cells.size(); ++i) {
-      row += (i == 0 ? "" : "\t") + chosen.cells[i](item);
+      if (i > 0) row += '\t';
+      row += chosen.cells[i](item);
     }
-    w << row + "\n";
+    row += '\n';
+    w << row;
   }
   w.Flush();
 }
