@@ -1,5 +1,6 @@
 // orbelin-core, the whole program (orbelin runs it for all but help and completion): run one
 // command and exit; an error is reported on standard error with status 1.
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // arena, which under a limit on it (ulimit -v) leaves gRPC unable to start a thread, and it
   // then waits forever for that thread at exit.
   mallopt(M_ARENA_MAX, 2);
+  // The abseil of the system is built with its mutexes' deadlock detection on: every lock
+  // taken by gRPC's threads then updates a graph of the locks held, a cost and no help here.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Kept out of the command tree so the help texts stay as they are.
   if (args.size() == 1 && args[0] == "--version") {

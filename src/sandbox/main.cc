@@ -1,4 +1,5 @@
 // orbelin-sandbox: a local stand-in for the cloud service, for demos, scripts and CI.
+#include <absl/synchronization/mutex.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -12,6 +13,9 @@
 int main(int argc, char** argv) {
   // Everything the sandbox writes (database, keys, pid file) is the owner's alone.
   umask(077);
+  // The abseil of the system is built with its mutexes' deadlock detection on: every lock
+  // taken by gRPC's threads then updates a graph of the locks held, a cost and no help here.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::ostringstream err;
   try {
     auto root = sandbox::NewRoot(std::cout);
