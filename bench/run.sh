@@ -18,11 +18,17 @@ cmake --build "$dir" --target orbelin orbelin-sandbox fake_api fake_rest minimal
   minimal_help_shared verify_bench tree_bench >/dev/null
 
 tmp=$(mktemp -d)
-trap 'exec 3>&-; rm -rf "$tmp"' EXIT
-mkfifo "$tmp/in"
-"$dir/bench/fake_api" 1000 <"$tmp/in" >"$tmp/addr" &
-exec 3>"$tmp/in"
-for _ in $(seq 100); do [ -s "$tmp/addr" ] && break; sleep 0.05; done
+trap 'exec 3>&- 4>&-; rm -rf "$tmp"' EXIT
+# A fake API holding N instances, kept alive by the descriptor given (closed: it ends); its
+# address in the file named.
+fake_api() {  # n, fd, address file
+  mkfifo "$tmp/in-$1"
+  "$dir/bench/fake_api" "$1" <"$tmp/in-$1" >"$3" &
+  eval "exec $2>\"$tmp/in-$1\""
+  for _ in $(seq 100); do [ -s "$3" ] && break; sleep 0.05; done
+}
+fake_api 1000 3 "$tmp/addr"
+fake_api 10000 4 "$tmp/addr-10000"
 export ORBELIN_GRPC=$(head -1 "$tmp/addr") HOME="$tmp" ORBELIN_TOKEN=bench
 
 measure() {  # name, command...
@@ -40,6 +46,9 @@ PY
 
 echo "instance list, 1000 instances:"
 measure list "$dir/orbelin instance list" "$dir/bench/minimal_list"
+echo "instance list, 10000 instances:"
+measure list-10000 "env ORBELIN_GRPC=$(head -1 "$tmp/addr-10000") $dir/orbelin instance list" \
+  "env ORBELIN_GRPC=$(head -1 "$tmp/addr-10000") $dir/bench/minimal_list"
 echo "the hand-over to orbelin-core (instance list through orbelin, and orbelin-core alone):"
 measure handover "$dir/orbelin instance list" "$dir/orbelin-core instance list"
 # Peak resident memory in KiB: the median of 11 runs.

@@ -322,8 +322,9 @@ void Store::Lead(std::unique_lock<std::mutex>& queue) {
     }
     if (open_) {
       if (const std::optional<std::string> failure = Commit()) {
-        for (Call* c : ran)
+        for (Call* c : ran) {
           c->error = std::make_exception_ptr(orbelin::Error("store: " + *failure));
+        }
       }
     }
     finished.insert(finished.end(), ran.begin(), ran.end());
