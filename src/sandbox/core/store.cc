@@ -250,6 +250,7 @@ void Store::Tx(const std::function<void()>& fn) {
   if (leader_ == std::this_thread::get_id()) {
     throw orbelin::Error("store: a transaction inside a transaction");
   }
+  // cppcheck-suppress danglingLifetime ; taken off the queue by the leader before it is done
   queue_.push_back(&me);
   if (leading_) {
     me.woken.wait(queue, [&] { return me.done || me.lead; });
