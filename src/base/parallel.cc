@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,20 @@ void sideBySide(size_t n, size_t width,
   for (size_t w = 1; w < width; ++w) threads.emplace_back(run, w);
   run(0);
   for (auto& t : threads) t.join();
+}
+
+void allAtOnce(const std::vector<std::function<void()>>& calls) {
+  std::vector<std::exception_ptr> failed(calls.size());
+  sideBySide(calls.size(), calls.size(), [&](size_t, size_t i) {
+    try {
+      calls[i]();
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 }  // namespace orbelin

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace orbelin {
 
@@ -12,5 +13,10 @@ namespace orbelin {
 // the calling thread, as worker 0.
 void sideBySide(size_t n, size_t width,
                 const std::function<void(size_t worker, size_t item)>& work);
+
+// Runs every call side by side and returns when all are done; when any threw, throws what the
+// first of them (in their order) threw, so the failure reported is the one a run one after
+// another would report.
+void allAtOnce(const std::vector<std::function<void()>>& calls);
 
 }  // namespace orbelin

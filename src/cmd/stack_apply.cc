@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -32,16 +33,35 @@ using stack::Act;
 
 stack::State readStackState(const ClientCall& c) {
   stack::State s;
-  const auto keys = c.call(&Network::ListSshKeys, ListSshKeysRequest());
-  s.ssh_keys.assign(keys.keys().begin(), keys.keys().end());
-  const auto firewalls = c.call(&Network::ListFirewalls, ListFirewallsRequest());
-  s.firewalls.assign(firewalls.firewalls().begin(), firewalls.firewalls().end());
-  const auto volumes = c.call(&Storage::ListVolumes, ListVolumesRequest());
-  s.volumes.assign(volumes.volumes().begin(), volumes.volumes().end());
-  const auto instances = c.call(&Compute::ListInstances, ListInstancesRequest());
-  s.instances.assign(instances.instances().begin(), instances.instances().end());
-  const auto ips = c.call(&Network::ListFloatingIps, ListFloatingIpsRequest());
-  s.floating_ips.assign(ips.ips().begin(), ips.ips().end());
+  // The five lists at once: a plan waits for the slowest, not for their sum. Their records
+  // are moved, not copied.
+  orbelin::allAtOnce({
+      [&] {
+        auto keys = c.call(&Network::ListSshKeys, ListSshKeysRequest());
+        s.ssh_keys.assign(std::make_move_iterator(keys.mutable_keys()->begin()),
+                          std::make_move_iterator(keys.mutable_keys()->end()));
+      },
+      [&] {
+        auto firewalls = c.call(&Network::ListFirewalls, ListFirewallsRequest());
+        s.firewalls.assign(std::make_move_iterator(firewalls.mutable_firewalls()->begin()),
+                           std::make_move_iterator(firewalls.mutable_firewalls()->end()));
+      },
+      [&] {
+        auto volumes = c.call(&Storage::ListVolumes, ListVolumesRequest());
+        s.volumes.assign(std::make_move_iterator(volumes.mutable_volumes()->begin()),
+                         std::make_move_iterator(volumes.mutable_volumes()->end()));
+      },
+      [&] {
+        auto instances = c.call(&Compute::ListInstances, ListInstancesRequest());
+        s.instances.assign(std::make_move_iterator(instances.mutable_instances()->begin()),
+                           std::make_move_iterator(instances.mutable_instances()->end()));
+      },
+      [&] {
+        auto ips = c.call(&Network::ListFloatingIps, ListFloatingIpsRequest());
+        s.floating_ips.assign(std::make_move_iterator(ips.mutable_ips()->begin()),
+                              std::make_move_iterator(ips.mutable_ips()->end()));
+      },
+  });
   return s;
 }
 
@@ -62,14 +82,23 @@ std::vector<std::string> catalogRefusals(const ClientCall& c, const stack::File&
                               text::EscapeControls(text::EscapeLineBreaks(in.name)), what));
   };
   std::set<std::string> regions;
-  const auto listed = c.call(&CatalogService::Stub::ListRegions, ListRegionsRequest());
-  for (const Region& r : listed.regions()) regions.insert(r.id());
   // The catalog's images and the app's own (made from an instance).
-  std::set<std::string> images;
-  const auto system = c.call(&CatalogService::Stub::ListImages, ListImagesRequest());
-  for (const Image& i : system.images()) images.insert(i.id());
-  const auto own = c.call(&ImageService::Stub::ListImages, ImagesListRequest());
-  for (const Image& i : own.images()) images.insert(i.id());
+  std::set<std::string> images, own_images;
+  orbelin::allAtOnce({
+      [&] {
+        const auto listed = c.call(&CatalogService::Stub::ListRegions, ListRegionsRequest());
+        for (const Region& r : listed.regions()) regions.insert(r.id());
+      },
+      [&] {
+        const auto system = c.call(&CatalogService::Stub::ListImages, ListImagesRequest());
+        for (const Image& i : system.images()) images.insert(i.id());
+      },
+      [&] {
+        const auto own = c.call(&ImageService::Stub::ListImages, ImagesListRequest());
+        for (const Image& i : own.images()) own_images.insert(i.id());
+      },
+  });
+  images.insert(own_images.begin(), own_images.end());
   std::map<std::string, std::set<std::string>> types;  // by region
   for (const stack::Instance& in : f.instances) {
     if (!regions.count(in.region)) {

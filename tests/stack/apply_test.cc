@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/error.h"
+#include "base/parallel.h"
 
 namespace {
 
@@ -251,6 +254,33 @@ TEST(StackApply, ACreateYieldsToAnOlderTwin) {
   EXPECT_EQ(outcomes[3].id, "i-1");
   EXPECT_TRUE(run.log.Has("delete instance-new-web-1"));
   EXPECT_TRUE(run.log.Has("attach data-1 to i-1"));
+}
+
+// A plan reads its lists at once: every call runs, and the failure reported is the first in
+// their order (the one reading them one after another reports), not the first to happen.
+TEST(AllAtOnce, EveryCallRunsAndTheFirstFailureInOrderIsThrown) {
+  std::atomic<int> ran{0};
+  const auto failure = [&] {
+    try {
+      orbelin::allAtOnce({
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++ran;
+            throw orbelin::Error("the first list failed");
+          },
+          [&] {
+            ++ran;
+            throw orbelin::Error("the second list failed");
+          },
+          [&] { ++ran; },
+      });
+    } catch (const orbelin::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  }();
+  EXPECT_EQ(failure, "the first list failed");
+  EXPECT_EQ(ran, 3);
 }
 
 }  // namespace
