@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -31,36 +32,41 @@ using Network = NetworkService::Stub;
 using Storage = StorageService::Stub;
 using stack::Act;
 
+namespace {
+
+// A call that lists with method and moves the records items(answer) holds into `into`.
+template <typename Method, typename Request, typename Items, typename Into>
+std::function<void()> listInto(const ClientCall& c, Method method, Request request, Items items,
+                               Into& into) {
+  return [&c, method, request, items, &into] {
+    auto answer = c.call(method, request);
+    auto* listed = items(answer);
+    into.assign(std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+  };
+}
+
+}  // namespace
+
 stack::State readStackState(const ClientCall& c) {
   stack::State s;
   // The five lists at once: a plan waits for the slowest, not for their sum. Their records
   // are moved, not copied.
   orbelin::allAtOnce({
-      [&] {
-        auto keys = c.call(&Network::ListSshKeys, ListSshKeysRequest());
-        s.ssh_keys.assign(std::make_move_iterator(keys.mutable_keys()->begin()),
-                          std::make_move_iterator(keys.mutable_keys()->end()));
-      },
-      [&] {
-        auto firewalls = c.call(&Network::ListFirewalls, ListFirewallsRequest());
-        s.firewalls.assign(std::make_move_iterator(firewalls.mutable_firewalls()->begin()),
-                           std::make_move_iterator(firewalls.mutable_firewalls()->end()));
-      },
-      [&] {
-        auto volumes = c.call(&Storage::ListVolumes, ListVolumesRequest());
-        s.volumes.assign(std::make_move_iterator(volumes.mutable_volumes()->begin()),
-                         std::make_move_iterator(volumes.mutable_volumes()->end()));
-      },
-      [&] {
-        auto instances = c.call(&Compute::ListInstances, ListInstancesRequest());
-        s.instances.assign(std::make_move_iterator(instances.mutable_instances()->begin()),
-                           std::make_move_iterator(instances.mutable_instances()->end()));
-      },
-      [&] {
-        auto ips = c.call(&Network::ListFloatingIps, ListFloatingIpsRequest());
-        s.floating_ips.assign(std::make_move_iterator(ips.mutable_ips()->begin()),
-                              std::make_move_iterator(ips.mutable_ips()->end()));
-      },
+      listInto(
+          c, &Network::ListSshKeys, ListSshKeysRequest(), [](auto& a) { return a.mutable_keys(); },
+          s.ssh_keys),
+      listInto(
+          c, &Network::ListFirewalls, ListFirewallsRequest(),
+          [](auto& a) { return a.mutable_firewalls(); }, s.firewalls),
+      listInto(
+          c, &Storage::ListVolumes, ListVolumesRequest(),
+          [](auto& a) { return a.mutable_volumes(); }, s.volumes),
+      listInto(
+          c, &Compute::ListInstances, ListInstancesRequest(),
+          [](auto& a) { return a.mutable_instances(); }, s.instances),
+      listInto(
+          c, &Network::ListFloatingIps, ListFloatingIpsRequest(),
+          [](auto& a) { return a.mutable_ips(); }, s.floating_ips),
   });
   return s;
 }
