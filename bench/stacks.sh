@@ -4,8 +4,8 @@
 # its own floating IP (N = 9 and 99). Times the apply from an empty app and the destroy (one run
 # each: what they cost is the waits), with the default --parallelism, and the re-apply and
 # re-plan of the 300, which only list (hyperfine, median). Targets: 30 resources <= 8 s, 300
-# <= 25 s each way (the longest chain is volume | instance -> attach -> address -> associate:
-# four 2 s operations), a re-plan of 300 <= 25 ms.
+# <= 25 s each way (the longest chain is firewall -> instance -> attach | associate, the address
+# allocated meanwhile: three 2 s operations), a re-plan of 300 <= 25 ms.
 # Then a counted stack of 100 servers planned from empty and re-planned (target <= 1 s).
 # BENCH_DIR: an existing build folder to use (default build/).
 set -euo pipefail

@@ -400,15 +400,9 @@ class Instances : public Base {
         return instance;
       }
       case Act::NewAddress: {
-        const stack::Instance& in = Declared(f_.instances, change.name);
-        AllocateFloatingIpRequest r;
-        r.set_name(in.name);
-        r.set_region(in.region);
-        *r.mutable_tags() = Marks();
-        (*r.mutable_tags())[stack::kAddressTag] = in.name;
-        const Operation allocated = Wait(call(&Network::AllocateFloatingIp, r));
-        Associate(allocated.resource_id(), instance);
-        return allocated.resource_id();
+        const std::string ip = change.other.empty() ? AllocateAhead(change) : change.other;
+        Associate(ip, instance);
+        return ip;
       }
       case Act::Associate:
         Associate(change.other, instance);
@@ -416,6 +410,16 @@ class Instances : public Base {
       default:
         return Base::Attach(change, ids);
     }
+  }
+  // The instance's new address, marked as the stack's and as this instance's.
+  std::string AllocateAhead(const Change& change) override {
+    const stack::Instance& in = Declared(f_.instances, change.name);
+    AllocateFloatingIpRequest r;
+    r.set_name(in.name);
+    r.set_region(in.region);
+    *r.mutable_tags() = Marks();
+    (*r.mutable_tags())[stack::kAddressTag] = in.name;
+    return Wait(call(&Network::AllocateFloatingIp, r)).resource_id();
   }
   void Delete(const std::string& id) override { OnId(&Compute::DeleteInstance, id); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -37,7 +38,7 @@ class Executor {
   // Makes change i once what it comes after has ended; outcomes[i] for changes[i].
   void Run(const std::vector<Change>& changes, size_t i, std::vector<ChangeOutcome>& outcomes,
            const ApplyHooks& hooks) {
-    const Change& change = changes[i];
+    Change change = changes[i];
     ChangeOutcome& out = outcomes[i];
     if ((hooks.stopped && hooks.stopped()) || Blocked(change)) {
       Break(change.Key());
@@ -45,6 +46,13 @@ class Executor {
     }
     if (hooks.change) hooks.change(i, true);
     try {
+      if (change.act == Act::NewAddress) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (const auto it = ahead_.find(i); it != ahead_.end()) {
+          if (it->second.error) std::rethrow_exception(it->second.error);
+          if (!it->second.id.empty()) change.other = it->second.id;
+        }
+      }
       out.id = Make(change);
       out.end = ChangeEnd::Done;
     } catch (const std::exception& e) {
@@ -56,6 +64,21 @@ class Executor {
       if (!Attaches(change)) Break(change.Key());
     }
     if (hooks.change) hooks.change(i, false);
+  }
+
+  // Allocates change i's new address ahead of its instance (a NewAddress change); what it made
+  // or why it failed is kept for the change itself.
+  void Ahead(const std::vector<Change>& changes, size_t i, const ApplyHooks& hooks) {
+    const Change& change = changes[i];
+    if ((hooks.stopped && hooks.stopped()) || Blocked(change)) return;
+    Allocated a;
+    try {
+      a.id = Of(change.kind).AllocateAhead(change);
+    } catch (const std::exception& e) {
+      a.error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ahead_[i] = std::move(a);
   }
 
   // What a change needs: its own resource, and the resources it refers to.
@@ -139,11 +162,17 @@ class Executor {
     throw orbelin::Error("unknown change");
   }
 
+  struct Allocated {
+    std::string id;
+    std::exception_ptr error;
+  };
+
   const File& f_;
   const Providers& providers_;
   std::mutex mu_;
   std::map<std::string, std::string> ids_;
   std::set<std::string> broken_;
+  std::map<size_t, Allocated> ahead_;  // by change: the new address allocated ahead
 };
 
 }  // namespace
@@ -194,10 +223,22 @@ std::vector<ChangeOutcome> Apply(const File& file, const Plan& plan, const Provi
   std::vector<ChangeOutcome> outcomes(changes.size());
   if (changes.empty()) return outcomes;
   Executor executor(file, plan, providers);
-  const std::vector<std::vector<size_t>> after = After(changes, executor);
-  std::vector<std::vector<size_t>> then(changes.size());
-  std::vector<size_t> waiting(changes.size());
-  for (size_t i = 0; i < changes.size(); ++i) {
+  // The tasks: the changes, then for each new address the allocation ahead of its instance,
+  // which the change then comes after as well (so the longest chain is one operation shorter:
+  // the address is there by the time its instance is).
+  const size_t n = changes.size();
+  std::vector<std::vector<size_t>> after = After(changes, executor);
+  std::vector<size_t> ahead_of;  // task n + k allocates for change ahead_of[k]
+  for (size_t i = 0; i < n; ++i) {
+    if (changes[i].act != Act::NewAddress) continue;
+    after[i].push_back(n + ahead_of.size());
+    ahead_of.push_back(i);
+  }
+  const size_t tasks = n + ahead_of.size();
+  after.resize(tasks);
+  std::vector<std::vector<size_t>> then(tasks);
+  std::vector<size_t> waiting(tasks);
+  for (size_t i = 0; i < tasks; ++i) {
     waiting[i] = after[i].size();
     for (const size_t j : after[i]) then[j].push_back(i);
   }
@@ -208,26 +249,33 @@ std::vector<ChangeOutcome> Apply(const File& file, const Plan& plan, const Provi
   auto next_phase = left.begin();
   std::mutex mu;
   std::condition_variable changed;
-  std::deque<size_t> ready;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (waiting[i] == 0) ready.push_back(i);
+  // Changes first: an allocation ahead takes a place only when no change is ready for it.
+  std::deque<size_t> ready, ready_ahead;
+  const auto make_ready = [&](size_t i) { (i < n ? ready : ready_ahead).push_back(i); };
+  for (size_t i = 0; i < tasks; ++i) {
+    if (waiting[i] == 0) make_ready(i);
   }
   size_t ended = 0;
   const auto work = [&](size_t, size_t) {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      changed.wait(lock, [&] { return !ready.empty() || ended == changes.size(); });
-      if (ready.empty()) return;
-      const size_t i = ready.front();
-      ready.pop_front();
+      changed.wait(lock, [&] { return !ready.empty() || !ready_ahead.empty() || ended == tasks; });
+      if (ready.empty() && ready_ahead.empty()) return;
+      std::deque<size_t>& from = ready.empty() ? ready_ahead : ready;
+      const size_t i = from.front();
+      from.pop_front();
       lock.unlock();
-      executor.Run(changes, i, outcomes, hooks);
+      if (i < n) {
+        executor.Run(changes, i, outcomes, hooks);
+      } else {
+        executor.Ahead(changes, ahead_of[i - n], hooks);
+      }
       lock.lock();
       ++ended;
       for (const size_t k : then[i]) {
-        if (--waiting[k] == 0) ready.push_back(k);
+        if (--waiting[k] == 0) make_ready(k);
       }
-      --left[changes[i].phase];
+      if (i < n) --left[changes[i].phase];
       while (next_phase != left.end() && next_phase->second == 0) {
         if (hooks.phase_done) {
           size_t first = 0;
@@ -241,7 +289,7 @@ std::vector<ChangeOutcome> Apply(const File& file, const Plan& plan, const Provi
       changed.notify_all();
     }
   };
-  const size_t workers = std::max<size_t>(1, std::min(width, changes.size()));
+  const size_t workers = std::max<size_t>(1, std::min(width, tasks));
   orbelin::sideBySide(workers, workers, work);
   return outcomes;
 }

@@ -34,9 +34,14 @@ class KindProvider {
   virtual std::string OlderTwin(const Change& change, const std::string& made) = 0;
   // Changes it in place: Mark, Tags, Rules, Modify, Resize.
   virtual void Update(const Change& change) = 0;
-  // Attaches to the change's instance: AttachFirewall, AttachVolume, NewAddress, Associate;
-  // the id the change is about.
+  // Attaches to the change's instance: AttachFirewall, AttachVolume, NewAddress (allocated
+  // here, unless AllocateAhead did and change.other names it), Associate; the id the change is
+  // about.
   virtual std::string Attach(const Change& change, const IdOf& ids) = 0;
+  // For a NewAddress change: allocates the instance's new address before the instance exists,
+  // marked so that a later plan finds it as the instance's (to associate, or to release), should
+  // the instance fail; its id. "": nothing ahead, Attach allocates it.
+  virtual std::string AllocateAhead(const Change& /*change*/) { return ""; }
   virtual void Delete(const std::string& id) = 0;
 };
 using Providers = std::map<Kind, KindProvider*>;

@@ -49,6 +49,7 @@ class Fake : public stack::KindProvider {
   Fake(Kind kind, Log& log) : kind_(kind), log_(log) {}
   std::set<std::string> fail;
   std::map<std::string, std::string> twins;  // name -> the older one's id
+  bool allocates_ahead = false;              // a new address before its instance
   // Called before and after each call is logged.
   std::function<void(const std::string&)> before, after;
 
@@ -69,6 +70,11 @@ class Fake : public stack::KindProvider {
     return ids(Kind::Instance, c.name);
   }
   void Delete(const std::string& id) override { Call("delete " + id); }
+  std::string AllocateAhead(const Change& c) override {
+    if (!allocates_ahead) return "";
+    Call("allocate an address for " + c.name);
+    return "ip-new-" + c.name;
+  }
 
  private:
   std::string Word() const { return stack::Word(kind_); }
@@ -254,6 +260,48 @@ TEST(StackApply, ACreateYieldsToAnOlderTwin) {
   EXPECT_EQ(outcomes[3].id, "i-1");
   EXPECT_TRUE(run.log.Has("delete instance-new-web-1"));
   EXPECT_TRUE(run.log.Has("attach data-1 to i-1"));
+}
+
+// A new address is allocated while its instance is made, not after: the instance's firewall
+// is held until the address is allocated (which could never happen if it waited for the
+// instance), and the address is then associated. A failed allocation fails only the address;
+// a failed instance leaves its address allocated (marked, for the next plan) and unassociated.
+TEST(StackApply, ANewAddressIsAllocatedWhileItsInstanceIsMade) {
+  stack::Plan p = Plan();
+  p.changes.insert(p.changes.begin() + 6, {Step::Change, Kind::Instance, "web-1", "", "",
+                                           stack::kAttachments, Act::NewAddress});
+  struct Case {
+    const char* what;
+    std::set<std::string> fail;
+    std::vector<ChangeEnd> ends;
+  };
+  const std::vector<Case> cases = {
+      {"both made", {}, std::vector<ChangeEnd>(9, kDone)},
+      {"the allocation fails",
+       {"allocate an address for web-1"},
+       {kDone, kDone, kDone, kDone, kDone, kDone, kFailed, kDone, kDone}},
+      {"the instance fails",
+       {"create instance web-1 with firewall-new-web"},
+       {kDone, kDone, kDone, kFailed, kDone, kNotDone, kNotDone, kDone, kDone}},
+  };
+  for (const Case& c : cases) {
+    Applied run;
+    run.instances.allocates_ahead = true;
+    run.instances.fail = c.fail;
+    std::mutex mu;
+    std::condition_variable allocated;
+    bool reached = false;
+    run.firewalls.before = [&](const std::string&) {
+      std::unique_lock<std::mutex> lock(mu);
+      reached = allocated.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return run.log.Has("allocate an address for web-1"); });
+    };
+    run.instances.after = [&](const std::string&) { allocated.notify_all(); };
+    const auto outcomes = run.Apply(p);
+    EXPECT_TRUE(reached) << c.what << ": the allocation waited for the instance";
+    EXPECT_EQ(Ends(outcomes), c.ends) << c.what;
+    EXPECT_EQ(run.log.Has("attach ip-new-web-1 to instance-new-web-1"), c.fail.empty()) << c.what;
+  }
 }
 
 // A plan reads its lists at once: every call runs, and the failure reported is the first in
