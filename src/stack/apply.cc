@@ -74,7 +74,7 @@ class Executor {
     Allocated a;
     try {
       a.id = Of(change.kind).AllocateAhead(change);
-    } catch (const std::exception& e) {
+    } catch (...) {
       a.error = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(mu_);
