@@ -157,7 +157,11 @@ class ConsoleImpl final : public Console {
       try {
         if (settle) {
           w_.Settle();
-          w_.store->Tx([&] { h(*s, req, res); });
+          HTTPNote& note = CurrentHTTPRequest();
+          w_.store->Tx([&] {
+            const ServingRequest serving(note);
+            h(*s, req, res);
+          });
         } else {
           h(*s, req, res);
         }

@@ -140,9 +140,13 @@ httplib::Server::Handler ForCaller(World& w, APIHandler h) {
         c.app = req.get_header_value("X-Orbelin-App");
         w.CheckApp(c, c.app);
       }
-      CurrentHTTPRequest().caller = c;
+      HTTPNote& note = CurrentHTTPRequest();
+      note.caller = c;
       w.Settle();
-      w.store->Tx([&] { h(w, c, req, res); });
+      w.store->Tx([&] {
+        const ServingRequest serving(note);
+        h(w, c, req, res);
+      });
     } catch (const Refused& r) {
       Answer(res, HTTPStatus(r.status.error_code()), {{"error", r.status.error_message()}});
     } catch (const std::exception& e) {

@@ -11,10 +11,19 @@
 
 namespace sandbox {
 
+namespace {
+
+thread_local HTTPNote* serving = nullptr;  // set by ServingRequest, else the thread's own
+
+}  // namespace
+
 HTTPNote& CurrentHTTPRequest() {
   thread_local HTTPNote note;
-  return note;
+  return serving != nullptr ? *serving : note;
 }
+
+ServingRequest::ServingRequest(HTTPNote& note) : before_(serving) { serving = &note; }
+ServingRequest::~ServingRequest() { serving = before_; }
 
 namespace {
 

@@ -69,6 +69,18 @@ struct HTTPNote {
   std::string why;
 };
 HTTPNote& CurrentHTTPRequest();
+// While it lives, CurrentHTTPRequest() on this thread is note: a change runs on whichever thread
+// leads its transaction (Store::Tx), which may be serving a request of its own.
+class ServingRequest {
+ public:
+  explicit ServingRequest(HTTPNote& note);
+  ~ServingRequest();
+  ServingRequest(const ServingRequest&) = delete;
+  ServingRequest& operator=(const ServingRequest&) = delete;
+
+ private:
+  HTTPNote* before_;
+};
 
 // An API handler behind the caller's authorisation (the token, and X-Orbelin-App when sent);
 // refusals become {"error": ...} with their HTTP status. In rest.cc.
