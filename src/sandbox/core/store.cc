@@ -395,7 +395,6 @@ std::optional<std::string> Store::Commit() {
 
 void Store::EndGroup() {
   pending_.clear();
-  fresh_.clear();
   open_ = false;
 }
 
@@ -454,17 +453,14 @@ void Store::Put(const std::string& kind, const std::string& app, const std::stri
                 const std::string& data) {
   Use u(*this, true);
   if (watched_.count(kind) != 0) changes_.fetch_add(1, std::memory_order_acq_rel);
-  // An id this writer has just given out has no row of this kind yet: no need to look.
-  std::optional<std::string> before;
-  if (!TakeFresh(kind, id)) {
-    // Most changes rewrite a row where it is: only the data changes, the row keeps its place
-    // and no index is written.
+  const std::optional<std::string> before = AppOf(kind, id);
+  if (before == app) {
+    // Only the data changes: the row keeps its place, and no index is written.
     Stmt update(u.conn->kept, u.conn->db,
-                "UPDATE resources SET data = ? WHERE kind = ? AND id = ? AND app = ?");
-    update.Bind(1, data).Bind(2, kind).Bind(3, id).Bind(4, app);
+                "UPDATE resources SET data = ? WHERE kind = ? AND id = ?");
+    update.Bind(1, data).Bind(2, kind).Bind(3, id);
     update.Step();
-    if (sqlite3_changes(u.conn->db) > 0) return;
-    before = AppOf(kind, id);
+    return;
   }
   if (before) Counted(kind, *before, -1);
   Counted(kind, app, +1);
@@ -488,13 +484,6 @@ void Store::Delete(const std::string& kind, const std::string& id) {
   while (s.Step()) {
   }
   if (before) Counted(kind, *before, -1);
-}
-
-bool Store::TakeFresh(const std::string& kind, const std::string& id) {
-  auto it = fresh_.find(id);
-  if (it == fresh_.end()) return false;
-  // Fresh for each kind once: the second put of the same kind finds the first's row.
-  return it->second.insert(kind).second;
 }
 
 std::optional<std::string> Store::AppOf(const std::string& kind, const std::string& id) {
@@ -523,10 +512,6 @@ std::string Store::NextID(const std::string& prefix) {
     it = next_ids_.emplace(prefix, s.Step() ? s.Int(0) : 0).first;
   }
   const int64_t n = ++it->second;
-  std::string id = prefix + std::to_string(n);
-  // Ids are never given twice, so no row of any kind has this one: its puts in this
-  // transaction need not look for it.
-  if (open_) fresh_.try_emplace(id);
   // Written once per transaction (SaveIDs), not once per id: an id is never given twice, even
   // when the change that took it is undone.
   if (open_) {
@@ -534,7 +519,7 @@ std::string Store::NextID(const std::string& prefix) {
   } else {
     SaveID(u.conn, prefix, n);
   }
-  return id;
+  return prefix + std::to_string(n);
 }
 
 void Store::SaveID(Conn* c, const std::string& prefix, int64_t n) {

@@ -129,9 +129,6 @@ class Store {
   void EndGroup();
   // The app of a row, without reading its data; none when there is no such row. Writer only.
   std::optional<std::string> AppOf(const std::string& kind, const std::string& id);
-  // Whether id was given out in the open transaction and kind has not been put under it yet
-  // (and notes that it now is).
-  bool TakeFresh(const std::string& kind, const std::string& id);
   // Moves the count of (kind, app) by change: in the transaction's pending changes, or at once
   // outside one.
   void Counted(const std::string& kind, const std::string& app, int64_t change);
@@ -163,8 +160,6 @@ class Store {
   int64_t data_version_ = 0;  // SQLite's, as last read: another connection's commit moves it
   std::map<std::string, int64_t> next_ids_;
   std::set<std::string> unsaved_ids_;
-  // The ids given out in the open transaction, and the kinds put under each since.
-  std::map<std::string, std::set<std::string>> fresh_;
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_due_;
   bool stopping_ = false;
