@@ -123,8 +123,9 @@ void CheckState(const std::string& file) {
   }
   const std::string format = in.Meta(kStateFormatMeta);
   bool known = false;
-  for (int f = kOldestStateFormat; f <= kStateFormat; ++f)
-    known = known || format == std::to_string(f);
+  for (int f = kOldestStateFormat; f <= kStateFormat && !known; ++f) {
+    known = format == std::to_string(f);
+  }
   if (!known) {
     throw orbelin::Error(
         fmt::format("{} holds a state of format {}; this orbelin-sandbox reads formats {} to {}",
